@@ -1,0 +1,36 @@
+#pragma once
+// The JSON value type of the whole system and the one writer that prints it.
+//
+// `Json` keeps object members in ascending byte order of their keys, as every
+// value the routes build is written. `OrderedJson` keeps insertion order and is
+// used for records whose fields have a declared order.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace tavolin {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact text: no whitespace between tokens, integers and floats kept apart, a
+// float always with a fraction or an exponent in its shortest round-trip form
+// (4.0, -0.0, 0.30000000000000004), non-finite floats as null, non-ASCII text
+// as UTF-8 bytes and control characters as \u00xx with lower-case hex digits.
+std::string write_json(const Json& value);
+std::string write_json(const OrderedJson& value);
+
+// Equality that tells 1 from 1.0 (nlohmann's operator== does not), used where
+// stored answers are compared with replays.
+bool json_identical(const Json& a, const Json& b);
+
+// How the readers of this system describe a value they did not expect, as in
+// "invalid type: {}, expected {}": "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_unexpected(const Json& value);
+
+// The shortest decimal text that reads back to `value`, always with a fraction
+// or an exponent ("4.0", "1e+100"); "null" for non-finite values.
+std::string format_float(double value);
+
+}  // namespace tavolin

@@ -1,0 +1,60 @@
+#pragma once
+// The request and answer that route handlers see. Only the transport knows the
+// HTTP library; everything above it speaks these two types.
+#include "common/json.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavolin::server {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// How far the transport got with the body before handing the request over.
+enum class BodyState {
+  complete,   // `body` holds all of it
+  too_large,  // more than the body cap arrived; `body` is incomplete
+  failed,     // the connection failed mid-body; `body_error` says how
+};
+
+struct Request {
+  std::string method;  // upper case, e.g. "GET"
+  std::string path;    // the target's path, still percent-encoded
+  std::string query;   // the target's query without '?', still encoded
+  Headers headers;     // in arrival order, names as sent
+  std::string body;
+  BodyState body_state = BodyState::complete;
+  std::string body_error;
+  std::string peer_ip;                        // text form of the peer's address
+  std::map<std::string, std::string> params;  // path parameters, percent-decoded
+
+  // First header of that name, compared without regard to letter case.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Value of `key` in the query string, percent-decoded; absent keys give none.
+  std::optional<std::string> query_value(std::string_view key) const;
+  bool has_query_key(std::string_view key) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+
+  void set_header(std::string name, std::string value);
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  static Response empty(unsigned status);
+  static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8
+  static Response json(unsigned status, const Json& body);  // application/json
+  static Response json(unsigned status, const OrderedJson& body);
+};
+
+// Percent-decoding of a path segment or query component; '+' stays '+' in
+// paths and becomes a blank in queries.
+std::string percent_decode(std::string_view text, bool plus_is_space);
+
+}  // namespace tavolin::server
