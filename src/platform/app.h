@@ -1,0 +1,58 @@
+#pragma once
+// The running application as native code sees it. On the till this is the
+// desktop shell; on Linux it is the headless window model behind the command
+// bridge. Native code never learns which one is behind it.
+#include "common/json.h"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tavolin::platform {
+
+// What the shell was asked to do to one window. The headless model only
+// records these; a windowed build would act on them.
+struct WindowState {
+  bool fullscreen = false;
+  bool decorations = true;
+  bool visible = true;
+  bool minimized = false;
+  int focus_requests = 0;      // "set focus" requests
+  int foreground_requests = 0; // bring-to-top / set-foreground requests
+  int webview_focus_requests = 0;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Sends a window event to every window (on Linux: every bridge client as
+  // {"event": name, "payload": payload}). Never blocks on a slow client.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+
+  // The per-user application data folder; not created here. Fails with the
+  // resolver's message when no home folder is known.
+  virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
+
+  // Queues `task` to run on the window thread after the current step.
+  // Fails when the window thread has stopped.
+  virtual bool run_on_window_thread(std::function<void()> task) = 0;
+
+  // Window requests by label ("main", "customer-display"); each fails when the
+  // window does not exist. They run on the window thread.
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual bool set_fullscreen(std::string_view label, bool on) = 0;
+  virtual bool set_decorations(std::string_view label, bool on) = 0;
+  virtual bool show(std::string_view label) = 0;
+  virtual bool unminimize(std::string_view label) = 0;
+  virtual bool set_focus(std::string_view label) = 0;
+  virtual bool force_foreground(std::string_view label) = 0;
+  virtual bool move_webview_focus(std::string_view label) = 0;
+
+  // Ends the event loop; the process exits with `code`.
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace tavolin::platform

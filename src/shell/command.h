@@ -1,0 +1,27 @@
+#pragma once
+// What a native command answers to the interface: a JSON value, raw bytes (the
+// page receives binary data), or a plain error text passed through unchanged.
+#include "common/json.h"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tavolin::shell {
+
+struct RawBytes {
+  std::vector<std::uint8_t> bytes;
+};
+
+using CommandValue = std::variant<Json, RawBytes>;
+using CommandResult = std::expected<CommandValue, std::string>;
+
+// Most bodies answer JSON; this lifts their result into a command reply.
+inline CommandResult to_command_result(std::expected<Json, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return CommandValue(std::move(*result));
+}
+
+}  // namespace tavolin::shell
