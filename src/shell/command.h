@@ -25,3 +25,19 @@ inline CommandResult to_command_result(std::expected<Json, std::string> result) 
 }
 
 }  // namespace tavolin::shell
+
+#include <functional>
+
+namespace tavolin::shell {
+
+// One call of the interface as the bridge hands it to the dispatcher. `reply`
+// must be called exactly once, from any thread. `send_channel` delivers a
+// message on the per-call channel whose id the page passed as an argument.
+struct CommandCall {
+  std::string name;
+  Json args;  // an object; keys the command does not know are ignored
+  std::function<void(CommandResult)> reply;
+  std::function<void(std::int64_t channel, Json message)> send_channel;
+};
+
+}  // namespace tavolin::shell

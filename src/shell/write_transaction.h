@@ -1,0 +1,27 @@
+#pragma once
+// Batches of writing statements run as one transaction on the native pool,
+// under the process's writer lock.
+#include "common/json.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace tavolin::shell {
+
+struct TxStatement {
+  std::string sql;
+  std::vector<Json> params;
+};
+
+// Reads one statement as the interface sends it, {"sql": .., "params": [..]}
+// or [sql, params]; fails with the JSON reader's text ("missing field `sql`").
+std::expected<TxStatement, std::string> tx_statement_from_json(const Json& value);
+
+// All or nothing: null when every statement ran and the batch committed.
+boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(
+    std::vector<TxStatement> statements);
+
+}  // namespace tavolin::shell
