@@ -17,8 +17,8 @@ std::optional<Response> check_max_length(std::string_view value, std::string_vie
   for (const char c : value)
     if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++code_points;
   if (code_points <= max) return std::nullopt;
-  return json_error(400, std::string(field) + " must not exceed " + std::to_string(max) +
-                             " characters");
+  return json_error(400,
+                    std::string(field) + " must not exceed " + std::to_string(max) + " characters");
 }
 
 std::optional<std::string> check_tablet_discount(const Discount& current,

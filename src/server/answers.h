@@ -4,12 +4,12 @@
 // The error answer a route gives when it refuses a request itself is a JSON
 // object with exactly `error` then `message`, both holding the same text:
 // the tablet's pairing flow shows `error`, its general API client `message`.
-#include "server/http.h"
-
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "server/http.h"
 
 namespace tavolin::server {
 

@@ -1,12 +1,12 @@
 #include "server/pairing.h"
 
-#include "common/ids.h"
-#include "server/answers.h"
-
 #include <openssl/crypto.h>
 
 #include <cstring>
 #include <limits>
+
+#include "common/ids.h"
+#include "server/answers.h"
 
 namespace tavolin::server {
 namespace {

@@ -13,9 +13,6 @@
 // seconds have passed). Refused attempts are not counted and do not move the
 // window. Entries whose window has passed are purged on every check of that
 // limiter; on a venue's network the map holds a handful of addresses.
-#include "common/clock.h"
-#include "server/http.h"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +21,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/clock.h"
+#include "server/http.h"
 
 namespace tavolin::server {
 

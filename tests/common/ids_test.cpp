@@ -1,10 +1,10 @@
 #include "common/ids.h"
 
-#include "common/clock.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include "common/clock.h"
 
 namespace tavolin {
 namespace {
@@ -37,7 +37,10 @@ TEST(SecureRandomBytes, GivesTheCountAsked) {
 TEST(Rfc3339Utc, ShortestExactFraction) {
   // 2026-12-15T05:27:23Z
   const auto base = system_clock::time_point(seconds(1'797'312'443));
-  struct Case { system_clock::duration offset; const char* text; };
+  struct Case {
+    system_clock::duration offset;
+    const char* text;
+  };
   const Case cases[] = {
       {nanoseconds(0), "2026-12-15T05:27:23+00:00"},
       {milliseconds(123), "2026-12-15T05:27:23.123+00:00"},

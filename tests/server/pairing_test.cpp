@@ -24,7 +24,10 @@ TEST(GeneratePairingCode, SixDigitsNeverLeadingZero) {
 }
 
 TEST(TryConsumePairingCode, LifetimeIsInclusiveOfTheTtl) {
-  struct Case { nanoseconds age; bool valid; };
+  struct Case {
+    nanoseconds age;
+    bool valid;
+  };
   const Case cases[] = {
       {seconds(0), true},
       {seconds(600), true},
@@ -60,9 +63,11 @@ TEST(TryConsumePairingCode, OnlyTheExactBytesMatch) {
   const auto digits = code.code;
   const auto created = code.created_at;
   clock.advance(seconds(30));
-  const std::string wrong[] = {digits + " ", " " + digits, "+" + digits, "0" + digits,
-                               digits.substr(0, 5), "", digits + "0",
-                               std::string(digits).replace(5, 1, digits[5] == '9' ? "0" : "9")};
+  const std::string wrong[] = {
+      digits + " ",        " " + digits,
+      "+" + digits,        "0" + digits,
+      digits.substr(0, 5), "",
+      digits + "0",        std::string(digits).replace(5, 1, digits[5] == '9' ? "0" : "9")};
   for (const auto& candidate : wrong) {
     EXPECT_FALSE(try_consume_pairing_code(code, candidate, clock)) << '"' << candidate << '"';
     EXPECT_EQ(code.code, digits);
@@ -100,16 +105,19 @@ bool admitted(RateLimiter& limiter, std::string_view key, const Clock& clock) {
   if (refusal) {
     EXPECT_EQ(refusal->status, 429u);
     EXPECT_EQ(refusal->header("content-type"), "application/json");
-    EXPECT_EQ(refusal->body,
-              R"({"error":"Too many pairing attempts. Try again in a minute.",)"
-              R"("message":"Too many pairing attempts. Try again in a minute."})");
+    EXPECT_EQ(refusal->body, R"({"error":"Too many pairing attempts. Try again in a minute.",)"
+                             R"("message":"Too many pairing attempts. Try again in a minute."})");
   }
   return !refusal;
 }
 
 TEST(CheckRateLimit, FiveAdmittedThenRefusedUntilTheWindowEnds) {
   // Each step moves the clock to an offset from the first attempt and tries once.
-  struct Step { milliseconds at; bool admitted; std::uint32_t attempts_after; };
+  struct Step {
+    milliseconds at;
+    bool admitted;
+    std::uint32_t attempts_after;
+  };
   const Step steps[] = {
       {milliseconds(0), true, 1},
       {milliseconds(1'000), true, 2},
