@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <cstdlib>
 
 namespace tavolin {
 
@@ -34,11 +35,16 @@ DbPool* db_pool() { return nullptr; }
 namespace platform {
 namespace {
 
-// Lives for the process only, which is all the tests need.
-struct Registry {
-  std::mutex mutex;
+// Lives for the process only, one per home folder, as each user has a
+// registry of their own.
+struct UserRegistry {
   std::set<std::string, std::less<>> keys;
   std::map<std::pair<std::string, std::string>, std::string> values;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, UserRegistry> users;
 };
 
 Registry& registry() {
@@ -46,20 +52,26 @@ Registry& registry() {
   return r;
 }
 
+UserRegistry& current_user(Registry& r) {
+  const char* home = std::getenv("HOME");
+  return r.users[home ? home : ""];
+}
+
 }  // namespace
 
 std::optional<std::string> registry_read_string(std::string_view key, std::string_view value_name) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  auto it = r.values.find({std::string(key), std::string(value_name)});
-  if (it == r.values.end()) return std::nullopt;
+  auto& user = current_user(r);
+  auto it = user.values.find({std::string(key), std::string(value_name)});
+  if (it == user.values.end()) return std::nullopt;
   return it->second;
 }
 
 std::expected<void, std::string> registry_create_key(std::string_view key) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.keys.emplace(key);
+  current_user(r).keys.emplace(key);
   return {};
 }
 
@@ -68,8 +80,9 @@ std::expected<void, std::string> registry_write_string(std::string_view key,
                                                        std::string_view value) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  if (!r.keys.contains(key)) return std::unexpected("The system cannot find the file specified. (os error 2)");
-  r.values[{std::string(key), std::string(value_name)}] = std::string(value);
+  auto& user = current_user(r);
+  if (!user.keys.contains(key)) return std::unexpected(std::string("No such file or directory (os error 2)"));
+  user.values[{std::string(key), std::string(value_name)}] = std::string(value);
   return {};
 }
 
