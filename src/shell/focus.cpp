@@ -9,7 +9,10 @@ void focus_main_window(platform::AppHandle& app) {
 }
 
 std::expected<Json, std::string> focus_webview(const std::shared_ptr<platform::AppHandle>& app) {
-  app->run_on_window_thread([app] { focus_main_window(*app); });
+  // Weak, so that a queue that is never run does not keep the application alive.
+  app->run_on_window_thread([weak = std::weak_ptr(app)] {
+    if (auto app = weak.lock()) focus_main_window(*app);
+  });
   return Json(nullptr);
 }
 
