@@ -36,7 +36,8 @@ struct EventChannel {
   }
 };
 
-// The application's version text.
+// The application's version as the update checks compare it; it moves with
+// the build-time configuration's version when that is built in.
 inline constexpr std::string_view kAppVersion = "2.6.8";
 
 DeviceResult print_raw(std::string printer_name, std::vector<std::uint8_t> data);

@@ -62,7 +62,8 @@ struct Command {
   AsyncRun async = nullptr;
 };
 
-// Short aliases keep the table one command a line.
+// The command is named once, as an identifier, so its reply texts cannot drift
+// from the name the page calls.
 #define SYNC(cmd, ...) \
   Command { #cmd, [](const Call& c, std::string_view n) { return run_sync(c, n, __VA_ARGS__); } }
 #define ASYNC(cmd, ...) \
