@@ -111,19 +111,19 @@ std::expected<typename Arg::type, std::string> decode_arg(const Json& args,
 // Reads the arguments in the order given; the first refusal is the answer.
 template <class... Args>
 std::expected<std::tuple<typename Args::type...>, std::string> decode_args(
-    const Json& args, std::string_view command, const Args&... specs) {
+    const Json& args, std::string_view command, const Args&... wanted) {
   std::string error;
   std::tuple<std::optional<typename Args::type>...> values;
-  auto take = [&](const auto& spec, auto& slot) {
+  auto take = [&](const auto& arg, auto& slot) {
     if (!error.empty()) return;
-    auto read = decode_arg(args, command, spec);
+    auto read = decode_arg(args, command, arg);
     if (read) {
       slot = std::move(*read);
     } else {
       error = std::move(read.error());
     }
   };
-  std::apply([&](auto&... slots) { (take(specs, slots), ...); }, values);
+  std::apply([&](auto&... slots) { (take(wanted, slots), ...); }, values);
   if (!error.empty()) return std::unexpected(std::move(error));
   return std::apply(
       [](auto&... slots) { return std::tuple<typename Args::type...>(std::move(*slots)...); },
