@@ -15,23 +15,6 @@
 
 namespace tavolin {
 
-Runtime::Runtime() : work_(io_.get_executor()) {
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_) t.join();
-}
-
-Runtime& runtime() {
-  static Runtime instance;
-  return instance;
-}
-
-DbPool* db_pool() { return nullptr; }
-
 namespace platform {
 namespace {
 
