@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,10 @@ class AppHandle {
   virtual bool set_focus(std::string_view label) = 0;
   virtual bool force_foreground(std::string_view label) = 0;
   virtual bool move_webview_focus(std::string_view label) = 0;
+
+  // What has been requested of the window so far, once the window thread has
+  // handled the requests; nullopt when the window does not exist.
+  virtual std::optional<WindowState> window_state(std::string_view label) const = 0;
 
   // Ends the event loop; the process exits with `code`.
   virtual void exit(int code) = 0;
