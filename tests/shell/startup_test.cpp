@@ -90,11 +90,11 @@ TEST(Startup, StaleSocketFileIsReplaced) {
   ASSERT_TRUE(std::filesystem::exists((*first)->data_dir() / "shell.sock"));
 
   // The next launch on the same folders becomes the till.
-  auto again = (*first)->run_again({"call", "nope"});
-  EXPECT_EQ(again.exit_code, 1);
   TillOptions options;
+  options.reuse_root = (*first)->root();
   auto second = TillProcess::start(options);
   ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)->window_op("main", "state")->at("fullscreen"), true);
 }
 
 TEST(Startup, CallPrintsTheErrorOfAnUnknownCommand) {

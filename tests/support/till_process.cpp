@@ -75,9 +75,14 @@ std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
 
 std::expected<std::unique_ptr<TillProcess>, std::string> TillProcess::start(TillOptions options) {
   std::unique_ptr<TillProcess> till(new TillProcess());
-  char pattern[] = "/tmp/tavolin-till-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return std::unexpected("TillProcess: mkdtemp failed");
-  till->root_ = pattern;
+  if (options.reuse_root.empty()) {
+    char pattern[] = "/tmp/tavolin-till-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return std::unexpected("TillProcess: mkdtemp failed");
+    till->root_ = pattern;
+  } else {
+    till->root_ = options.reuse_root;
+    till->owns_root_ = false;
+  }
   std::filesystem::create_directories(till->root_ / "home");
   till->options_ = options;
 
@@ -113,7 +118,7 @@ TillProcess::~TillProcess() {
     }
   }
   std::error_code ignored;
-  if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  if (owns_root_ && !root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
 std::filesystem::path TillProcess::data_dir() const { return root_ / "data" / "com.tavolin.epos"; }

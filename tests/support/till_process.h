@@ -40,6 +40,8 @@ struct TillOptions {
   // False for a till expected to stop at start: `start` then returns at once.
   bool wait_for_bridge = true;
   std::chrono::milliseconds start_timeout = 15s;
+  // Runs on the folders of an earlier TillProcess (which keeps owning them).
+  std::filesystem::path reuse_root;
 };
 
 struct RunResult {
@@ -91,6 +93,7 @@ class TillProcess {
   shell::CommandResult await_reply(const Json& id, std::chrono::milliseconds timeout);
 
   std::filesystem::path root_;
+  bool owns_root_ = true;
   TillOptions options_;
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
