@@ -73,6 +73,8 @@ std::expected<void, std::string> BridgeClient::send_line(std::string_view line) 
   return {};
 }
 
+void BridgeClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
 std::expected<std::optional<std::string>, std::string> BridgeClient::read_line(
     std::chrono::milliseconds timeout) {
   using clock = std::chrono::steady_clock;

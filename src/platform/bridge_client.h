@@ -27,6 +27,8 @@ class BridgeClient {
   // The next line without its '\n'; nullopt when `timeout` passes first
   // (a negative timeout waits forever). Fails when the till hangs up.
   std::expected<std::optional<std::string>, std::string> read_line(std::chrono::milliseconds timeout);
+  // Tells the till nothing more will be sent; answers still arrive.
+  void shutdown_write();
 
  private:
   explicit BridgeClient(int fd) : fd_(fd) {}
