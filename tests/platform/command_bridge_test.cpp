@@ -57,8 +57,9 @@ class CommandBridgeTest : public ::testing::Test {
     EXPECT_TRUE(c) << c.error();
     return std::move(*c);
   }
-  static std::string read(BridgeClient& c) {
-    auto line = c.read_line(5s);
+  static std::string read(BridgeClient& c) { return read_within(c, 5s); }
+  static std::string read_within(BridgeClient& c, std::chrono::milliseconds timeout) {
+    auto line = c.read_line(timeout);
     if (!line || !*line) return "<none>";
     return **line;
   }
@@ -96,9 +97,9 @@ TEST_F(CommandBridgeTest, LateRepliesAndChannelMessagesReachTheCallerOnly) {
   ASSERT_TRUE(caller.send_line(R"({"id":1,"cmd":"later","args":{"events":42}})" "\n"));
   EXPECT_EQ(read(caller), R"({"channel":42,"message":"weight"})");
   EXPECT_EQ(read(caller), R"({"id":1,"ok":"done"})");
-  EXPECT_EQ(other.read_line(100ms), std::optional<std::string>());
+  EXPECT_EQ(read_within(other, 100ms), "<none>");
   // The second reply of the same call was dropped.
-  EXPECT_EQ(caller.read_line(100ms), std::optional<std::string>());
+  EXPECT_EQ(read_within(caller, 100ms), "<none>");
 }
 
 TEST_F(CommandBridgeTest, EventsGoToEveryClient) {
