@@ -235,6 +235,15 @@ int run(const std::vector<std::string>& args) {
   }
 
   auto app = std::make_shared<HeadlessApp>();
+  HeadlessApp* raw = app.get();  // the hooks live inside the app
+  // Before the bridge opens: whoever can reach the till may signal it.
+  asio::signal_set signals(app->window_context(), SIGINT, SIGTERM);
+  signals.async_wait([raw](boost::system::error_code ec, int signal) {
+    if (ec) return;
+    spdlog::info("Signal {} received; stopping", signal);
+    raw->exit(0);
+  });
+
   std::shared_ptr<platform::CommandBridge> bridge;
   // Without a data folder there is no socket and no single-instance check;
   // set-up then stops the till with the resolver's reason.
@@ -254,18 +263,10 @@ int run(const std::vector<std::string>& args) {
     });
   }
 
-  HeadlessApp* raw = app.get();  // the hook lives inside the app
   app->set_window_event_hook([raw](std::string_view label, platform::WindowEvent event) {
     on_main_window_event(*raw, label, event);
   });
   for (const auto& window : context->windows) app->open_window(window.label);
-
-  asio::signal_set signals(app->window_context(), SIGINT, SIGTERM);
-  signals.async_wait([raw](boost::system::error_code ec, int signal) {
-    if (ec) return;
-    spdlog::info("Signal {} received; stopping", signal);
-    raw->exit(0);
-  });
 
   app->run_on_window_thread([app] {
     if (auto done = setup_app(app); !done) {
