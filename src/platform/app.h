@@ -54,7 +54,8 @@ class AppHandle {
 
   // What has been requested of the window so far, once the window thread has
   // handled the requests; nullopt when the window does not exist.
-  virtual std::optional<WindowState> window_state(std::string_view label) const = 0;
+  // A handle that keeps no such record answers nullopt.
+  virtual std::optional<WindowState> window_state(std::string_view) const { return std::nullopt; }
 
   // Ends the event loop; the process exits with `code`.
   virtual void exit(int code) = 0;

@@ -1,6 +1,6 @@
 #include "platform/bridge_client.h"
 
-#include "platform/os_error.h"
+#include "common/os_error.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,12 +1,12 @@
 #include "platform/command_bridge.h"
 
 #include "platform/bridge_protocol.h"
-#include "platform/os_error.h"
+#include "common/log.h"
+#include "common/os_error.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <deque>
@@ -17,6 +17,8 @@ namespace tavolin::platform {
 
 namespace asio = boost::asio;
 using stream = asio::local::stream_protocol;
+
+constexpr std::string_view kLogTarget = "tavolin_epos_lib::platform::command_bridge";
 
 // How replies made on other threads reach the bridge thread. Reply closures
 // keep this alive, so a late reply after `stop` finds no context and is
@@ -68,7 +70,7 @@ struct CommandBridge::Session : std::enable_shared_from_this<Session> {
   void send(std::string line) {
     if (closed) return;
     if (queued_bytes + line.size() > kMaxQueuedBytes) {
-      spdlog::warn("Command bridge: dropping a client that stopped reading ({} bytes queued)",
+      log_warn(kLogTarget, "Command bridge: dropping a client that stopped reading ({} bytes queued)",
                    queued_bytes);
       close();
       return;
@@ -157,7 +159,7 @@ void CommandBridge::accept_next() {
   acceptor_.async_accept([this](boost::system::error_code ec, stream::socket socket) {
     if (ec) {
       if (ec != asio::error::operation_aborted) {
-        spdlog::warn("Command bridge: accept failed: {}", ec.message());
+        log_warn(kLogTarget, "Command bridge: accept failed: {}", ec.message());
         accept_next();
       }
       return;
@@ -196,7 +198,7 @@ void CommandBridge::handle_line(const std::shared_ptr<Session>& session, std::st
     command.args = std::move(call->args);
     command.reply = [deliver, replied, id = call->id, name = call->cmd](shell::CommandResult result) {
       if (replied->exchange(true)) {
-        spdlog::error("Command {} replied more than once; the later reply is dropped", name);
+        log_error(kLogTarget, "Command {} replied more than once; the later reply is dropped", name);
         return;
       }
       deliver(reply_line(id, result), true);
@@ -217,7 +219,7 @@ void CommandBridge::handle_line(const std::shared_ptr<Session>& session, std::st
     handlers_.on_second_instance(std::move(second->args));
   } else {
     const auto& bad = std::get<BridgeMalformed>(request);
-    spdlog::debug("Command bridge: {}", bad.error);
+    log_debug(kLogTarget, "Command bridge: {}", bad.error);
     session->send(error_line(bad.id, bad.error));
   }
 }

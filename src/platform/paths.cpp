@@ -1,7 +1,7 @@
 #include "platform/paths.h"
 
 #include "app_config.h"
-#include "platform/os_error.h"
+#include "common/os_error.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "platform/registry.h"
 
 #include "common/json.h"
-#include "platform/os_error.h"
+#include "common/os_error.h"
 #include "platform/paths.h"
 
 #include <cerrno>
@@ -162,6 +162,26 @@ std::expected<void, std::string> set_string_value(const RegistryKey& key, std::s
   if (!values.is_object()) values = Json::object();
   values[std::string(name)] = std::string(value);
   return store_hive(key.hive, *loaded);
+}
+
+std::optional<std::string> registry_read_string(std::string_view key, std::string_view value_name) {
+  auto opened = open_key_read(key);
+  if (!opened) return std::nullopt;
+  return query_string_value(*opened, value_name);
+}
+
+std::expected<void, std::string> registry_create_key(std::string_view key) {
+  auto created = create_key(key);
+  if (!created) return std::unexpected(created.error());
+  return {};
+}
+
+std::expected<void, std::string> registry_write_string(std::string_view key,
+                                                       std::string_view value_name,
+                                                       std::string_view value) {
+  auto opened = open_key_read(key);
+  if (!opened) return std::unexpected(os_error_text(ENOENT));
+  return set_string_value(*opened, value_name, value);
 }
 
 }  // namespace tavolin::platform

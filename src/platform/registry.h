@@ -44,4 +44,15 @@ std::optional<std::string> query_string_value(const RegistryKey& key, std::strin
 std::expected<void, std::string> set_string_value(const RegistryKey& key, std::string_view name,
                                                   std::string_view value);
 
+// The same by key path, as the identity commands use it.
+// Nothing when the key or the value is absent, unreadable or not a text:
+// reading the registry never fails to its caller.
+std::optional<std::string> registry_read_string(std::string_view key, std::string_view value_name);
+// Creates the key or opens it when it exists.
+std::expected<void, std::string> registry_create_key(std::string_view key);
+// Replaces the value; the key must exist ("No such file or directory (os error 2)").
+std::expected<void, std::string> registry_write_string(std::string_view key,
+                                                       std::string_view value_name,
+                                                       std::string_view value);
+
 }  // namespace tavolin::platform

@@ -2,7 +2,7 @@
 
 #include "platform/bridge_client.h"
 #include "platform/bridge_protocol.h"
-#include "platform/os_error.h"
+#include "common/os_error.h"
 
 #include <cerrno>
 #include <unistd.h>

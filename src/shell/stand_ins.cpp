@@ -1,32 +1,55 @@
-// TEMPORARY stand-ins for the dispatcher, the run time, the database watchdog
-// and the local server, so the shell layer links and runs before they land.
-// Each is replaced by its owner's code; this file is then deleted.
-#include "server/lifecycle.h"
+// TEMPORARY: see stand_ins.h. Everything here is replaced by a colleague's
+// definition when it is merged.
 #include "shell/stand_ins.h"
-#include "shell/startup.h"
+
+#include "server/lifecycle.h"
+#include "server/commands.h"
+#include "shell/tx_session.h"
 #include "shell/write_lock.h"
+#include "shell/write_transaction.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
+namespace tavolin {
 
-namespace tavolin::shell {
+namespace {
+std::unexpected<std::string> not_ready() { return std::unexpected(std::string("not ready")); }
+}  // namespace
 
-bool dispatch_command(const std::shared_ptr<platform::AppHandle>&, CommandCall) { return false; }
+namespace shell {
 
+boost::asio::awaitable<std::expected<Json, std::string>> db_write_lock_acquire() { co_return not_ready(); }
+std::expected<Json, std::string> db_write_lock_release() { return not_ready(); }
 boost::asio::awaitable<void> db_watchdog() { co_return; }
 
-void spawn_on_run_time(boost::asio::awaitable<void> task) {
-  static boost::asio::thread_pool pool(2);
-  boost::asio::co_spawn(pool, std::move(task), boost::asio::detached);
+std::expected<TxStatement, std::string> tx_statement_from_json(const Json&) { return not_ready(); }
+boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(std::vector<TxStatement>) {
+  co_return not_ready();
 }
 
-}  // namespace tavolin::shell
+boost::asio::awaitable<std::expected<Json, std::string>> tx_begin() { co_return not_ready(); }
+boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(std::string, std::string, std::vector<Json>) {
+  co_return not_ready();
+}
+boost::asio::awaitable<std::expected<Json, std::string>> tx_select(std::string, std::string, std::vector<Json>) {
+  co_return not_ready();
+}
+boost::asio::awaitable<std::expected<Json, std::string>> tx_commit(std::string) { co_return not_ready(); }
+boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(std::string) { co_return not_ready(); }
 
-namespace tavolin::server {
+}  // namespace shell
+
+namespace server {
 
 boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle>, std::string) {
   co_return;
 }
 
-}  // namespace tavolin::server
+std::expected<Json, std::string> get_local_server_url() { return not_ready(); }
+std::expected<Json, std::string> get_pairing_code() { return not_ready(); }
+std::expected<Json, std::string> get_paired_devices() { return not_ready(); }
+std::expected<Json, std::string> broadcast_pos_event(Json) { return not_ready(); }
+boost::asio::awaitable<std::expected<Json, std::string>> remove_paired_device(std::string) {
+  co_return not_ready();
+}
+
+}  // namespace server
+}  // namespace tavolin

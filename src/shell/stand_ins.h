@@ -1,13 +1,6 @@
 #pragma once
-// TEMPORARY: declarations of what this layer calls but colleagues own, until
-// their code lands (the command dispatcher). Delete with stand_ins.cpp.
-#include "platform/app.h"
-#include "shell/command.h"
+// TEMPORARY: definitions of what colleagues deliver in parallel (the database
+// bridge, the server commands and the server start), so the dispatcher links and runs before their work is merged.
+// Delete this file and its .cpp at merge time and include the real headers.
 
-#include <memory>
-
-namespace tavolin::shell {
-
-bool dispatch_command(const std::shared_ptr<platform::AppHandle>& app, CommandCall call);
-
-}  // namespace tavolin::shell
+namespace tavolin {}

@@ -1,6 +1,8 @@
 #include "shell/startup.h"
 
 #include "app_config.h"
+#include "common/log.h"
+#include "common/runtime.h"
 #include "platform/bridge_client.h"
 #include "platform/command_bridge.h"
 #include "platform/headless_app.h"
@@ -8,6 +10,8 @@
 #include "platform/single_instance.h"
 #include "platform/window_model.h"
 #include "server/lifecycle.h"
+#include "shell/dispatcher.h"
+#include "shell/focus.h"
 #include "shell/stand_ins.h"
 #include "shell/write_lock.h"
 
@@ -18,7 +22,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +35,7 @@ namespace asio = boost::asio;
 using platform::HeadlessApp;
 
 constexpr std::string_view kMain = config::kMainWindowLabel;
+constexpr std::string_view kLogTarget = "tavolin_epos_lib::shell::startup";
 
 struct ContextThreadResult {
   std::optional<AppContext> context;
@@ -135,6 +139,10 @@ std::expected<std::shared_ptr<platform::CommandBridge>, std::string> start_bridg
 
 }  // namespace
 
+void spawn_on_run_time(asio::awaitable<void> task) {
+  spawn_detached(runtime().executor(), std::move(task));
+}
+
 AppContext generate_context() {
   AppContext context;
   context.product_name = config::kProductName;
@@ -196,12 +204,6 @@ void on_second_instance(platform::AppHandle& app, const std::vector<std::string>
   app.set_focus(kMain);
 }
 
-void focus_main_window(platform::AppHandle& app) {
-  if (!app.has_window(kMain)) return;
-  force_foreground_window(app, kMain);
-  move_webview_focus(app, kMain);
-}
-
 // There is no foreground window of another thread to attach to here; the
 // request is all the headless shell can record.
 void force_foreground_window(platform::AppHandle& app, std::string_view label) {
@@ -226,12 +228,12 @@ int run(const std::vector<std::string>& args) {
 
   auto context = generate_context_on_context_thread();
   if (!context) {
-    spdlog::critical("{}", context.error());
+    log_error(kLogTarget, "{}", context.error());
     return context.error().starts_with("unable to create thread") ? 1 : 101;
   }
 
   if (std::ranges::find(args, "--headless") == args.end()) {
-    spdlog::info("No display is available in this build; running headless");
+    log_info(kLogTarget, "No display is available in this build; running headless");
   }
 
   auto app = std::make_shared<HeadlessApp>();
@@ -240,7 +242,7 @@ int run(const std::vector<std::string>& args) {
   asio::signal_set signals(app->window_context(), SIGINT, SIGTERM);
   signals.async_wait([raw](boost::system::error_code ec, int signal) {
     if (ec) return;
-    spdlog::info("Signal {} received; stopping", signal);
+    log_info(kLogTarget, "Signal {} received; stopping", signal);
     raw->exit(0);
   });
 
@@ -250,11 +252,11 @@ int run(const std::vector<std::string>& args) {
   if (auto dir = app->app_data_dir()) {
     auto started = start_bridge(app, *dir, args);
     if (!started) {
-      spdlog::critical("{}", started.error());
+      log_error(kLogTarget, "{}", started.error());
       return 1;
     }
     if (!*started) {
-      spdlog::info("{} is already running; handed this launch to it", context->product_name);
+      log_info(kLogTarget, "{} is already running; handed this launch to it", context->product_name);
       return 0;
     }
     bridge = std::move(*started);
@@ -270,12 +272,12 @@ int run(const std::vector<std::string>& args) {
 
   app->run_on_window_thread([app] {
     if (auto done = setup_app(app); !done) {
-      spdlog::critical("{}", done.error());
+      log_error(kLogTarget, "{}", done.error());
       app->exit(1);
     }
   });
 
-  spdlog::info("{} {} started", context->product_name, context->version);
+  log_info(kLogTarget, "{} {} started", context->product_name, context->version);
   int code = app->run_event_loop();
   app->set_event_sink({});
   if (bridge) bridge->stop();

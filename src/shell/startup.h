@@ -77,9 +77,8 @@ void on_main_window_event(platform::AppHandle& app, std::string_view label,
 void on_second_instance(platform::AppHandle& app, const std::vector<std::string>& args,
                         const std::filesystem::path& cwd);
 
-// Window thread. Brings "main" to the front and the keyboard into its page;
-// does nothing when "main" is gone. Best effort throughout.
-void focus_main_window(platform::AppHandle& app);
+// Window thread; best effort. `focus_main_window` (shell/focus.h) is the two
+// together on "main".
 void force_foreground_window(platform::AppHandle& app, std::string_view label);
 void move_webview_focus(platform::AppHandle& app, std::string_view label);
 

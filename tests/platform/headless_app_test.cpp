@@ -1,6 +1,7 @@
 // The headless window model and the start-up steps that act on it, driven
 // in-process by polling the window loop instead of running it.
 #include "platform/headless_app.h"
+#include "shell/focus.h"
 #include "shell/startup.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -192,3 +192,25 @@ TEST(Startup, HomeStandsInForAnEmptyXdgDataHome) {
 
 }  // namespace
 }  // namespace tavolin::testing
+
+namespace tavolin::testing {
+namespace {
+
+TEST(Startup, CommandsReachTheDispatcherOnTheWindowThread) {
+  auto till = TillProcess::start();
+  ASSERT_TRUE(till) << till.error();
+  auto focus = (*till)->run_again({"call", "focus_webview"});
+  EXPECT_EQ(focus.exit_code, 0) << focus.err;
+  EXPECT_EQ(focus.out, "null\n");
+
+  auto set = (*till)->call("set_persisted_identity", Json{{"key", "device_id"}, {"value", "till-7"}});
+  ASSERT_TRUE(set) << set.error();
+  auto get = (*till)->run_again({"call", "get_persisted_identity", R"({"key":"device_id"})"});
+  EXPECT_EQ(get.out, "\"till-7\"\n") << get.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(((*till)->config_dir() / "registry.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace tavolin::testing

@@ -1,0 +1,38 @@
+#pragma once
+// Answers and checks shared by the routes of the local server.
+//
+// The error answer a route gives when it refuses a request itself is a JSON
+// object with exactly `error` then `message`, both holding the same text:
+// the tablet's pairing flow shows `error`, its general API client `message`.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http.h"
+
+namespace tavolin::server {
+
+// The route error answer: `status`, content type "application/json" and the
+// compact body {"error":text,"message":text}. Cannot fail.
+Response json_error(unsigned status, std::string_view text);
+
+// Nothing when `value` holds at most `max` Unicode code points (no trimming);
+// otherwise the 400 answer "{field} must not exceed {max} characters", which
+// the caller returns unchanged.
+std::optional<Response> check_max_length(std::string_view value, std::string_view field,
+                                         std::size_t max);
+
+struct Discount {
+  std::string type;  // "None", "Fixed" or "Percentage"
+  double value = 0;
+};
+
+// A paired device may keep or clear the discount the till set, never set a new
+// one. Nothing when `requested` keeps `current` (same type, values within
+// 0.0001) or clears it (type exactly "None", or value 0); otherwise the
+// refusal "Invalid: apply discounts at the till".
+std::optional<std::string> check_tablet_discount(const Discount& current,
+                                                 const Discount& requested);
+
+}  // namespace tavolin::server

@@ -1,0 +1,92 @@
+#include "server/pairing.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <limits>
+
+#include "common/ids.h"
+#include "server/answers.h"
+
+namespace tavolin::server {
+namespace {
+
+constexpr std::uint32_t CODE_LOW = 100'000;
+constexpr std::uint32_t CODE_COUNT = 900'000;
+
+// Uniform over [0, CODE_COUNT): a draw at or above the largest multiple of
+// CODE_COUNT that fits in 32 bits is thrown away, so no value is favoured.
+std::uint32_t uniform_code_offset() {
+  constexpr std::uint64_t range = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
+  constexpr std::uint64_t limit = range - range % CODE_COUNT;
+  for (;;) {
+    const auto bytes = secure_random_bytes(sizeof(std::uint32_t));
+    std::uint32_t draw = 0;
+    std::memcpy(&draw, bytes.data(), sizeof draw);
+    if (draw < limit) return draw % CODE_COUNT;
+  }
+}
+
+// Whole seconds since `start`; the limiter's window is measured this way.
+std::int64_t whole_seconds_since(std::chrono::steady_clock::time_point start,
+                                 std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+}
+
+}  // namespace
+
+PairingCode generate_pairing_code(const Clock& clock) {
+  return PairingCode{std::to_string(CODE_LOW + uniform_code_offset()), clock.steady_now()};
+}
+
+// The old digits must be gone before anyone compares or shows them.
+static void renew_if_expired(PairingCode& code, const Clock& clock) {
+  if (clock.steady_now() - code.created_at > PAIRING_CODE_TTL) code = generate_pairing_code(clock);
+}
+
+bool try_consume_pairing_code(PairingCode& code, std::string_view candidate, const Clock& clock) {
+  renew_if_expired(code, clock);
+  // Only the length may leak through timing, and every code has six digits.
+  const bool equal = candidate.size() == code.code.size() &&
+                     CRYPTO_memcmp(candidate.data(), code.code.data(), candidate.size()) == 0;
+  if (!equal) return false;
+  code = generate_pairing_code(clock);
+  return true;
+}
+
+bool verify_pairing_code(SharedPairingCode& shared, std::string_view candidate,
+                         const Clock& clock) {
+  std::lock_guard lock(shared.mutex);
+  return try_consume_pairing_code(shared.current, candidate, clock);
+}
+
+std::string current_pairing_code(SharedPairingCode& shared, const Clock& clock) {
+  std::lock_guard lock(shared.mutex);
+  renew_if_expired(shared.current, clock);
+  return shared.current.code;
+}
+
+std::optional<Response> check_rate_limit(RateLimiter& limiter, std::string_view key,
+                                         std::string_view refusal, const Clock& clock) {
+  std::lock_guard lock(limiter.mutex);
+  const auto now = clock.steady_now();
+  std::erase_if(limiter.entries, [&](const auto& item) {
+    return whole_seconds_since(item.second.window_start, now) > RATE_LIMIT_WINDOW.count();
+  });
+  const auto found = limiter.entries.find(key);
+  if (found == limiter.entries.end()) {
+    limiter.entries.emplace(std::string(key), RateLimitEntry{1, now});
+    return std::nullopt;
+  }
+  if (found->second.attempts >= RATE_LIMIT_MAX_ATTEMPTS) return json_error(429, refusal);
+  ++found->second.attempts;
+  return std::nullopt;
+}
+
+void clear_rate_limit(RateLimiter& limiter, std::string_view key) {
+  std::lock_guard lock(limiter.mutex);
+  if (const auto found = limiter.entries.find(key); found != limiter.entries.end())
+    limiter.entries.erase(found);
+}
+
+}  // namespace tavolin::server
