@@ -10,4 +10,9 @@ inline std::string os_error_text(const std::error_code& error) {
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 
+// The same for an errno value.
+inline std::string os_error_text(int errnum) {
+  return os_error_text(std::error_code(errnum, std::generic_category()));
+}
+
 }  // namespace tavolin

@@ -2,74 +2,13 @@
 // definition when it is merged.
 #include "shell/stand_ins.h"
 
-#include "platform/registry.h"
+#include "server/lifecycle.h"
 #include "server/commands.h"
 #include "shell/tx_session.h"
 #include "shell/write_lock.h"
 #include "shell/write_transaction.h"
 
-#include <map>
-#include <mutex>
-#include <set>
-#include <cstdlib>
-
 namespace tavolin {
-
-namespace platform {
-namespace {
-
-// Lives for the process only, one per home folder, as each user has a
-// registry of their own.
-struct UserRegistry {
-  std::set<std::string, std::less<>> keys;
-  std::map<std::pair<std::string, std::string>, std::string> values;
-};
-
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, UserRegistry> users;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
-UserRegistry& current_user(Registry& r) {
-  const char* home = std::getenv("HOME");
-  return r.users[home ? home : ""];
-}
-
-}  // namespace
-
-std::optional<std::string> registry_read_string(std::string_view key, std::string_view value_name) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto& user = current_user(r);
-  auto it = user.values.find({std::string(key), std::string(value_name)});
-  if (it == user.values.end()) return std::nullopt;
-  return it->second;
-}
-
-std::expected<void, std::string> registry_create_key(std::string_view key) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  current_user(r).keys.emplace(key);
-  return {};
-}
-
-std::expected<void, std::string> registry_write_string(std::string_view key,
-                                                       std::string_view value_name,
-                                                       std::string_view value) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto& user = current_user(r);
-  if (!user.keys.contains(key)) return std::unexpected(std::string("No such file or directory (os error 2)"));
-  user.values[{std::string(key), std::string(value_name)}] = std::string(value);
-  return {};
-}
-
-}  // namespace platform
 
 namespace {
 std::unexpected<std::string> not_ready() { return std::unexpected(std::string("not ready")); }
@@ -99,6 +38,10 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(std::string
 }  // namespace shell
 
 namespace server {
+
+boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle>, std::string) {
+  co_return;
+}
 
 std::expected<Json, std::string> get_local_server_url() { return not_ready(); }
 std::expected<Json, std::string> get_pairing_code() { return not_ready(); }
