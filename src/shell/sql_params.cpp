@@ -96,7 +96,9 @@ std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::s
                                                    int index) {
   if (const auto* integer = std::get_if<std::int64_t>(&value)) return Json(*integer);
   if (const auto* real = std::get_if<double>(&value)) {
-    if (std::isinf(*real)) return std::unexpected(fmt::format("Failed to decode {} as finite REAL", name));
+    if (std::isinf(*real)) {
+      return std::unexpected(fmt::format("Failed to decode {} as finite REAL", name));
+    }
     return Json(*real);
   }
   if (const auto* text = std::get_if<std::string>(&value)) {

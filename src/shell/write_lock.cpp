@@ -106,7 +106,8 @@ boost::asio::awaitable<void> db_watchdog() {
 
 std::string format_duration_debug(std::chrono::nanoseconds duration) {
   const bool negative = duration.count() < 0;
-  const auto total = static_cast<unsigned long long>(negative ? -duration.count() : duration.count());
+  const auto total =
+      static_cast<unsigned long long>(negative ? -duration.count() : duration.count());
   // The largest unit that leaves a non-zero whole part, and how many
   // nanoseconds one of it holds.
   struct Unit {

@@ -46,10 +46,14 @@ std::expected<TxStatement, std::string> from_object(const Json& value) {
 
 std::expected<TxStatement, std::string> from_array(const Json& value) {
   constexpr std::string_view kExpected = "struct TxStatement with 2 elements";
-  if (value.empty()) return std::unexpected(fmt::format("invalid length 0, expected {}", kExpected));
+  if (value.empty()) {
+    return std::unexpected(fmt::format("invalid length 0, expected {}", kExpected));
+  }
   auto sql = read_sql(value[0]);
   if (!sql) return std::unexpected(std::move(sql.error()));
-  if (value.size() < 2) return std::unexpected(fmt::format("invalid length 1, expected {}", kExpected));
+  if (value.size() < 2) {
+    return std::unexpected(fmt::format("invalid length 1, expected {}", kExpected));
+  }
   auto params = read_params(value[1]);
   if (!params) return std::unexpected(std::move(params.error()));
   if (value.size() > 2) {
@@ -63,7 +67,9 @@ std::expected<TxStatement, std::string> from_array(const Json& value) {
 std::expected<Json, std::string> run_batch(Pool& pool, const std::vector<TxStatement>& statements) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto begun = (*conn)->execute("BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
+  if (auto begun = (*conn)->execute("BEGIN"); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
   auto abandon = [&](std::string error) -> std::expected<Json, std::string> {
     (void)(*conn)->execute("ROLLBACK");
     return std::unexpected(std::move(error));

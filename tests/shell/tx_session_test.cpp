@@ -69,7 +69,8 @@ TEST_F(TxSessionTest, InsertAnswersChangesAndRowIdAndCommitKeepsIt) {
   const std::string token = begin_token();
   EXPECT_EQ(token.size(), 36u);
   EXPECT_TRUE(lock_.is_locked());
-  EXPECT_EQ(execute(token, "INSERT INTO t(id, name) VALUES (41, 'a')").value(), Json::parse("[1,41]"));
+  EXPECT_EQ(execute(token, "INSERT INTO t(id, name) VALUES (41, 'a')").value(),
+            Json::parse("[1,41]"));
   EXPECT_EQ(execute(token, "INSERT INTO t(name) VALUES (?)", {"b"}).value(), Json::parse("[1,42]"));
   EXPECT_EQ(execute(token, "SELECT * FROM t").value(), Json::parse("[0,42]"));
   EXPECT_EQ(execute(token, "UPDATE t SET name = name || '!'").value(), Json::parse("[2,42]"));
@@ -97,7 +98,8 @@ TEST_F(TxSessionTest, FailedStatementLeavesTheSessionToCommit) {
   ASSERT_TRUE(execute(token, "INSERT INTO t(name) VALUES ('a')"));
   auto dup = execute(token, "INSERT INTO t(name) VALUES ('a')");
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error(), "error returned from database: (code: 2067) UNIQUE constraint failed: t.name");
+  EXPECT_EQ(dup.error(),
+            "error returned from database: (code: 2067) UNIQUE constraint failed: t.name");
   ASSERT_TRUE(commit(token));
   EXPECT_EQ(count("t"), 1);
 }
@@ -149,7 +151,8 @@ TEST_F(TxSessionTest, SelectAnswersRowObjectsByStorageClass) {
       {"SELECT CAST(x'41ff' AS TEXT) AS name", nullptr,
        "Failed to decode name as TEXT: error occurred while decoding column 0: invalid utf-8 "
        "sequence of 1 bytes from index 1"},
-      {"SELECT nope FROM t", nullptr, "error returned from database: (code: 1) no such column: nope"},
+      {"SELECT nope FROM t", nullptr,
+       "error returned from database: (code: 1) no such column: nope"},
   };
   const std::string token = begin_token();
   for (const Case& c : cases) {

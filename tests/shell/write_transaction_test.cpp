@@ -78,7 +78,8 @@ TEST_F(WriteTransactionTest, FailingStatementUndoesTheWholeBatch) {
       {"INSERT INTO t(name) VALUES (?)", {"c"}},
   });
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "error returned from database: (code: 2067) UNIQUE constraint failed: t.name");
+  EXPECT_EQ(done.error(),
+            "error returned from database: (code: 2067) UNIQUE constraint failed: t.name");
   EXPECT_EQ(count("t"), 0);
   EXPECT_FALSE(lock_.is_locked());
 
@@ -102,7 +103,8 @@ TEST_F(WriteTransactionTest, BindsJsonValuesByTheirKind) {
       {Json("1"), "text", std::string("1")},
       {Json(nullptr), "null", std::monostate{}},
       {Json::parse(R"({"b":1,"a":[2]})"), "text", std::string(R"({"a":[2],"b":1})")},
-      {Json::parse(R"([1, "x", {"z":null,"y":2.5}])"), "text", std::string(R"([1,"x",{"y":2.5,"z":null}])")},
+      {Json::parse(R"([1, "x", {"z":null,"y":2.5}])"), "text",
+       std::string(R"([1,"x",{"y":2.5,"z":null}])")},
       {Json::parse("9223372036854775807"), "integer", std::int64_t{9223372036854775807}},
       {Json::parse("-9223372036854775808"), "integer", std::numeric_limits<std::int64_t>::min()},
       {Json::parse("18446744073709551615"), "real", 18446744073709551616.0},
