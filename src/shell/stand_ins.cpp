@@ -4,38 +4,12 @@
 
 #include "server/lifecycle.h"
 #include "server/commands.h"
-#include "shell/tx_session.h"
-#include "shell/write_lock.h"
-#include "shell/write_transaction.h"
 
 namespace tavolin {
 
 namespace {
 std::unexpected<std::string> not_ready() { return std::unexpected(std::string("not ready")); }
 }  // namespace
-
-namespace shell {
-
-boost::asio::awaitable<std::expected<Json, std::string>> db_write_lock_acquire() { co_return not_ready(); }
-std::expected<Json, std::string> db_write_lock_release() { return not_ready(); }
-boost::asio::awaitable<void> db_watchdog() { co_return; }
-
-std::expected<TxStatement, std::string> tx_statement_from_json(const Json&) { return not_ready(); }
-boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(std::vector<TxStatement>) {
-  co_return not_ready();
-}
-
-boost::asio::awaitable<std::expected<Json, std::string>> tx_begin() { co_return not_ready(); }
-boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(std::string, std::string, std::vector<Json>) {
-  co_return not_ready();
-}
-boost::asio::awaitable<std::expected<Json, std::string>> tx_select(std::string, std::string, std::vector<Json>) {
-  co_return not_ready();
-}
-boost::asio::awaitable<std::expected<Json, std::string>> tx_commit(std::string) { co_return not_ready(); }
-boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(std::string) { co_return not_ready(); }
-
-}  // namespace shell
 
 namespace server {
 
