@@ -16,9 +16,11 @@ boost::asio::awaitable<std::expected<bool, std::string>> forget_paired_device(
   if (!pool) co_return std::unexpected(std::string(kPoolNotInitialised));
 
   AsyncMutexGuard write_guard = co_await db_write_lock().lock();
-  auto deleted = co_await with_connection(pool, [device_id](Connection& conn) {
+  // Named: g++ 12 destroys an owning lambda temporary inside co_await twice.
+  auto remove_row = [device_id](Connection& conn) {
     return conn.execute(PAIRED_DEVICE_DELETE_SQL, {device_id});
-  });
+  };
+  auto deleted = co_await with_connection(pool, std::move(remove_row));
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
 
   std::lock_guard list_lock(handles->paired_devices->mutex);

@@ -23,8 +23,7 @@ PoolOptions server_pool_options() {
 // The stored secret, or none when there is no row or its value is empty.
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_jwt_secret(
     const std::shared_ptr<Pool>& pool) {
-  co_return co_await with_connection(
-      pool, [](Connection& conn) -> std::expected<std::optional<std::string>, std::string> {
+  auto read = [](Connection& conn) -> std::expected<std::optional<std::string>, std::string> {
         auto row = conn.query_optional(JWT_SECRET_SELECT_SQL);
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) return std::nullopt;
@@ -32,7 +31,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> r
         if (!value) return std::unexpected(std::move(value.error()));
         if (value->empty()) return std::nullopt;
         return std::move(*value);
-      });
+  };
+  co_return co_await with_connection(pool, std::move(read));
 }
 
 // Stores a new secret under the writer lock: an INSERT when there is no row,
@@ -41,13 +41,14 @@ boost::asio::awaitable<std::expected<std::string, std::string>> create_jwt_secre
     const std::shared_ptr<Pool>& pool) {
   std::string secret = generate_jwt_secret();
   AsyncMutexGuard guard = co_await db_write_lock().lock();
-  auto stored = co_await with_connection(
-      pool, [secret](Connection& conn) -> std::expected<void, std::string> {
+  // Named: g++ 12 destroys an owning lambda temporary inside co_await twice.
+  auto store = [secret](Connection& conn) -> std::expected<void, std::string> {
         auto changed = conn.changes(JWT_SECRET_UPDATE_SQL, {secret});
         if (!changed) return std::unexpected(std::move(changed.error()));
         if (*changed > 0) return {};
         return conn.execute(JWT_SECRET_INSERT_SQL, {secret});
-      });
+  };
+  auto stored = co_await with_connection(pool, std::move(store));
   guard.release();
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return secret;
@@ -55,8 +56,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> create_jwt_secre
 
 boost::asio::awaitable<std::expected<std::vector<PairedDevice>, std::string>> load_paired_devices(
     const std::shared_ptr<Pool>& pool) {
-  co_return co_await with_connection(
-      pool, [](Connection& conn) -> std::expected<std::vector<PairedDevice>, std::string> {
+  auto load = [](Connection& conn) -> std::expected<std::vector<PairedDevice>, std::string> {
         auto rows = conn.query("SELECT id, name, paired_at FROM paired_devices");
         if (!rows) return std::unexpected(std::move(rows.error()));
         std::vector<PairedDevice> devices;
@@ -71,7 +71,8 @@ boost::asio::awaitable<std::expected<std::vector<PairedDevice>, std::string>> lo
           devices.push_back({std::move(*id), std::move(*name), std::move(*paired_at)});
         }
         return devices;
-      });
+  };
+  co_return co_await with_connection(pool, std::move(load));
 }
 
 }  // namespace
@@ -138,8 +139,8 @@ boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
     std::shared_ptr<platform::AppHandle> app, std::string db_path, const Clock& clock,
     ServerSlots& slots) {
   // Opening makes the first connection at once, which may wait on the file.
-  auto opened = co_await run_blocking(
-      [path = std::move(db_path)] { return Pool::open(path, server_pool_options()); });
+  auto open = [path = std::move(db_path)] { return Pool::open(path, server_pool_options()); };
+  auto opened = co_await run_blocking(std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::shared_ptr<Pool> pool = std::move(*opened);
   slots.set_pool(pool);
@@ -177,7 +178,9 @@ boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
     handles.paired_devices->devices = std::move(*devices);
   }
 
-  co_return AppState{
+  // Named, not a braced temporary in the co_return: g++ 12 destroys such a
+  // temporary's members twice.
+  AppState state{
       .pool = std::move(pool),
       .db_write_lock = &write_lock,
       .events = std::move(events),
@@ -191,6 +194,7 @@ boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
       .app_handle = std::move(app),
       .clock = &clock,
   };
+  co_return std::move(state);
 }
 
 boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(

@@ -3,7 +3,6 @@
 #include "shell/stand_ins.h"
 
 #include "platform/registry.h"
-#include "server/commands.h"
 #include "shell/tx_session.h"
 #include "shell/write_lock.h"
 #include "shell/write_transaction.h"
@@ -98,15 +97,4 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(std::string
 
 }  // namespace shell
 
-namespace server {
-
-std::expected<Json, std::string> get_local_server_url() { return not_ready(); }
-std::expected<Json, std::string> get_pairing_code() { return not_ready(); }
-std::expected<Json, std::string> get_paired_devices() { return not_ready(); }
-std::expected<Json, std::string> broadcast_pos_event(Json) { return not_ready(); }
-boost::asio::awaitable<std::expected<Json, std::string>> remove_paired_device(std::string) {
-  co_return not_ready();
-}
-
-}  // namespace server
 }  // namespace tavolin
