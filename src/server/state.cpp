@@ -135,6 +135,10 @@ std::string generate_jwt_secret() {
   return secret;
 }
 
+// g++ 12 at -O2 reports a mismatch between this coroutine frame's allocation
+// and Asio's frame operator delete; Asio declares both, so the pair matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
     std::shared_ptr<platform::AppHandle> app, std::string db_path, const Clock& clock,
     ServerSlots& slots) {
@@ -196,6 +200,7 @@ boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
   };
   co_return std::move(state);
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
     std::shared_ptr<platform::AppHandle> app, std::string db_path) {

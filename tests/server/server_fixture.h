@@ -30,6 +30,10 @@ T run_async(boost::asio::awaitable<T> task) {
   return std::move(*result);
 }
 
+inline void run_async(boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(runtime().executor(), std::move(task), boost::asio::use_future).get();
+}
+
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
