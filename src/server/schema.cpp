@@ -36,8 +36,8 @@ std::vector<std::string_view> lan_table_statements(std::string_view module_text)
   std::size_t start = 0;
   for (;;) {
     const std::size_t tick = module_text.find('`', start);
-    const std::string_view piece = module_text.substr(start, tick - start);
-    if (piece.starts_with(kCreateTablePrefix)) statements.push_back(piece);
+    const std::string_view segment = module_text.substr(start, tick - start);
+    if (segment.starts_with(kCreateTablePrefix)) statements.push_back(segment);
     if (tick == std::string_view::npos) break;
     start = tick + 1;
   }

@@ -35,7 +35,7 @@ inline constexpr std::string_view SERVER_CONFIG_TABLE_SQL =
 // then "];", every line ending in CR LF.
 extern const std::string_view LAN_TABLES_SQL;
 
-// The statements of such a module: the pieces between backticks that begin
+// The statements of such a module: the segments between backticks that begin
 // with exactly "CREATE TABLE IF NOT EXISTS" (no trimming), in text order.
 std::vector<std::string_view> lan_table_statements(std::string_view module_text);
 

@@ -37,7 +37,7 @@ TEST(LanTablesSql, YieldsTheSixSharedStatementsInOrder) {
   for (std::size_t i = 0; i < statements.size(); ++i) EXPECT_EQ(statements[i], kSharedStatements[i]);
 }
 
-TEST(LanTableStatements, RunsOnlyPiecesStartingWithTheExactPrefix) {
+TEST(LanTableStatements, RunsOnlySegmentsStartingWithTheExactPrefix) {
   struct Case {
     std::string_view text;
     std::vector<std::string_view> statements;
