@@ -12,7 +12,6 @@
 #include "server/lifecycle.h"
 #include "shell/dispatcher.h"
 #include "shell/focus.h"
-#include "shell/stand_ins.h"
 #include "shell/write_lock.h"
 
 #include <boost/asio/as_tuple.hpp>

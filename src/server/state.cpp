@@ -1,0 +1,211 @@
+#include "server/state.h"
+
+#include "common/ids.h"
+#include "common/runtime.h"
+#include "server/schema.h"
+
+#include <utility>
+
+namespace tavolin::server {
+
+namespace {
+
+PoolOptions server_pool_options() {
+  PoolOptions options;
+  options.max_connections = 5;
+  options.acquire_timeout = std::chrono::seconds(30);
+  options.idle_timeout = std::chrono::minutes(10);
+  options.max_lifetime = std::chrono::minutes(30);
+  options.connection.busy_timeout = std::chrono::seconds(15);
+  return options;
+}
+
+// The stored secret, or none when there is no row or its value is empty.
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_jwt_secret(
+    const std::shared_ptr<Pool>& pool) {
+  auto read = [](Connection& conn) -> std::expected<std::optional<std::string>, std::string> {
+        auto row = conn.query_optional(JWT_SECRET_SELECT_SQL);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return std::nullopt;
+        auto value = (*row)->get_text(0);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (value->empty()) return std::nullopt;
+        return std::move(*value);
+  };
+  co_return co_await with_connection(pool, std::move(read));
+}
+
+// Stores a new secret under the writer lock: an INSERT when there is no row,
+// an UPDATE of the empty one otherwise (never a second row).
+boost::asio::awaitable<std::expected<std::string, std::string>> create_jwt_secret(
+    const std::shared_ptr<Pool>& pool) {
+  std::string secret = generate_jwt_secret();
+  AsyncMutexGuard guard = co_await db_write_lock().lock();
+  // Named: g++ 12 destroys an owning lambda temporary inside co_await twice.
+  auto store = [secret](Connection& conn) -> std::expected<void, std::string> {
+        auto changed = conn.changes(JWT_SECRET_UPDATE_SQL, {secret});
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        if (*changed > 0) return {};
+        return conn.execute(JWT_SECRET_INSERT_SQL, {secret});
+  };
+  auto stored = co_await with_connection(pool, std::move(store));
+  guard.release();
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return secret;
+}
+
+boost::asio::awaitable<std::expected<std::vector<PairedDevice>, std::string>> load_paired_devices(
+    const std::shared_ptr<Pool>& pool) {
+  auto load = [](Connection& conn) -> std::expected<std::vector<PairedDevice>, std::string> {
+        auto rows = conn.query("SELECT id, name, paired_at FROM paired_devices");
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        std::vector<PairedDevice> devices;
+        devices.reserve(rows->size());
+        for (const Row& row : *rows) {
+          auto id = row.get_text(0);
+          if (!id) return std::unexpected(std::move(id.error()));
+          auto name = row.get_text(1);
+          if (!name) return std::unexpected(std::move(name.error()));
+          auto paired_at = row.get_text(2);
+          if (!paired_at) return std::unexpected(std::move(paired_at.error()));
+          devices.push_back({std::move(*id), std::move(*name), std::move(*paired_at)});
+        }
+        return devices;
+  };
+  co_return co_await with_connection(pool, std::move(load));
+}
+
+}  // namespace
+
+Json paired_device_to_json(const PairedDevice& device) {
+  return Json{{"id", device.id}, {"name", device.name}, {"paired_at", device.paired_at}};
+}
+
+Json paired_devices_to_json(std::span<const PairedDevice> devices) {
+  Json array = Json::array();
+  for (const auto& device : devices) array.push_back(paired_device_to_json(device));
+  return array;
+}
+
+ServerSlots& ServerSlots::process() {
+  static ServerSlots slots{Process{}};
+  return slots;
+}
+
+std::shared_ptr<Pool> ServerSlots::pool() const {
+  if (process_pool_) return db_pool();
+  const auto* pool = pool_.get();
+  return pool ? *pool : nullptr;
+}
+
+bool ServerSlots::set_pool(std::shared_ptr<Pool> pool) {
+  if (process_pool_) return set_db_pool(std::move(pool));
+  if (!pool) return false;
+  return pool_.set(std::move(pool));
+}
+
+ServerHandles register_server_handles(ServerSlots& slots,
+                                      std::shared_ptr<SharedPairingCode> pairing_code,
+                                      Broadcast<PosEvent> events) {
+  ServerHandles handles{std::move(pairing_code), std::make_shared<SharedPairedDevices>(),
+                        std::move(events)};
+  slots.set_handles(handles);
+  return handles;
+}
+
+ServerHandles register_server_handles(std::shared_ptr<SharedPairingCode> pairing_code,
+                                      Broadcast<PosEvent> events) {
+  return register_server_handles(ServerSlots::process(), std::move(pairing_code),
+                                 std::move(events));
+}
+
+void hex_encode(std::span<const unsigned char> bytes, std::string& out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out.reserve(out.size() + bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0f]);
+  }
+}
+
+std::string generate_jwt_secret() {
+  const auto bytes = secure_random_bytes(32);
+  std::string secret;
+  hex_encode(bytes, secret);
+  return secret;
+}
+
+// g++ 12 at -O2 reports a mismatch between this coroutine frame's allocation
+// and Asio's frame operator delete; Asio declares both, so the pair matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
+    std::shared_ptr<platform::AppHandle> app, std::string db_path, const Clock& clock,
+    ServerSlots& slots) {
+  // Opening makes the first connection at once, which may wait on the file.
+  auto open = [path = std::move(db_path)] { return Pool::open(path, server_pool_options()); };
+  auto opened = co_await run_blocking(std::move(open));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<Pool> pool = std::move(*opened);
+  slots.set_pool(pool);
+
+  AsyncMutex& write_lock = db_write_lock();
+  {
+    AsyncMutexGuard guard = co_await write_lock.lock();
+    auto prepared = co_await prepare_server_tables(pool);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  }
+
+  // No receiver until a WebSocket session subscribes.
+  Broadcast<PosEvent> events(EVENT_CHANNEL_CAPACITY);
+
+  auto stored_secret = co_await read_jwt_secret(pool);
+  if (!stored_secret) co_return std::unexpected(std::move(stored_secret.error()));
+  std::string jwt_secret;
+  if (*stored_secret) {
+    jwt_secret = std::move(**stored_secret);
+  } else {
+    auto created = co_await create_jwt_secret(pool);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    jwt_secret = std::move(*created);
+  }
+
+  auto devices = co_await load_paired_devices(pool);
+  if (!devices) co_return std::unexpected(std::move(devices.error()));
+
+  auto pairing_code = std::make_shared<SharedPairingCode>();
+  pairing_code->current = generate_pairing_code(clock);
+
+  ServerHandles handles = register_server_handles(slots, pairing_code, events);
+  {
+    std::lock_guard lock(handles.paired_devices->mutex);
+    handles.paired_devices->devices = std::move(*devices);
+  }
+
+  // Named, not a braced temporary in the co_return: g++ 12 destroys such a
+  // temporary's members twice.
+  AppState state{
+      .pool = std::move(pool),
+      .db_write_lock = &write_lock,
+      .events = std::move(events),
+      .jwt_secret = std::move(jwt_secret),
+      .port = DEFAULT_SERVER_PORT,
+      .pairing_code = std::move(pairing_code),
+      .paired_devices = std::move(handles.paired_devices),
+      .pairing_limiter = std::make_shared<RateLimiter>(),
+      .pin_limiter = std::make_shared<RateLimiter>(),
+      .recent_discoveries = std::make_shared<RecentDiscoveries>(),
+      .app_handle = std::move(app),
+      .clock = &clock,
+  };
+  co_return std::move(state);
+}
+#pragma GCC diagnostic pop
+
+boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
+    std::shared_ptr<platform::AppHandle> app, std::string db_path) {
+  return init_server_state(std::move(app), std::move(db_path), system_clock(),
+                           ServerSlots::process());
+}
+
+}  // namespace tavolin::server

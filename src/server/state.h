@@ -1,0 +1,179 @@
+#pragma once
+// The local server's shared state and the process slots through which the
+// rest of the application reaches the database and the running server.
+//
+// `AppState` is copied into every request. A copy shares every handle (pool,
+// writer lock, event channel, pairing code, device list, limiters, discovery
+// map, application handle) and copies only `jwt_secret` and `port`, so a
+// change made through one copy is seen through all of them and through
+// SERVER_HANDLES.
+//
+// The paired devices live twice: as rows of `paired_devices`, which survive a
+// restart, and as the in-memory list, which is the authority while running.
+// The list is filled from the table at start, in the order the table returns
+// its rows; each pairing appends to it.
+//
+// Once-set slots keep their first value: a second setting is ignored.
+#include "common/async_lock.h"
+#include "common/broadcast.h"
+#include "common/clock.h"
+#include "common/db.h"
+#include "common/json.h"
+#include "platform/app.h"
+#include "server/pairing.h"
+#include "server/pos_event.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavolin::server {
+
+inline constexpr std::size_t EVENT_CHANNEL_CAPACITY = 256;
+inline constexpr std::uint16_t DEFAULT_SERVER_PORT = 5300;
+
+// A device admitted to the LAN API.
+struct PairedDevice {
+  std::string id;         // version-4 UUID made at pairing; the `sub` of its tokens
+  std::string name;       // as given at pairing
+  std::string paired_at;  // RFC 3339, UTC
+  bool operator==(const PairedDevice&) const = default;
+};
+
+// {"id":..,"name":..,"paired_at":..}: the declared order is also ascending
+// byte order, so every writer of the system prints the keys in that order.
+Json paired_device_to_json(const PairedDevice& device);
+// The array of the list's records, in list order.
+Json paired_devices_to_json(std::span<const PairedDevice> devices);
+
+struct SharedPairedDevices {
+  std::mutex mutex;
+  std::vector<PairedDevice> devices;
+};
+
+// When each client address was last announced to the till's interface.
+struct RecentDiscoveries {
+  std::mutex mutex;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_announced;
+};
+
+struct AppState {
+  std::shared_ptr<Pool> pool;  // the same pool as DB_POOL
+  AsyncMutex* db_write_lock;   // DB_WRITE_LOCK, taken by every writing route
+  // Sending end; WebSocket sessions subscribe. Mutable: a send changes the
+  // shared channel, never the state a handler was given.
+  mutable Broadcast<PosEvent> events;
+  std::string jwt_secret;      // its UTF-8 bytes are the device tokens' HMAC key
+  std::uint16_t port = DEFAULT_SERVER_PORT;
+  std::shared_ptr<SharedPairingCode> pairing_code;
+  std::shared_ptr<SharedPairedDevices> paired_devices;
+  std::shared_ptr<RateLimiter> pairing_limiter;
+  std::shared_ptr<RateLimiter> pin_limiter;
+  std::shared_ptr<RecentDiscoveries> recent_discoveries;
+  std::shared_ptr<platform::AppHandle> app_handle;  // null: no window events
+  const Clock* clock;                               // every age rule of the server
+};
+
+// What the interface's commands reach of the running server.
+struct ServerHandles {
+  std::shared_ptr<SharedPairingCode> pairing_code;
+  std::shared_ptr<SharedPairedDevices> paired_devices;
+  mutable Broadcast<PosEvent> events;  // as in AppState
+};
+
+// A value set at most once; readers get a pointer that stays valid as long as
+// the slot does.
+template <class T>
+class OnceSlot {
+ public:
+  // False, and the first value kept, when the slot is already set.
+  bool set(T value) {
+    std::lock_guard lock(mutex_);
+    if (ready_.load(std::memory_order_relaxed)) return false;
+    value_.emplace(std::move(value));
+    ready_.store(true, std::memory_order_release);
+    return true;
+  }
+  const T* get() const {
+    return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> ready_{false};
+  std::optional<T> value_;
+};
+
+// The once-set slots that a server start fills: DB_POOL and SERVER_HANDLES.
+// The application uses `process()`; a test makes its own, empty ones.
+class ServerSlots {
+ public:
+  ServerSlots() = default;
+  ServerSlots(const ServerSlots&) = delete;
+  ServerSlots& operator=(const ServerSlots&) = delete;
+
+  static ServerSlots& process();
+
+  std::shared_ptr<Pool> pool() const;
+  bool set_pool(std::shared_ptr<Pool> pool);
+  // Null while no server state has been built.
+  const ServerHandles* handles() const { return handles_.get(); }
+  bool set_handles(ServerHandles handles) { return handles_.set(std::move(handles)); }
+
+ private:
+  struct Process {};
+  explicit ServerSlots(Process) : process_pool_(true) {}
+
+  bool process_pool_ = false;  // DB_POOL proper rather than a slot of our own
+  OnceSlot<std::shared_ptr<Pool>> pool_;
+  OnceSlot<ServerHandles> handles_;
+};
+
+// Registers the handles in `slots` unless some are there already, and returns
+// the new ones (with a new, empty device list) either way.
+ServerHandles register_server_handles(ServerSlots& slots,
+                                      std::shared_ptr<SharedPairingCode> pairing_code,
+                                      Broadcast<PosEvent> events);
+ServerHandles register_server_handles(std::shared_ptr<SharedPairingCode> pairing_code,
+                                      Broadcast<PosEvent> events);
+
+// Appends each byte as two lower-case hex digits.
+void hex_encode(std::span<const unsigned char> bytes, std::string& out);
+
+// 32 bytes from the secure random source as 64 lower-case hex digits.
+std::string generate_jwt_secret();
+
+inline constexpr std::string_view JWT_SECRET_SELECT_SQL =
+    "SELECT value FROM server_config WHERE key = 'jwt_secret'";
+inline constexpr std::string_view JWT_SECRET_INSERT_SQL =
+    "INSERT INTO server_config (key, value) VALUES ('jwt_secret', ?)";
+// An empty stored secret would sign every token with an empty HMAC key, which
+// anyone can forge; it is replaced like a missing one.
+inline constexpr std::string_view JWT_SECRET_UPDATE_SQL =
+    "UPDATE server_config SET value = ? WHERE key = 'jwt_secret'";
+
+// Opens the pool on `db_path` (creating the file), publishes it in the slots'
+// DB_POOL, prepares the tables under DB_WRITE_LOCK, makes the event channel,
+// reads or creates the signing secret, loads the paired devices, makes the
+// first pairing code and registers the handles. Fails with the database
+// layer's text; SERVER_HANDLES is filled only when nothing failed, DB_POOL as
+// soon as the pool is open. The writer lock is never left held.
+boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
+    std::shared_ptr<platform::AppHandle> app, std::string db_path, const Clock& clock,
+    ServerSlots& slots);
+boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
+    std::shared_ptr<platform::AppHandle> app, std::string db_path);
+
+}  // namespace tavolin::server
