@@ -1,0 +1,246 @@
+#pragma once
+// A bounded multi-consumer broadcast channel, as the point-of-sale events use
+// (capacity 256). Every receiver sees every value sent after it subscribed, in
+// order, as its own copy. The channel keeps the last `capacity` values; a
+// receiver that falls further behind learns how many it missed (`Lagged`) and
+// continues from the oldest value still kept. Senders never wait.
+//
+// `Broadcast` is the sending side; copies share the one channel, and the
+// channel closes when `close()` is called or the last copy goes away.
+// Receivers then drain what is kept and read `Closed`. A moved-from
+// `Receiver` is empty and may only be destroyed or assigned to.
+#include "common/async_completion.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tavolin {
+
+// The receiver skipped `skipped` values that had been overwritten.
+struct Lagged {
+  std::uint64_t skipped;
+  bool operator==(const Lagged&) const = default;
+};
+// The channel is closed and this receiver has read everything kept.
+struct Closed {
+  bool operator==(const Closed&) const = default;
+};
+
+template <class T>
+using RecvResult = std::variant<T, Lagged, Closed>;
+
+namespace detail {
+
+template <class T>
+struct BroadcastState {
+  explicit BroadcastState(std::size_t capacity) : ring(capacity) {}
+
+  std::mutex mutex;
+  std::vector<std::optional<T>> ring;  // value number n lives at n % capacity
+  std::uint64_t sent = 0;              // number of the next value sent
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  bool closed = false;
+  std::uint64_t next_waiter = 0;
+  std::map<std::uint64_t, Completion<boost::system::error_code>> waiters;
+
+  std::uint64_t oldest_kept() const { return sent > ring.size() ? sent - ring.size() : 0; }
+
+  // Wakes every waiting receiver; called with the mutex held, the wake-ups
+  // themselves are posts.
+  void wake_all() {
+    auto woken = std::move(waiters);
+    waiters.clear();
+    for (auto& [id, complete] : woken) complete(boost::system::error_code{});
+  }
+
+  void close() {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    closed = true;
+    wake_all();
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Broadcast {
+ public:
+  class Receiver;
+
+  explicit Broadcast(std::size_t capacity)
+      : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
+    assert(capacity > 0);
+    state_->senders = 1;
+  }
+  Broadcast(const Broadcast& other) : state_(other.state_) { add_sender(); }
+  Broadcast& operator=(const Broadcast& other) {
+    if (state_ != other.state_) {
+      drop_sender();
+      state_ = other.state_;
+      add_sender();
+    }
+    return *this;
+  }
+  ~Broadcast() { drop_sender(); }
+
+  // Sends to every current receiver and returns how many there were; with
+  // none (or after close) the value is dropped and 0 returned.
+  std::size_t send(T value) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed || state_->receivers == 0) return 0;
+    state_->ring[state_->sent % state_->ring.size()] = std::move(value);
+    ++state_->sent;
+    state_->wake_all();
+    return state_->receivers;
+  }
+
+  // A receiver of the values sent from now on.
+  Receiver subscribe() { return Receiver(state_); }
+
+  void close() { state_->close(); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+  }
+  std::size_t capacity() const { return state_->ring.size(); }
+
+ private:
+  void add_sender() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  void drop_sender() {
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->close();
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+template <class T>
+class Broadcast<T>::Receiver {
+ public:
+  Receiver(Receiver&& other) noexcept
+      : state_(std::move(other.state_)), next_(other.next_) {}
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      leave();
+      state_ = std::move(other.state_);
+      next_ = other.next_;
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { leave(); }
+
+  // The next result when one is ready now; none when the receiver is up to
+  // date and the channel open.
+  std::optional<RecvResult<T>> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    return take_locked();
+  }
+
+  // Waits for the next result. The receiver must stay in place while a recv
+  // is pending. A cancelled wait throws operation_aborted and loses nothing.
+  boost::asio::awaitable<RecvResult<T>> recv() {
+    for (;;) {
+      if (auto result = try_recv()) co_return std::move(*result);
+      co_await async_wait_for_value();
+    }
+  }
+
+ private:
+  friend class Broadcast<T>;
+  explicit Receiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    next_ = state_->sent;
+  }
+
+  void leave() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    --state_->receivers;
+    state_.reset();
+  }
+
+  std::optional<RecvResult<T>> take_locked() {
+    const std::uint64_t oldest = state_->oldest_kept();
+    if (next_ < oldest) {
+      const std::uint64_t skipped = oldest - next_;
+      next_ = oldest;
+      return RecvResult<T>(Lagged{skipped});
+    }
+    if (next_ < state_->sent) {
+      const auto& slot = state_->ring[next_ % state_->ring.size()];
+      ++next_;
+      return RecvResult<T>(std::in_place_index<0>, *slot);
+    }
+    if (state_->closed) return RecvResult<T>(Closed{});
+    return std::nullopt;
+  }
+
+  // Completes once something may be ready (a send or a close happened since
+  // this receiver last looked).
+  auto async_wait_for_value() {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                       void(boost::system::error_code)>(
+        [this](auto handler) {
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          auto complete = detail::posting_completion<boost::system::error_code>(std::move(handler));
+          std::unique_lock lock(state_->mutex);
+          if (next_ < state_->sent || state_->closed) {
+            lock.unlock();
+            complete(boost::system::error_code{});
+            return;
+          }
+          const std::uint64_t id = state_->next_waiter++;
+          state_->waiters.emplace(id, std::move(complete));
+          lock.unlock();
+          if (slot.is_connected()) {
+            std::weak_ptr<detail::BroadcastState<T>> weak = state_;
+            slot.assign([weak, id](boost::asio::cancellation_type) {
+              auto state = weak.lock();
+              if (!state) return;
+              detail::Completion<boost::system::error_code> complete;
+              {
+                std::lock_guard lock(state->mutex);
+                auto it = state->waiters.find(id);
+                if (it == state->waiters.end()) return;
+                complete = std::move(it->second);
+                state->waiters.erase(it);
+              }
+              complete(boost::asio::error::operation_aborted);
+            });
+          }
+        },
+        boost::asio::use_awaitable);
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::uint64_t next_ = 0;
+};
+
+}  // namespace tavolin

@@ -1,0 +1,485 @@
+#include "common/db.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace tavolin {
+
+namespace {
+
+std::string error_of(sqlite3* db) {
+  return database_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+std::string mismatch(std::string_view column, const SqlValue& found, std::string_view wanted) {
+  return fmt::format("mismatched types; column `{}` holds {}, expected {}", column,
+                     storage_class_name(found), wanted);
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+}  // namespace
+
+std::string_view storage_class_name(const SqlValue& value) {
+  static constexpr std::string_view names[] = {"NULL", "INTEGER", "REAL", "TEXT", "BLOB"};
+  return names[value.index()];
+}
+
+std::string database_error(int extended_code, std::string_view message) {
+  return fmt::format("error returned from database: (code: {}) {}", extended_code, message);
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+std::expected<void, std::string> Statement::bind(int index, const SqlValue& value) {
+  if (stmt_ == nullptr) return {};
+  int rc = SQLITE_OK;
+  switch (value.index()) {
+    case 0: rc = sqlite3_bind_null(stmt_, index); break;
+    case 1: rc = sqlite3_bind_int64(stmt_, index, std::get<1>(value)); break;
+    case 2: rc = sqlite3_bind_double(stmt_, index, std::get<2>(value)); break;
+    case 3: {
+      const auto& text = std::get<3>(value);
+      rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+      break;
+    }
+    case 4: {
+      const auto& blob = std::get<4>(value);
+      rc = sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_TRANSIENT);
+      break;
+    }
+  }
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_));
+  return {};
+}
+
+std::expected<void, std::string> Statement::bind_all(const std::vector<SqlValue>& params) {
+  if (stmt_ == nullptr) return {};
+  sqlite3_clear_bindings(stmt_);
+  const int count = sqlite3_bind_parameter_count(stmt_);
+  for (int index = 1; index <= count; ++index) {
+    // SQLite already numbers ? and ?NNN the way we want; $NNN is a named
+    // parameter to it, so its number is read from the name.
+    std::size_t value_number = static_cast<std::size_t>(index);
+    if (const char* raw = sqlite3_bind_parameter_name(stmt_, index)) {
+      std::string_view name(raw);
+      if (name.front() == '$') {
+        auto digits = name.substr(1);
+        if (!all_digits(digits)) {
+          return std::unexpected(
+              fmt::format("parameters with non-integer names are not currently supported: {}",
+                          name));
+        }
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(),
+                                         value_number);
+        if (ec != std::errc{}) value_number = 0;
+      } else if (name.front() != '?') {
+        return std::unexpected(fmt::format("unsupported SQL parameter format: {}", name));
+      }
+    }
+    if (value_number == 0 || value_number > params.size()) continue;
+    if (auto bound = bind(index, params[value_number - 1]); !bound) return bound;
+  }
+  return {};
+}
+
+std::expected<bool, std::string> Statement::step() {
+  if (stmt_ == nullptr) return false;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error_of(db_));
+}
+
+void Statement::reset() {
+  if (stmt_ != nullptr) sqlite3_reset(stmt_);
+}
+
+int Statement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+
+std::string Statement::column_name(int index) const {
+  const char* name = stmt_ ? sqlite3_column_name(stmt_, index) : nullptr;
+  return name ? name : "";
+}
+
+SqlValue Statement::column(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER: return std::int64_t{sqlite3_column_int64(stmt_, index)};
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt_, index);
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+      return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+      return std::vector<std::uint8_t>(data, data + size);
+    }
+    default: return std::monostate{};
+  }
+}
+
+std::expected<Rows, std::string> Statement::collect() {
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < column_count(); ++i) names->push_back(column_name(i));
+  Rows rows(std::move(names));
+  for (;;) {
+    auto more = step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return rows;
+    std::vector<SqlValue> values;
+    values.reserve(static_cast<std::size_t>(column_count()));
+    for (int i = 0; i < column_count(); ++i) values.push_back(column(i));
+    rows.push_back(std::move(values));
+  }
+}
+
+// ---- Row ----
+
+Row::Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<SqlValue> values)
+    : names_(std::move(names)), values_(std::move(values)) {}
+
+const SqlValue* Row::find(std::size_t index) const {
+  return index < values_.size() ? &values_[index] : nullptr;
+}
+
+const SqlValue* Row::find(std::string_view name) const {
+  auto it = std::ranges::find(*names_, name);
+  if (it == names_->end()) return nullptr;
+  return find(static_cast<std::size_t>(it - names_->begin()));
+}
+
+namespace {
+
+template <class Key>
+std::string column_label(const Key& key) {
+  if constexpr (std::is_same_v<Key, std::size_t>) {
+    return std::to_string(key);
+  } else {
+    return std::string(key);
+  }
+}
+
+template <std::size_t Alternative, class Key>
+auto typed(const Row& row, const Key& key, std::string_view wanted)
+    -> std::expected<std::variant_alternative_t<Alternative, SqlValue>, std::string> {
+  const SqlValue* value = row.find(key);
+  if (value == nullptr) return std::unexpected(fmt::format("no column `{}`", column_label(key)));
+  if (value->index() != Alternative) return std::unexpected(mismatch(column_label(key), *value, wanted));
+  return std::get<Alternative>(*value);
+}
+
+template <class Key>
+std::expected<double, std::string> typed_double(const Row& row, const Key& key) {
+  const SqlValue* value = row.find(key);
+  if (value == nullptr) return std::unexpected(fmt::format("no column `{}`", column_label(key)));
+  if (const auto* i = std::get_if<std::int64_t>(value)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(value)) return *d;
+  return std::unexpected(mismatch(column_label(key), *value, "REAL"));
+}
+
+}  // namespace
+
+bool Row::is_null(std::size_t index) const {
+  const SqlValue* value = find(index);
+  return value == nullptr || std::holds_alternative<std::monostate>(*value);
+}
+bool Row::is_null(std::string_view name) const {
+  const SqlValue* value = find(name);
+  return value == nullptr || std::holds_alternative<std::monostate>(*value);
+}
+std::expected<std::string, std::string> Row::get_text(std::size_t index) const {
+  return typed<3>(*this, index, "TEXT");
+}
+std::expected<std::string, std::string> Row::get_text(std::string_view name) const {
+  return typed<3>(*this, name, "TEXT");
+}
+std::expected<std::int64_t, std::string> Row::get_int(std::size_t index) const {
+  return typed<1>(*this, index, "INTEGER");
+}
+std::expected<std::int64_t, std::string> Row::get_int(std::string_view name) const {
+  return typed<1>(*this, name, "INTEGER");
+}
+std::expected<double, std::string> Row::get_double(std::size_t index) const {
+  return typed_double(*this, index);
+}
+std::expected<double, std::string> Row::get_double(std::string_view name) const {
+  return typed_double(*this, name);
+}
+std::expected<std::vector<std::uint8_t>, std::string> Row::get_blob(std::size_t index) const {
+  return typed<4>(*this, index, "BLOB");
+}
+std::expected<std::vector<std::uint8_t>, std::string> Row::get_blob(std::string_view name) const {
+  return typed<4>(*this, name, "BLOB");
+}
+
+// ---- Connection ----
+
+std::expected<Connection, std::string> Connection::open(const std::filesystem::path& path,
+                                                        const ConnectionOptions& options) {
+  sqlite3* db = nullptr;
+  // NOMUTEX: the pool hands a connection to one thread at a time.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.string().c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string error = db ? error_of(db) : database_error(rc, sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return std::unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
+  Connection conn(db);
+  // journal_mode answers with a row, so it is read rather than executed.
+  for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                                  "PRAGMA foreign_keys = ON"}) {
+    if (auto done = conn.query(pragma); !done) return std::unexpected(std::move(done.error()));
+  }
+  return conn;
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+std::string Connection::last_error() const { return error_of(db_); }
+
+std::expected<Statement, std::string> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(last_error());
+  }
+  return Statement(db_, stmt);
+}
+
+std::expected<void, std::string> Connection::execute(std::string_view sql,
+                                                     const std::vector<SqlValue>& params) {
+  auto changed = changes(sql, params);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return {};
+}
+
+std::expected<std::int64_t, std::string> Connection::changes(std::string_view sql,
+                                                             const std::vector<SqlValue>& params) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+  }
+  return stmt->handle() ? sqlite3_changes64(db_) : 0;
+}
+
+std::expected<void, std::string> Connection::execute_batch(std::string_view sql) {
+  const char* rest = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (rest < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &raw, &tail) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return std::unexpected(last_error());
+    }
+    Statement stmt(db_, raw);
+    for (;;) {
+      auto more = stmt.step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+    }
+    rest = tail;
+  }
+  return {};
+}
+
+std::expected<Rows, std::string> Connection::query(std::string_view sql,
+                                                   const std::vector<SqlValue>& params) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  return stmt->collect();
+}
+
+std::expected<std::optional<Row>, std::string> Connection::query_optional(
+    std::string_view sql, const std::vector<SqlValue>& params) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < stmt->column_count(); ++i) names->push_back(stmt->column_name(i));
+  auto more = stmt->step();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return std::optional<Row>{};
+  std::vector<SqlValue> values;
+  for (int i = 0; i < stmt->column_count(); ++i) values.push_back(stmt->column(i));
+  return std::optional<Row>(Row(std::move(names), std::move(values)));
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+// ---- Pool ----
+
+Pool::Pool(std::filesystem::path path, PoolOptions options)
+    : path_(std::move(path)), options_(options) {}
+
+std::expected<std::shared_ptr<Pool>, std::string> Pool::open(std::filesystem::path path,
+                                                             PoolOptions options) {
+  options.max_connections = std::max<std::size_t>(1, options.max_connections);
+  std::shared_ptr<Pool> pool(new Pool(std::move(path), options));
+  auto first = pool->open_entry();
+  if (!first) return std::unexpected(std::move(first.error()));
+  pool->open_ = 1;
+  pool->idle_.push_back(std::move(*first));
+  return pool;
+}
+
+std::expected<Pool::Entry, std::string> Pool::open_entry() const {
+  auto conn = Connection::open(path_, options_.connection);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  const auto now = std::chrono::steady_clock::now();
+  return Entry{std::move(*conn), now, now};
+}
+
+bool Pool::expired(const Entry& entry, std::chrono::steady_clock::time_point now) const {
+  return now - entry.created >= options_.max_lifetime ||
+         now - entry.idle_since >= options_.idle_timeout;
+}
+
+std::expected<PooledConnection, std::string> Pool::acquire() {
+  const auto deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    // Most recently returned first: the warmest connection.
+    while (!idle_.empty()) {
+      Entry entry = std::move(idle_.back());
+      idle_.pop_back();
+      if (!expired(entry, now)) return PooledConnection(shared_from_this(), std::move(entry));
+      --open_;
+      lock.unlock();
+      { Entry closing = std::move(entry); }  // closes outside the lock
+      lock.lock();
+    }
+    if (open_ < options_.max_connections) {
+      ++open_;
+      lock.unlock();
+      auto entry = open_entry();
+      lock.lock();
+      if (entry) return PooledConnection(shared_from_this(), std::move(*entry));
+      --open_;
+      freed_.notify_one();
+      return std::unexpected(std::move(entry.error()));
+    }
+    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        idle_.empty() && open_ >= options_.max_connections) {
+      return std::unexpected(std::string("pool timed out while waiting for an open connection"));
+    }
+  }
+}
+
+void Pool::give_back(Entry entry) {
+  const auto now = std::chrono::steady_clock::now();
+  bool keep = now - entry.created < options_.max_lifetime;
+  if (keep && !entry.connection.in_autocommit()) {
+    // A transaction abandoned by its holder never reaches the next borrower.
+    keep = entry.connection.execute("ROLLBACK").has_value();
+  }
+  entry.idle_since = now;
+  {
+    std::lock_guard lock(mutex_);
+    if (keep) {
+      idle_.push_back(std::move(entry));
+    } else {
+      --open_;
+    }
+  }
+  freed_.notify_one();
+}
+
+std::size_t Pool::size() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::size_t Pool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    pool_ = std::move(other.pool_);
+    entry_ = std::exchange(other.entry_, std::nullopt);
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() {
+  if (entry_ && pool_) pool_->give_back(std::move(*entry_));
+  entry_.reset();
+  pool_.reset();
+}
+
+// ---- DB_POOL ----
+
+namespace {
+std::mutex& db_pool_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::shared_ptr<Pool>& db_pool_slot() {
+  static auto* slot = new std::shared_ptr<Pool>();  // lives until the process ends
+  return *slot;
+}
+}  // namespace
+
+std::shared_ptr<Pool> db_pool() {
+  std::lock_guard lock(db_pool_mutex());
+  return db_pool_slot();
+}
+
+bool set_db_pool(std::shared_ptr<Pool> pool) {
+  std::lock_guard lock(db_pool_mutex());
+  if (!pool || db_pool_slot()) return false;
+  db_pool_slot() = std::move(pool);
+  return true;
+}
+
+}  // namespace tavolin

@@ -1,0 +1,306 @@
+#pragma once
+// The native SQLite layer: connections with the settings every connection of
+// this system runs with, statements with positional parameters, rows read by
+// the storage class of each value, the connection pool and the process slot
+// `DB_POOL`.
+//
+// Every failure that SQLite reports reads
+//   error returned from database: (code: {extended result code}) {sqlite3_errmsg}
+// e.g. "error returned from database: (code: 2067) UNIQUE constraint failed: t.id".
+#include "common/runtime.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tavolin {
+
+// NULL, INTEGER, REAL, TEXT, BLOB.
+using SqlValue =
+    std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+
+// "NULL", "INTEGER", "REAL", "TEXT" or "BLOB".
+std::string_view storage_class_name(const SqlValue& value);
+
+// The text of a failure that SQLite reported with `extended_code`.
+std::string database_error(int extended_code, std::string_view message);
+
+class Connection;
+class Rows;
+
+// One prepared statement. Parameters are positional: value i (from 0) goes to
+// the placeholder SQLite numbers i + 1, so a plain ? takes the next value and
+// ?NNN value NNN; $NNN also takes value NNN. Placeholders without a value
+// stay NULL and values beyond the last placeholder are ignored.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds one value to the placeholder numbered `index` (from 1).
+  std::expected<void, std::string> bind(int index, const SqlValue& value);
+  // Clears earlier bindings and binds `params` by the rule above. A $name
+  // placeholder fails with "parameters with non-integer names are not
+  // currently supported: {}", :name, @name and the like with "unsupported SQL
+  // parameter format: {}".
+  std::expected<void, std::string> bind_all(const std::vector<SqlValue>& params);
+
+  // True while a row is ready to read, false once the statement is done.
+  std::expected<bool, std::string> step();
+  // Back to the start, bindings kept.
+  void reset();
+
+  int column_count() const;
+  std::string column_name(int index) const;
+  // The current row's value by its storage class.
+  SqlValue column(int index) const;
+
+  // Every remaining row (step until done), columns named as in the SQL.
+  std::expected<Rows, std::string> collect();
+
+  sqlite3_stmt* handle() const noexcept { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;  // null for SQL without a statement (blank, comment)
+};
+
+// One result row. Typed reads fail with a text naming the column and the
+// storage class found; get_double also takes an INTEGER.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<SqlValue> values);
+
+  std::size_t size() const { return values_.size(); }
+  const std::vector<std::string>& names() const { return *names_; }
+  const std::vector<SqlValue>& values() const { return values_; }
+
+  // The value at `index` or of the first column called `name`; none when
+  // there is no such column.
+  const SqlValue* find(std::size_t index) const;
+  const SqlValue* find(std::string_view name) const;
+
+  bool is_null(std::size_t index) const;
+  bool is_null(std::string_view name) const;
+  std::expected<std::string, std::string> get_text(std::size_t index) const;
+  std::expected<std::string, std::string> get_text(std::string_view name) const;
+  std::expected<std::int64_t, std::string> get_int(std::size_t index) const;
+  std::expected<std::int64_t, std::string> get_int(std::string_view name) const;
+  std::expected<double, std::string> get_double(std::size_t index) const;
+  std::expected<double, std::string> get_double(std::string_view name) const;
+  std::expected<std::vector<std::uint8_t>, std::string> get_blob(std::size_t index) const;
+  std::expected<std::vector<std::uint8_t>, std::string> get_blob(std::string_view name) const;
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<SqlValue> values_;
+};
+
+class Rows {
+ public:
+  Rows() : names_(std::make_shared<const std::vector<std::string>>()) {}
+  explicit Rows(std::shared_ptr<const std::vector<std::string>> names) : names_(std::move(names)) {}
+
+  const std::vector<std::string>& columns() const { return *names_; }
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const Row& operator[](std::size_t i) const { return rows_[i]; }
+  auto begin() const { return rows_.begin(); }
+  auto end() const { return rows_.end(); }
+
+  void push_back(std::vector<SqlValue> values) { rows_.emplace_back(names_, std::move(values)); }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Row> rows_;
+};
+
+struct ConnectionOptions {
+  std::chrono::milliseconds busy_timeout{15000};
+};
+
+// One SQLite connection, used by one thread at a time. Opened with the file
+// created when missing, extended result codes, journal_mode=WAL,
+// synchronous=NORMAL, foreign_keys=ON and the busy timeout.
+class Connection {
+ public:
+  static std::expected<Connection, std::string> open(const std::filesystem::path& path,
+                                                      const ConnectionOptions& options = {});
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Prepares the first statement of `sql`; the rest of the text is ignored.
+  std::expected<Statement, std::string> prepare(std::string_view sql);
+
+  // Runs one statement to its end; rows it returns are not read.
+  std::expected<void, std::string> execute(std::string_view sql,
+                                           const std::vector<SqlValue>& params = {});
+  // The same, giving the number of rows the statement changed.
+  std::expected<std::int64_t, std::string> changes(std::string_view sql,
+                                                   const std::vector<SqlValue>& params = {});
+  // Runs every statement of a script, without parameters.
+  std::expected<void, std::string> execute_batch(std::string_view sql);
+  // All rows of one statement.
+  std::expected<Rows, std::string> query(std::string_view sql,
+                                         const std::vector<SqlValue>& params = {});
+  // The first row, or none when there is no row.
+  std::expected<std::optional<Row>, std::string> query_optional(
+      std::string_view sql, const std::vector<SqlValue>& params = {});
+
+  std::int64_t last_insert_rowid() const;
+  // False while a transaction is open on this connection.
+  bool in_autocommit() const;
+
+  sqlite3* handle() const noexcept { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  std::string last_error() const;
+
+  sqlite3* db_ = nullptr;
+};
+
+struct PoolOptions {
+  std::size_t max_connections = 5;
+  std::chrono::milliseconds acquire_timeout{30000};
+  // Checked when a connection is taken or given back: one idle longer than
+  // this, or alive longer than `max_lifetime`, is closed and replaced.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
+  std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
+  ConnectionOptions connection;
+};
+
+class PooledConnection;
+
+// At most `max_connections` connections to one file, opened on demand (none
+// kept at minimum) except the first, which `open` makes at once so that a
+// file that cannot be opened or configured fails there.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static std::expected<std::shared_ptr<Pool>, std::string> open(std::filesystem::path path,
+                                                                 PoolOptions options = {});
+
+  // Blocks until a connection is free or can be opened, at most the acquire
+  // timeout ("pool timed out while waiting for an open connection"). Never
+  // call it on an io thread; use `with_connection` there.
+  std::expected<PooledConnection, std::string> acquire();
+
+  // Connections open now, in use or idle.
+  std::size_t size() const;
+  std::size_t idle_count() const;
+  const std::filesystem::path& path() const { return path_; }
+  const PoolOptions& options() const { return options_; }
+
+  struct Entry {
+    Connection connection;
+    std::chrono::steady_clock::time_point created;
+    std::chrono::steady_clock::time_point idle_since;
+  };
+
+ private:
+  friend class PooledConnection;
+  Pool(std::filesystem::path path, PoolOptions options);
+  std::expected<Entry, std::string> open_entry() const;
+  void give_back(Entry entry);
+  bool expired(const Entry& entry, std::chrono::steady_clock::time_point now) const;
+
+  std::filesystem::path path_;
+  PoolOptions options_;
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<Entry> idle_;
+  std::size_t open_ = 0;  // in use, idle, or being opened
+};
+
+// A connection borrowed from a pool, returned when this goes away. A
+// transaction left open is rolled back first; a connection that cannot roll
+// back is closed instead of returned.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&& other) noexcept
+      : pool_(std::move(other.pool_)), entry_(std::exchange(other.entry_, std::nullopt)) {}
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  ~PooledConnection();
+
+  Connection* operator->() { return &entry_->connection; }
+  Connection& operator*() { return entry_->connection; }
+  explicit operator bool() const { return entry_.has_value(); }
+
+ private:
+  friend class Pool;
+  PooledConnection(std::shared_ptr<Pool> pool, Pool::Entry entry)
+      : pool_(std::move(pool)), entry_(std::move(entry)) {}
+  void give_back();
+
+  std::shared_ptr<Pool> pool_;
+  std::optional<Pool::Entry> entry_;
+};
+
+// `DB_POOL`: the native pool on epos.db, set once. A second setting is ignored
+// (returns false) and the first pool stays.
+std::shared_ptr<Pool> db_pool();
+bool set_db_pool(std::shared_ptr<Pool> pool);
+
+inline constexpr std::string_view kPoolNotInitialised = "Database pool not initialised";
+
+namespace detail {
+template <class R>
+struct IsExpected : std::false_type {};
+template <class V>
+struct IsExpected<std::expected<V, std::string>> : std::true_type {};
+}  // namespace detail
+
+// Takes a connection from `pool` and runs `fn(Connection&)` with it on the
+// blocking pool, resuming on the caller's executor. `fn` returns
+// std::expected<V, std::string>; a failure to get a connection comes back as
+// that same type, and an unset pool as "Database pool not initialised".
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> with_connection(
+    std::shared_ptr<Pool> pool, F fn) {
+  using R = std::invoke_result_t<F&, Connection&>;
+  static_assert(detail::IsExpected<R>::value,
+                "with_connection needs a function giving std::expected<V, std::string>");
+  // Not a coroutine: an unset pool is answered on the blocking pool too, which
+  // keeps one path and costs nothing that matters.
+  return run_blocking([pool = std::move(pool), fn = std::move(fn)]() mutable -> R {
+    if (!pool) return std::unexpected(std::string(kPoolNotInitialised));
+    auto conn = pool->acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return fn(**conn);
+  });
+}
+
+// The same on `DB_POOL`; "Database pool not initialised" when it is unset.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> with_connection(F fn) {
+  return with_connection(db_pool(), std::move(fn));
+}
+
+}  // namespace tavolin

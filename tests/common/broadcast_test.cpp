@@ -1,0 +1,151 @@
+#include "common/broadcast.h"
+
+#include "common/runtime.h"
+#include "support/async_test.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavolin {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+using Channel = Broadcast<int>;
+
+// Everything ready now: values as numbers, Lagged as -skipped, Closed as -1000.
+std::vector<long> drain(Channel::Receiver& receiver) {
+  std::vector<long> seen;
+  while (auto result = receiver.try_recv()) {
+    if (auto* v = std::get_if<int>(&*result)) {
+      seen.push_back(*v);
+    } else if (auto* lag = std::get_if<Lagged>(&*result)) {
+      seen.push_back(-static_cast<long>(lag->skipped));
+    } else {
+      seen.push_back(-1000);
+      break;
+    }
+  }
+  return seen;
+}
+
+std::vector<long> range(int from, int to) {
+  std::vector<long> out;
+  for (int i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(Broadcast, EachReceiverSeesLaterValuesInOrder) {
+  Channel channel(8);
+  EXPECT_EQ(channel.send(0), 0u);  // nobody listens: dropped
+  auto a = channel.subscribe();
+  EXPECT_EQ(channel.send(1), 1u);
+  auto b = channel.subscribe();
+  EXPECT_EQ(channel.send(2), 2u);
+  EXPECT_EQ(channel.send(3), 2u);
+  EXPECT_EQ(drain(a), (std::vector<long>{1, 2, 3}));
+  EXPECT_EQ(drain(b), (std::vector<long>{2, 3}));
+  EXPECT_FALSE(a.try_recv());
+}
+
+TEST(Broadcast, LaggingReceiverLearnsExactlyHowManyItSkipped) {
+  Channel channel(256);
+  auto slow = channel.subscribe();
+  auto fast = channel.subscribe();
+  std::vector<long> fast_seen;
+  for (int i = 0; i < 300; ++i) {
+    channel.send(i);
+    auto seen = drain(fast);
+    fast_seen.insert(fast_seen.end(), seen.begin(), seen.end());
+  }
+  EXPECT_EQ(fast_seen, range(0, 300));
+
+  std::vector<long> expected{-44};
+  auto rest = range(44, 300);
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  EXPECT_EQ(drain(slow), expected);
+}
+
+TEST(Broadcast, ClosedAfterTheKeptValuesAreRead) {
+  Channel channel(4);
+  auto receiver = channel.subscribe();
+  channel.send(1);
+  channel.close();
+  EXPECT_EQ(channel.send(2), 0u);
+  EXPECT_EQ(drain(receiver), (std::vector<long>{1, -1000}));
+  EXPECT_EQ(drain(receiver), (std::vector<long>{-1000}));
+
+  std::optional<Channel::Receiver> orphan;
+  {
+    Channel last(4);
+    Channel copy = last;
+    orphan.emplace(copy.subscribe());
+    copy.send(7);
+  }  // the last sender goes: the channel closes
+  EXPECT_EQ(drain(*orphan), (std::vector<long>{7, -1000}));
+}
+
+TEST(Broadcast, ReceiverCountFollowsSubscriptions) {
+  Channel channel(4);
+  {
+    auto a = channel.subscribe();
+    auto b = std::move(a);
+    EXPECT_EQ(channel.receiver_count(), 1u);
+  }
+  EXPECT_EQ(channel.receiver_count(), 0u);
+  EXPECT_EQ(channel.send(1), 0u);
+}
+
+TEST(Broadcast, RecvWaitsForSendsFromOtherThreads) {
+  Runtime rt({.io_threads = 2, .blocking_threads = 1});
+  Broadcast<std::string> channel(256);
+  auto receiver = channel.subscribe();
+  std::thread sender([&] {
+    for (int i = 0; i < 50; ++i) {
+      channel.send(std::to_string(i));
+      if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+    }
+    channel.close();
+  });
+  std::vector<std::string> seen;
+  bool closed = false;
+  testing::run_to_end(rt.executor(), [&]() -> awaitable<void> {
+    for (;;) {
+      auto result = co_await receiver.recv();
+      if (auto* text = std::get_if<std::string>(&result)) {
+        seen.push_back(*text);
+      } else {
+        closed = std::holds_alternative<Closed>(result);
+        break;
+      }
+    }
+  }());
+  sender.join();
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(seen.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], std::to_string(i));
+}
+
+TEST(Broadcast, CancelledRecvLosesNothing) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Runtime rt({.io_threads = 2, .blocking_threads = 1});
+  Channel channel(4);
+  auto receiver = channel.subscribe();
+  testing::run_to_end(rt.executor(), [&]() -> awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 10ms);
+    auto winner = co_await (receiver.recv() || timer.async_wait(boost::asio::use_awaitable));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(winner));  // the timer won
+    channel.send(5);
+    auto next = co_await receiver.recv();
+    EXPECT_EQ(std::get<int>(next), 5);
+  }());
+}
+
+}  // namespace
+}  // namespace tavolin

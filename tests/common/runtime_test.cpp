@@ -1,0 +1,87 @@
+#include "common/runtime.h"
+
+#include "common/log.h"
+#include "support/async_test.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace tavolin {
+namespace {
+
+using boost::asio::awaitable;
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
+  Runtime rt({.io_threads = 2, .blocking_threads = 2});
+  testing::run_to_end(rt.executor(), [&]() -> awaitable<void> {
+    bool ran_on_io_thread = true;
+    int answer = co_await run_blocking(rt.blocking_pool(), [&] {
+      ran_on_io_thread = rt.io().get_executor().running_in_this_thread();
+      return 42;
+    });
+    EXPECT_EQ(answer, 42);
+    EXPECT_FALSE(ran_on_io_thread);
+    EXPECT_TRUE(rt.io().get_executor().running_in_this_thread());
+  }());
+}
+
+TEST(RunBlocking, CarriesVoidMoveOnlyResultsAndExceptions) {
+  Runtime rt({.io_threads = 2, .blocking_threads = 1});
+  testing::run_to_end(rt.executor(), [&]() -> awaitable<void> {
+    int calls = 0;
+    co_await run_blocking(rt.blocking_pool(), [&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+
+    auto owned = co_await run_blocking(rt.blocking_pool(), [] { return std::make_unique<int>(7); });
+    EXPECT_TRUE(owned && *owned == 7);
+
+    // Named: a temporary owning lambda inside co_await trips g++ 12.
+    auto reads_owned = [p = std::make_unique<int>(9)] { return *p; };
+    int read = co_await run_blocking(rt.blocking_pool(), std::move(reads_owned));
+    EXPECT_EQ(read, 9);
+
+    bool thrown = false;
+    try {
+      co_await run_blocking(rt.blocking_pool(), []() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "boom";
+    }
+    EXPECT_TRUE(thrown);
+  }());
+}
+
+TEST(RunBlocking, ProcessRuntimeDefaultsToItsOwnPool) {
+  Runtime& rt = runtime();
+  EXPECT_GE(rt.io_thread_count(), 2u);
+  testing::run_to_end(rt.executor(), []() -> awaitable<void> {
+    EXPECT_EQ(co_await run_blocking([] { return 5; }), 5);
+  }());
+}
+
+TEST(SpawnDetached, LogsAnEscapingExceptionInsteadOfThrowing) {
+  LogCapture capture;
+  Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  spawn_detached(rt.executor(), []() -> awaitable<void> {
+    throw std::runtime_error("lost printer");
+    co_return;
+  }());
+  EXPECT_TRUE(testing::eventually([&] { return capture.contains("lost printer"); }));
+  auto records = capture.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().level, LogLevel::error);
+  EXPECT_EQ(records.front().target, "tavolin_epos_lib::runtime");
+}
+
+TEST(Runtime, StopAndJoinAreIdempotent) {
+  Runtime rt({.io_threads = 3, .blocking_threads = 1});
+  EXPECT_EQ(rt.io_thread_count(), 3u);
+  rt.stop();
+  rt.stop();
+  rt.join();
+  rt.join();
+}
+
+}  // namespace
+}  // namespace tavolin

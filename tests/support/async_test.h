@@ -1,0 +1,31 @@
+#pragma once
+// Helpers for tests of asynchronous code: run a coroutine to its end from the
+// test thread, and wait for a condition that other threads make true.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace tavolin::testing {
+
+// Runs `task` on `executor` and blocks until it ends; rethrows its exception.
+template <class Executor>
+void run_to_end(const Executor& executor, boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(executor, std::move(task), boost::asio::use_future).get();
+}
+
+// Polls `condition` until it holds or `limit` passes; true when it held.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace tavolin::testing
