@@ -5,6 +5,7 @@
 #include "support/http_client.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -57,7 +58,24 @@ asio::awaitable<void> echo_session(std::shared_ptr<WebSocketConnection> connecti
   }
 }
 
-Router test_router(std::shared_ptr<HeldRequest> held) {
+asio::awaitable<void> drain(std::shared_ptr<WebSocketConnection> connection) {
+  while (true) {
+    const auto message = co_await connection->receive();
+    if (!message) co_return;
+  }
+}
+
+// Sends while another task, on another executor, keeps a receive pending:
+// the shape of an event session.
+asio::awaitable<void> push_session(asio::any_io_executor elsewhere,
+                                   std::shared_ptr<WebSocketConnection> connection) {
+  asio::co_spawn(elsewhere, drain(connection), asio::detached);
+  for (const char* text : {"one", "two", "three"})
+    if (!co_await connection->send_text(text)) co_return;
+  co_await connection->send_close();
+}
+
+Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor elsewhere) {
   Router router;
   router.add("GET", "/echo", [](Request request) -> asio::awaitable<Response> {
     co_return Response::text(200, request.method + " " + request.peer_ip + ":" +
@@ -70,6 +88,11 @@ Router test_router(std::shared_ptr<HeldRequest> held) {
   router.add("GET", "/ws", [](Request request) -> asio::awaitable<Response> {
     if (auto refusal = check_websocket_upgrade(request)) co_return std::move(*refusal);
     co_return accept_websocket(echo_session);
+  });
+  router.add("GET", "/push", [elsewhere](Request) -> asio::awaitable<Response> {
+    co_return accept_websocket([elsewhere](std::shared_ptr<WebSocketConnection> connection) {
+      return push_session(elsewhere, std::move(connection));
+    });
   });
   router.add("GET", "/held", [held](Request) -> asio::awaitable<Response> {
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
@@ -110,7 +133,7 @@ class TransportTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
   std::shared_ptr<HeldRequest> held_ = std::make_shared<HeldRequest>();
-  Router router_ = test_router(held_);
+  Router router_ = test_router(held_, io_.get_executor());
   std::unique_ptr<HttpServer> server_;
   std::uint16_t port_ = 0;
   std::future<std::expected<void, std::string>> served_;
@@ -293,6 +316,16 @@ TEST_F(TransportTest, UpgradesAndEchoesThenClosesWithoutCode) {
   ASSERT_TRUE(close) << close.error();
   EXPECT_EQ(close->code, 0u);
   EXPECT_EQ(close->reason, "");
+}
+
+TEST_F(TransportTest, SendsWhileAnotherTaskReceives) {
+  start();
+  auto client = WsClient::connect(port_, "/push").value();
+  ASSERT_TRUE(client.send_text("ignored"));
+  for (const char* text : {"one", "two", "three"}) EXPECT_EQ(client.read_text().value(), text);
+  const auto close = client.read_close();
+  ASSERT_TRUE(close) << close.error();
+  EXPECT_EQ(close->code, 0u);
 }
 
 TEST_F(TransportTest, StopLetsTheOpenRequestFinish) {
