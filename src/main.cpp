@@ -1,6 +1,13 @@
-#include <cstdio>
+#include "shell/call_client.h"
+#include "shell/startup.h"
 
-int main(int, char**) {
-  std::puts("tavolin-epos");
-  return 0;
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "call") {
+    return tavolin::shell::call_running_till({args.begin() + 1, args.end()});
+  }
+  return tavolin::shell::run(args);
 }

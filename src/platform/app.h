@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,11 @@ class AppHandle {
   virtual bool set_focus(std::string_view label) = 0;
   virtual bool force_foreground(std::string_view label) = 0;
   virtual bool move_webview_focus(std::string_view label) = 0;
+
+  // What has been requested of the window so far, once the window thread has
+  // handled the requests; nullopt when the window does not exist.
+  // A handle that keeps no such record answers nullopt.
+  virtual std::optional<WindowState> window_state(std::string_view) const { return std::nullopt; }
 
   // Ends the event loop; the process exits with `code`.
   virtual void exit(int code) = 0;

@@ -1,11 +1,14 @@
 #pragma once
 // Batches of writing statements run as one transaction on the native pool,
 // under the process's writer lock.
+#include "common/async_lock.h"
+#include "common/db.h"
 #include "common/json.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,10 +21,16 @@ struct TxStatement {
 
 // Reads one statement as the interface sends it, {"sql": .., "params": [..]}
 // or [sql, params]; fails with the JSON reader's text ("missing field `sql`").
+// A parsed Json object cannot hold a key twice, so "duplicate field" is the
+// parser's business and never arises here.
 std::expected<TxStatement, std::string> tx_statement_from_json(const Json& value);
 
-// All or nothing: null when every statement ran and the batch committed.
+// All or nothing: null when every statement ran and the batch committed. The
+// writer lock is awaited without limit; the first failing statement's text
+// is the answer and nothing of the batch stays.
 boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(
     std::vector<TxStatement> statements);
+boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(
+    std::shared_ptr<Pool> pool, AsyncMutex& write_lock, std::vector<TxStatement> statements);
 
 }  // namespace tavolin::shell

@@ -1,0 +1,119 @@
+#include "platform/bridge_protocol.h"
+
+#include "common/base64.h"
+
+namespace tavolin::platform {
+namespace {
+
+BridgeMalformed malformed(std::optional<Json> id, std::string_view why) {
+  return BridgeMalformed{std::move(id), "Malformed bridge line: " + std::string(why)};
+}
+
+bool valid_id(const Json& id) { return id.is_number_integer() || id.is_string(); }
+
+}  // namespace
+
+BridgeRequest parse_bridge_request(std::string_view line) {
+  Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return malformed(std::nullopt, "not JSON");
+  if (!value.is_object()) return malformed(std::nullopt, "not a JSON object");
+
+  if (auto it = value.find("second_instance"); it != value.end()) {
+    if (!it->is_array()) return malformed(std::nullopt, "`second_instance` is not an array");
+    BridgeSecondInstance out;
+    for (const Json& arg : *it) {
+      if (!arg.is_string()) return malformed(std::nullopt, "`second_instance` holds a non-text");
+      out.args.push_back(arg.get<std::string>());
+    }
+    return out;
+  }
+
+  auto id = value.find("id");
+  if (id == value.end() || !valid_id(*id)) {
+    return malformed(std::nullopt, "`id` is missing or not an integer or text");
+  }
+
+  if (auto window = value.find("window"); window != value.end()) {
+    auto op = value.find("op");
+    if (!window->is_string()) return malformed(*id, "`window` is not a text");
+    if (op == value.end() || !op->is_string()) return malformed(*id, "`op` is missing or not a text");
+    return BridgeWindowOp{*id, window->get<std::string>(), op->get<std::string>()};
+  }
+
+  auto cmd = value.find("cmd");
+  if (cmd == value.end() || !cmd->is_string()) return malformed(*id, "`cmd` is missing or not a text");
+  Json args = Json::object();
+  if (auto a = value.find("args"); a != value.end()) {
+    if (!a->is_object()) return malformed(*id, "`args` is not an object");
+    args = *a;
+  }
+  return BridgeCommand{*id, cmd->get<std::string>(), std::move(args)};
+}
+
+std::string reply_line(const Json& id, const shell::CommandResult& result) {
+  Json out = {{"id", id}};
+  if (!result) {
+    out["error"] = result.error();
+  } else if (const auto* bytes = std::get_if<shell::RawBytes>(&*result)) {
+    out["bytes"] = base64_encode(bytes->bytes);
+  } else {
+    out["ok"] = std::get<Json>(*result);
+  }
+  return write_json(out) + "\n";
+}
+
+std::string error_line(const std::optional<Json>& id, std::string_view text) {
+  Json out = {{"error", text}};
+  if (id) out["id"] = *id;
+  return write_json(out) + "\n";
+}
+
+std::string event_line(std::string_view event, const Json& payload) {
+  return write_json(Json{{"event", event}, {"payload", payload}}) + "\n";
+}
+
+std::string channel_line(std::int64_t channel, const Json& message) {
+  return write_json(Json{{"channel", channel}, {"message", message}}) + "\n";
+}
+
+std::string command_line(const Json& id, std::string_view cmd, const Json& args) {
+  return write_json(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n";
+}
+
+std::string window_op_line(const Json& id, std::string_view window, std::string_view op) {
+  return write_json(Json{{"id", id}, {"window", window}, {"op", op}}) + "\n";
+}
+
+std::string second_instance_line(const std::vector<std::string>& args) {
+  return write_json(Json{{"second_instance", args}}) + "\n";
+}
+
+BridgeIncoming parse_bridge_incoming(std::string_view line) {
+  Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) return malformed(std::nullopt, "not a JSON object");
+
+  if (auto event = value.find("event"); event != value.end() && event->is_string()) {
+    return BridgeEvent{event->get<std::string>(), value.value("payload", Json())};
+  }
+  if (auto channel = value.find("channel"); channel != value.end() && channel->is_number_integer()) {
+    return BridgeChannelMessage{channel->get<std::int64_t>(), value.value("message", Json())};
+  }
+  std::optional<Json> id;
+  if (auto it = value.find("id"); it != value.end()) id = *it;
+  if (auto error = value.find("error"); error != value.end() && error->is_string()) {
+    if (!id) return BridgeMalformed{std::nullopt, error->get<std::string>()};
+    return BridgeReply{*id, std::unexpected(error->get<std::string>())};
+  }
+  if (!id) return malformed(std::nullopt, "no `id`");
+  if (auto ok = value.find("ok"); ok != value.end()) {
+    return BridgeReply{*id, shell::CommandValue(*ok)};
+  }
+  if (auto bytes = value.find("bytes"); bytes != value.end() && bytes->is_string()) {
+    auto decoded = base64_decode(bytes->get<std::string>());
+    if (!decoded) return malformed(id, decoded.error());
+    return BridgeReply{*id, shell::CommandValue(shell::RawBytes{std::move(*decoded)})};
+  }
+  return malformed(id, "no `ok`, `bytes` or `error`");
+}
+
+}  // namespace tavolin::platform

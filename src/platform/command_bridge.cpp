@@ -1,0 +1,270 @@
+#include "platform/command_bridge.h"
+
+#include "platform/bridge_protocol.h"
+#include "common/log.h"
+#include "common/os_error.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace tavolin::platform {
+
+namespace asio = boost::asio;
+using stream = asio::local::stream_protocol;
+
+constexpr std::string_view kLogTarget = "tavolin_epos_lib::platform::command_bridge";
+
+// How replies made on other threads reach the bridge thread. Reply closures
+// keep this alive, so a late reply after `stop` finds no context and is
+// dropped instead of touching a destroyed one.
+struct CommandBridge::Outbox {
+  std::mutex mutex;
+  asio::io_context* context = nullptr;
+
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mutex);
+    if (context != nullptr) asio::post(*context, std::move(task));
+  }
+};
+
+// One connected client. Everything here runs on the bridge thread.
+struct CommandBridge::Session : std::enable_shared_from_this<Session> {
+  explicit Session(stream::socket s) : socket(std::move(s)) {}
+
+  stream::socket socket;
+  std::string input;
+  std::deque<std::string> output;
+  std::size_t queued_bytes = 0;
+  bool writing = false;
+  bool read_closed = false;
+  bool closed = false;
+  int outstanding = 0;  // calls not yet answered
+  CommandBridge* bridge = nullptr;
+
+  void start_reading() {
+    asio::async_read_until(
+        socket, asio::dynamic_buffer(input, kMaxLineBytes), '\n',
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          if (self->closed) return;
+          if (ec) {
+            if (ec == asio::error::not_found) {
+              self->send(error_line(std::nullopt, "Malformed bridge line: longer than the limit"));
+            }
+            self->read_closed = true;
+            self->finish_if_idle();
+            return;
+          }
+          std::string line = self->input.substr(0, n - 1);
+          self->input.erase(0, n);
+          self->bridge->handle_line(self, line);
+          self->start_reading();
+        });
+  }
+
+  void send(std::string line) {
+    if (closed) return;
+    if (queued_bytes + line.size() > kMaxQueuedBytes) {
+      log_warn(kLogTarget, "Command bridge: dropping a client that stopped reading ({} bytes queued)",
+                   queued_bytes);
+      close();
+      return;
+    }
+    queued_bytes += line.size();
+    output.push_back(std::move(line));
+    if (!writing) write_next();
+  }
+
+  void write_next() {
+    if (output.empty()) {
+      writing = false;
+      finish_if_idle();
+      return;
+    }
+    writing = true;
+    asio::async_write(socket, asio::buffer(output.front()),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        if (self->closed) return;
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        self->queued_bytes -= self->output.front().size();
+                        self->output.pop_front();
+                        self->write_next();
+                      });
+  }
+
+  // A client that has hung up is kept until the answers it is owed are out,
+  // so `printf ... | socat` style clients still get them.
+  void finish_if_idle() {
+    bool stopping = bridge->stopping_;
+    if ((read_closed || stopping) && !writing && output.empty() && (outstanding == 0 || stopping)) {
+      close();
+    }
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    bridge->forget(shared_from_this());
+  }
+};
+
+CommandBridge::CommandBridge(std::filesystem::path socket_path, Handlers handlers)
+    : socket_path_(std::move(socket_path)),
+      handlers_(std::move(handlers)),
+      work_(context_.get_executor()),
+      acceptor_(context_),
+      stop_deadline_(context_),
+      outbox_(std::make_shared<Outbox>()) {
+  outbox_->context = &context_;
+}
+
+std::expected<std::shared_ptr<CommandBridge>, std::string> CommandBridge::listen(
+    const std::filesystem::path& socket_path, Handlers handlers) {
+  std::shared_ptr<CommandBridge> bridge(new CommandBridge(socket_path, std::move(handlers)));
+  boost::system::error_code ec;
+  stream::endpoint endpoint(socket_path.string());
+  bridge->acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) bridge->acceptor_.bind(endpoint, ec);
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+  // The folder is 0700 already; this keeps the socket private even if the
+  // folder's mode is later widened.
+  if (::chmod(socket_path.c_str(), 0600) != 0) {
+    std::string text = os_error_text(errno);
+    ::unlink(socket_path.c_str());
+    return std::unexpected(text);
+  }
+  bridge->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ::unlink(socket_path.c_str());
+    return std::unexpected(os_error_text(ec.value()));
+  }
+  bridge->accept_next();
+  bridge->thread_ = std::thread([b = bridge.get()] { b->context_.run(); });
+  return bridge;
+}
+
+CommandBridge::~CommandBridge() { stop(); }
+
+void CommandBridge::accept_next() {
+  acceptor_.async_accept([this](boost::system::error_code ec, stream::socket socket) {
+    if (ec) {
+      if (ec != asio::error::operation_aborted) {
+        log_warn(kLogTarget, "Command bridge: accept failed: {}", ec.message());
+        accept_next();
+      }
+      return;
+    }
+    auto session = std::make_shared<Session>(std::move(socket));
+    session->bridge = this;
+    sessions_.insert(session);
+    session->start_reading();
+    accept_next();
+  });
+}
+
+void CommandBridge::handle_line(const std::shared_ptr<Session>& session, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+
+  BridgeRequest request = parse_bridge_request(line);
+  std::weak_ptr<Session> weak = session;
+  auto outbox = outbox_;
+  // Delivers `line` to this client from any thread; `answered` marks the end
+  // of a call the client is owed an answer for.
+  auto deliver = [weak, outbox](std::string text, bool answered) {
+    outbox->post([weak, text = std::move(text), answered]() mutable {
+      auto s = weak.lock();
+      if (!s) return;
+      if (answered) --s->outstanding;
+      s->send(std::move(text));
+    });
+  };
+
+  if (auto* call = std::get_if<BridgeCommand>(&request)) {
+    ++session->outstanding;
+    auto replied = std::make_shared<std::atomic<bool>>(false);
+    shell::CommandCall command;
+    command.name = call->cmd;
+    command.args = std::move(call->args);
+    command.reply = [deliver, replied, id = call->id, name = call->cmd](shell::CommandResult result) {
+      if (replied->exchange(true)) {
+        log_error(kLogTarget, "Command {} replied more than once; the later reply is dropped", name);
+        return;
+      }
+      deliver(reply_line(id, result), true);
+    };
+    command.send_channel = [deliver](std::int64_t channel, Json message) {
+      deliver(channel_line(channel, message), false);
+    };
+    handlers_.on_command(std::move(command));
+  } else if (auto* op = std::get_if<BridgeWindowOp>(&request)) {
+    ++session->outstanding;
+    handlers_.on_window_op(op->window, op->op,
+                           [deliver, id = op->id](std::expected<Json, std::string> result) {
+                             deliver(result ? reply_line(id, shell::CommandValue(*result))
+                                            : error_line(id, result.error()),
+                                     true);
+                           });
+  } else if (auto* second = std::get_if<BridgeSecondInstance>(&request)) {
+    handlers_.on_second_instance(std::move(second->args));
+  } else {
+    const auto& bad = std::get<BridgeMalformed>(request);
+    log_debug(kLogTarget, "Command bridge: {}", bad.error);
+    session->send(error_line(bad.id, bad.error));
+  }
+}
+
+void CommandBridge::forget(const std::shared_ptr<Session>& session) {
+  sessions_.erase(session);
+  if (stopping_ && sessions_.empty()) stop_deadline_.cancel();
+}
+
+void CommandBridge::broadcast_event(std::string_view event, const Json& payload) {
+  outbox_->post([this, text = event_line(event, payload)] {
+    for (const auto& session : std::vector(sessions_.begin(), sessions_.end())) {
+      session->send(text);
+    }
+  });
+}
+
+void CommandBridge::stop() {
+  if (!thread_.joinable()) return;
+  asio::post(context_, [this] {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    work_.reset();
+    stop_deadline_.expires_after(std::chrono::milliseconds(300));
+    stop_deadline_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) context_.stop();
+    });
+    for (const auto& session : std::vector(sessions_.begin(), sessions_.end())) {
+      session->finish_if_idle();
+    }
+    if (sessions_.empty()) stop_deadline_.cancel();
+  });
+  thread_.join();
+  {
+    std::lock_guard lock(outbox_->mutex);
+    outbox_->context = nullptr;
+  }
+  for (const auto& session : std::vector(sessions_.begin(), sessions_.end())) {
+    boost::system::error_code ignored;
+    session->closed = true;
+    session->socket.close(ignored);
+  }
+  sessions_.clear();
+  ::unlink(socket_path_.c_str());
+}
+
+}  // namespace tavolin::platform

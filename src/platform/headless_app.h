@@ -1,0 +1,77 @@
+#pragma once
+// The application handle of this Linux build: no display, a window model in
+// place of real windows, and an event loop on the thread that calls
+// `run_event_loop` (the window thread). Window requests are messages to that
+// loop, as with the desktop shell: they return at once and take effect when
+// the loop handles them. Window events go to whatever sink the shell layer
+// installs (the command bridge).
+#include "platform/app.h"
+#include "platform/window_model.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tavolin::platform {
+
+enum class WindowEvent { Destroyed };
+
+class HeadlessApp final : public AppHandle {
+ public:
+  using DataDirResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
+  using WindowEventHook = std::function<void(std::string_view label, WindowEvent event)>;
+  using EventSink = std::function<void(std::string_view event, const Json& payload)>;
+
+  // `resolve_data_dir` defaults to the XDG rule of paths.h.
+  explicit HeadlessApp(DataDirResolver resolve_data_dir = {});
+
+  void emit(std::string_view event, const Json& payload) override;
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+  bool run_on_window_thread(std::function<void()> task) override;
+  bool has_window(std::string_view label) const override;
+  bool set_fullscreen(std::string_view label, bool on) override;
+  bool set_decorations(std::string_view label, bool on) override;
+  bool show(std::string_view label) override;
+  bool unminimize(std::string_view label) override;
+  bool set_focus(std::string_view label) override;
+  bool force_foreground(std::string_view label) override;
+  bool move_webview_focus(std::string_view label) override;
+  std::optional<WindowState> window_state(std::string_view label) const override;
+  void exit(int code) override;
+
+  // Shell side. The hook is called on the window thread for every window
+  // event; the sink from any thread and must not block.
+  void set_window_event_hook(WindowEventHook hook);
+  void set_event_sink(EventSink sink);
+
+  // Creating and destroying windows, as the user or the interface does it.
+  // Call on the window thread; false when the window exists / does not exist.
+  // Destroying runs the window-event hook before returning.
+  bool open_window(std::string_view label);
+  bool destroy_window(std::string_view label);
+
+  // Runs the event loop on the calling thread until `exit`; returns its code.
+  int run_event_loop();
+  // Handles what is queued without waiting (tests drive the loop this way).
+  void poll();
+  boost::asio::io_context& window_context() { return context_; }
+
+ private:
+  bool request(std::string_view label, std::function<void(WindowState&)> change);
+
+  DataDirResolver resolve_data_dir_;
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  WindowModel windows_;
+  std::atomic<bool> stopped_ = false;
+  std::atomic<int> exit_code_ = 0;
+  mutable std::mutex hooks_mutex_;
+  WindowEventHook window_event_hook_;
+  EventSink event_sink_;
+};
+
+}  // namespace tavolin::platform

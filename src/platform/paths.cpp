@@ -1,0 +1,65 @@
+#include "platform/paths.h"
+
+#include "app_config.h"
+#include "common/os_error.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace tavolin::platform {
+namespace {
+
+std::optional<std::string_view> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+std::expected<std::filesystem::path, std::string> resolve_base(
+    std::string_view xdg_name, std::optional<std::string_view> xdg,
+    std::optional<std::string_view> home, std::string_view home_suffix) {
+  if (xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute()) {
+    return std::filesystem::path(*xdg) / config::kIdentifier;
+  }
+  if (home && !home->empty()) {
+    return std::filesystem::path(*home) / home_suffix / config::kIdentifier;
+  }
+  return std::unexpected(
+      "No home folder known: neither " + std::string(xdg_name) + " nor HOME is set");
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir(
+    std::optional<std::string_view> xdg_data_home, std::optional<std::string_view> home) {
+  return resolve_base("XDG_DATA_HOME", xdg_data_home, home, ".local/share");
+}
+
+std::expected<std::filesystem::path, std::string> resolve_app_config_dir(
+    std::optional<std::string_view> xdg_config_home, std::optional<std::string_view> home) {
+  return resolve_base("XDG_CONFIG_HOME", xdg_config_home, home, ".config");
+}
+
+std::expected<std::filesystem::path, std::string> app_data_dir_from_env() {
+  return resolve_app_data_dir(env("XDG_DATA_HOME"), env("HOME"));
+}
+
+std::expected<std::filesystem::path, std::string> app_config_dir_from_env() {
+  return resolve_app_config_dir(env("XDG_CONFIG_HOME"), env("HOME"));
+}
+
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(os_error_text(errno));
+  }
+  return {};
+}
+
+}  // namespace tavolin::platform

@@ -1,0 +1,38 @@
+#pragma once
+// The headless stand-in for the desktop shell's windows: which windows exist,
+// by label, and what the shell was asked to do to each (see WindowState).
+// Nothing is drawn; the record is what tests and the bridge's "state" query
+// read back. Safe to use from any thread.
+#include "platform/app.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavolin::platform {
+
+class WindowModel {
+ public:
+  // False when a window with that label exists already.
+  bool open(std::string_view label);
+  // False when there is no such window.
+  bool destroy(std::string_view label);
+  bool exists(std::string_view label) const;
+  std::optional<WindowState> state(std::string_view label) const;
+  // Applies `change` to the window's record; false when there is no such window.
+  bool update(std::string_view label, const std::function<void(WindowState&)>& change);
+  std::vector<std::string> labels() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, WindowState, std::less<>> windows_;
+};
+
+// The window state as the bridge's "state" query answers it.
+Json window_state_json(const WindowState& state);
+
+}  // namespace tavolin::platform

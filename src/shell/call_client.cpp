@@ -1,0 +1,60 @@
+#include "shell/call_client.h"
+
+#include "common/json.h"
+#include "platform/bridge_client.h"
+#include "platform/bridge_protocol.h"
+#include "platform/paths.h"
+
+#include <cstdio>
+#include <fmt/format.h>
+
+namespace tavolin::shell {
+namespace {
+
+int fail(int code, const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fputc('\n', stderr);
+  return code;
+}
+
+}  // namespace
+
+int call_running_till(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 2) return fail(2, "usage: tavolin-epos call CMD [JSON-ARGS]");
+  Json call_args = Json::object();
+  if (args.size() == 2) {
+    call_args = Json::parse(args[1], nullptr, /*allow_exceptions=*/false);
+    if (call_args.is_discarded() || !call_args.is_object()) {
+      return fail(2, "JSON-ARGS must be a JSON object");
+    }
+  }
+  auto dir = platform::app_data_dir_from_env();
+  if (!dir) return fail(1, "Failed to resolve app data dir: " + dir.error());
+  auto socket = *dir / "shell.sock";
+  auto client = platform::BridgeClient::connect(socket);
+  if (!client) {
+    return fail(1, fmt::format("No running till at {}: {}", socket.string(), client.error()));
+  }
+  const Json id = 1;
+  if (auto sent = client->send_line(platform::command_line(id, args[0], call_args)); !sent) {
+    return fail(1, "Failed to send the call: " + sent.error());
+  }
+  for (;;) {
+    auto line = client->read_line(std::chrono::milliseconds(-1));
+    if (!line) return fail(1, line.error());
+    if (!*line) continue;
+    auto incoming = platform::parse_bridge_incoming(**line);
+    auto* reply = std::get_if<platform::BridgeReply>(&incoming);
+    if (reply == nullptr || reply->id != id) continue;  // events, channel messages, others
+    if (!reply->result) return fail(1, reply->result.error());
+    if (const auto* bytes = std::get_if<RawBytes>(&*reply->result)) {
+      std::fwrite(bytes->bytes.data(), 1, bytes->bytes.size(), stdout);
+    } else {
+      std::string text = write_json(std::get<Json>(*reply->result)) + "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+}
+
+}  // namespace tavolin::shell

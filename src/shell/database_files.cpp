@@ -1,0 +1,130 @@
+#include "shell/database_files.h"
+
+#include "common/os_error.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+namespace tavolin::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDatabaseFile = "epos.db";
+constexpr const char* kSnapshotFile = "diagnostics-snapshot.db";
+
+std::expected<fs::path, std::string> data_dir(const platform::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::unexpected("Failed to resolve app data dir: " + dir.error());
+  return dir;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return std::unexpected(os_error_text({errno, std::generic_category()}));
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[64 * 1024];
+  while (true) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    bytes.insert(bytes.end(), buffer, buffer + n);
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(file.get())) return std::unexpected(os_error_text({errno, std::generic_category()}));
+  return bytes;
+}
+
+std::expected<void, std::string> check_readable(const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::unexpected(os_error_text({errno, std::generic_category()}));
+  std::fclose(file);
+  return {};
+}
+
+using Database = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+
+std::expected<void, std::string> exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(std::string(sqlite3_errmsg(db)));
+  return {};
+}
+
+std::expected<bool, std::string> holds_signing_secret(sqlite3* db) {
+  // Reading the schema first also refuses a file that is no database at all.
+  sqlite3_stmt* raw = nullptr;
+  const char* sql =
+      "SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'server_config')";
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
+    return std::unexpected(std::string(sqlite3_errmsg(db)));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, &sqlite3_finalize);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::unexpected(std::string(sqlite3_errmsg(db)));
+  return sqlite3_column_int(stmt.get(), 0) != 0;
+}
+
+// Erases the `jwt_secret` row so that its bytes are gone from the file, not
+// merely unlinked: secure_delete zeroes the freed cell and VACUUM rewrites the
+// file without free pages. A snapshot without the table is left as it is.
+std::expected<void, std::string> erase_signing_secret(const fs::path& snapshot) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(snapshot.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  Database db(raw, &sqlite3_close);
+  if (rc != SQLITE_OK)
+    return std::unexpected(std::string(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+  auto holds = holds_signing_secret(db.get());
+  if (!holds) return std::unexpected(holds.error());
+  if (!*holds) return {};
+  // A rollback journal keeps every change inside the one file that is sent.
+  for (const char* sql : {"PRAGMA journal_mode = DELETE", "PRAGMA secure_delete = ON",
+                          "DELETE FROM server_config WHERE key = 'jwt_secret'", "VACUUM"}) {
+    if (auto done = exec(db.get(), sql); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Json, std::string> delete_database(const platform::AppHandle& app, bool open_in_till) {
+  auto dir = data_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  if (open_in_till)
+    return std::unexpected(std::string("Failed to delete database: the database is open in the running till"));
+  std::error_code error;
+  fs::remove(*dir / kDatabaseFile, error);
+  if (error) return std::unexpected("Failed to delete database: " + os_error_text(error));
+  fs::remove(*dir / "epos.db-wal", error);
+  fs::remove(*dir / "epos.db-shm", error);
+  return Json(nullptr);
+}
+
+std::expected<Json, std::string> prepare_diagnostics_snapshot_path(const platform::AppHandle& app) {
+  auto dir = data_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path snapshot = *dir / kSnapshotFile;
+  std::error_code error;
+  fs::remove(snapshot, error);
+  if (error) return std::unexpected("Failed to remove stale snapshot: " + os_error_text(error));
+  return Json(snapshot.string());
+}
+
+std::expected<RawBytes, std::string> read_diagnostics_snapshot(const platform::AppHandle& app) {
+  auto dir = data_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path snapshot = *dir / kSnapshotFile;
+  // Opening first gives a missing or unreadable file the operating system's
+  // own text rather than SQLite's.
+  if (auto readable = check_readable(snapshot); !readable)
+    return std::unexpected("Failed to read snapshot: " + readable.error());
+  if (auto erased = erase_signing_secret(snapshot); !erased)
+    return std::unexpected("Failed to read snapshot: " + erased.error());
+  auto bytes = read_file_bytes(snapshot);
+  if (!bytes) return std::unexpected("Failed to read snapshot: " + bytes.error());
+  std::error_code ignored;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+    fs::remove(fs::path(snapshot.string() + suffix), ignored);
+  return RawBytes{std::move(*bytes)};
+}
+
+}  // namespace tavolin::shell

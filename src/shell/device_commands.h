@@ -1,0 +1,70 @@
+#pragma once
+// The interface's commands for the till's devices: raw printing, serial
+// scales, the web-bundle update cache, the Android-only update commands and
+// the camera host. Each runs as a task; arguments arrive decoded.
+//
+// This build answers the Android-only commands with their refusal, lists no
+// printers and no serial ports, and answers every other device command with
+// "{command} is not available in this build" until its device support is
+// built in.
+#include "common/json.h"
+#include "platform/app.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavolin::shell {
+
+using DeviceResult = boost::asio::awaitable<std::expected<Json, std::string>>;
+using AppPtr = std::shared_ptr<platform::AppHandle>;
+
+// The per-call channel the page opened for a command (the scale's bytes and
+// errors): messages go to the page as they are sent, in order.
+struct EventChannel {
+  std::int64_t id = 0;
+  std::function<void(std::int64_t channel, Json message)> send;
+
+  void operator()(Json message) const {
+    if (send) send(id, std::move(message));
+  }
+};
+
+// The application's version as the update checks compare it; it moves with
+// the build-time configuration's version when that is built in.
+inline constexpr std::string_view kAppVersion = "2.6.8";
+
+DeviceResult print_raw(std::string printer_name, std::vector<std::uint8_t> data);
+DeviceResult list_printers();
+
+DeviceResult scale_ports();
+DeviceResult scale_open(std::string port, std::int64_t baud, EventChannel events);
+DeviceResult scale_heartbeat(std::int64_t id);
+DeviceResult scale_close(std::int64_t id);
+
+DeviceResult ota_native_version(AppPtr app);
+DeviceResult ota_file_exists(AppPtr app, std::string path);
+DeviceResult ota_read(AppPtr app, std::string path);
+DeviceResult ota_save(AppPtr app, std::string path, std::string content);
+DeviceResult ota_download(AppPtr app, std::string url, std::string dest_path);
+DeviceResult ota_fetch_text(AppPtr app, std::string url);
+DeviceResult ota_cache_dir(AppPtr app);
+
+DeviceResult install_apk(AppPtr app, std::string path);
+DeviceResult download_apk(AppPtr app, std::string url);
+
+// `pairing` nothing forgets the pairing.
+DeviceResult cctv_pair(AppPtr app, std::optional<Json> pairing);
+DeviceResult cctv_pairing(AppPtr app);
+// `event` nothing is a reachability probe.
+DeviceResult cctv_request(AppPtr app, std::optional<Json> event);
+DeviceResult cctv_host_status();
+DeviceResult cctv_host_install(Json manifest, Json enrolment);
+
+}  // namespace tavolin::shell

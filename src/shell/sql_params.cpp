@@ -1,0 +1,164 @@
+#include "shell/sql_params.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace tavolin::shell {
+
+SqlValue json_to_sql_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return std::int64_t{value.get<bool>() ? 1 : 0};
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      const auto number = value.get<std::uint64_t>();
+      if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return static_cast<std::int64_t>(number);
+      }
+      return static_cast<double>(number);
+    }
+    case Json::value_t::number_float:
+      return value.get<double>();
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return write_json(value);
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      break;
+  }
+  return std::monostate{};
+}
+
+std::expected<void, std::string> bind_json_params(Statement& stmt,
+                                                  const std::vector<Json>& params) {
+  std::vector<SqlValue> values;
+  values.reserve(params.size());
+  for (const Json& param : params) values.push_back(json_to_sql_value(param));
+  return stmt.bind_all(values);
+}
+
+std::string format_column_text(std::string_view name, std::string_view type_name,
+                               std::string_view error) {
+  return fmt::format("Failed to decode {} as {}: {}", name, type_name, error);
+}
+
+std::optional<std::string> utf8_error(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    // The reported length counts the lead byte and the continuation bytes
+    // that were still acceptable before the one that broke the sequence.
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= size) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const unsigned char next = bytes[i + k];
+      const unsigned char min = k == 1 ? low : 0x80;
+      const unsigned char max = k == 1 ? high : 0xBF;
+      if (next < min || next > max) {
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+      }
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::string_view name,
+                                                   int index) {
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) return Json(*integer);
+  if (const auto* real = std::get_if<double>(&value)) {
+    if (std::isinf(*real)) {
+      return std::unexpected(fmt::format("Failed to decode {} as finite REAL", name));
+    }
+    return Json(*real);
+  }
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    if (auto error = utf8_error(*text)) {
+      return std::unexpected(format_column_text(
+          name, "TEXT", fmt::format("error occurred while decoding column {}: {}", index, *error)));
+    }
+    return Json(*text);
+  }
+  if (const auto* blob = std::get_if<std::vector<std::uint8_t>>(&value)) {
+    Json bytes = Json::array();
+    for (std::uint8_t byte : *blob) bytes.push_back(byte);
+    return bytes;
+  }
+  return Json(nullptr);
+}
+
+std::expected<Json, std::string> sqlite_column_to_json(const Statement& stmt, int index) {
+  return sql_value_to_json(stmt.column(index), stmt.column_name(index), index);
+}
+
+std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn,
+                                                                std::string_view sql,
+                                                                const std::vector<Json>& params) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = bind_json_params(*stmt, params); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+  }
+  // sqlite3_changes64 keeps the count of the last writing statement, so a
+  // read must not report it as its own.
+  if (stmt->handle() == nullptr || sqlite3_stmt_readonly(stmt->handle()) != 0) return 0;
+  return sqlite3_changes64(conn.handle());
+}
+
+std::expected<Json, std::string> select_json_rows(Connection& conn, std::string_view sql,
+                                                  const std::vector<Json>& params) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = bind_json_params(*stmt, params); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  auto rows = stmt->collect();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  Json answer = Json::array();
+  for (const Row& row : *rows) {
+    Json object = Json::object();
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      auto value = sql_value_to_json(row.values()[i], row.names()[i], static_cast<int>(i));
+      if (!value) return std::unexpected(std::move(value.error()));
+      object[row.names()[i]] = std::move(*value);
+    }
+    answer.push_back(std::move(object));
+  }
+  return answer;
+}
+
+}  // namespace tavolin::shell

@@ -1,0 +1,63 @@
+#pragma once
+// How the interface's JSON values cross into SQLite and back, shared by the
+// write transactions and the token-held transaction.
+//
+// In: null is NULL, true/false are INTEGER 1/0, an integer that fits a signed
+// 64-bit value is INTEGER, a larger one (up to 2^64-1) and every number with a
+// fraction or exponent is REAL, a string is TEXT unchanged, and an array or
+// object is TEXT holding its compact JSON with keys in ascending order.
+// Out: each column by the storage class of its value in the row: NULL, INTEGER,
+// REAL (finite only), TEXT (valid UTF-8 only), BLOB as an array of bytes.
+#include "common/db.h"
+#include "common/json.h"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <cstdint>
+#include <vector>
+
+namespace tavolin::shell {
+
+SqlValue json_to_sql_value(const Json& value);
+
+// Binds `params` to `stmt` by the rule above and the placeholder rule of
+// `Statement::bind_all` (?, ?NNN and $NNN by number; missing values NULL,
+// extra ones ignored). A refused placeholder form ($name, :name, @name) is
+// reported here, just before the statement would run, so it fails the
+// statement exactly as a failed execution does.
+std::expected<void, std::string> bind_json_params(Statement& stmt, const std::vector<Json>& params);
+
+// Column `index` (from 0) of `stmt`'s current row. Refusals: "Failed to
+// decode {name} as finite REAL" for an infinite REAL, and "Failed to decode
+// {name} as TEXT: error occurred while decoding column {index}: {reason}" for
+// TEXT that is not UTF-8.
+std::expected<Json, std::string> sqlite_column_to_json(const Statement& stmt, int index);
+
+// The same for a value already read out of a row.
+std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::string_view name,
+                                                   int index);
+
+// "Failed to decode {name} as {type}: {error}".
+// Prepares `sql` on `conn`, binds `params` and runs it to its end, skipping
+// any rows it yields. Gives the rows it inserted, updated or deleted (0 for a
+// statement that writes nothing).
+std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn,
+                                                                std::string_view sql,
+                                                                const std::vector<Json>& params);
+
+// Prepares, binds and reads every row, then makes one object per row keyed by
+// column name (a later column of the same name wins).
+std::expected<Json, std::string> select_json_rows(Connection& conn, std::string_view sql,
+                                                  const std::vector<Json>& params);
+
+std::string format_column_text(std::string_view name, std::string_view type_name,
+                               std::string_view error);
+
+// Where `text` stops being UTF-8, in the words of the decoder the interface's
+// texts were written against ("invalid utf-8 sequence of 1 bytes from index
+// 3", "incomplete utf-8 byte sequence from index 5"); none when it is valid.
+std::optional<std::string> utf8_error(std::string_view text);
+
+}  // namespace tavolin::shell

@@ -1,0 +1,287 @@
+#include "shell/startup.h"
+
+#include "app_config.h"
+#include "common/log.h"
+#include "common/runtime.h"
+#include "platform/bridge_client.h"
+#include "platform/command_bridge.h"
+#include "platform/headless_app.h"
+#include "platform/paths.h"
+#include "platform/single_instance.h"
+#include "platform/window_model.h"
+#include "server/lifecycle.h"
+#include "shell/dispatcher.h"
+#include "shell/focus.h"
+#include "shell/stand_ins.h"
+#include "shell/write_lock.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <pthread.h>
+
+namespace tavolin::shell {
+namespace {
+
+namespace asio = boost::asio;
+using platform::HeadlessApp;
+
+constexpr std::string_view kMain = config::kMainWindowLabel;
+constexpr std::string_view kLogTarget = "tavolin_epos_lib::shell::startup";
+
+struct ContextThreadResult {
+  std::optional<AppContext> context;
+};
+
+void* build_context_on_thread(void* out) {
+  auto* result = static_cast<ContextThreadResult*>(out);
+  try {
+    result->context = generate_context();
+  } catch (...) {
+    // Reported by the caller: an empty result is the failed build.
+  }
+  return nullptr;
+}
+
+bool is_known_window(std::string_view label) {
+  return label == config::kMainWindowLabel || label == config::kCustomerDisplayLabel;
+}
+
+// The bridge's window operations, on the window thread.
+std::expected<Json, std::string> window_op(HeadlessApp& app, const std::string& window,
+                                           const std::string& op) {
+  if (op == "state") {
+    auto state = app.window_state(window);
+    if (!state) return std::unexpected(fmt::format("Window {} not found", window));
+    return platform::window_state_json(*state);
+  }
+  if (op == "destroy") {
+    if (!app.destroy_window(window)) return std::unexpected(fmt::format("Window {} not found", window));
+    return Json();
+  }
+  if (op == "open") {
+    if (!is_known_window(window)) return std::unexpected(fmt::format("Unknown window {}", window));
+    if (!app.open_window(window)) return std::unexpected(fmt::format("Window {} already exists", window));
+    return Json();
+  }
+  return std::unexpected(fmt::format("Unknown window operation {}", op));
+}
+
+// Every request of the bridge goes to the window thread, where synchronous
+// commands run; the dispatcher moves asynchronous ones to the run time.
+platform::CommandBridge::Handlers bridge_handlers(const std::shared_ptr<HeadlessApp>& app) {
+  std::weak_ptr<HeadlessApp> weak = app;
+  platform::CommandBridge::Handlers handlers;
+  handlers.on_command = [weak](CommandCall call) {
+    auto app = weak.lock();
+    auto reply = call.reply;
+    auto queued = app && app->run_on_window_thread([weak, call = std::move(call)]() mutable {
+      auto app = weak.lock();
+      if (!app) return;
+      auto reply = call.reply;
+      auto name = call.name;
+      if (!dispatch_command(app, std::move(call))) {
+        reply(std::unexpected(fmt::format("Command {} not found", name)));
+      }
+    });
+    if (!queued) reply(std::unexpected(std::string("The till is shutting down")));
+  };
+  handlers.on_window_op = [weak](std::string window, std::string op,
+                                 platform::CommandBridge::WindowOpReply reply) {
+    auto app = weak.lock();
+    auto queued = app && app->run_on_window_thread([weak, window, op, reply] {
+      if (auto app = weak.lock()) reply(window_op(*app, window, op));
+    });
+    if (!queued) reply(std::unexpected(std::string("The till is shutting down")));
+  };
+  handlers.on_second_instance = [weak](std::vector<std::string> args) {
+    auto app = weak.lock();
+    if (!app) return;
+    app->run_on_window_thread([weak, args = std::move(args)] {
+      if (auto app = weak.lock()) on_second_instance(*app, args, {});
+    });
+  };
+  return handlers;
+}
+
+// Becomes the one till of this data folder and opens its bridge, or hands the
+// launch to the till that is already running (nullptr then).
+std::expected<std::shared_ptr<platform::CommandBridge>, std::string> start_bridge(
+    const std::shared_ptr<HeadlessApp>& app, const std::filesystem::path& dir,
+    const std::vector<std::string>& args) {
+  if (auto made = platform::ensure_private_dir(dir); !made) {
+    return std::unexpected(fmt::format("Failed to create the app data dir {}: {}", dir.string(), made.error()));
+  }
+  const auto socket = dir / "shell.sock";
+  // Two launches at once: the one that loses the bind hands over to the other.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto claim = platform::claim_single_instance(socket, args);
+    if (!claim) return std::unexpected(claim.error());
+    if (*claim == platform::InstanceClaim::HandedOver) return nullptr;
+    auto bridge = platform::CommandBridge::listen(socket, bridge_handlers(app));
+    if (bridge) return *bridge;
+    bool other_came_up = platform::BridgeClient::connect_errno(socket) == 0;
+    if (attempt == 1 || !other_came_up) {
+      return std::unexpected(fmt::format("Failed to open the command bridge at {}: {}", socket.string(),
+                                         bridge.error()));
+    }
+  }
+  return std::unexpected(std::string("unreachable"));
+}
+
+}  // namespace
+
+void spawn_on_run_time(asio::awaitable<void> task) {
+  spawn_detached(runtime().executor(), std::move(task));
+}
+
+AppContext generate_context() {
+  AppContext context;
+  context.product_name = config::kProductName;
+  context.version = config::kVersion;
+  context.identifier = config::kIdentifier;
+  context.windows.push_back({std::string(config::kMainWindowLabel), std::string(config::kMainWindowUrl),
+                             std::string(config::kMainWindowTitle), config::kMainWindowWidth,
+                             config::kMainWindowHeight});
+  return context;
+}
+
+std::expected<AppContext, std::string> generate_context_on_context_thread() {
+  const std::string thread_failure = "unable to create thread with 8MiB stack";
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::unexpected(thread_failure);
+  ContextThreadResult result;
+  pthread_t thread;
+  bool created = pthread_attr_setstacksize(&attr, kContextThreadStack) == 0 &&
+                 pthread_create(&thread, &attr, build_context_on_thread, &result) == 0;
+  pthread_attr_destroy(&attr);
+  if (!created) return std::unexpected(thread_failure);
+  pthread_setname_np(thread, "gen-context");
+  pthread_join(thread, nullptr);
+  if (!result.context) return std::unexpected(std::string("The generated context failed during creation"));
+  return std::move(*result.context);
+}
+
+std::expected<void, std::string> setup_app(const std::shared_ptr<platform::AppHandle>& app,
+                                           const SetupServices& services) {
+  if (!app->has_window(kMain)) return std::unexpected(std::string("The window \"main\" does not exist"));
+  if (!app->set_fullscreen(kMain, true)) {
+    return std::unexpected(std::string("Failed to make the window \"main\" full-screen"));
+  }
+  if (!app->set_decorations(kMain, false)) {
+    return std::unexpected(std::string("Failed to remove the decorations of the window \"main\""));
+  }
+  force_foreground_window(*app, kMain);
+  move_webview_focus(*app, kMain);
+  services.spawn(refocus_after_start(app, services.refocus_delay));
+
+  auto dir = app->app_data_dir();
+  if (!dir) return std::unexpected("Failed to resolve app data dir: " + dir.error());
+  std::string db_path = (*dir / "epos.db").string();
+
+  services.spawn(db_watchdog());
+  services.spawn(server::start_local_server(app, std::move(db_path)));
+  return {};
+}
+
+void on_main_window_event(platform::AppHandle& app, std::string_view label, platform::WindowEvent event) {
+  if (label == kMain && event == platform::WindowEvent::Destroyed) app.exit(0);
+}
+
+void on_second_instance(platform::AppHandle& app, const std::vector<std::string>&,
+                        const std::filesystem::path&) {
+  if (!app.has_window(kMain)) return;
+  app.show(kMain);
+  app.unminimize(kMain);
+  app.set_focus(kMain);
+}
+
+// There is no foreground window of another thread to attach to here; the
+// request is all the headless shell can record.
+void force_foreground_window(platform::AppHandle& app, std::string_view label) {
+  app.force_foreground(label);
+}
+
+void move_webview_focus(platform::AppHandle& app, std::string_view label) {
+  app.move_webview_focus(label);
+}
+
+asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHandle> app,
+                                          std::chrono::nanoseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  app->run_on_window_thread([app] { focus_main_window(*app); });
+}
+
+int run(const std::vector<std::string>& args) {
+  // Only fails when a provider is installed already, which is as good.
+  OPENSSL_init_ssl(0, nullptr);
+
+  auto context = generate_context_on_context_thread();
+  if (!context) {
+    log_error(kLogTarget, "{}", context.error());
+    return context.error().starts_with("unable to create thread") ? 1 : 101;
+  }
+
+  if (std::ranges::find(args, "--headless") == args.end()) {
+    log_info(kLogTarget, "No display is available in this build; running headless");
+  }
+
+  auto app = std::make_shared<HeadlessApp>();
+  HeadlessApp* raw = app.get();  // the hooks live inside the app
+  // Before the bridge opens: whoever can reach the till may signal it.
+  asio::signal_set signals(app->window_context(), SIGINT, SIGTERM);
+  signals.async_wait([raw](boost::system::error_code ec, int signal) {
+    if (ec) return;
+    log_info(kLogTarget, "Signal {} received; stopping", signal);
+    raw->exit(0);
+  });
+
+  std::shared_ptr<platform::CommandBridge> bridge;
+  // Without a data folder there is no socket and no single-instance check;
+  // set-up then stops the till with the resolver's reason.
+  if (auto dir = app->app_data_dir()) {
+    auto started = start_bridge(app, *dir, args);
+    if (!started) {
+      log_error(kLogTarget, "{}", started.error());
+      return 1;
+    }
+    if (!*started) {
+      log_info(kLogTarget, "{} is already running; handed this launch to it", context->product_name);
+      return 0;
+    }
+    bridge = std::move(*started);
+    app->set_event_sink([bridge](std::string_view event, const Json& payload) {
+      bridge->broadcast_event(event, payload);
+    });
+  }
+
+  app->set_window_event_hook([raw](std::string_view label, platform::WindowEvent event) {
+    on_main_window_event(*raw, label, event);
+  });
+  for (const auto& window : context->windows) app->open_window(window.label);
+
+  app->run_on_window_thread([app] {
+    if (auto done = setup_app(app); !done) {
+      log_error(kLogTarget, "{}", done.error());
+      app->exit(1);
+    }
+  });
+
+  log_info(kLogTarget, "{} {} started", context->product_name, context->version);
+  int code = app->run_event_loop();
+  app->set_event_sink({});
+  if (bridge) bridge->stop();
+  return code;
+}
+
+}  // namespace tavolin::shell

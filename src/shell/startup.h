@@ -1,0 +1,94 @@
+#pragma once
+// Start-up of the till and the care of its window "main": full-screen,
+// undecorated, in front with the keyboard in the page (once at set-up and once
+// more after `kRefocusDelay`), one instance per user, and the end of the
+// program when "main" is destroyed. Set-up then starts the database watchdog
+// and the local server on the run time.
+#include "platform/app.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavolin::platform {
+class HeadlessApp;
+enum class WindowEvent;
+}  // namespace tavolin::platform
+
+namespace tavolin::shell {
+
+inline constexpr std::chrono::nanoseconds kRefocusDelay =
+    std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// The build-time configuration as start-up and the shell read it.
+struct AppContext {
+  struct Window {
+    std::string label;
+    std::string url;
+    std::string title;
+    int width = 0;
+    int height = 0;
+  };
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<Window> windows;  // created at start, in order
+};
+
+// Builds the configuration record from config/app_config.h.
+AppContext generate_context();
+
+// Runs `generate_context` on a thread with a `kContextThreadStack` stack and
+// waits for it. Fails with "unable to create thread with 8MiB stack".
+std::expected<AppContext, std::string> generate_context_on_context_thread();
+
+// Starts a task on the asynchronous run time; it runs detached.
+void spawn_on_run_time(boost::asio::awaitable<void> task);
+
+// What set-up starts in the background; tests replace these.
+struct SetupServices {
+  std::function<void(boost::asio::awaitable<void>)> spawn = spawn_on_run_time;
+  std::chrono::nanoseconds refocus_delay = kRefocusDelay;
+};
+
+// The set-up hook: runs once on the window thread after "main" exists. Fails
+// (and nothing after the failed step has started) when "main" is missing, a
+// full-screen or decorations request fails, or the application data folder
+// cannot be resolved ("Failed to resolve app data dir: " and the reason).
+std::expected<void, std::string> setup_app(const std::shared_ptr<platform::AppHandle>& app,
+                                           const SetupServices& services = {});
+
+// The window-event hook: destroying "main" exits with code 0; everything else
+// is ignored, so closing the customer display never ends the program.
+void on_main_window_event(platform::AppHandle& app, std::string_view label,
+                          platform::WindowEvent event);
+
+// A later launch: show, unminimise and focus "main". Its arguments and working
+// folder have no effect.
+void on_second_instance(platform::AppHandle& app, const std::vector<std::string>& args,
+                        const std::filesystem::path& cwd);
+
+// Window thread; best effort. `focus_main_window` (shell/focus.h) is the two
+// together on "main".
+void force_foreground_window(platform::AppHandle& app, std::string_view label);
+void move_webview_focus(platform::AppHandle& app, std::string_view label);
+
+// Waits `delay` on the run time, then hands `focus_main_window` to the window
+// thread, once.
+boost::asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHandle> app,
+                                                 std::chrono::nanoseconds delay = kRefocusDelay);
+
+// The program: `args` are the command line without the program name. Returns
+// the process's exit code when the event loop ends.
+int run(const std::vector<std::string>& args);
+
+}  // namespace tavolin::shell

@@ -1,0 +1,168 @@
+#include "shell/tx_session.h"
+
+#include "common/ids.h"
+#include "common/runtime.h"
+#include "shell/sql_params.h"
+
+namespace tavolin::shell {
+
+namespace {
+
+constexpr std::string_view kNoSession = "No active transaction session";
+constexpr std::string_view kTokenMismatch = "Transaction session token mismatch";
+constexpr std::string_view kLockTimeout = "Timed out acquiring database write lock";
+
+std::unexpected<std::string> failure(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+// The check every token-taking command starts with; the session stays put.
+std::optional<std::string> check_token(const TxSessionSlot& slot, const std::string& token) {
+  if (!slot.session) return std::string(kNoSession);
+  if (slot.session->token != token) return std::string(kTokenMismatch);
+  return std::nullopt;
+}
+
+// Lambdas handed to run_blocking below are named variables, never
+// temporaries inside the co_await: g++ 12 destroys those wrongly.
+
+}  // namespace
+
+TxSessionSlot& tx_session_slot() {
+  static TxSessionSlot* slot = new TxSessionSlot();  // never destroyed: no code runs at exit
+  return *slot;
+}
+
+boost::asio::awaitable<void> rollback_tx_session(TxSession session) {
+  auto rollback = [session = std::move(session)]() mutable {
+    if (session.conn) (void)(*session.conn)->execute("ROLLBACK");
+    TxSession ending = std::move(session);
+  };
+  co_await run_blocking(std::move(rollback));
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> tx_begin(
+    std::shared_ptr<Pool> pool, AsyncMutex& write_lock, TxSessionSlot& slot, const Clock& clock,
+    std::chrono::steady_clock::duration lock_timeout) {
+  if (!pool) co_return failure(kPoolNotInitialised);
+  {
+    AsyncMutexGuard slot_guard = co_await slot.lock.lock();
+    if (slot.session) {
+      TxSession old = std::move(*slot.session);
+      slot.session.reset();
+      co_await rollback_tx_session(std::move(old));
+    }
+  }  // let go of the slot before waiting for the writer lock: the lock order
+
+  std::optional<AsyncMutexGuard> write_guard = co_await write_lock.lock_for(lock_timeout);
+  if (!write_guard) co_return failure(kLockTimeout);
+
+  auto open = [pool]() -> std::expected<PooledConnection, std::string> {
+    auto conn = pool->acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    for (std::string_view sql : {"PRAGMA busy_timeout = 15000", "BEGIN IMMEDIATE"}) {
+      if (auto done = (*conn)->execute(sql); !done) return std::unexpected(std::move(done.error()));
+    }
+    return std::move(*conn);
+  };
+  auto conn = co_await run_blocking(std::move(open));
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+
+  TxSession session;
+  session.token = uuid_v4();
+  session.conn.emplace(std::move(*conn));
+  session.write_guard = std::move(*write_guard);
+  session.started_at = clock.steady_now();
+  Json token = session.token;
+
+  AsyncMutexGuard slot_guard = co_await slot.lock.lock();
+  if (slot.session) {
+    // Only another writer lock than ours can let a second session in; undo it
+    // rather than drop it with its transaction open.
+    TxSession other = std::move(*slot.session);
+    slot.session.reset();
+    co_await rollback_tx_session(std::move(other));
+  }
+  slot.session.emplace(std::move(session));
+  co_return token;
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(
+    TxSessionSlot& slot, std::string token, std::string sql, std::vector<Json> params) {
+  AsyncMutexGuard slot_guard = co_await slot.lock.lock();
+  if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
+  // The slot's lock, held to the end, keeps the session and its connection.
+  auto run = [conn = &**slot.session->conn, sql = std::move(sql),
+              params = std::move(params)]() -> std::expected<Json, std::string> {
+    auto changed = execute_json_statement(*conn, sql, params);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return Json::array({*changed, conn->last_insert_rowid()});
+  };
+  auto answer = co_await run_blocking(std::move(run));
+  co_return answer;
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> tx_select(
+    TxSessionSlot& slot, std::string token, std::string sql, std::vector<Json> params) {
+  AsyncMutexGuard slot_guard = co_await slot.lock.lock();
+  if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
+  auto run = [conn = &**slot.session->conn, sql = std::move(sql), params = std::move(params)] {
+    return select_json_rows(*conn, sql, params);
+  };
+  auto answer = co_await run_blocking(std::move(run));
+  co_return answer;
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> tx_commit(TxSessionSlot& slot,
+                                                                   std::string token) {
+  AsyncMutexGuard slot_guard = co_await slot.lock.lock();
+  if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
+  TxSession session = std::move(*slot.session);
+  slot.session.reset();
+  // The session ends on the blocking pool, so its writer lock is free before
+  // `slot_guard` lets the next command in.
+  auto finish = [session = std::move(session)]() mutable -> std::expected<Json, std::string> {
+    auto committed = (*session.conn)->execute("COMMIT");
+    if (!committed) (void)(*session.conn)->execute("ROLLBACK");
+    TxSession ending = std::move(session);
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    return Json(nullptr);
+  };
+  auto answer = co_await run_blocking(std::move(finish));
+  co_return answer;
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(TxSessionSlot& slot,
+                                                                     std::string token) {
+  AsyncMutexGuard slot_guard = co_await slot.lock.lock();
+  if (!check_token(slot, token)) {
+    TxSession session = std::move(*slot.session);
+    slot.session.reset();
+    co_await rollback_tx_session(std::move(session));
+  }
+  co_return Json(nullptr);
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> tx_begin() {
+  return tx_begin(db_pool(), db_write_lock(), tx_session_slot(), system_clock());
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(
+    std::string token, std::string sql, std::vector<Json> params) {
+  return tx_execute(tx_session_slot(), std::move(token), std::move(sql), std::move(params));
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> tx_select(
+    std::string token, std::string sql, std::vector<Json> params) {
+  return tx_select(tx_session_slot(), std::move(token), std::move(sql), std::move(params));
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> tx_commit(std::string token) {
+  return tx_commit(tx_session_slot(), std::move(token));
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(std::string token) {
+  return tx_rollback(tx_session_slot(), std::move(token));
+}
+
+}  // namespace tavolin::shell

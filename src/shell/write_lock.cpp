@@ -1,0 +1,137 @@
+#include "shell/write_lock.h"
+
+#include "common/log.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace tavolin::shell {
+
+FrontendWriteGuardSlot& frontend_write_guard() {
+  static FrontendWriteGuardSlot* slot = new FrontendWriteGuardSlot();  // never destroyed
+  return *slot;
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> db_write_lock_acquire(
+    FrontendWriteGuardSlot& slot, AsyncMutex& write_lock, const Clock& clock,
+    std::chrono::steady_clock::duration timeout) {
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.held) {
+      slot.held->acquired_at = clock.steady_now();
+      co_return Json(nullptr);
+    }
+  }
+  std::optional<AsyncMutexGuard> guard = co_await write_lock.lock_for(timeout);
+  if (!guard) co_return std::unexpected(std::string("Timed out acquiring database write lock"));
+
+  std::optional<FrontendWriteGuard> replaced;  // destroyed after the slot's lock is let go
+  {
+    std::lock_guard lock(slot.mutex);
+    replaced = std::exchange(slot.held, FrontendWriteGuard{std::move(*guard), clock.steady_now()});
+  }
+  co_return Json(nullptr);
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> db_write_lock_acquire() {
+  return db_write_lock_acquire(frontend_write_guard(), db_write_lock(), system_clock());
+}
+
+std::expected<Json, std::string> release_frontend_write_guard(FrontendWriteGuardSlot& slot) {
+  std::optional<FrontendWriteGuard> released;
+  {
+    std::lock_guard lock(slot.mutex);
+    released = std::exchange(slot.held, std::nullopt);
+  }
+  return Json(nullptr);
+}
+
+std::expected<Json, std::string> db_write_lock_release() {
+  return release_frontend_write_guard(frontend_write_guard());
+}
+
+void release_stale_frontend_write_guard(FrontendWriteGuardSlot& slot, const Clock& clock) {
+  std::optional<FrontendWriteGuard> released;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.held || clock.steady_now() - slot.held->acquired_at <= kFrontendGuardMaxAge) return;
+    log_error(kStateLogTarget, "Releasing stale frontend database write lock (held {})",
+              format_duration_debug(clock.steady_now() - slot.held->acquired_at));
+    released = std::exchange(slot.held, std::nullopt);
+  }
+}
+
+boost::asio::awaitable<void> db_watchdog_pass(FrontendWriteGuardSlot& guard_slot,
+                                              TxSessionSlot& session_slot, const Clock& clock) {
+  release_stale_frontend_write_guard(guard_slot, clock);
+
+  AsyncMutexGuard session_guard = co_await session_slot.lock.lock();
+  auto& session = session_slot.session;
+  if (!session || clock.steady_now() - session->started_at <= kTxSessionMaxAge) co_return;
+  const auto held = clock.steady_now() - session->started_at;
+  TxSession stale = std::move(*session);
+  session.reset();
+  log_warn(kStateLogTarget, "Rolling back stale database transaction session (held {})",
+           format_duration_debug(held));
+  // `session_guard` stays held until the rollback is over, so no token-held
+  // command sees the session half gone.
+  co_await rollback_tx_session(std::move(stale));
+}
+
+boost::asio::awaitable<void> db_watchdog(FrontendWriteGuardSlot& guard_slot,
+                                         TxSessionSlot& session_slot, const Clock& clock,
+                                         std::chrono::steady_clock::duration interval) {
+  // The timer runs on real time while ages are read from `clock`: a test moves
+  // the clock and only waits for the next pass.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await db_watchdog_pass(guard_slot, session_slot, clock);
+    next += interval;
+    next = std::max(next, std::chrono::steady_clock::now());
+  }
+}
+
+boost::asio::awaitable<void> db_watchdog() {
+  return db_watchdog(frontend_write_guard(), tx_session_slot(), system_clock(),
+                     kDbWatchdogInterval);
+}
+
+std::string format_duration_debug(std::chrono::nanoseconds duration) {
+  const bool negative = duration.count() < 0;
+  const auto total =
+      static_cast<unsigned long long>(negative ? -duration.count() : duration.count());
+  // The largest unit that leaves a non-zero whole part, and how many
+  // nanoseconds one of it holds.
+  struct Unit {
+    unsigned long long size;
+    int digits;
+    std::string_view name;
+  };
+  static constexpr Unit kUnits[] = {
+      {1'000'000'000ULL, 9, "s"}, {1'000'000ULL, 6, "ms"}, {1'000ULL, 3, "µs"}, {1ULL, 0, "ns"}};
+  const Unit* unit = &kUnits[3];
+  for (const Unit& candidate : kUnits) {
+    if (total >= candidate.size) {
+      unit = &candidate;
+      break;
+    }
+  }
+  std::string text = fmt::format("{}{}", negative ? "-" : "", total / unit->size);
+  if (unit->digits > 0) {
+    std::string fraction = fmt::format("{:0{}}", total % unit->size, unit->digits);
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (!fraction.empty()) text += "." + fraction;
+  }
+  text += unit->name;
+  return text;
+}
+
+}  // namespace tavolin::shell

@@ -1,0 +1,114 @@
+#include "shell/write_transaction.h"
+
+#include "common/runtime.h"
+#include "shell/sql_params.h"
+
+#include <fmt/format.h>
+
+namespace tavolin::shell {
+
+namespace {
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_unexpected(value), expected);
+}
+
+std::expected<std::string, std::string> read_sql(const Json& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  return value.get<std::string>();
+}
+
+std::expected<std::vector<Json>, std::string> read_params(const Json& value) {
+  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+  return value.get<std::vector<Json>>();
+}
+
+std::expected<TxStatement, std::string> from_object(const Json& value) {
+  // Type errors of present keys come before missing keys, as a reader that
+  // walks the members and checks for absent ones at the end reports them.
+  const auto sql = value.find("sql");
+  const auto params = value.find("params");
+  TxStatement statement;
+  if (sql != value.end()) {
+    auto text = read_sql(*sql);
+    if (!text) return std::unexpected(std::move(text.error()));
+    statement.sql = std::move(*text);
+  }
+  if (params != value.end()) {
+    auto list = read_params(*params);
+    if (!list) return std::unexpected(std::move(list.error()));
+    statement.params = std::move(*list);
+  }
+  if (sql == value.end()) return std::unexpected(std::string("missing field `sql`"));
+  if (params == value.end()) return std::unexpected(std::string("missing field `params`"));
+  return statement;
+}
+
+std::expected<TxStatement, std::string> from_array(const Json& value) {
+  constexpr std::string_view kExpected = "struct TxStatement with 2 elements";
+  if (value.empty()) {
+    return std::unexpected(fmt::format("invalid length 0, expected {}", kExpected));
+  }
+  auto sql = read_sql(value[0]);
+  if (!sql) return std::unexpected(std::move(sql.error()));
+  if (value.size() < 2) {
+    return std::unexpected(fmt::format("invalid length 1, expected {}", kExpected));
+  }
+  auto params = read_params(value[1]);
+  if (!params) return std::unexpected(std::move(params.error()));
+  if (value.size() > 2) {
+    return std::unexpected(
+        fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+  }
+  return TxStatement{std::move(*sql), std::move(*params)};
+}
+
+// Runs on the blocking pool: every step may sit in SQLite's busy timeout.
+std::expected<Json, std::string> run_batch(Pool& pool, const std::vector<TxStatement>& statements) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto begun = (*conn)->execute("BEGIN"); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  auto abandon = [&](std::string error) -> std::expected<Json, std::string> {
+    (void)(*conn)->execute("ROLLBACK");
+    return std::unexpected(std::move(error));
+  };
+  for (const TxStatement& statement : statements) {
+    if (auto done = execute_json_statement(**conn, statement.sql, statement.params); !done) {
+      return abandon(std::move(done.error()));
+    }
+  }
+  if (auto committed = (*conn)->execute("COMMIT"); !committed) {
+    return abandon(std::move(committed.error()));
+  }
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::expected<TxStatement, std::string> tx_statement_from_json(const Json& value) {
+  if (value.is_object()) return from_object(value);
+  if (value.is_array()) return from_array(value);
+  return std::unexpected(invalid_type(value, "struct TxStatement"));
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(
+    std::shared_ptr<Pool> pool, AsyncMutex& write_lock, std::vector<TxStatement> statements) {
+  if (!pool) co_return std::unexpected(std::string(kPoolNotInitialised));
+  AsyncMutexGuard guard = co_await write_lock.lock();
+  // The connection is back in the pool before `guard` lets the next writer in.
+  // Named, not a temporary inside the co_await: g++ 12 destroys those wrongly.
+  auto batch = [pool = std::move(pool), statements = std::move(statements)] {
+    return run_batch(*pool, statements);
+  };
+  auto done = co_await run_blocking(std::move(batch));
+  co_return done;
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(
+    std::vector<TxStatement> statements) {
+  return exec_write_transaction(db_pool(), db_write_lock(), std::move(statements));
+}
+
+}  // namespace tavolin::shell

@@ -1,0 +1,96 @@
+// The bridge's line format, both directions, and base64 for raw bytes.
+#include "platform/bridge_protocol.h"
+
+#include "common/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace tavolin::platform {
+namespace {
+
+TEST(BridgeProtocol, ParsesClientLines) {
+  struct Case {
+    std::string line;
+    std::string expect;  // a summary of the parse
+  };
+  auto summary = [](const BridgeRequest& r) -> std::string {
+    if (auto* c = std::get_if<BridgeCommand>(&r)) return "cmd " + write_json(c->id) + " " + c->cmd + " " + write_json(c->args);
+    if (auto* w = std::get_if<BridgeWindowOp>(&r)) return "window " + write_json(w->id) + " " + w->window + " " + w->op;
+    if (auto* s = std::get_if<BridgeSecondInstance>(&r)) return "second " + write_json(Json(s->args));
+    const auto& m = std::get<BridgeMalformed>(r);
+    return "bad " + (m.id ? write_json(*m.id) : std::string("-")) + " " + m.error;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"tx_begin"})", "cmd 1 tx_begin {}"},
+      {R"({"id":"a","cmd":"x","args":{"k":[1]}})", R"(cmd "a" x {"k":[1]})"},
+      {R"({"id":2,"window":"main","op":"state"})", "window 2 main state"},
+      {R"({"second_instance":["--headless"]})", R"(second ["--headless"])"},
+      {"nonsense", "bad - Malformed bridge line: not JSON"},
+      {"[1]", "bad - Malformed bridge line: not a JSON object"},
+      {R"({"cmd":"x"})", "bad - Malformed bridge line: `id` is missing or not an integer or text"},
+      {R"({"id":1.5,"cmd":"x"})", "bad - Malformed bridge line: `id` is missing or not an integer or text"},
+      {R"({"id":3})", "bad 3 Malformed bridge line: `cmd` is missing or not a text"},
+      {R"({"id":3,"cmd":"x","args":[]})", "bad 3 Malformed bridge line: `args` is not an object"},
+      {R"({"id":4,"window":"main"})", "bad 4 Malformed bridge line: `op` is missing or not a text"},
+      {R"({"second_instance":[1]})", "bad - Malformed bridge line: `second_instance` holds a non-text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary(parse_bridge_request(c.line)), c.expect) << c.line;
+}
+
+TEST(BridgeProtocol, WritesTillLines) {
+  using shell::CommandResult;
+  using shell::CommandValue;
+  using shell::RawBytes;
+  struct Case {
+    std::string line;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {reply_line(1, CommandValue(Json())), "{\"id\":1,\"ok\":null}\n"},
+      {reply_line(2, CommandValue(Json{{"b", 1.0}, {"a", "x"}})), "{\"id\":2,\"ok\":{\"a\":\"x\",\"b\":1.0}}\n"},
+      {reply_line(3, CommandValue(RawBytes{{0, 255, 'a'}})), "{\"bytes\":\"AP9h\",\"id\":3}\n"},
+      {reply_line("z", CommandResult(std::unexpected("Command nope not found"))),
+       "{\"error\":\"Command nope not found\",\"id\":\"z\"}\n"},
+      {error_line(std::nullopt, "bad"), "{\"error\":\"bad\"}\n"},
+      {event_line("tab-updated", Json{{"tabId", "t"}}), "{\"event\":\"tab-updated\",\"payload\":{\"tabId\":\"t\"}}\n"},
+      {channel_line(7, Json::array({1, 2})), "{\"channel\":7,\"message\":[1,2]}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.line, c.expect);
+}
+
+TEST(BridgeProtocol, ClientReadsWhatTheTillWrites) {
+  auto reply = parse_bridge_incoming(R"({"id":3,"bytes":"AP9h"})");
+  ASSERT_TRUE(std::holds_alternative<BridgeReply>(reply));
+  auto& r = std::get<BridgeReply>(reply);
+  EXPECT_EQ(r.id, 3);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(std::get<shell::RawBytes>(*r.result).bytes, (std::vector<std::uint8_t>{0, 255, 'a'}));
+
+  auto error = parse_bridge_incoming(R"({"id":1,"error":"no"})");
+  EXPECT_EQ(std::get<BridgeReply>(error).result.error(), "no");
+  auto event = parse_bridge_incoming(R"({"event":"e","payload":[1]})");
+  EXPECT_EQ(std::get<BridgeEvent>(event).payload, Json::array({1}));
+  auto channel = parse_bridge_incoming(R"({"channel":9,"message":"m"})");
+  EXPECT_EQ(std::get<BridgeChannelMessage>(channel).channel, 9);
+  EXPECT_TRUE(std::holds_alternative<BridgeMalformed>(parse_bridge_incoming(R"({"id":1})")));
+}
+
+TEST(Base64, RoundTripsAndRefusesBadText) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+                        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(base64_encode(bytes), c.text);
+    EXPECT_EQ(base64_decode(c.text), bytes) << c.text;
+  }
+  for (std::string bad : {"Zg=", "Z===", "Zg=a", "Zm9*", "=Zm9"}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tavolin::platform

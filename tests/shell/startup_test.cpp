@@ -1,0 +1,216 @@
+// The till binary as the outside sees it: start-up state of the window
+// "main", the late refocus, single instance, window destruction, `call` and
+// the start-up stop without a home folder.
+#include "support/till_process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <thread>
+
+namespace tavolin::testing {
+namespace {
+
+Json main_state(TillProcess& till) {
+  auto state = till.window_op("main", "state");
+  EXPECT_TRUE(state) << state.error();
+  return state.value_or(Json());
+}
+
+// Polls `main`'s state until `done` holds or the deadline passes.
+Json poll_main_state(TillProcess& till, const std::function<bool(const Json&)>& done,
+                     std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  Json state = main_state(till);
+  while (!done(state) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    state = main_state(till);
+  }
+  return state;
+}
+
+TEST(Startup, MainIsFullscreenUndecoratedAndRefocusedOnceAfterTheDelay) {
+  auto till = TillProcess::start();
+  ASSERT_TRUE(till) << till.error();
+  auto started = std::chrono::steady_clock::now();
+
+  Json state = main_state(**till);
+  EXPECT_EQ(state["fullscreen"], true);
+  EXPECT_EQ(state["decorations"], false);
+  EXPECT_EQ(state["visible"], true);
+  EXPECT_EQ(state["minimized"], false);
+  EXPECT_EQ(state["focusRequests"], 0);
+  if (std::chrono::steady_clock::now() - started < 1s) {
+    EXPECT_EQ(state["foregroundRequests"], 1);
+    EXPECT_EQ(state["webviewFocusRequests"], 1);
+  }
+
+  state = poll_main_state(
+      **till, [](const Json& s) { return s["webviewFocusRequests"] == 2; }, 5s);
+  EXPECT_EQ(state["foregroundRequests"], 2);
+  EXPECT_EQ(state["webviewFocusRequests"], 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+
+  // Once only.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(main_state(**till)["foregroundRequests"], 2);
+}
+
+TEST(Startup, DataFolderAndSocketArePrivate) {
+  auto till = TillProcess::start();
+  ASSERT_TRUE(till) << till.error();
+  struct stat st {};
+  ASSERT_EQ(::stat((*till)->data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(((*till)->data_dir() / "shell.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Startup, SecondLaunchHandsOverAndBringsMainForward) {
+  auto till = TillProcess::start();
+  ASSERT_TRUE(till) << till.error();
+
+  auto second = (*till)->run_again({"--headless", "some", "argument"});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+
+  Json state = poll_main_state(**till, [](const Json& s) { return s["focusRequests"] == 1; }, 5s);
+  EXPECT_EQ(state["focusRequests"], 1);
+  EXPECT_EQ(state["visible"], true);
+  EXPECT_EQ(state["minimized"], false);
+  EXPECT_FALSE((*till)->wait_exit(0ms)) << "the first till must keep running";
+}
+
+TEST(Startup, StaleSocketFileIsReplaced) {
+  auto first = TillProcess::start();
+  ASSERT_TRUE(first) << first.error();
+  (*first)->send_signal(SIGKILL);  // ends without removing its socket
+  ASSERT_TRUE((*first)->wait_exit(5s));
+  ASSERT_TRUE(std::filesystem::exists((*first)->data_dir() / "shell.sock"));
+
+  // The next launch on the same folders becomes the till.
+  TillOptions options;
+  options.reuse_root = (*first)->root();
+  auto second = TillProcess::start(options);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)->window_op("main", "state")->at("fullscreen"), true);
+}
+
+TEST(Startup, CallPrintsTheErrorOfAnUnknownCommand) {
+  auto till = TillProcess::start();
+  ASSERT_TRUE(till) << till.error();
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"call", "nope"}, 1, "Command nope not found\n"},
+      {{"call", "Focus_webview", "{}"}, 1, "Command Focus_webview not found\n"},
+      {{"call", "plugin:sql|load"}, 1, "Command plugin:sql|load not found\n"},
+      {{"call", "nope", "[1]"}, 2, "JSON-ARGS must be a JSON object\n"},
+  };
+  for (const auto& c : cases) {
+    auto result = (*till)->run_again(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.args[1];
+    EXPECT_EQ(result.err, c.err) << c.args[1];
+    EXPECT_EQ(result.out, "") << c.args[1];
+  }
+}
+
+TEST(Startup, CallWithoutRunningTillFails) {
+  auto till = TillProcess::start();
+  ASSERT_TRUE(till) << till.error();
+  ASSERT_TRUE((*till)->window_op("main", "destroy"));
+  ASSERT_EQ((*till)->wait_exit(10s), 0);
+  auto result = (*till)->run_again({"call", "nope"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("No running till"), std::string::npos) << result.err;
+}
+
+TEST(Startup, CustomerDisplayComesAndGoesWithoutEndingTheTill) {
+  auto till = TillProcess::start();
+  ASSERT_TRUE(till) << till.error();
+  auto& t = **till;
+  EXPECT_EQ(t.window_op("customer-display", "state").error(), "Window customer-display not found");
+  ASSERT_TRUE(t.window_op("customer-display", "open"));
+  EXPECT_EQ(t.window_op("customer-display", "open").error(), "Window customer-display already exists");
+  EXPECT_EQ(t.window_op("customer-display", "state")->at("fullscreen"), false);
+  ASSERT_TRUE(t.window_op("customer-display", "destroy"));
+  EXPECT_EQ(t.window_op("customer-display", "destroy").error(), "Window customer-display not found");
+  EXPECT_FALSE(t.wait_exit(200ms));
+  EXPECT_EQ(main_state(t)["fullscreen"], true);
+}
+
+TEST(Startup, DestroyingMainEndsWithCodeZero) {
+  auto till = TillProcess::start();
+  ASSERT_TRUE(till) << till.error();
+  auto answer = (*till)->window_op("main", "destroy");
+  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*till)->wait_exit(10s), 0);
+  EXPECT_FALSE(std::filesystem::exists((*till)->data_dir() / "shell.sock"));
+}
+
+TEST(Startup, TerminationSignalEndsTheTill) {
+  auto till = TillProcess::start();
+  ASSERT_TRUE(till) << till.error();
+  (*till)->send_signal(SIGTERM);
+  EXPECT_EQ((*till)->wait_exit(10s), 0);
+}
+
+TEST(Startup, StopsWithoutAnyHomeFolder) {
+  TillOptions options;
+  options.set_home = false;
+  options.set_xdg_data_home = false;
+  options.set_xdg_config_home = false;
+  options.wait_for_bridge = false;
+  auto till = TillProcess::start(options);
+  ASSERT_TRUE(till) << till.error();
+  auto code = (*till)->wait_exit(10s);
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  EXPECT_NE((*till)->stderr_text().find("Failed to resolve app data dir"), std::string::npos)
+      << (*till)->stderr_text();
+  EXPECT_FALSE(std::filesystem::exists((*till)->root() / "data"));
+}
+
+TEST(Startup, HomeStandsInForAnEmptyXdgDataHome) {
+  TillOptions options;
+  options.set_xdg_data_home = false;
+  options.extra_env = {{"XDG_DATA_HOME", ""}};
+  options.wait_for_bridge = false;
+  auto till = TillProcess::start(options);
+  ASSERT_TRUE(till) << till.error();
+  auto socket = (*till)->root() / "home/.local/share/com.tavolin.epos/shell.sock";
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(socket)) << (*till)->stderr_text();
+}
+
+}  // namespace
+}  // namespace tavolin::testing
+
+namespace tavolin::testing {
+namespace {
+
+TEST(Startup, CommandsReachTheDispatcherOnTheWindowThread) {
+  auto till = TillProcess::start();
+  ASSERT_TRUE(till) << till.error();
+  auto focus = (*till)->run_again({"call", "focus_webview"});
+  EXPECT_EQ(focus.exit_code, 0) << focus.err;
+  EXPECT_EQ(focus.out, "null\n");
+
+  auto set = (*till)->call("set_persisted_identity", Json{{"key", "device_id"}, {"value", "till-7"}});
+  ASSERT_TRUE(set) << set.error();
+  auto get = (*till)->run_again({"call", "get_persisted_identity", R"({"key":"device_id"})"});
+  EXPECT_EQ(get.out, "\"till-7\"\n") << get.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(((*till)->config_dir() / "registry.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace tavolin::testing

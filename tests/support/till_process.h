@@ -1,0 +1,107 @@
+#pragma once
+// Runs the real till binary on a private temporary folder and talks to it
+// over its command bridge, for black-box tests.
+//
+//   auto till = TillProcess::start();            // waits until the bridge answers
+//   ASSERT_TRUE(till) << till.error();
+//   auto answer = (*till)->call("get_pairing_code");
+//   auto state = (*till)->window_op("main", "state");
+//
+// HOME, XDG_DATA_HOME and XDG_CONFIG_HOME point into the temporary folder,
+// which is removed (after the till is stopped) when the object goes.
+#include "common/json.h"
+#include "platform/bridge_client.h"
+#include "platform/bridge_protocol.h"
+#include "shell/command.h"
+
+#include <chrono>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace tavolin::testing {
+
+using namespace std::chrono_literals;
+
+struct TillOptions {
+  std::vector<std::string> args = {"--headless"};
+  // Which of the folder variables the till gets; an unset one is removed from
+  // its environment altogether.
+  bool set_home = true;
+  bool set_xdg_data_home = true;
+  bool set_xdg_config_home = true;
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  // False for a till expected to stop at start: `start` then returns at once.
+  bool wait_for_bridge = true;
+  std::chrono::milliseconds start_timeout = 15s;
+  // Runs on the folders of an earlier TillProcess (which keeps owning them).
+  std::filesystem::path reuse_root;
+};
+
+struct RunResult {
+  int exit_code = -1;  // 128 + signal when killed; -1 when it did not end in time
+  std::string out;
+  std::string err;
+};
+
+class TillProcess {
+ public:
+  static std::expected<std::unique_ptr<TillProcess>, std::string> start(TillOptions options = {});
+  ~TillProcess();
+  TillProcess(const TillProcess&) = delete;
+  TillProcess& operator=(const TillProcess&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path data_dir() const;    // the application data folder
+  std::filesystem::path config_dir() const;  // holds the registry file
+  pid_t pid() const { return pid_; }
+
+  // One command call; events and channel messages read on the way are kept
+  // for `next_event` / `next_channel_message`. A timeout or a lost bridge is
+  // an error text starting "TillProcess: ".
+  shell::CommandResult call(std::string_view cmd, Json args = Json::object(),
+                            std::chrono::milliseconds timeout = 10s);
+  std::expected<Json, std::string> window_op(std::string_view window, std::string_view op,
+                                             std::chrono::milliseconds timeout = 10s);
+  std::optional<platform::BridgeEvent> next_event(std::chrono::milliseconds timeout = 5s);
+  std::optional<platform::BridgeChannelMessage> next_channel_message(
+      std::chrono::milliseconds timeout = 5s);
+
+  // The bridge without the helper's framing, for tests of the bridge itself.
+  std::expected<void, std::string> send_raw_line(std::string_view line);
+  std::optional<std::string> read_raw_line(std::chrono::milliseconds timeout = 5s);
+
+  // The exit code once the till has ended, nullopt if it is still running
+  // when `timeout` passes.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+  void send_signal(int signal);
+  std::string stderr_text() const;
+
+  // Runs the binary again with the same folders and waits for it: `call ...`
+  // or a second launch.
+  RunResult run_again(std::vector<std::string> args, std::chrono::milliseconds timeout = 15s) const;
+
+ private:
+  TillProcess() = default;
+  std::vector<std::string> environment(const TillOptions& options) const;
+  shell::CommandResult await_reply(const Json& id, std::chrono::milliseconds timeout);
+
+  std::filesystem::path root_;
+  bool owns_root_ = true;
+  TillOptions options_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  std::optional<platform::BridgeClient> client_;
+  std::deque<platform::BridgeEvent> events_;
+  std::deque<platform::BridgeChannelMessage> channel_messages_;
+  std::vector<std::pair<Json, shell::CommandResult>> early_replies_;
+  std::int64_t next_id_ = 1;
+};
+
+}  // namespace tavolin::testing
