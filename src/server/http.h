@@ -3,7 +3,12 @@
 // HTTP library; everything above it speaks these two types.
 #include "common/json.h"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +18,11 @@
 namespace tavolin::server {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class WebSocketConnection;  // server/websocket.h
+
+// What runs on a connection once the transport has switched it to WebSocket.
+using UpgradeTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocketConnection>)>;
 
 // How far the transport got with the body before handing the request over.
 enum class BodyState {
@@ -30,6 +40,10 @@ struct Request {
   BodyState body_state = BodyState::complete;
   std::string body_error;
   std::string peer_ip;                        // text form of the peer's address
+  std::uint16_t peer_port = 0;
+  // True when the connection could be handed to a WebSocket (HTTP/1.1 through
+  // the transport); a request built by hand cannot be upgraded.
+  bool upgradable = false;
   std::map<std::string, std::string> params;  // path parameters, percent-decoded
 
   // First header of that name, compared without regard to letter case.
@@ -43,6 +57,10 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // Set only with status 101: the transport then completes the WebSocket
+  // handshake instead of writing this answer, and runs the task on the
+  // connection. Headers above go into the handshake answer.
+  UpgradeTask upgrade;
 
   void set_header(std::string name, std::string value);
   std::optional<std::string_view> header(std::string_view name) const;

@@ -3,6 +3,7 @@
 // test thread, and wait for a condition that other threads make true.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -15,6 +16,16 @@ namespace tavolin::testing {
 template <class Executor>
 void run_to_end(const Executor& executor, boost::asio::awaitable<void> task) {
   boost::asio::co_spawn(executor, std::move(task), boost::asio::use_future).get();
+}
+
+// Runs `task` on a private io_context on the calling thread and gives its
+// result; for coroutine code that needs no other threads.
+template <class T>
+T run_sync(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
 }
 
 // Polls `condition` until it holds or `limit` passes; true when it held.

@@ -1,0 +1,75 @@
+#pragma once
+// The HTTP/1.1 server of the LAN API on the Asio run time. Each connection
+// runs as one task: keep-alive, `Expect: 100-continue`, bodies buffered
+// before the router runs (at most kBodyLimit bytes, see Request::body_state),
+// and WebSocket upgrades handed to the answer's UpgradeTask.
+//
+// A body over the cap is not drained: its request is answered and the
+// connection then closed. Peer addresses come from the socket only.
+#include "server/router.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tavolin::server {
+
+inline constexpr std::uint16_t kDefaultServerPort = 5300;
+inline constexpr std::size_t kBodyLimit = 2'097'152;
+
+struct HttpServerOptions {
+  // From the end of one request (or the accept) to the end of the next
+  // request's headers; an idle keep-alive connection is closed after it.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+  // Request line and headers together; device tokens carry the device name.
+  std::size_t header_limit = 64 * 1024;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(boost::asio::any_io_executor executor, HttpServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Listens on `address` (IPv4 text) and `port`, 0 for one the system picks.
+  // Fails with the system's text, e.g. "Address already in use".
+  std::expected<void, std::string> bind(std::uint16_t port, std::string_view address = "0.0.0.0");
+  std::expected<std::uint16_t, std::string> local_port() const;
+
+  // Accepts until `stop()`, then waits for the open HTTP connections to end
+  // their current request. Upgraded WebSocket connections live on by
+  // themselves. Fails only when nothing is bound. `router` must outlive it.
+  boost::asio::awaitable<std::expected<void, std::string>> serve(const Router& router);
+
+  // Stops accepting, closes idle connections and lets each busy one answer
+  // its current request with `Connection: close`. Callable from any thread,
+  // before or during `serve`, any number of times.
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Binds 0.0.0.0 on `first_port`, or on a port the system picks when that
+// fails for any reason; gives the bound port. Fails with
+// "Failed to bind to any port: {}" or "Failed to get local addr: {}".
+std::expected<std::uint16_t, std::string> bind_server_port(HttpServer& server,
+                                                           std::uint16_t first_port =
+                                                               kDefaultServerPort);
+
+// Waits for SIGINT and then stops `server`. When the signal cannot be
+// listened for, that is logged and the server keeps serving.
+boost::asio::awaitable<void> shutdown_on_interrupt(HttpServer& server);
+
+}  // namespace tavolin::server

@@ -1,0 +1,419 @@
+// The only file of the HTTP side that includes Beast (it is slow to compile);
+// the WebSocket side has websocket_transport.cpp to itself.
+#include "common/log.h"
+#include "server/http_server.h"
+#include "server/websocket_transport.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <set>
+#include <utility>
+
+namespace tavolin::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tavolin_epos_lib::server";
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// After refusing a body that was not read, the rest of it is discarded for a
+// while so that the peer, still sending, reads the answer instead of a reset.
+constexpr std::size_t kLingerBytes = 4 * kBodyLimit;
+constexpr auto kLingerTime = std::chrono::seconds(5);
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Malformed requests (as opposed to a peer that went away or a time-out).
+bool is_parse_error(const error_code& ec) {
+  static const auto& category = http::make_error_code(http::error::bad_method).category();
+  return ec.category() == category && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+void log_task_failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log_error(kLogTarget, "Connection task failed: {}", e.what());
+  } catch (...) {
+    log_error(kLogTarget, "Connection task failed");
+  }
+}
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+
+  beast::tcp_stream stream;  // its executor is this connection's strand
+  std::string peer_ip;
+  std::uint16_t peer_port = 0;
+  bool idle = true;      // between requests, waiting for headers
+  bool closing = false;  // the server is stopping
+};
+
+using Parser = http::request_parser<http::buffer_body>;
+
+Request make_request(const Parser& parser, const Connection& connection) {
+  const auto& header = parser.get();
+  Request request;
+  request.method = std::string(header.method_string());
+  const std::string_view target = header.target();
+  const auto question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  for (const auto& field : header)
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  request.peer_ip = connection.peer_ip;
+  request.peer_port = connection.peer_port;
+  request.upgradable = header.version() == 11;
+  return request;
+}
+
+// Fills request.body and its state. False when the connection cannot carry
+// another request afterwards (body left unread or the stream broken).
+asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                Parser& parser, Request& request,
+                                const HttpServerOptions& options) {
+  if (parser.is_done()) co_return true;
+  if (const auto length = parser.content_length(); length && *length > kBodyLimit) {
+    request.body_state = BodyState::too_large;
+    co_return false;
+  }
+  const auto& header = parser.get();
+  if (header.version() == 11) {
+    const auto expect = header[http::field::expect];
+    if (iequals(expect, "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      stream.expires_after(options.write_timeout);
+      auto [ec, n] = co_await http::async_write(stream, go_on, kAwait);
+      if (ec) {
+        request.body_state = BodyState::failed;
+        request.body_error = ec.message();
+        co_return false;
+      }
+    }
+  }
+  stream.expires_after(options.body_timeout);
+  std::string& body = request.body;
+  while (!parser.is_done()) {
+    // One byte beyond the cap is asked for, to tell "exactly the cap" apart
+    // from "more than the cap" on chunked bodies.
+    const std::size_t room = std::min<std::size_t>(64 * 1024, kBodyLimit + 1 - body.size());
+    const std::size_t before = body.size();
+    body.resize(before + room);
+    parser.get().body().data = body.data() + before;
+    parser.get().body().size = room;
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+    body.resize(before + room - parser.get().body().size);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      request.body_state = BodyState::failed;
+      request.body_error = ec.message();
+      co_return false;
+    }
+    if (body.size() > kBodyLimit) {
+      body.resize(kBodyLimit);
+      request.body_state = BodyState::too_large;
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+bool bodiless_status(unsigned status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Response answer, bool head,
+                                   unsigned version, bool keep_alive,
+                                   const HttpServerOptions& options) {
+  http::response<http::string_body> message{static_cast<http::status>(answer.status), version};
+  std::optional<std::string> stated_length;
+  for (auto& [name, value] : answer.headers) {
+    if (iequals(name, "Content-Length")) {
+      stated_length = value;
+      continue;
+    }
+    if (iequals(name, "Connection") || iequals(name, "Transfer-Encoding")) continue;
+    message.insert(name, value);
+  }
+  message.keep_alive(keep_alive);
+  stream.expires_after(options.write_timeout);
+  if (bodiless_status(answer.status)) {
+    auto [ec, n] = co_await http::async_write(stream, message, kAwait);
+    co_return !ec;
+  }
+  if (head) {
+    // The router states GET's length; the body itself is never sent.
+    message.set(http::field::content_length, stated_length.value_or("0"));
+    http::response_serializer<http::string_body> serializer{message};
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, kAwait);
+    co_return !ec;
+  }
+  message.body() = std::move(answer.body);
+  message.prepare_payload();
+  auto [ec, n] = co_await http::async_write(stream, message, kAwait);
+  co_return !ec;
+}
+
+asio::awaitable<void> linger_and_close(beast::tcp_stream& stream) {
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTime);
+  std::array<char, 16 * 1024> scratch;
+  std::size_t discarded = 0;
+  while (discarded < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
+    if (ec) break;
+    discarded += n;
+  }
+  stream.close();
+}
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::any_io_executor executor, HttpServerOptions options)
+      : executor(executor),
+        strand(asio::make_strand(executor)),
+        options(options),
+        acceptor(strand),
+        drained(strand) {}
+
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> strand;  // guards everything below
+  HttpServerOptions options;
+  tcp::acceptor acceptor;
+  asio::steady_timer drained;
+  bool stopping = false;
+  std::set<std::shared_ptr<Connection>> connections;
+
+  asio::awaitable<std::expected<void, std::string>> accept_loop(const Router& router);
+  asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection,
+                                       const Router& router);
+  void begin_stop();
+  void connection_ended(const std::shared_ptr<Connection>& connection);
+};
+
+asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
+    const Router& router) {
+  if (stopping) co_return std::expected<void, std::string>{};
+  if (!acceptor.is_open()) co_return std::unexpected(std::string("the server is not bound"));
+  auto self = shared_from_this();
+  asio::steady_timer backoff(strand);
+  while (!stopping) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kAwait);
+    if (stopping) break;
+    if (ec) {
+      // Out of descriptors and the like pass; waiting a little keeps the
+      // loop from spinning while they last.
+      log_warn(kLogTarget, "Accepting a connection failed: {}", ec.message());
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(kAwait);
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(tcp::socket(std::move(socket)));
+    error_code peer_error;
+    const auto peer = connection->stream.socket().remote_endpoint(peer_error);
+    if (peer_error) continue;  // gone already
+    connection->peer_ip = peer.address().to_string();
+    connection->peer_port = peer.port();
+    connections.insert(connection);
+    asio::co_spawn(connection->stream.get_executor(), run_connection(connection, router),
+                   [self, connection](std::exception_ptr error) {
+                     if (error) log_task_failure(error);
+                     asio::post(self->strand, [self, connection] { self->connection_ended(connection); });
+                   });
+  }
+  while (!connections.empty()) {
+    drained.expires_at(asio::steady_timer::time_point::max());
+    co_await drained.async_wait(kAwait);
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+void HttpServer::Impl::connection_ended(const std::shared_ptr<Connection>& connection) {
+  connections.erase(connection);
+  if (stopping && connections.empty()) drained.cancel();
+}
+
+void HttpServer::Impl::begin_stop() {
+  if (stopping) return;
+  stopping = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  for (const auto& connection : connections) {
+    asio::post(connection->stream.get_executor(), [connection] {
+      connection->closing = true;
+      if (connection->idle) connection->stream.cancel();
+    });
+  }
+  if (connections.empty()) drained.cancel();
+}
+
+asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connection> connection,
+                                                       const Router& router) {
+  beast::tcp_stream& stream = connection->stream;
+  beast::flat_buffer buffer;
+  bool linger = false;
+  while (true) {
+    connection->idle = true;
+    if (connection->closing) break;
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    parser.body_limit(boost::none);  // the cap is applied while reading
+    stream.expires_after(options.header_timeout);
+    auto [read_error, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+    connection->idle = false;
+    if (read_error) {
+      if (is_parse_error(read_error)) {
+        const unsigned status = read_error == http::error::header_limit ? 431 : 400;
+        co_await write_answer(stream, Response::empty(status), false, 11, false, options);
+        linger = true;
+      }
+      break;
+    }
+
+    Request request = make_request(parser, *connection);
+    const auto& header = parser.get();
+    const unsigned version = header.version();
+    const bool head = header.method() == http::verb::head;
+    bool keep_alive = header.keep_alive();
+    std::optional<detail::UpgradeRequest> upgrade_request;
+    if (beast::websocket::is_upgrade(header))
+      upgrade_request = detail::UpgradeRequest{std::string(header.target()), request.headers};
+
+    const bool reusable = co_await read_body(stream, buffer, parser, request, options);
+    const bool body_unread = request.body_state == BodyState::too_large;
+    stream.expires_never();
+
+    Response answer;
+    try {
+      answer = co_await router.handle(std::move(request));
+    } catch (const std::exception& e) {
+      log_error(kLogTarget, "Request handler failed: {}", e.what());
+      answer = Response::empty(500);
+    }
+
+    if (answer.status == 101) {
+      if (answer.upgrade && upgrade_request && reusable && !connection->closing) {
+        asio::co_spawn(stream.get_executor(),
+                       detail::run_websocket(stream.release_socket(), std::move(*upgrade_request),
+                                             std::move(answer.headers), std::move(answer.upgrade)),
+                       [](std::exception_ptr error) {
+                         if (error) log_task_failure(error);
+                       });
+        co_return;
+      }
+      answer = Response::empty(connection->closing ? 503 : 500);
+    }
+
+    if (!reusable || connection->closing) keep_alive = false;
+    const bool written =
+        co_await write_answer(stream, std::move(answer), head, version, keep_alive, options);
+    if (!written) break;
+    if (!keep_alive) {
+      linger = body_unread;
+      break;
+    }
+  }
+  if (linger) {
+    co_await linger_and_close(stream);
+  } else {
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.close();
+  }
+}
+
+HttpServer::HttpServer(asio::any_io_executor executor, HttpServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), options)) {}
+
+HttpServer::~HttpServer() = default;
+
+std::expected<void, std::string> HttpServer::bind(std::uint16_t port, std::string_view address) {
+  error_code ec;
+  const auto ip = asio::ip::make_address_v4(address, ec);
+  if (ec) return std::unexpected(ec.message());
+  const tcp::endpoint endpoint(ip, port);
+  tcp::acceptor& acceptor = impl_->acceptor;
+  if (acceptor.is_open()) acceptor.close(ec);
+  auto fail = [&](const error_code& error) -> std::expected<void, std::string> {
+    error_code ignored;
+    acceptor.close(ignored);
+    return std::unexpected(error.message());
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  // As other servers do on Unix: a restart may take the port while old
+  // connections sit in TIME_WAIT; a live listener still refuses it.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  return {};
+}
+
+std::expected<std::uint16_t, std::string> HttpServer::local_port() const {
+  error_code ec;
+  const auto endpoint = impl_->acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  return endpoint.port();
+}
+
+asio::awaitable<std::expected<void, std::string>> HttpServer::serve(const Router& router) {
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(impl->strand, impl->accept_loop(router), asio::use_awaitable);
+}
+
+void HttpServer::stop() {
+  asio::post(impl_->strand, [impl = impl_] { impl->begin_stop(); });
+}
+
+std::expected<std::uint16_t, std::string> bind_server_port(HttpServer& server,
+                                                           std::uint16_t first_port) {
+  if (!server.bind(first_port)) {
+    if (auto second = server.bind(0); !second)
+      return std::unexpected("Failed to bind to any port: " + second.error());
+  }
+  auto port = server.local_port();
+  if (!port) return std::unexpected("Failed to get local addr: " + port.error());
+  return *port;
+}
+
+asio::awaitable<void> shutdown_on_interrupt(HttpServer& server) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) {
+    log_warn(kLogTarget, "Cannot listen for the interrupt signal, serving on: {}", ec.message());
+    co_return;
+  }
+  auto [wait_error, signal] = co_await signals.async_wait(kAwait);
+  if (wait_error) co_return;
+  server.stop();
+}
+
+}  // namespace tavolin::server

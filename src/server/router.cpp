@@ -1,0 +1,202 @@
+#include "server/router.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace tavolin::server {
+namespace {
+
+struct Route {
+  Handler handler;
+  RouteTier tier = RouteTier::open;
+  std::vector<std::string> parameter_names;  // in path order
+};
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  // "/" is one empty segment and "/a/" two ("a", ""), so a trailing slash can
+  // never match a pattern written without one.
+  std::vector<std::string_view> segments;
+  if (path.empty() || path.front() != '/') return segments;
+  path.remove_prefix(1);
+  while (true) {
+    const auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return segments;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+bool is_parameter(std::string_view segment) { return segment.size() > 1 && segment[0] == ':'; }
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (c < 0x80) {
+      ++p;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += length;
+  }
+  return true;
+}
+
+// `Allow` lists methods in this order, then any others as registered.
+constexpr std::array<std::string_view, 7> kMethodOrder = {"GET",    "HEAD",  "POST",   "PUT",
+                                                          "DELETE", "PATCH", "OPTIONS"};
+
+void add_cross_origin(Response& answer, bool preflight) {
+  answer.set_header("Access-Control-Allow-Origin", "*");
+  if (preflight) {
+    answer.set_header("Access-Control-Allow-Methods", "*");
+    answer.set_header("Access-Control-Allow-Headers", "*");
+  } else {
+    answer.set_header("Access-Control-Expose-Headers", "*");
+  }
+}
+
+}  // namespace
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::unique_ptr<Node> parameter;
+  std::map<std::string, Route, std::less<>> methods;  // non-empty where a pattern ends
+
+  bool gated() const {
+    for (const auto& [method, route] : methods)
+      if (route.tier == RouteTier::device) return true;
+    return false;
+  }
+
+  std::string allow() const {
+    std::vector<std::string_view> names;
+    auto served = [&](std::string_view method) {
+      return methods.contains(method) || (method == "HEAD" && methods.contains("GET"));
+    };
+    for (auto method : kMethodOrder)
+      if (served(method)) names.push_back(method);
+    for (const auto& [method, route] : methods)
+      if (std::find(kMethodOrder.begin(), kMethodOrder.end(), method) == kMethodOrder.end())
+        names.push_back(method);
+    std::string text;
+    for (auto name : names) {
+      if (!text.empty()) text += ',';
+      text += name;
+    }
+    return text;
+  }
+
+  // Literals are tried before the parameter at each position, and a literal
+  // branch that fails further down falls back to the parameter.
+  const Node* match(std::span<const std::string_view> segments,
+                    std::vector<std::string_view>& values) const {
+    if (segments.empty()) return methods.empty() ? nullptr : this;
+    const std::string_view segment = segments.front();
+    if (auto it = literals.find(segment); it != literals.end())
+      if (const Node* found = it->second->match(segments.subspan(1), values)) return found;
+    if (parameter && !segment.empty()) {
+      values.push_back(segment);
+      if (const Node* found = parameter->match(segments.subspan(1), values)) return found;
+      values.pop_back();
+    }
+    return nullptr;
+  }
+};
+
+Router::Router() : root_(std::make_unique<Node>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+void Router::add(std::string method, std::string_view pattern, Handler handler, RouteTier tier) {
+  Node* node = root_.get();
+  Route route{std::move(handler), tier, {}};
+  for (std::string_view segment : split_path(pattern)) {
+    if (is_parameter(segment)) {
+      route.parameter_names.emplace_back(segment.substr(1));
+      if (!node->parameter) node->parameter = std::make_unique<Node>();
+      node = node->parameter.get();
+    } else {
+      auto& child = node->literals[std::string(segment)];
+      if (!child) child = std::make_unique<Node>();
+      node = child.get();
+    }
+  }
+  node->methods.insert_or_assign(std::move(method), std::move(route));
+}
+
+void Router::set_gate(Gate gate) { gate_ = std::move(gate); }
+
+boost::asio::awaitable<Response> Router::handle(Request request) const {
+  if (request.method == "OPTIONS") {
+    Response answer = Response::empty(200);
+    add_cross_origin(answer, true);
+    co_return answer;
+  }
+  Response answer = co_await route(std::move(request));
+  add_cross_origin(answer, false);
+  co_return answer;
+}
+
+boost::asio::awaitable<Response> Router::route(Request request) const {
+  std::vector<std::string_view> values;
+  const std::vector<std::string_view> segments = split_path(request.path);
+  const Node* node = root_->match(segments, values);
+  if (!node) co_return Response::empty(404);
+
+  if (node->gated() && gate_) {
+    if (auto refusal = co_await gate_(request)) co_return std::move(*refusal);
+  }
+
+  const bool head = request.method == "HEAD";
+  auto it = node->methods.find(request.method);
+  if (it == node->methods.end() && head) it = node->methods.find("GET");
+  if (it == node->methods.end()) {
+    Response answer = Response::empty(405);
+    answer.set_header("Allow", node->allow());
+    co_return answer;
+  }
+  const Route& route = it->second;
+
+  for (std::size_t i = 0; i < values.size() && i < route.parameter_names.size(); ++i) {
+    std::string value = percent_decode(values[i], false);
+    if (!is_utf8(value))
+      co_return Response::text(
+          400, "Invalid URL: Invalid UTF-8 in `" + route.parameter_names[i] + "`");
+    request.params.insert_or_assign(route.parameter_names[i], std::move(value));
+  }
+
+  Response answer = co_await route.handler(std::move(request));
+  if (head && !answer.header("Content-Length")) {
+    // The length GET would have sent, so HEAD stays a faithful preview.
+    answer.set_header("Content-Length", std::to_string(answer.body.size()));
+  }
+  if (head) answer.body.clear();
+  co_return answer;
+}
+
+}  // namespace tavolin::server

@@ -1,0 +1,69 @@
+#pragma once
+// The server's route table and the answers it gives by itself.
+//
+// A request is answered in this order:
+//   1. OPTIONS to any path: an empty 200 with the wildcard cross-origin
+//      headers; nothing else runs.
+//   2. The whole path (still percent-encoded, case-sensitive, no query) is
+//      matched against the patterns. A `:name` segment matches one non-empty
+//      segment; a literal segment beats a parameter at the same position
+//      whatever the registration order; a trailing slash is another path.
+//      No match: 404 with an empty body.
+//   3. A path served by a device-tier route: the gate runs and its refusal,
+//      if any, is the answer.
+//   4. The method: not served gives 405 with an empty body and `Allow`
+//      naming the served methods (GET brings HEAD). HEAD without a route of
+//      its own runs the GET route and drops the body.
+//   5. Path parameters are percent-decoded; one that is not UTF-8 gives 400
+//      "Invalid URL: Invalid UTF-8 in `{name}`". Then the handler runs.
+// Every answer leaves with `Access-Control-Allow-Origin: *`, and all but
+// OPTIONS answers with `Access-Control-Expose-Headers: *`.
+#include "server/http.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavolin::server {
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+// None lets the request through; otherwise the refusal to send.
+using Gate = std::function<boost::asio::awaitable<std::optional<Response>>(const Request&)>;
+
+enum class RouteTier {
+  open,    // reached without the gate; the handler does its own checks
+  device,  // behind the gate
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  // Registers `handler` for `method` (upper case) on `pattern` (absolute,
+  // '/'-separated). A path with any device-tier route is gated as a whole.
+  // A second route for the same method and pattern replaces the first.
+  void add(std::string method, std::string_view pattern, Handler handler,
+           RouteTier tier = RouteTier::open);
+  // Consulted for device-tier paths; without one they are let through.
+  void set_gate(Gate gate);
+
+  // Answers one request as described at the top. Never throws for input;
+  // a handler's exception propagates.
+  boost::asio::awaitable<Response> handle(Request request) const;
+
+ private:
+  struct Node;
+  boost::asio::awaitable<Response> route(Request request) const;
+
+  std::unique_ptr<Node> root_;
+  Gate gate_;
+};
+
+}  // namespace tavolin::server

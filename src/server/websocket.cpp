@@ -1,0 +1,65 @@
+#include "server/websocket.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <utility>
+
+namespace tavolin::server {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Headers such as Connection carry a comma-separated token list
+// ("keep-alive, Upgrade" from browsers).
+bool has_token(std::optional<std::string_view> value, std::string_view token) {
+  if (!value) return false;
+  std::string_view rest = *value;
+  while (true) {
+    const auto comma = rest.find(',');
+    if (iequals(trim(rest.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+bool equals(std::optional<std::string_view> value, std::string_view expected) {
+  return value && iequals(trim(*value), expected);
+}
+
+}  // namespace
+
+std::optional<Response> check_websocket_upgrade(const Request& request) {
+  if (request.method != "GET") return Response::text(405, "Request method must be `GET`");
+  if (!has_token(request.header("Connection"), "upgrade"))
+    return Response::text(400, "Connection header did not include 'upgrade'");
+  if (!equals(request.header("Upgrade"), "websocket"))
+    return Response::text(400, "`Upgrade` header did not include 'websocket'");
+  if (!equals(request.header("Sec-WebSocket-Version"), "13"))
+    return Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+  if (!request.header("Sec-WebSocket-Key"))
+    return Response::text(400, "`Sec-WebSocket-Key` header missing");
+  if (!request.upgradable)
+    return Response::text(
+        426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+  return std::nullopt;
+}
+
+Response accept_websocket(UpgradeTask session) {
+  Response answer = Response::empty(101);
+  answer.upgrade = std::move(session);
+  return answer;
+}
+
+}  // namespace tavolin::server

@@ -1,0 +1,57 @@
+#pragma once
+// The WebSocket connection as the server's sessions see it. The transport
+// (websocket_transport.cpp) owns the protocol: handshake, framing, answering
+// pings and close frames; callers only send text, send a close, and read.
+#include "server/http.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+namespace tavolin::server {
+
+// Incoming messages are capped at this size; a larger one ends the connection.
+inline constexpr std::size_t kWebSocketMessageLimit = 1024 * 1024;
+
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+};
+
+// One upgraded connection. A send and a receive may be outstanding at the same
+// time from two different tasks, but never two sends or two receives.
+class WebSocketConnection {
+ public:
+  virtual ~WebSocketConnection() = default;
+
+  // One text frame. False once the connection is failed or closed.
+  virtual boost::asio::awaitable<bool> send_text(std::string text) = 0;
+  // A close frame with neither status code nor reason. Completes when the
+  // peer has answered it, the connection failed, or the layer's close
+  // time-out passed; false when it could not be sent.
+  virtual boost::asio::awaitable<bool> send_close() = 0;
+  // The next text or binary message; pings and pongs never surface. None on
+  // a close frame, an error, an oversized message or the end of the stream.
+  virtual boost::asio::awaitable<std::optional<WsMessage>> receive() = 0;
+  // Drops the connection at once, without a close handshake; outstanding
+  // sends and receives complete as failures. Callable from any thread.
+  virtual void close() = 0;
+};
+
+// The checks a WebSocket upgrade request must pass, in this order; the first
+// one failed gives its plain-text refusal:
+//   405 "Request method must be `GET`"
+//   400 "Connection header did not include 'upgrade'"
+//   400 "`Upgrade` header did not include 'websocket'"
+//   400 "`Sec-WebSocket-Version` header did not include '13'"
+//   400 "`Sec-WebSocket-Key` header missing"
+//   426 "WebSocket request couldn't be upgraded since no upgrade state was present"
+// None when the request may be upgraded.
+std::optional<Response> check_websocket_upgrade(const Request& request);
+
+// The answer by which a handler accepts an upgrade that passed the checks:
+// the transport performs the handshake and then runs `session`.
+Response accept_websocket(UpgradeTask session);
+
+}  // namespace tavolin::server

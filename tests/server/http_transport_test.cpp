@@ -1,0 +1,372 @@
+#include "server/http_server.h"
+#include "server/websocket.h"
+
+#include "support/async_test.h"
+#include "support/http_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace tavolin::server {
+namespace {
+
+namespace asio = boost::asio;
+using testing::HttpConnection;
+using testing::http_request;
+using testing::WsClient;
+
+std::string state_name(BodyState state) {
+  switch (state) {
+    case BodyState::complete: return "complete";
+    case BodyState::too_large: return "too_large";
+    case BodyState::failed: return "failed";
+  }
+  return "?";
+}
+
+// A request held inside its handler until the test lets it go.
+struct HeldRequest {
+  std::promise<void> entered;
+  std::mutex mutex;
+  std::shared_ptr<asio::steady_timer> release;
+
+  void let_go() {
+    std::lock_guard lock(mutex);
+    asio::post(release->get_executor(), [timer = release] { timer->cancel(); });
+  }
+};
+
+// Echoes text messages; "bye" makes the server close with a bare close frame.
+asio::awaitable<void> echo_session(std::shared_ptr<WebSocketConnection> connection) {
+  while (auto message = co_await connection->receive()) {
+    if (message->data == "bye") {
+      co_await connection->send_close();
+      co_return;
+    }
+    if (!co_await connection->send_text("echo " + message->data)) co_return;
+  }
+}
+
+asio::awaitable<void> drain(std::shared_ptr<WebSocketConnection> connection) {
+  while (true) {
+    const auto message = co_await connection->receive();
+    if (!message) co_return;
+  }
+}
+
+// Sends while another task, on another executor, keeps a receive pending:
+// the shape of an event session.
+asio::awaitable<void> push_session(asio::any_io_executor elsewhere,
+                                   std::shared_ptr<WebSocketConnection> connection) {
+  asio::co_spawn(elsewhere, drain(connection), asio::detached);
+  for (const char* text : {"one", "two", "three"})
+    if (!co_await connection->send_text(text)) co_return;
+  co_await connection->send_close();
+}
+
+Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor elsewhere) {
+  Router router;
+  router.add("GET", "/echo", [](Request request) -> asio::awaitable<Response> {
+    co_return Response::text(200, request.method + " " + request.peer_ip + ":" +
+                                      std::to_string(request.peer_port) + " " + request.query);
+  });
+  router.add("POST", "/body", [](Request request) -> asio::awaitable<Response> {
+    co_return Response::text(200,
+                             state_name(request.body_state) + " " + std::to_string(request.body.size()));
+  });
+  router.add("GET", "/ws", [](Request request) -> asio::awaitable<Response> {
+    if (auto refusal = check_websocket_upgrade(request)) co_return std::move(*refusal);
+    co_return accept_websocket(echo_session);
+  });
+  router.add("GET", "/push", [elsewhere](Request) -> asio::awaitable<Response> {
+    co_return accept_websocket([elsewhere](std::shared_ptr<WebSocketConnection> connection) {
+      return push_session(elsewhere, std::move(connection));
+    });
+  });
+  router.add("GET", "/held", [held](Request) -> asio::awaitable<Response> {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(held->mutex);
+      held->release = timer;
+    }
+    held->entered.set_value();
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return Response::text(200, "done");
+  });
+  return router;
+}
+
+// A server on 127.0.0.1 and an ephemeral port, served by two threads.
+class TransportTest : public ::testing::Test {
+ protected:
+  void start(HttpServerOptions options = {}) {
+    server_ = std::make_unique<HttpServer>(io_.get_executor(), options);
+    ASSERT_TRUE(server_->bind(0, "127.0.0.1"));
+    port_ = server_->local_port().value();
+    served_ = asio::co_spawn(io_, server_->serve(router_), asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (server_ && served_.valid()) {
+      server_->stop();
+      EXPECT_EQ(served_.wait_for(testing::kClientGuard), std::future_status::ready);
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<HeldRequest> held_ = std::make_shared<HeldRequest>();
+  Router router_ = test_router(held_, io_.get_executor());
+  std::unique_ptr<HttpServer> server_;
+  std::uint16_t port_ = 0;
+  std::future<std::expected<void, std::string>> served_;
+};
+
+TEST_F(TransportTest, KeepsTheConnectionAcrossRequests) {
+  start();
+  auto connection = HttpConnection::open(port_).value();
+  const auto first = connection.request("GET", "/echo?token=a%20b").value();
+  const auto second = connection.request("GET", "/echo").value();
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(second.status, 200u);
+  // Same peer port: both went over the one connection.
+  const std::string peer = first.body.substr(4, first.body.find(' ', 4) - 4);
+  EXPECT_TRUE(peer.starts_with("127.0.0.1:")) << peer;
+  EXPECT_EQ(first.body, "GET " + peer + " token=a%20b");
+  EXPECT_EQ(second.body, "GET " + peer + " ");
+  EXPECT_EQ(first.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(first.header("Content-Type"), "text/plain; charset=utf-8");
+
+  const auto head = connection.request("HEAD", "/echo").value();
+  EXPECT_EQ(head.status, 200u);
+  // What GET would send, given the handler echoes the method.
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(second.body.size() + 1));
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(connection.request("GET", "/missing").value().status, 404u);
+}
+
+TEST_F(TransportTest, SendsContinueBeforeReadingTheBody) {
+  start();
+  auto connection = HttpConnection::open(port_).value();
+  ASSERT_TRUE(connection.write(
+      "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(connection.read_reply().value().status, 100u);
+  ASSERT_TRUE(connection.write("hello"));
+  const auto reply = connection.read_reply().value();
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "complete 5");
+}
+
+std::string chunked(const std::string& body) {
+  std::string text;
+  for (std::size_t at = 0; at < body.size(); at += 100'000) {
+    const std::size_t n = std::min<std::size_t>(100'000, body.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    text += size + body.substr(at, n) + "\r\n";
+  }
+  return text + "0\r\n\r\n";
+}
+
+TEST_F(TransportTest, CapsBodiesAndClosesAfterAnOversizedOne) {
+  start();
+  struct Case {
+    std::size_t size;
+    bool chunked;
+    std::string body;
+    bool closes;
+  };
+  const Case cases[] = {
+      {0, false, "complete 0", false},
+      {kBodyLimit, false, "complete 2097152", false},
+      {kBodyLimit + 1, false, "too_large 0", true},
+      {kBodyLimit, true, "complete 2097152", false},
+      {kBodyLimit + 1, true, "too_large 2097152", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    auto connection = HttpConnection::open(port_).value();
+    const std::string body(c.size, 'x');
+    const auto reply =
+        c.chunked ? connection.request("POST", "/body", {{"Transfer-Encoding", "chunked"}}, chunked(body))
+                  : connection.request("POST", "/body", {}, body);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->header("Connection") == "close", c.closes);
+    if (c.closes) {
+      EXPECT_TRUE(connection.closed_by_peer());
+    } else {
+      EXPECT_EQ(connection.request("POST", "/body", {}, "x").value().body, "complete 1");
+    }
+  }
+}
+
+TEST_F(TransportTest, RefusesMalformedAndOversizedHeadersAndIdlePeers) {
+  HttpServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(50);
+  start(options);
+  struct Case {
+    std::string bytes;
+    unsigned status;  // 0: closed without an answer
+  };
+  const std::string big(60 * 1024, 'a'), too_big(70 * 1024, 'a');
+  const Case cases[] = {
+      {"GET /echo HTTP/1.1\r\nX-Token: " + big + "\r\n\r\n", 200},
+      {"GET /echo HTTP/1.1\r\nX-Token: " + too_big + "\r\n\r\n", 431},
+      {"GET /echo HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\nX-Half: ", 0},  // headers never end: time-out
+      {"", 0},                                // silent peer: time-out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 30));
+    auto connection = HttpConnection::open(port_).value();
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(connection.write(c.bytes));
+    }
+    if (c.status != 0) {
+      const auto reply = connection.read_reply();
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->status, c.status);
+      if (c.status == 200) continue;
+    }
+    EXPECT_TRUE(connection.closed_by_peer());
+  }
+}
+
+TEST_F(TransportTest, RefusesBadUpgradesWithTheirTexts) {
+  start();
+  const Headers good = {{"Connection", "Upgrade"},
+                        {"Upgrade", "websocket"},
+                        {"Sec-WebSocket-Version", "13"},
+                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  auto without = [&](std::string_view name) {
+    Headers headers;
+    for (const auto& header : good)
+      if (header.first != name) headers.push_back(header);
+    return headers;
+  };
+  struct Case {
+    Headers headers;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{}, 400, "Connection header did not include 'upgrade'"},
+      {without("Upgrade"), 400, "`Upgrade` header did not include 'websocket'"},
+      {without("Sec-WebSocket-Version"), 400,
+       "`Sec-WebSocket-Version` header did not include '13'"},
+      {without("Sec-WebSocket-Key"), 400, "`Sec-WebSocket-Key` header missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto reply = http_request(port_, "GET", "/ws?token=t", c.headers).value();
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
+  }
+
+  // HTTP/1.0 has no upgrade mechanism.
+  auto connection = HttpConnection::open(port_).value();
+  std::string request = "GET /ws HTTP/1.0\r\n";
+  for (const auto& [name, value] : good) request += name + ": " + value + "\r\n";
+  ASSERT_TRUE(connection.write(request + "\r\n"));
+  const auto reply = connection.read_reply().value();
+  EXPECT_EQ(reply.status, 426u);
+  EXPECT_EQ(reply.body,
+            "WebSocket request couldn't be upgraded since no upgrade state was present");
+}
+
+TEST_F(TransportTest, UpgradesAndEchoesThenClosesWithoutCode) {
+  start();
+  auto client = WsClient::connect(port_, "/ws?token=abc");
+  ASSERT_TRUE(client) << client.error();
+  auto handshake_header = [&](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [key, value] : client->handshake_headers())
+      if (key == name) return value;
+    return std::nullopt;
+  };
+  EXPECT_EQ(handshake_header("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(handshake_header("Sec-WebSocket-Protocol"));
+
+  ASSERT_TRUE(client->send_text("hello"));
+  EXPECT_EQ(client->read_text().value(), "echo hello");
+  ASSERT_TRUE(client->ping());
+  ASSERT_TRUE(client->send_text(std::string(100'000, 'z')));
+  EXPECT_EQ(client->read_text().value().size(), 100'005u);
+
+  ASSERT_TRUE(client->send_text("bye"));
+  const auto close = client->read_close();
+  ASSERT_TRUE(close) << close.error();
+  EXPECT_EQ(close->code, 0u);
+  EXPECT_EQ(close->reason, "");
+}
+
+TEST_F(TransportTest, SendsWhileAnotherTaskReceives) {
+  start();
+  auto client = WsClient::connect(port_, "/push").value();
+  ASSERT_TRUE(client.send_text("ignored"));
+  for (const char* text : {"one", "two", "three"}) EXPECT_EQ(client.read_text().value(), text);
+  const auto close = client.read_close();
+  ASSERT_TRUE(close) << close.error();
+  EXPECT_EQ(close->code, 0u);
+}
+
+TEST_F(TransportTest, StopLetsTheOpenRequestFinish) {
+  start();
+  auto idle = HttpConnection::open(port_).value();
+  ASSERT_EQ(idle.request("GET", "/echo").value().status, 200u);
+
+  auto busy = std::async(std::launch::async, [port = port_] {
+    return http_request(port, "GET", "/held");
+  });
+  held_->entered.get_future().wait();
+  server_->stop();
+  // Accepting has stopped once a new connection is refused.
+  EXPECT_TRUE(testing::eventually([&] { return !HttpConnection::open(port_); }));
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_EQ(served_.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  held_->let_go();
+  const auto reply = busy.get();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_EQ(reply->header("Connection"), "close");
+  ASSERT_EQ(served_.wait_for(testing::kClientGuard), std::future_status::ready);
+  EXPECT_TRUE(served_.get());
+}
+
+TEST_F(TransportTest, FallsBackWhenTheFirstPortIsTaken) {
+  start();
+  HttpServer taken(io_.get_executor());
+  ASSERT_TRUE(taken.bind(0));
+  const std::uint16_t busy_port = taken.local_port().value();
+
+  HttpServer second(io_.get_executor());
+  const auto bound = bind_server_port(second, busy_port);
+  ASSERT_TRUE(bound) << bound.error();
+  EXPECT_NE(*bound, busy_port);
+  EXPECT_EQ(second.local_port().value(), *bound);
+
+  EXPECT_EQ(HttpServer(io_.get_executor()).local_port().error().empty(), false);
+}
+
+}  // namespace
+}  // namespace tavolin::server
