@@ -34,6 +34,12 @@ bool HeadlessApp::has_window(std::string_view label) const { return windows_.exi
 
 bool HeadlessApp::request(std::string_view label, std::function<void(WindowState&)> change) {
   if (!windows_.exists(label)) return false;
+  // On the window thread the request takes effect at once, so that what
+  // set-up asked for is visible to the first bridge client.
+  if (context_.get_executor().running_in_this_thread()) {
+    windows_.update(label, change);
+    return true;
+  }
   // A window destroyed before the loop gets here simply misses the request.
   return run_on_window_thread(
       [this, label = std::string(label), change = std::move(change)] { windows_.update(label, change); });

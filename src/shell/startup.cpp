@@ -245,6 +245,22 @@ int run(const std::vector<std::string>& args) {
     raw->exit(0);
   });
 
+  app->set_window_event_hook([raw](std::string_view label, platform::WindowEvent event) {
+    on_main_window_event(*raw, label, event);
+  });
+  for (const auto& window : context->windows) app->open_window(window.label);
+
+  // Queued before the bridge opens, so set-up runs before any client's
+  // request; a second launch returns before the loop runs it.
+  app->run_on_window_thread([weak = std::weak_ptr<HeadlessApp>(app)] {
+    auto app = weak.lock();
+    if (!app) return;
+    if (auto done = setup_app(app); !done) {
+      log_error(kLogTarget, "{}", done.error());
+      app->exit(1);
+    }
+  });
+
   std::shared_ptr<platform::CommandBridge> bridge;
   // Without a data folder there is no socket and no single-instance check;
   // set-up then stops the till with the resolver's reason.
@@ -264,17 +280,6 @@ int run(const std::vector<std::string>& args) {
     });
   }
 
-  app->set_window_event_hook([raw](std::string_view label, platform::WindowEvent event) {
-    on_main_window_event(*raw, label, event);
-  });
-  for (const auto& window : context->windows) app->open_window(window.label);
-
-  app->run_on_window_thread([app] {
-    if (auto done = setup_app(app); !done) {
-      log_error(kLogTarget, "{}", done.error());
-      app->exit(1);
-    }
-  });
 
   log_info(kLogTarget, "{} {} started", context->product_name, context->version);
   int code = app->run_event_loop();
