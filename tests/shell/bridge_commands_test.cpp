@@ -137,18 +137,19 @@ TEST_F(BridgeCommands, DiagnosticsSnapshotIsReadOnceAndWithoutTheSigningSecret) 
   ASSERT_TRUE(fs::exists(snapshot));
 
   // Read on the raw bridge to see the bytes as they travel.
-  ASSERT_TRUE(till_->send_raw_line(R"({"id":"snap","cmd":"read_diagnostics_snapshot","args":{}})"));
+  ASSERT_TRUE(till_->send_raw_line(R"({"id":"snap","cmd":"read_diagnostics_snapshot","args":{}})" "\n"));
   auto line = till_->read_raw_line(10s);
   ASSERT_TRUE(line);
   const Json reply = Json::parse(*line);
   ASSERT_EQ(reply["id"], "snap") << *line;
   ASSERT_TRUE(reply["bytes"].is_string()) << line->substr(0, 200);
   const std::string base64 = reply["bytes"].get<std::string>();
-  EXPECT_TRUE(base64.starts_with("U1FMaXRlIGZvcm1hdCAzAA")) << "an SQLite header: " << base64.substr(0, 40);
+  EXPECT_TRUE(base64.starts_with("U1FMaXRlIGZvcm1hdCAz")) << "\"SQLite format 3\" in base64: " << base64.substr(0, 40);
   auto bytes = base64_decode(base64);
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_FALSE(fs::exists(snapshot));
   const std::string content(bytes->begin(), bytes->end());
+  EXPECT_TRUE(content.starts_with(std::string("SQLite format 3\0", 16)));
   EXPECT_EQ(content.find(secret), std::string::npos) << "the secret's bytes must be gone from the file";
 
   TempDir out;
@@ -311,10 +312,10 @@ TEST_F(BridgeCommands, WriteTransactionWaitsForTheInterfacesHold) {
   });
 
   ASSERT_TRUE(till_->send_raw_line(
-      R"sql({"id":"write","cmd":"exec_write_transaction","args":{"statements":[["INSERT INTO t (code) VALUES ('w')",[]]]}})sql"));
+      R"sql({"id":"write","cmd":"exec_write_transaction","args":{"statements":[["INSERT INTO t (code) VALUES ('w')",[]]]}})sql" "\n"));
   auto early = till_->read_raw_line(300ms);
   EXPECT_FALSE(early) << "the batch must wait for the hold, yet the till sent " << *early;
-  ASSERT_TRUE(till_->send_raw_line(R"({"id":"release","cmd":"db_write_lock_release"})"));
+  ASSERT_TRUE(till_->send_raw_line(R"({"id":"release","cmd":"db_write_lock_release"})" "\n"));
 
   // One release frees the lock however often it was acquired; the batch's
   // answer can only come after the release's.
