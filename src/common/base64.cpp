@@ -70,4 +70,35 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   return out;
 }
 
+std::string base64url_encode(std::span<const std::uint8_t> bytes) {
+  std::string out = base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  return base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::unexpected("invalid base64url length");
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (c == '+' || c == '/' || c == '=') return std::unexpected("invalid base64url character");
+  }
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  auto bytes = base64_decode(standard);
+  if (!bytes) return std::unexpected("invalid base64url character");
+  // A last character with low bits set decodes to the same bytes as the
+  // canonical one; refusing it keeps one text per token.
+  if (base64url_encode(*bytes) != text) return std::unexpected("invalid base64url trailing bits");
+  return bytes;
+}
+
 }  // namespace tavolin

@@ -1,5 +1,6 @@
 #pragma once
-// Standard base64 (RFC 4648, with padding), for bytes carried inside JSON.
+// Standard base64 (RFC 4648, with padding), for bytes carried inside JSON, and
+// its URL-safe form without padding, for the parts of device tokens.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -13,5 +14,13 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Fails on a character outside the alphabet or a length that is not a
 // multiple of four.
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+
+// The URL-safe alphabet ('-' and '_'), no padding.
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+std::string base64url_encode(std::string_view bytes);
+// Refuses padding, characters of the standard alphabet's '+' and '/', a
+// length that no encoding has and unused low bits that are not zero, so each
+// byte string has exactly one accepted text.
+std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view text);
 
 }  // namespace tavolin

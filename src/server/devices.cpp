@@ -12,10 +12,16 @@ boost::asio::awaitable<std::expected<bool, std::string>> forget_paired_device(
     ServerSlots& slots, std::string device_id) {
   const ServerHandles* handles = slots.handles();
   if (handles == nullptr) co_return std::unexpected(std::string("Server not running"));
-  std::shared_ptr<Pool> pool = slots.pool();
+  co_return co_await forget_paired_device(slots.pool(), db_write_lock(), handles->paired_devices,
+                                          std::move(device_id));
+}
+
+boost::asio::awaitable<std::expected<bool, std::string>> forget_paired_device(
+    std::shared_ptr<Pool> pool, AsyncMutex& write_lock,
+    std::shared_ptr<SharedPairedDevices> devices, std::string device_id) {
   if (!pool) co_return std::unexpected(std::string(kPoolNotInitialised));
 
-  AsyncMutexGuard write_guard = co_await db_write_lock().lock();
+  AsyncMutexGuard write_guard = co_await write_lock.lock();
   // Named: g++ 12 destroys an owning lambda temporary inside co_await twice.
   auto remove_row = [device_id](Connection& conn) {
     return conn.execute(PAIRED_DEVICE_DELETE_SQL, {device_id});
@@ -23,9 +29,9 @@ boost::asio::awaitable<std::expected<bool, std::string>> forget_paired_device(
   auto deleted = co_await with_connection(pool, std::move(remove_row));
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
 
-  std::lock_guard list_lock(handles->paired_devices->mutex);
-  const auto removed = std::erase_if(handles->paired_devices->devices,
-                                     [&](const PairedDevice& d) { return d.id == device_id; });
+  std::lock_guard list_lock(devices->mutex);
+  const auto removed =
+      std::erase_if(devices->devices, [&](const PairedDevice& d) { return d.id == device_id; });
   co_return removed > 0;
 }
 

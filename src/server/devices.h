@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <memory>
 #include <string>
 
 namespace tavolin::server {
@@ -19,5 +20,13 @@ inline constexpr std::string_view PAIRED_DEVICE_DELETE_SQL = "DELETE FROM paired
 // without DB_POOL, or the database's text, in which case nothing changed.
 boost::asio::awaitable<std::expected<bool, std::string>> forget_paired_device(
     ServerSlots& slots, std::string device_id);
+
+// The same removal on the handles a running server's state holds, for the
+// route, which has the state rather than the slots. `write_lock` is
+// DB_WRITE_LOCK and must outlive the call; a null pool fails with "Database
+// pool not initialised" before the lock is taken.
+boost::asio::awaitable<std::expected<bool, std::string>> forget_paired_device(
+    std::shared_ptr<Pool> pool, AsyncMutex& write_lock,
+    std::shared_ptr<SharedPairedDevices> devices, std::string device_id);
 
 }  // namespace tavolin::server

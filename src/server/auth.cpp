@@ -1,0 +1,206 @@
+#include "server/auth.h"
+
+#include "common/base64.h"
+#include "common/ids.h"
+#include "common/json_reader.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+namespace tavolin::server {
+namespace {
+
+constexpr std::string_view kHeaderJson = R"({"typ":"JWT","alg":"HS256"})";
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+using Digest = std::array<unsigned char, 32>;
+
+std::expected<Digest, std::string> hmac_sha256(std::string_view key, std::string_view data) {
+  Digest digest{};
+  unsigned int length = 0;
+  const unsigned char* done =
+      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data(), &length);
+  if (done == nullptr || length != digest.size()) return std::unexpected("HMAC-SHA-256 failed");
+  return digest;
+}
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::unexpected<std::string> invalid(std::string_view why) {
+  return std::unexpected("JWT validation error: " + std::string(why));
+}
+
+JsonError shape_error(std::string message) {
+  return JsonError{JsonErrorKind::data, {}, std::move(message), 0, 0};
+}
+
+// `exp` and `iat` are unsigned in the wire format; the free-form reader
+// already turns fractions, exponents and "-0" into doubles and negatives into
+// signed values, so only a plain unsigned integer gets through.
+JsonReader::Result<void> read_seconds(JsonReader& reader, std::int64_t& out) {
+  auto value = reader.read_value();
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value->is_number_unsigned())
+    return std::unexpected(
+        shape_error("invalid type: " + describe_unexpected(*value) + ", expected u64"));
+  const auto seconds = value->get<std::uint64_t>();
+  if (seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::unexpected(shape_error("time out of range"));
+  out = static_cast<std::int64_t>(seconds);
+  return {};
+}
+
+std::expected<Claims, std::string> read_claims(std::string_view payload) {
+  static constexpr std::array fields{FieldSpec{"sub"}, FieldSpec{"name"}, FieldSpec{"exp"},
+                                     FieldSpec{"iat"}};
+  Claims claims{{}, {}, 0, 0};
+  auto read_field = [&](std::size_t index, JsonReader& r) -> JsonReader::Result<void> {
+    switch (index) {
+      case 0:
+      case 1: {
+        auto text = r.read_string();
+        if (!text) return std::unexpected(std::move(text.error()));
+        (index == 0 ? claims.sub : claims.name) = std::move(*text);
+        return {};
+      }
+      case 2:
+        return read_seconds(r, claims.exp);
+      default:
+        return read_seconds(r, claims.iat);
+    }
+  };
+  JsonReader reader(payload);
+  if (auto read = reader.read_record({"Claims", fields}, read_field); !read)
+    return invalid(read.error().describe());
+  if (auto end = reader.read_end(); !end) return invalid(end.error().describe());
+  return claims;
+}
+
+bool names_hs256(std::string_view header) {
+  auto value = parse_json(header);
+  if (!value || !value->is_object()) return false;
+  const auto alg = value->find("alg");
+  return alg != value->end() && alg->is_string() && alg->get<std::string>() == "HS256";
+}
+
+bool is_header_text(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
+  });
+}
+
+boost::asio::awaitable<std::optional<Response>> gate_keeping(std::shared_ptr<const AppState> state,
+                                                             const Request& request) {
+  co_return co_await require_device_token(*state, request);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> create_device_token(std::string_view device_id,
+                                                            std::string_view name,
+                                                            std::string_view secret,
+                                                            const Clock& clock) {
+  const std::int64_t iat = unix_seconds(clock.system_now());
+  OrderedJson claims;
+  claims["sub"] = std::string(device_id);
+  claims["name"] = std::string(name);
+  claims["exp"] = static_cast<std::uint64_t>(iat + DEVICE_TOKEN_LIFETIME.count());
+  claims["iat"] = static_cast<std::uint64_t>(iat);
+
+  std::string token = base64url_encode(kHeaderJson);
+  token += '.';
+  token += base64url_encode(write_json(claims));
+  auto signature = hmac_sha256(secret, token);
+  if (!signature) return std::unexpected("JWT encode error: " + signature.error());
+  token += '.';
+  token += base64url_encode(std::span<const std::uint8_t>(signature->data(), signature->size()));
+  return token;
+}
+
+std::string issue_device_token(std::string_view device_id, std::string_view name,
+                               std::string_view secret, const Clock& clock) {
+  auto token = create_device_token(device_id, name, secret, clock);
+  if (!token) {
+    std::fputs("tavolin: OpenSSL could not sign a device token\n", stderr);
+    std::abort();
+  }
+  return std::move(*token);
+}
+
+std::expected<Claims, std::string> verify_device_token(std::string_view token,
+                                                       std::string_view secret,
+                                                       const Clock& clock) {
+  const auto first_dot = token.find('.');
+  const auto second_dot =
+      first_dot == std::string_view::npos ? first_dot : token.find('.', first_dot + 1);
+  if (second_dot == std::string_view::npos || token.find('.', second_dot + 1) != token.npos)
+    return invalid("the token does not have three parts");
+  const auto header_part = token.substr(0, first_dot);
+  const auto payload_part = token.substr(first_dot + 1, second_dot - first_dot - 1);
+  const auto signature_part = token.substr(second_dot + 1);
+
+  const auto header = base64url_decode(header_part);
+  if (!header) return invalid(header.error());
+  if (!names_hs256(as_text(*header))) return invalid("the header does not name HS256");
+
+  const auto signature = base64url_decode(signature_part);
+  if (!signature) return invalid(signature.error());
+  const auto expected = hmac_sha256(secret, token.substr(0, second_dot));
+  if (!expected) return invalid(expected.error());
+  if (signature->size() != expected->size() ||
+      CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0)
+    return invalid("the signature does not match");
+
+  const auto payload = base64url_decode(payload_part);
+  if (!payload) return invalid(payload.error());
+  auto claims = read_claims(as_text(*payload));
+  if (!claims) return claims;
+
+  const std::int64_t now = unix_seconds(clock.system_now());
+  if (claims->exp < now - TOKEN_EXPIRY_LEEWAY.count()) return invalid("the token has expired");
+  return claims;
+}
+
+bool is_device_paired(const AppState& state, std::string_view device_id) {
+  std::lock_guard lock(state.paired_devices->mutex);
+  return std::ranges::any_of(state.paired_devices->devices,
+                             [&](const PairedDevice& device) { return device.id == device_id; });
+}
+
+std::optional<std::string_view> bearer_token(const Request& request) {
+  const auto value = request.header("authorization");
+  if (!value || !is_header_text(*value) || !value->starts_with(kBearerPrefix)) return std::nullopt;
+  return value->substr(kBearerPrefix.size());
+}
+
+boost::asio::awaitable<std::optional<Response>> require_device_token(const AppState& state,
+                                                                     const Request& request) {
+  // Named rather than built inside co_return, which g++ 12 may destroy twice.
+  std::optional<Response> answer;
+  const auto token = bearer_token(request);
+  const auto claims = token ? verify_device_token(*token, state.jwt_secret, *state.clock)
+                            : std::expected<Claims, std::string>(std::unexpect);
+  if (!claims || !is_device_paired(state, claims->sub)) answer = Response::empty(401);
+  co_return answer;
+}
+
+Gate device_token_gate(std::shared_ptr<const AppState> state) {
+  return [state = std::move(state)](const Request& request) {
+    return gate_keeping(state, request);
+  };
+}
+
+}  // namespace tavolin::server

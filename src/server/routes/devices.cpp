@@ -1,0 +1,197 @@
+#include "server/routes/devices.h"
+
+#include "common/async_lock.h"
+#include "common/ids.h"
+#include "common/log.h"
+#include "common/runtime.h"
+#include "server/answers.h"
+#include "server/auth.h"
+#include "server/body_reader.h"
+#include "server/devices.h"
+#include "server/pairing.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavolin::server {
+namespace {
+
+constexpr std::string_view kLogTarget = "tavolin_epos_lib::server::auth";
+
+// The pairing and removal routes answer failures with `error` alone, unlike
+// json_error: the device application reads only that key there.
+Response error_only(unsigned status, std::string_view text) {
+  return Response::json(status, Json{{"error", std::string(text)}});
+}
+
+struct Pairing {
+  std::string token;
+  PairedDevice device;
+};
+
+// From here on the token passes the gate: the device is in the list.
+std::expected<Pairing, Response> complete_pairing(const AppState& state, std::string name) {
+  PairedDevice device{uuid_v4(), std::move(name), rfc3339_utc(state.clock->system_now())};
+  auto token = create_device_token(device.id, device.name, state.jwt_secret, *state.clock);
+  if (!token) return std::unexpected(error_only(500, token.error()));
+  {
+    std::lock_guard lock(state.paired_devices->mutex);
+    state.paired_devices->devices.push_back(device);
+  }
+  return Pairing{std::move(*token), std::move(device)};
+}
+
+// The steps both pairing routes share once their body has been read.
+boost::asio::awaitable<Response> pair(std::shared_ptr<const AppState> state, std::string peer_ip,
+                                      std::string code, std::string name) {
+  if (auto refusal =
+          check_rate_limit(*state->pairing_limiter, peer_ip, PAIRING_REFUSAL, *state->clock)) {
+    Response answer = std::move(*refusal);
+    co_return answer;
+  }
+  if (!verify_pairing_code(*state->pairing_code, code, *state->clock)) {
+    Response answer = error_only(401, "Invalid pairing code");
+    co_return answer;
+  }
+  // Before the device is made, so a failure below still leaves the client
+  // its full count; the code is used up either way.
+  clear_rate_limit(*state->pairing_limiter, peer_ip);
+
+  auto pairing = complete_pairing(*state, std::move(name));
+  if (!pairing) {
+    Response answer = std::move(pairing.error());
+    co_return answer;
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  spawn_detached(executor, persist_paired_device(state->pool, state->db_write_lock,
+                                                 state->paired_devices, pairing->device));
+
+  OrderedJson body;
+  body["token"] = pairing->token;
+  body["device_id"] = pairing->device.id;
+  Response answer = Response::json(200, body);
+  co_return answer;
+}
+
+boost::asio::awaitable<Response> pair_device(std::shared_ptr<const AppState> state,
+                                             Request request) {
+  auto body = read_json_body<PairRequest>(request);
+  if (!body) {
+    Response answer = std::move(body.error());
+    co_return answer;
+  }
+  co_return co_await pair(std::move(state), std::move(request.peer_ip), std::move(body->code),
+                          std::move(body->device_name));
+}
+
+boost::asio::awaitable<Response> auto_pair_device(std::shared_ptr<const AppState> state,
+                                                  Request request) {
+  auto body = read_json_body<AutoPairBody>(request);
+  if (!body) {
+    Response answer = std::move(body.error());
+    co_return answer;
+  }
+  std::string name = body->device_name.value_or("Tablet");
+  co_return co_await pair(std::move(state), std::move(request.peer_ip), std::move(body->code),
+                          std::move(name));
+}
+
+boost::asio::awaitable<Response> list_devices(std::shared_ptr<const AppState> state, Request) {
+  std::vector<PairedDevice> copy;
+  {
+    std::lock_guard lock(state->paired_devices->mutex);
+    copy = state->paired_devices->devices;
+  }
+  Response answer = Response::json(200, paired_devices_to_json(copy));
+  co_return answer;
+}
+
+boost::asio::awaitable<Response> delete_device(std::shared_ptr<const AppState> state,
+                                               Request request) {
+  std::string device_id = request.params["id"];
+  auto removed = co_await forget_paired_device(state->pool, *state->db_write_lock,
+                                               state->paired_devices, device_id);
+  Response answer;
+  if (!removed) {
+    log_error(kLogTarget, "Failed to remove paired device {}: {}", device_id, removed.error());
+    answer = error_only(500, "Could not remove device");
+  } else if (!*removed) {
+    answer = error_only(404, "Device not found");
+  } else {
+    answer = Response::empty(204);
+  }
+  co_return answer;
+}
+
+// Behind the gate, which has refused tokens of devices no longer paired;
+// renewal reads the token again only for its claims. The new token keeps the
+// presented `sub` and `name`, not the name now in the list.
+boost::asio::awaitable<Response> renew_token(std::shared_ptr<const AppState> state,
+                                             Request request) {
+  Response answer = Response::empty(401);
+  const auto presented = bearer_token(request);
+  const auto claims = presented
+                          ? verify_device_token(*presented, state->jwt_secret, *state->clock)
+                          : std::expected<Claims, std::string>(std::unexpect);
+  if (claims) {
+    auto token = create_device_token(claims->sub, claims->name, state->jwt_secret, *state->clock);
+    if (!token) {
+      answer = json_error(500, token.error());
+    } else {
+      Json body;
+      body["token"] = std::move(*token);
+      answer = Response::json(200, body);
+    }
+  }
+  co_return answer;
+}
+
+using RouteFunction = boost::asio::awaitable<Response> (*)(std::shared_ptr<const AppState>,
+                                                           Request);
+
+// A plain lambda that hands its copy of the state to a coroutine taking it
+// by value, so no coroutine frame refers to the lambda's captures.
+Handler bind_state(RouteFunction route, const std::shared_ptr<const AppState>& state) {
+  return [route, state](Request request) { return route(state, std::move(request)); };
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> persist_paired_device(std::shared_ptr<Pool> pool,
+                                                   AsyncMutex* write_lock,
+                                                   std::shared_ptr<SharedPairedDevices> devices,
+                                                   PairedDevice device) {
+  AsyncMutexGuard guard = co_await write_lock->lock();
+  // Removal holds the writer lock for its whole run, so under it the list
+  // says for certain whether a removal has come first.
+  bool still_paired = false;
+  {
+    std::lock_guard lock(devices->mutex);
+    still_paired = std::ranges::any_of(
+        devices->devices, [&](const PairedDevice& listed) { return listed.id == device.id; });
+  }
+  if (!still_paired) co_return;
+
+  auto insert = [device](Connection& conn) {
+    return conn.execute(PAIRED_DEVICE_INSERT_SQL, {device.id, device.name, device.paired_at});
+  };
+  auto stored = co_await with_connection(std::move(pool), std::move(insert));
+  if (!stored)
+    log_error(kLogTarget, "Failed to store paired device {}: {}", device.id, stored.error());
+}
+
+void register_device_routes(Router& router, std::shared_ptr<const AppState> state) {
+  router.add("POST", "/api/pair", bind_state(pair_device, state));
+  router.add("POST", "/api/auto-pair", bind_state(auto_pair_device, state));
+  router.add("GET", "/api/devices", bind_state(list_devices, state), RouteTier::device);
+  router.add("DELETE", "/api/devices/:id", bind_state(delete_device, state), RouteTier::device);
+  router.add("POST", "/api/auth/renew", bind_state(renew_token, state), RouteTier::device);
+}
+
+}  // namespace tavolin::server

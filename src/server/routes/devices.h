@@ -1,0 +1,44 @@
+#pragma once
+// Pairing and the device routes.
+//
+// Open (each does its own checks):
+//   POST /api/pair       {code, device_name}
+//   POST /api/auto-pair  {code, device_name?}; without a name the device is "Tablet"
+// Both, after the body reader: the attempt limiter keyed by the peer's IP
+// text (429 / 500 as it answers), the code (401 {"error":"Invalid pairing
+// code"}), a fresh count for the client, a new device appended to the list
+// with its token, then 200 {"token","device_id"}. The row is stored by a task
+// of its own that the answer does not wait for.
+//
+// Device tier (behind require_device_token):
+//   GET    /api/devices      200, the in-memory list as a JSON array
+//   DELETE /api/devices/:id  204; 404 {"error":"Device not found"};
+//                            500 {"error":"Could not remove device"}
+//   POST   /api/auth/renew   200 {"token"}: same `sub` and `name`, fresh times
+// Any paired device may remove any paired device, itself included.
+#include "server/router.h"
+#include "server/state.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string_view>
+
+namespace tavolin::server {
+
+inline constexpr std::string_view PAIRING_REFUSAL =
+    "Too many pairing attempts. Try again in a minute.";
+inline constexpr std::string_view PAIRED_DEVICE_INSERT_SQL =
+    "INSERT OR REPLACE INTO paired_devices (id, name, paired_at) VALUES (?, ?, ?)";
+
+// Stores `device` under DB_WRITE_LOCK, unless it has left `devices` by the
+// time the lock is ours: a removal that ran first must not come back with
+// the next start. A failure is logged; nothing is reported back.
+boost::asio::awaitable<void> persist_paired_device(std::shared_ptr<Pool> pool,
+                                                   AsyncMutex* write_lock,
+                                                   std::shared_ptr<SharedPairedDevices> devices,
+                                                   PairedDevice device);
+
+void register_device_routes(Router& router, std::shared_ptr<const AppState> state);
+
+}  // namespace tavolin::server
