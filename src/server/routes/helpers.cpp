@@ -163,33 +163,62 @@ std::string camel_case_key(std::string_view column) {
   return key;
 }
 
-std::expected<Json, std::string> row_to_json_object(const Row& row, DinerText diner) {
+namespace {
+
+// How each column of a result converts, worked out once per statement rather
+// than once per row.
+struct ColumnRule {
+  enum class Kind { general, flag, diner } kind = Kind::general;
+  std::string key;
+};
+
+std::vector<ColumnRule> column_rules(const std::vector<std::string>& names) {
+  std::vector<ColumnRule> rules;
+  rules.reserve(names.size());
+  for (const std::string& name : names) {
+    if (name == "diner_json" || name == "diners_json") {
+      rules.push_back({ColumnRule::Kind::diner, name == "diner_json" ? "diner" : "diners"});
+    } else {
+      rules.push_back({is_flag_column(name) ? ColumnRule::Kind::flag : ColumnRule::Kind::general,
+                       camel_case_key(name)});
+    }
+  }
+  return rules;
+}
+
+std::expected<Json, std::string> convert_row(const Row& row, const std::vector<ColumnRule>& rules,
+                                             DinerText diner) {
   Json object = Json::object();
   const auto& names = row.names();
   const auto& values = row.values();
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::string& name = names[i];
     const SqlValue& value = values[i];
-    if (name == "diner_json" || name == "diners_json") {
-      auto parsed = diner_value(value, name, i);
+    const ColumnRule& rule = rules[i];
+    if (rule.kind == ColumnRule::Kind::diner) {
+      auto parsed = diner_value(value, names[i], i);
       if (!parsed && diner == DinerText::refuse) return std::unexpected(std::move(parsed.error()));
-      object[name == "diner_json" ? "diner" : "diners"] = parsed ? std::move(*parsed) : Json(nullptr);
+      object[rule.key] = parsed ? std::move(*parsed) : Json(nullptr);
       continue;
     }
-    std::string key = camel_case_key(name);
-    if (is_flag_column(name)) {
+    if (rule.kind == ColumnRule::Kind::flag) {
       if (std::holds_alternative<std::monostate>(value)) {
-        object[key] = false;
+        object[rule.key] = false;
         continue;
       }
       if (const auto* integer = std::get_if<std::int64_t>(&value)) {
-        object[key] = *integer != 0;
+        object[rule.key] = *integer != 0;
         continue;
       }
     }
-    object[key] = general_value(value, name, i);
+    object[rule.key] = general_value(value, names[i], i);
   }
   return object;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> row_to_json_object(const Row& row, DinerText diner) {
+  return convert_row(row, column_rules(row.names()), diner);
 }
 
 std::expected<std::vector<Json>, std::string> query_json_objects(Connection& conn,
@@ -198,10 +227,11 @@ std::expected<std::vector<Json>, std::string> query_json_objects(Connection& con
                                                                  DinerText diner) {
   auto rows = conn.query(sql, params);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  const auto rules = column_rules(rows->columns());
   std::vector<Json> objects;
   objects.reserve(rows->size());
   for (const Row& row : *rows) {
-    auto object = row_to_json_object(row, diner);
+    auto object = convert_row(row, rules, diner);
     if (!object) return std::unexpected(std::move(object.error()));
     objects.push_back(std::move(*object));
   }
