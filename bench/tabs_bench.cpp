@@ -126,6 +126,21 @@ void BM_ListOpenTabsRoute(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations() * kTabs);
 }
 
+// The route's work without the router and the blocking-pool hop: the views
+// on one connection of the test's own, then the JSON text.
+void BM_CollectOpenTabsOnConnection(benchmark::State& bench) {
+  Venue venue;
+  if (!venue.state) return bench.SkipWithError(venue.error.c_str());
+  auto conn = Connection::open(venue.file.path());
+  if (!conn) return bench.SkipWithError(conn.error().c_str());
+  for (auto _ : bench) {
+    auto tabs = collect_open_tabs(*conn);
+    if (!tabs) return bench.SkipWithError(tabs.error().c_str());
+    benchmark::DoNotOptimize(write_json(*tabs));
+  }
+  bench.SetItemsProcessed(bench.iterations() * kTabs);
+}
+
 // Every row of `sql` with `ids` bound, each column read by its type; the
 // text of the `id` column of each row goes to `out_ids`.
 bool run_rows(sqlite3* db, const std::string& sql, const std::vector<std::string>& ids,
@@ -194,6 +209,7 @@ void BM_ListOpenTabsSqliteDirect(benchmark::State& bench) {
 }
 
 BENCHMARK(BM_ListOpenTabsRoute)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollectOpenTabsOnConnection)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListOpenTabsSqliteDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -47,31 +47,37 @@ std::expected<Json, std::string> collect_open_tabs(Connection& conn) {
   return answer;
 }
 
+// The answer text is written on the blocking pool too: the views are built,
+// written and freed on one thread, and the io thread only sends the text.
 boost::asio::awaitable<Response> list_open_tabs(AppState state) {
-  auto collect = [](Connection& conn) { return collect_open_tabs(conn); };
-  auto tabs = co_await with_connection(state.pool, std::move(collect));
-  if (!tabs) co_return json_error(500, tabs.error());
-  co_return Response::json(200, *tabs);
+  auto collect = [](Connection& conn) -> std::expected<Response, std::string> {
+    auto tabs = collect_open_tabs(conn);
+    if (!tabs) return std::unexpected(std::move(tabs.error()));
+    return Response::json(200, *tabs);
+  };
+  auto answer = co_await with_connection(state.pool, std::move(collect));
+  if (!answer) co_return json_error(500, answer.error());
+  co_return std::move(*answer);
 }
 
 boost::asio::awaitable<Response> get_tab(AppState state, std::string tab_id) {
   // None: no such tab. The route reads the row itself so that an unknown
   // tab is "Not found" here rather than the loader's "Tab not found".
-  using View = std::expected<std::optional<Json>, std::string>;
+  using View = std::expected<std::optional<Response>, std::string>;
   auto read = [tab_id = std::move(tab_id)](Connection& conn) -> View {
     auto row = conn.query_optional(kTabSql, {tab_id});
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<Json>{};
+    if (!*row) return std::optional<Response>{};
     auto tab = row_to_json_object(**row, DinerText::as_null);
     if (!tab) return std::unexpected(std::move(tab.error()));
     auto view = build_tab_dto(conn, std::move(*tab));
     if (!view) return std::unexpected(std::move(view.error()));
-    return std::optional<Json>{std::move(*view)};
+    return std::optional<Response>{Response::json(200, *view)};
   };
   auto view = co_await with_connection(state.pool, std::move(read));
   if (!view) co_return json_error(500, view.error());
   if (!*view) co_return json_error(404, "Not found");
-  co_return Response::json(200, **view);
+  co_return std::move(**view);
 }
 
 void register_tab_routes(Router& router, std::shared_ptr<const AppState> state) {
