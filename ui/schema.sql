@@ -9,19 +9,25 @@ CREATE TABLE IF NOT EXISTS tabs (
   id TEXT PRIMARY KEY,
   table_id TEXT,
   table_name TEXT,
-  staff_name TEXT,
-  status TEXT NOT NULL DEFAULT 'open',
-  guest_count INTEGER NOT NULL DEFAULT 0,
+  staff_name TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'Open',
+  guest_count INTEGER CHECK (guest_count IS NULL OR guest_count > 0),
   notes TEXT,
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL,
   closed_at TEXT,
-  discount_type TEXT,
+  discount_type TEXT NOT NULL DEFAULT 'None',
   discount_value REAL NOT NULL DEFAULT 0,
   diners_json TEXT NOT NULL DEFAULT '[]',
   booking_id TEXT,
-  use_event_pricing INTEGER NOT NULL DEFAULT 0
+  use_event_pricing INTEGER NOT NULL DEFAULT 0,
+  pos_staff_member_id TEXT,
+  discount_amount REAL NOT NULL DEFAULT 0,
+  linked_table_ids TEXT,
+  campaign_visit_id TEXT
 );
+
+CREATE INDEX IF NOT EXISTS idx_tabs_status ON tabs(status);
 
 CREATE TABLE IF NOT EXISTS tab_items (
   id TEXT PRIMARY KEY,
@@ -36,8 +42,17 @@ CREATE TABLE IF NOT EXISTS tab_items (
   created_at TEXT NOT NULL DEFAULT '',
   diner_json TEXT,
   price_tier TEXT NOT NULL DEFAULT 'Standard',
-  retail_service_type TEXT
+  retail_service_type TEXT,
+  bill_id TEXT,
+  size_name TEXT,
+  discount_type TEXT NOT NULL DEFAULT 'None',
+  discount_value REAL NOT NULL DEFAULT 0,
+  discount_amount REAL NOT NULL DEFAULT 0,
+  is_printed INTEGER NOT NULL DEFAULT 0
 );
+
+CREATE INDEX IF NOT EXISTS idx_tab_items_tab_id ON tab_items(tab_id);
+CREATE INDEX IF NOT EXISTS idx_tab_items_bill_id ON tab_items(bill_id);
 
 CREATE TABLE IF NOT EXISTS orders (
   id TEXT PRIMARY KEY,
@@ -66,3 +81,94 @@ CREATE TABLE IF NOT EXISTS order_items (
   notes TEXT,
   price_tier TEXT NOT NULL DEFAULT 'Standard'
 );
+
+-- What hangs off a tab line. The meal-deal and combo tables are also created
+-- by the server at start (src/server/schema.h); the statements here are the
+-- same, so either side may create them first.
+CREATE TABLE IF NOT EXISTS tab_item_extras (
+  id TEXT PRIMARY KEY,
+  tab_item_id TEXT NOT NULL,
+  extra_id TEXT,
+  name TEXT NOT NULL DEFAULT '',
+  category_name TEXT NOT NULL DEFAULT '',
+  price REAL NOT NULL DEFAULT 0,
+  quantity INTEGER NOT NULL DEFAULT 1,
+  is_free INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_tab_item_extras_tab_item_id ON tab_item_extras(tab_item_id);
+
+CREATE TABLE IF NOT EXISTS tab_meal_deal_selections (id TEXT PRIMARY KEY, product_id TEXT, tab_item_id TEXT NOT NULL, slot_name TEXT NOT NULL DEFAULT '', product_name TEXT NOT NULL DEFAULT '', price REAL NOT NULL DEFAULT 0, sort_order INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS tab_meal_deal_selection_extras (id TEXT PRIMARY KEY, tab_meal_deal_selection_id TEXT NOT NULL, name TEXT NOT NULL DEFAULT '', category_name TEXT NOT NULL DEFAULT '', price REAL NOT NULL DEFAULT 0, quantity INTEGER NOT NULL DEFAULT 1, is_free INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS tab_combo_upsells (id TEXT PRIMARY KEY, tab_item_id TEXT NOT NULL, name TEXT NOT NULL DEFAULT '', price REAL NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS tab_combo_upsell_items (id TEXT PRIMARY KEY, product_id TEXT, tab_combo_upsell_id TEXT NOT NULL, slot_name TEXT NOT NULL DEFAULT '', product_name TEXT NOT NULL DEFAULT '', sort_order INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS tab_combo_upsell_item_extras (id TEXT PRIMARY KEY, tab_combo_upsell_item_id TEXT NOT NULL, name TEXT NOT NULL DEFAULT '', category_name TEXT NOT NULL DEFAULT '', price REAL NOT NULL DEFAULT 0, quantity INTEGER NOT NULL DEFAULT 1, is_free INTEGER NOT NULL DEFAULT 0);
+
+-- Allergen rows are copies of what the device sent, not references: no
+-- foreign keys, no look-up in the catalogue.
+CREATE TABLE IF NOT EXISTS tab_allergen_notices (
+  id TEXT PRIMARY KEY,
+  tab_id TEXT NOT NULL,
+  allergen_id TEXT NOT NULL,
+  allergen_name TEXT NOT NULL,
+  allergen_code TEXT NOT NULL,
+  allergen_icon TEXT NOT NULL,
+  allergen_colour TEXT NOT NULL,
+  custom_note TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_tab_allergen_notices_tab_id ON tab_allergen_notices(tab_id);
+
+CREATE TABLE IF NOT EXISTS tab_item_allergen_overrides (
+  id TEXT PRIMARY KEY,
+  tab_item_id TEXT NOT NULL,
+  allergen_id TEXT NOT NULL,
+  allergen_name TEXT NOT NULL,
+  allergen_code TEXT NOT NULL,
+  allergen_icon TEXT NOT NULL,
+  allergen_colour TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_tab_item_allergen_overrides_tab_item_id
+  ON tab_item_allergen_overrides(tab_item_id);
+
+-- A tab is paid in one or more bills; an item sits on at most one of them
+-- (tab_items.bill_id). Only status 'Open' may still change.
+CREATE TABLE IF NOT EXISTS bills (
+  id TEXT PRIMARY KEY,
+  tab_id TEXT NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'Open',
+  discount_type TEXT NOT NULL DEFAULT 'None',
+  discount_value REAL NOT NULL DEFAULT 0,
+  discount_amount REAL NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_bills_tab_id ON bills(tab_id);
+
+CREATE TABLE IF NOT EXISTS tables (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL DEFAULT '',
+  section_id TEXT,
+  capacity INTEGER,
+  is_active INTEGER NOT NULL DEFAULT 1
+);
+
+CREATE TABLE IF NOT EXISTS pos_audit_events (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  reason TEXT,
+  detail TEXT,
+  order_id TEXT,
+  staff_id TEXT,
+  staff_name TEXT,
+  manager_id TEXT,
+  manager_name TEXT,
+  device_id TEXT,
+  amount REAL,
+  created_at TEXT NOT NULL,
+  is_synced INTEGER NOT NULL DEFAULT 0,
+  synced_at TEXT
+);
+
+-- Shared with the server, which creates it at start from the interface's
+-- module src/server/lan_tables.sql.ts; the same statement.
+CREATE TABLE IF NOT EXISTS kitchen_requests (tab_id TEXT PRIMARY KEY, status TEXT NOT NULL, error TEXT);

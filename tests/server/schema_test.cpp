@@ -98,5 +98,28 @@ TEST_F(ServerTables, ProductIdIsSecondInTheSelectionAndUpsellItemTables) {
   EXPECT_TRUE(table_exists("venue_event_windows"));
 }
 
+// The interface's schema and the server's start make the tables they both
+// create with the same statements, so neither side's order matters.
+TEST_F(ServerFixture, InterfaceSchemaCreatesTheServersTablesAsTheServerDoes) {
+  run_sql(testing::ui_schema_sql());
+  auto stored = connect().query("SELECT name, sql FROM sqlite_master WHERE type = 'table'");
+  ASSERT_TRUE(stored) << stored.error();
+  std::vector<std::string_view> server_statements(SERVER_TABLES_SQL.begin(), SERVER_TABLES_SQL.end());
+  for (auto statement : lan_table_statements(LAN_TABLES_SQL)) server_statements.push_back(statement);
+  std::size_t shared = 0;
+  for (const auto& row : *stored) {
+    const std::string name = row.get_text(0).value_or("");
+    const std::string sql = row.get_text(1).value_or("");
+    for (auto statement : server_statements) {
+      if (!statement.starts_with("CREATE TABLE IF NOT EXISTS " + name + " (")) continue;
+      ++shared;
+      // SQLite stores the text with IF NOT EXISTS dropped.
+      EXPECT_EQ("CREATE TABLE IF NOT EXISTS" + sql.substr(std::string_view("CREATE TABLE").size()),
+                statement);
+    }
+  }
+  EXPECT_EQ(shared, 6u);
+}
+
 }  // namespace
 }  // namespace tavolin::server

@@ -1,6 +1,11 @@
 #include "server/routes/helpers.h"
 
 #include "common/json_reader.h"
+#include "shell/sql_params.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 
 namespace tavolin::server {
 namespace {
@@ -15,6 +20,93 @@ std::expected<void, std::string> read_whole_array(std::string_view text,
   if (read) read = reader.read_end();
   if (!read) return std::unexpected(read.error().describe());
   return {};
+}
+
+void push_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// The code point starting at `text[i]` and its length in bytes; none for a
+// byte that starts no valid sequence.
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
+  std::size_t width = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (width == 0 || i + width > text.size()) return std::nullopt;
+  if (shell::utf8_error(text.substr(i, width))) return std::nullopt;
+  char32_t c = lead & (0x7F >> width);
+  for (std::size_t k = 1; k < width; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return std::pair{c, width};
+}
+
+// Upper case of the alphabets a column name may plausibly use (Latin, Greek,
+// Cyrillic), with the one common mapping to two characters (ß → SS); other
+// characters are kept. Column names of this system are ASCII.
+void push_upper(char32_t c, std::string& out) {
+  if (c >= 'a' && c <= 'z') return push_utf8(c - 0x20, out);
+  if (c == 0xDF) return void(out.append("SS"));
+  if (c == 0xB5) return push_utf8(0x39C, out);
+  if (c == 0xFF) return push_utf8(0x178, out);
+  if (c == 0x17F) return out.push_back('S');
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return push_utf8(c - 0x20, out);
+  if (c >= 0x100 && c <= 0x17F && c != 0x131 && c != 0x138 && c != 0x149) {
+    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (odd_upper ? (c % 2 == 0) : (c % 2 == 1)) return push_utf8(c - 1, out);
+    return push_utf8(c, out);
+  }
+  if (c == 0x3C2) return push_utf8(0x3A3, out);
+  if (c >= 0x3B1 && c <= 0x3C9) return push_utf8(c - 0x20, out);
+  if (c >= 0x430 && c <= 0x44F) return push_utf8(c - 0x20, out);
+  if (c >= 0x450 && c <= 0x45F) return push_utf8(c - 0x50, out);
+  push_utf8(c, out);
+}
+
+bool is_flag_column(std::string_view name) {
+  return name.starts_with("is_") || name.starts_with("has_") ||
+         std::find(kFlagColumns.begin(), kFlagColumns.end(), name) != kFlagColumns.end();
+}
+
+std::expected<Json, std::string> diner_value(const SqlValue& value, std::string_view name,
+                                             std::size_t index) {
+  if (std::holds_alternative<std::monostate>(value)) return Json(nullptr);
+  const auto* text = std::get_if<std::string>(&value);
+  if (!text) {
+    return std::unexpected(shell::format_column_text(
+        name, "TEXT", "mismatched types; the stored value is " +
+                          std::string(storage_class_name(value))));
+  }
+  if (auto error = shell::utf8_error(*text)) {
+    return std::unexpected(shell::format_column_text(
+        name, "TEXT", "error occurred while decoding column " + std::to_string(index) + ": " +
+                          *error));
+  }
+  JsonReader reader(*text);
+  auto parsed = reader.read_value();
+  if (parsed) {
+    if (auto end = reader.read_end(); !end) parsed = std::unexpected(std::move(end.error()));
+  }
+  if (!parsed) return std::unexpected(shell::format_column_text(name, "JSON", parsed.error().describe()));
+  return std::move(*parsed);
+}
+
+Json general_value(const SqlValue& value, std::string_view name, std::size_t index) {
+  if (std::holds_alternative<std::vector<std::uint8_t>>(value)) return Json(nullptr);
+  auto json = shell::sql_value_to_json(value, name, static_cast<int>(index));
+  return json ? std::move(*json) : Json(nullptr);
 }
 
 }  // namespace
@@ -41,6 +133,240 @@ std::expected<std::vector<std::string>, std::string> parse_string_list(std::stri
   });
   if (!read) return std::unexpected(std::move(read.error()));
   return texts;
+}
+
+std::string camel_case_key(std::string_view column) {
+  std::string key;
+  key.reserve(column.size());
+  bool upper_next = false;
+  for (std::size_t i = 0; i < column.size();) {
+    auto decoded = decode_utf8(column, i);
+    if (!decoded) {
+      key.push_back(column[i]);
+      upper_next = false;
+      ++i;
+      continue;
+    }
+    const auto [c, width] = *decoded;
+    i += width;
+    if (c == '_') {
+      upper_next = true;
+      continue;
+    }
+    if (upper_next) {
+      push_upper(c, key);
+    } else {
+      push_utf8(c, key);
+    }
+    upper_next = false;
+  }
+  return key;
+}
+
+namespace {
+
+// How each column of a result converts, worked out once per statement rather
+// than once per row.
+struct ColumnRule {
+  enum class Kind { general, flag, diner } kind = Kind::general;
+  std::string key;
+};
+
+std::vector<ColumnRule> column_rules(const std::vector<std::string>& names) {
+  std::vector<ColumnRule> rules;
+  rules.reserve(names.size());
+  for (const std::string& name : names) {
+    if (name == "diner_json" || name == "diners_json") {
+      rules.push_back({ColumnRule::Kind::diner, name == "diner_json" ? "diner" : "diners"});
+    } else {
+      rules.push_back({is_flag_column(name) ? ColumnRule::Kind::flag : ColumnRule::Kind::general,
+                       camel_case_key(name)});
+    }
+  }
+  return rules;
+}
+
+std::expected<Json, std::string> convert_row(const Row& row, const std::vector<ColumnRule>& rules,
+                                             DinerText diner) {
+  Json object = Json::object();
+  const auto& names = row.names();
+  const auto& values = row.values();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const SqlValue& value = values[i];
+    const ColumnRule& rule = rules[i];
+    if (rule.kind == ColumnRule::Kind::diner) {
+      auto parsed = diner_value(value, names[i], i);
+      if (!parsed && diner == DinerText::refuse) return std::unexpected(std::move(parsed.error()));
+      object[rule.key] = parsed ? std::move(*parsed) : Json(nullptr);
+      continue;
+    }
+    if (rule.kind == ColumnRule::Kind::flag) {
+      if (std::holds_alternative<std::monostate>(value)) {
+        object[rule.key] = false;
+        continue;
+      }
+      if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+        object[rule.key] = *integer != 0;
+        continue;
+      }
+    }
+    object[rule.key] = general_value(value, names[i], i);
+  }
+  return object;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> row_to_json_object(const Row& row, DinerText diner) {
+  return convert_row(row, column_rules(row.names()), diner);
+}
+
+std::expected<std::vector<Json>, std::string> query_json_objects(Connection& conn,
+                                                                 std::string_view sql,
+                                                                 const std::vector<SqlValue>& params,
+                                                                 DinerText diner) {
+  auto rows = conn.query(sql, params);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const auto rules = column_rules(rows->columns());
+  std::vector<Json> objects;
+  objects.reserve(rows->size());
+  for (const Row& row : *rows) {
+    auto object = convert_row(row, rules, diner);
+    if (!object) return std::unexpected(std::move(object.error()));
+    objects.push_back(std::move(*object));
+  }
+  return objects;
+}
+
+std::vector<std::string> collect_ids(const std::vector<Json>& values) {
+  std::vector<std::string> ids;
+  ids.reserve(values.size());
+  for (const Json& value : values) {
+    if (!value.is_object()) continue;
+    auto id = value.find("id");
+    if (id != value.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
+std::vector<std::string> collect_string_ids(const Json& array) {
+  std::vector<std::string> ids;
+  if (!array.is_array()) return ids;
+  for (const Json& element : array) {
+    if (element.is_string()) ids.push_back(element.get<std::string>());
+  }
+  return ids;
+}
+
+std::string sql_placeholders(const std::vector<std::string>& ids) {
+  std::string text;
+  text.reserve(ids.size() * 2);
+  for (std::size_t i = 0; i < ids.size(); ++i) text.append(i == 0 ? "?" : ",?");
+  return text;
+}
+
+std::string in_list_sql(std::string_view prefix, const std::vector<std::string>& ids,
+                        std::string_view suffix) {
+  std::string sql(prefix);
+  sql += sql_placeholders(ids);
+  sql += suffix;
+  return sql;
+}
+
+std::vector<SqlValue> id_params(const std::vector<std::string>& ids) {
+  return std::vector<SqlValue>(ids.begin(), ids.end());
+}
+
+void remove_by_id(Json& array, std::string_view id) {
+  if (!array.is_array()) return;
+  Json kept = Json::array();
+  for (Json& element : array) {
+    if (element.is_object()) {
+      auto own = element.find("id");
+      if (own != element.end() && own->is_string() && own->get_ref<const std::string&>() == id) {
+        continue;
+      }
+    }
+    kept.push_back(std::move(element));
+  }
+  array = std::move(kept);
+}
+
+void group_by(GroupMap& groups, std::vector<Json> rows, std::string_view link_key) {
+  for (Json& row : rows) {
+    if (!row.is_object()) continue;
+    auto link = row.find(link_key);
+    if (link == row.end() || !link->is_string()) continue;
+    std::string key = link->get<std::string>();
+    groups[std::move(key)].push_back(std::move(row));
+  }
+}
+
+std::vector<Json> take_group(GroupMap& groups, const Json& parent) {
+  static const std::string kNoId;
+  const std::string* key = &kNoId;
+  if (parent.is_object()) {
+    auto id = parent.find("id");
+    if (id != parent.end() && id->is_string()) key = &id->get_ref<const std::string&>();
+  }
+  auto found = groups.find(*key);
+  if (found == groups.end()) return {};
+  std::vector<Json> children = std::move(found->second);
+  groups.erase(found);
+  return children;
+}
+
+std::vector<Json> attach_children(std::vector<Json> parents, GroupMap& groups,
+                                  std::string_view key) {
+  for (Json& parent : parents) {
+    auto children = take_group(groups, parent);
+    if (parent.is_object()) parent[key] = Json(std::move(children));
+  }
+  return parents;
+}
+
+std::expected<void, std::string> collect_row_ids(const Rows& rows, std::set<std::string>& ids) {
+  for (const Row& row : rows) {
+    auto id = row.get_text("id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.insert(std::move(*id));
+  }
+  return {};
+}
+
+std::expected<Rows, std::string> filter_size_rows(const Rows& sizes, const Json& item) {
+  std::string wanted;
+  if (item.is_object()) {
+    auto size = item.find("sizeName");
+    if (size != item.end() && size->is_string()) wanted = size->get<std::string>();
+  }
+  Rows kept(std::make_shared<const std::vector<std::string>>(sizes.columns()));
+  for (const Row& row : sizes) {
+    auto name = row.get_text("name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (*name == wanted) kept.push_back(row.values());
+  }
+  return kept;
+}
+
+std::expected<std::vector<Json>, std::string> collect_select_rows(const Rows& rows) {
+  std::vector<Json> objects;
+  objects.reserve(rows.size());
+  for (const Row& row : rows) {
+    Json object = Json::object();
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      auto value = shell::sql_value_to_json(row.values()[i], row.names()[i], static_cast<int>(i));
+      if (!value) return std::unexpected(std::move(value.error()));
+      object[row.names()[i]] = std::move(*value);
+    }
+    objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+bool is_missing_schema_error(std::string_view error) {
+  return error.find("no such table: ") != std::string_view::npos ||
+         error.find("no such column: ") != std::string_view::npos;
 }
 
 }  // namespace tavolin::server

@@ -1,10 +1,32 @@
 #pragma once
-// Small services shared by the route modules.
+// Small services shared by the route modules: reading stored JSON lists, the
+// one conversion of a result row into the object devices receive, and the
+// identifier lists with which the routes fetch and join child rows.
+//
+// Row objects (`row_to_json_object`):
+//   - keys are the column names in camelCase: an underscore is dropped and
+//     upper-cases the next character (`tab_item_id` → `tabItemId`, `a__b` →
+//     `aB`, `_id` → `Id`, `x_` → `x`); other characters pass unchanged;
+//   - columns named `is_*` or `has_*`, and the seven flag columns of
+//     `pos_profile` (kFlagColumns), holding INTEGER or NULL become booleans
+//     (NULL is false); holding anything else they follow the general rule;
+//   - `diner_json` and `diners_json` are parsed and emitted as `diner` and
+//     `diners` (NULL gives null);
+//   - every other value follows its storage class, through the system's one
+//     column conversion (shell::sql_value_to_json), except that what that
+//     conversion refuses (an infinite REAL, TEXT that is not UTF-8) and BLOBs
+//     become null: a device never receives bytes or half a row.
+// Every object is a `Json`, so keys are written in ascending byte order; a
+// later column whose key equals an earlier one replaces it.
+#include "common/db.h"
 #include "common/json.h"
 
+#include <array>
 #include <expected>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tavolin::server {
@@ -17,5 +39,87 @@ std::expected<std::vector<Json>, std::string> parse_json_array(std::string_view 
 // As parse_json_array, but every element must be a JSON text ("invalid type:
 // integer `1`, expected a string at line 1 column 6" otherwise).
 std::expected<std::vector<std::string>, std::string> parse_string_list(std::string_view text);
+
+inline constexpr std::array<std::string_view, 7> kFlagColumns = {
+    "manual_z_only",         "barcode_enabled",           "setup_completed",
+    "show_tax_breakdown",    "service_charge_enabled",    "auto_accept_online_orders",
+    "audit_trail_visible_to_staff",
+};
+
+// What a diner column that does not hold a JSON text does to its row.
+enum class DinerText {
+  refuse,   // the row fails with a "Failed to decode {column} as ..." text
+  as_null,  // the row shows null under `diner`/`diners` and converts otherwise
+};
+
+// `tab_item_id` → `tabItemId`, as described at the top.
+std::string camel_case_key(std::string_view column);
+
+// The object of one row, as described at the top. Fails only on a diner
+// column under DinerText::refuse.
+std::expected<Json, std::string> row_to_json_object(const Row& row,
+                                                    DinerText diner = DinerText::refuse);
+
+// Runs `sql` with `params` on `conn` and converts every row; the first row
+// that fails to convert fails the whole fetch.
+std::expected<std::vector<Json>, std::string> query_json_objects(
+    Connection& conn, std::string_view sql, const std::vector<SqlValue>& params = {},
+    DinerText diner = DinerText::refuse);
+
+// The `id` of each value that is an object with a text `id`, in order,
+// duplicates kept; other values are skipped.
+std::vector<std::string> collect_ids(const std::vector<Json>& values);
+
+// The elements of `array` that are texts, in order; a value that is not an
+// array gives none.
+std::vector<std::string> collect_string_ids(const Json& array);
+
+// One "?" per id, joined by "," ("?,?,?"); the empty text for no ids.
+std::string sql_placeholders(const std::vector<std::string>& ids);
+
+// `prefix` + placeholders for `ids` + `suffix`, the statement text of an IN
+// list that is never split.
+std::string in_list_sql(std::string_view prefix, const std::vector<std::string>& ids,
+                        std::string_view suffix = ")");
+
+// The ids as bound values, in list order.
+std::vector<SqlValue> id_params(const std::vector<std::string>& ids);
+
+// Removes every object element whose `id` is the text `id`; everything else
+// keeps its place. A value that is not an array is left alone.
+void remove_by_id(Json& array, std::string_view id);
+
+// Parent id → that parent's children in query order.
+using GroupMap = std::unordered_map<std::string, std::vector<Json>>;
+
+// Appends each row to the group of its text `link_key`; a row whose link is
+// missing or not a text is dropped.
+void group_by(GroupMap& groups, std::vector<Json> rows, std::string_view link_key);
+
+// The group of `parent`'s text `id` (the empty text when it has none), taken
+// out of `groups`, so each group goes to one parent at most; empty when none.
+std::vector<Json> take_group(GroupMap& groups, const Json& parent);
+
+// For each parent in order, stores its taken group under `key` (an array,
+// empty when none); a parent that is not an object is passed on unchanged.
+std::vector<Json> attach_children(std::vector<Json> parents, GroupMap& groups,
+                                  std::string_view key);
+
+// Adds the `id` column (read as text) of each row. Fails with the row's
+// typed-read text when an `id` is not text.
+std::expected<void, std::string> collect_row_ids(const Rows& rows, std::set<std::string>& ids);
+
+// The size rows whose `name` equals the item's text `sizeName` (the empty
+// text when it has none), in order. Fails when a `name` is not text.
+std::expected<Rows, std::string> filter_size_rows(const Rows& sizes, const Json& item);
+
+// The rows of a free-form query as objects keyed by the column names exactly
+// as the query gives them, values through shell::sql_value_to_json (by
+// storage class). The first column that fails fails the whole collection.
+std::expected<std::vector<Json>, std::string> collect_select_rows(const Rows& rows);
+
+// True for SQLite's "no such table" and "no such column": what an older
+// database, made before a table or column existed, answers.
+bool is_missing_schema_error(std::string_view error);
 
 }  // namespace tavolin::server

@@ -1,0 +1,227 @@
+#include "server/routes/mutations.h"
+
+#include "common/log.h"
+#include "venue_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace tavolin::server {
+namespace {
+
+using testing::run_async;
+
+struct Answer {
+  unsigned status;
+  std::string body;
+};
+
+Answer answer_of(const Response& response) { return {response.status, response.body}; }
+
+std::string error_body(std::string_view text) {
+  Json body = {{"error", text}, {"message", text}};
+  return write_json(body);
+}
+
+TEST(LanErrorResponse, MapsCategoriesAndHidesEverythingElse) {
+  constexpr std::string_view kTrigger =
+      "error returned from database: (code: 1811) Unavailable: Soup is sold out";
+  struct Case { std::string text; unsigned status; std::string answer; bool logged; };
+  const Case cases[] = {
+      {"Conflict: this bill is already paid", 409, "Conflict: this bill is already paid", false},
+      {"Conflict:x", 409, "Conflict:x", false},
+      {"Invalid:", 400, "Invalid:", false},
+      {"Invalid: apply discounts at the till", 400, "Invalid: apply discounts at the till", false},
+      {"Not found: tab", 404, "Not found: tab", false},
+      {"Conflict: and Unavailable: too", 409, std::string(kSoldOutText), false},
+      {std::string(kTrigger), 409, std::string(kSoldOutText), false},
+      {"unavailable: lower case", 500, std::string(kSaveFailedText), true},
+      {"Not found", 500, std::string(kSaveFailedText), true},
+      {"conflict: lower case", 500, std::string(kSaveFailedText), true},
+      {" Invalid: leading blank", 500, std::string(kSaveFailedText), true},
+      {"", 500, std::string(kSaveFailedText), true},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    Response response = lan_error_response(c.text);
+    EXPECT_EQ(response.status, c.status) << c.text;
+    EXPECT_EQ(response.body, error_body(c.answer)) << c.text;
+    EXPECT_EQ(response.header("Content-Type").value_or(""), "application/json") << c.text;
+    auto records = log.records();
+    if (c.logged) {
+      ASSERT_EQ(records.size(), 1u) << c.text;
+      EXPECT_EQ(records[0].level, LogLevel::error);
+      EXPECT_EQ(records[0].target, kMutationLogTarget);
+      EXPECT_EQ(records[0].message, "LAN mutation failed: " + c.text);
+    } else {
+      EXPECT_TRUE(records.empty()) << c.text;
+    }
+  }
+}
+
+TEST(ItemErrorResponse, PassesItemChecksAndUncategorisedTextsThrough) {
+  struct Case { std::string text; unsigned status; std::string answer; };
+  const Case cases[] = {
+      {"quantity must", 400, "quantity must"},
+      {"notes must not exceed 2000 characters", 400, "notes must not exceed 2000 characters"},
+      {"unitPrice must be 0 or more", 400, "unitPrice must be 0 or more"},
+      {"Quantity must be greater than 0", 500, "Quantity must be greater than 0"},
+      {"Not found: item on this tab", 404, "Not found: item on this tab"},
+      {"x Unavailable: y", 409, std::string(kSoldOutText)},
+      {"", 500, ""},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    Response response = item_error_response(c.text);
+    EXPECT_EQ(response.status, c.status) << c.text;
+    EXPECT_EQ(response.body, error_body(c.answer)) << c.text;
+    EXPECT_TRUE(log.records().empty()) << c.text;
+  }
+}
+
+class MutationGuards : public testing::VenueFixture {
+ protected:
+  // begin_tab_mutation, then `check` on its transaction; the refusal's
+  // answer, or 200 with an empty body when everything passed.
+  template <class Check>
+  Answer guarded(std::string tab_id, Check check) {
+    auto task = [this, tab_id = std::move(tab_id),
+                 check = std::move(check)]() mutable -> boost::asio::awaitable<Answer> {
+      auto mutation = co_await begin_tab_mutation(state(), tab_id);
+      if (!mutation) co_return answer_of(mutation.error());
+      auto checked = co_await check(mutation->tx);
+      if (!checked) {
+        Response refusal = lan_error_response(std::move(checked.error()));
+        co_await mutation->abandon();
+        co_return answer_of(refusal);
+      }
+      auto committed = co_await mutation->commit();
+      if (!committed) co_return answer_of(lan_error_response(committed.error()));
+      co_return Answer{200, ""};
+    };
+    return run_async(task());
+  }
+
+  static auto nothing() {
+    return [](Transaction&) -> boost::asio::awaitable<std::expected<void, std::string>> {
+      co_return std::expected<void, std::string>{};
+    };
+  }
+  static auto item(std::string tab_id, std::string item_id) {
+    return [tab_id, item_id](Transaction& tx) { return ensure_item_editable(tx, tab_id, item_id); };
+  }
+  static auto bill(std::string tab_id, std::string bill_id) {
+    return [tab_id, bill_id](Transaction& tx) { return ensure_bill_open(tx, tab_id, bill_id); };
+  }
+};
+
+TEST_F(MutationGuards, RefuseClosedTabsPaidBillsAndItemsInKitchenDelivery) {
+  run_sql(R"sql(
+    INSERT INTO tabs (id, staff_name, status, created_at, updated_at) VALUES ('tab-l', 'L', 'open', 'x', 'x');
+    INSERT INTO tab_items (id, tab_id, name, bill_id) VALUES ('item-p', 'tab-a', 'On paid bill', 'bill-2');
+    INSERT INTO tab_items (id, tab_id, name, bill_id) VALUES ('item-g', 'tab-a', 'Bill gone', 'gone');
+    INSERT INTO kitchen_requests (tab_id, status) VALUES ('tab-c', 'Processing');
+    INSERT INTO tab_items (id, tab_id, name) VALUES ('item-c', 'tab-c', 'In the kitchen');
+  )sql");
+  const std::string kitchen = "Conflict: kitchen delivery is in progress; wait before editing items";
+  const std::string closed = "Conflict: this tab has been closed on another device";
+  struct Case { const char* name; Answer answer; Answer expected; };
+  const Case cases[] = {
+      {"open tab", guarded("tab-a", nothing()), {200, ""}},
+      {"unknown tab", guarded("nope", nothing()), {404, error_body("Not found: tab")}},
+      {"closed tab", guarded("tab-b", nothing()), {409, error_body(closed)}},
+      {"lower-case open", guarded("tab-l", nothing()), {409, error_body(closed)}},
+      {"item without bill", guarded("tab-a", item("tab-a", "item-2")), {200, ""}},
+      {"item on open bill", guarded("tab-a", item("tab-a", "item-1")), {200, ""}},
+      {"item on paid bill", guarded("tab-a", item("tab-a", "item-p")),
+       {409, error_body("Conflict: this bill is already paid")}},
+      {"item whose bill is gone", guarded("tab-a", item("tab-a", "item-g")),
+       {404, error_body("Not found: bill on this tab")}},
+      {"deleted item", guarded("tab-a", item("tab-a", "item-3")),
+       {404, error_body("Not found: item on this tab")}},
+      {"item of another tab", guarded("tab-a", item("tab-a", "item-9")),
+       {404, error_body("Not found: item on this tab")}},
+      {"kitchen first, even for no item", guarded("tab-c", item("tab-c", "nope")),
+       {409, error_body(kitchen)}},
+      {"paid bill", guarded("tab-a", bill("tab-a", "bill-2")),
+       {409, error_body("Conflict: this bill is already paid")}},
+      {"bill of another tab", guarded("tab-a", bill("tab-a", "bill-3")),
+       {404, error_body("Not found: bill on this tab")}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.answer.status, c.expected.status) << c.name;
+    EXPECT_EQ(c.answer.body, c.expected.body) << c.name;
+  }
+  EXPECT_FALSE(state().db_write_lock->is_locked());
+}
+
+TEST_F(MutationGuards, KitchenRequestInAnotherStatusDoesNotBlock) {
+  run_sql("INSERT INTO kitchen_requests (tab_id, status) VALUES ('tab-a', 'Failed')");
+  auto answer = guarded("tab-a", item("tab-a", "item-2"));
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+}
+
+TEST_F(MutationGuards, FailureAfterAWriteLeavesNothingAndFreesTheLock) {
+  auto write_then_refuse =
+      [](Transaction& tx) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    auto write = [](Connection& conn) {
+      return conn.execute("UPDATE tabs SET notes = 'changed' WHERE id = 'tab-a'");
+    };
+    auto written = co_await tx.run(std::move(write));
+    if (!written) co_return written;
+    co_return co_await ensure_bill_open(tx, "tab-a", "bill-2");
+  };
+  auto answer = guarded("tab-a", write_then_refuse);
+  EXPECT_EQ(answer.status, 409u);
+  auto notes = connect().query_optional("SELECT notes FROM tabs WHERE id = 'tab-a'");
+  ASSERT_TRUE(notes && *notes);
+  EXPECT_TRUE((*notes)->is_null(std::size_t{0}));
+  EXPECT_FALSE(state().db_write_lock->is_locked());
+}
+
+TEST_F(MutationGuards, CommittedChangeStaysAndTheNextWriterGetsTheLock) {
+  auto write = [](Transaction& tx) {
+    auto job = [](Connection& conn) {
+      return conn.execute("UPDATE tabs SET notes = 'kept' WHERE id = 'tab-a'");
+    };
+    return tx.run(std::move(job));
+  };
+  EXPECT_EQ(guarded("tab-a", write).status, 200u);
+  EXPECT_EQ(guarded("tab-a", nothing()).status, 200u);
+  auto notes = connect().query_optional("SELECT notes FROM tabs WHERE id = 'tab-a'");
+  ASSERT_TRUE(notes && *notes);
+  EXPECT_EQ((*notes)->get_text(0).value_or(""), "kept");
+}
+
+TEST_F(MutationGuards, DatabaseFailureInTheGuardIsHiddenAndLogged) {
+  run_sql("DROP TABLE kitchen_requests");
+  LogCapture log;
+  auto answer = guarded("tab-a", item("tab-a", "item-1"));
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(answer.body, error_body(kSaveFailedText));
+  EXPECT_TRUE(log.contains("LAN mutation failed: error returned from database: (code: 1) no such table: kitchen_requests"));
+}
+
+TEST_F(MutationGuards, RequireOpenTabReadsCommittedStateOnly) {
+  run_sql("INSERT INTO tabs (id, staff_name, status, created_at, updated_at) VALUES ('tab-l', 'L', 'open', 'x', 'x')");
+  struct Case { const char* tab_id; unsigned status; std::string body; };
+  const Case cases[] = {
+      {"tab-a", 200, ""},
+      {"nope", 404, error_body("Not found")},
+      {"tab-b", 409, error_body("This tab has been closed on another device.")},
+      {"tab-l", 409, error_body("This tab has been closed on another device.")},
+  };
+  for (const auto& c : cases) {
+    auto result = run_async(require_open_tab(state(), c.tab_id));
+    Answer answer = result ? Answer{200, ""} : answer_of(result.error());
+    EXPECT_EQ(answer.status, c.status) << c.tab_id;
+    EXPECT_EQ(answer.body, c.body) << c.tab_id;
+  }
+  run_sql("ALTER TABLE tabs RENAME TO old_tabs");
+  auto result = run_async(require_open_tab(state(), "tab-a"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(answer_of(result.error()).body,
+            error_body("error returned from database: (code: 1) no such table: tabs"));
+}
+
+}  // namespace
+}  // namespace tavolin::server

@@ -1,0 +1,181 @@
+#include "server/routes/tab_dto.h"
+
+#include "statement_counter.h"
+#include "venue_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tavolin::server {
+namespace {
+
+using testing::StatementCounter;
+
+class TabViews : public testing::VenueFixture {
+ protected:
+  std::string tab_text(std::string_view tab_id) {
+    auto conn = connect();
+    auto view = load_tab_dto(conn, tab_id);
+    EXPECT_TRUE(view) << view.error();
+    return view ? write_json(*view) : "";
+  }
+};
+
+TEST_F(TabViews, TabWithChildrenHasTheWholeShapeInByteOrder) {
+  EXPECT_EQ(tab_text("tab-a"), R"json({"allergenNotices":[{"allergenCode":"NU","allergenColour":"#a50","allergenIcon":"nut","allergenId":"al-2","allergenName":"Nuts","customNote":"Severe","id":"n-1","tabId":"tab-a"}],"bills":[{"createdAt":"2026-01-01T12:03:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-1","itemCount":1,"name":"Bill 1","status":"Open","subTotal":20.0,"tabId":"tab-a","updatedAt":"2026-01-01T12:03:00+00:00"},{"createdAt":"2026-01-01T12:04:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-2","itemCount":0,"name":"Bill 2","status":"Paid","subTotal":-0.0,"tabId":"tab-a","updatedAt":"2026-01-01T12:04:00+00:00"}],"bookingId":null,"campaignVisitId":null,"closedAt":null,"createdAt":"2026-01-01T12:00:00+00:00","diners":[{"id":"d1","name":"Bo"}],"discountAmount":5.0,"discountType":"Fixed","discountValue":5.0,"guestCount":2,"id":"tab-a","items":[{"allergenOverrides":[{"allergenCode":"GL","allergenColour":"#fa0","allergenIcon":"wheat","allergenId":"al-1","allergenName":"Gluten","id":"ov-1","tabItemId":"item-1"}],"billId":"bill-1","comboUpsells":[],"createdAt":"2026-01-01T12:01:00+00:00","diner":{"id":"d1"},"discountAmount":0.0,"discountType":"None","discountValue":0.0,"extras":[{"categoryName":"","extraId":null,"id":"x-1","isFree":false,"name":"Bread","price":1.5,"quantity":1,"tabItemId":"item-1"}],"id":"item-1","isDeleted":false,"isPrinted":true,"lineTotal":20.0,"mealDealSelections":[{"extras":[{"categoryName":"","id":"selx-1","isFree":false,"name":"Salt","price":0.0,"quantity":1,"tabMealDealSelectionId":"sel-1"}],"id":"sel-1","price":0.0,"productId":null,"productName":"Chips","slotName":"Side","sortOrder":0,"tabItemId":"item-1"}],"name":"Soup","notes":null,"priceTier":"Standard","productId":null,"quantity":2,"retailServiceType":null,"sizeName":null,"tabId":"tab-a","unitPrice":10.0},{"allergenOverrides":[],"billId":null,"comboUpsells":[{"id":"up-1","items":[{"extras":[{"categoryName":"","id":"upx-1","isFree":false,"name":"Ice","price":0.0,"quantity":1,"tabComboUpsellItemId":"upi-1"}],"id":"upi-1","productId":null,"productName":"Cola","slotName":"Drink","sortOrder":0,"tabComboUpsellId":"up-1"}],"name":"Large","price":2.0,"tabItemId":"item-2"}],"createdAt":"2026-01-01T12:02:00+00:00","diner":null,"discountAmount":2.5,"discountType":"None","discountValue":0.0,"extras":[],"id":"item-2","isDeleted":false,"isPrinted":false,"lineTotal":12.5,"mealDealSelections":[{"extras":[],"id":"sel-2","price":0.0,"productId":null,"productName":"Burger","slotName":"Main","sortOrder":0,"tabItemId":"item-2"}],"name":"Meal deal","notes":null,"priceTier":"Standard","productId":null,"quantity":1,"retailServiceType":null,"sizeName":null,"tabId":"tab-a","unitPrice":12.5}],"linkedTableIds":null,"notes":null,"posStaffMemberId":null,"staffName":"Ana","status":"Open","subTotal":30.0,"tableId":"table-1","tableName":null,"updatedAt":"2026-01-01T12:05:00+00:00","useEventPricing":0})json");
+}
+
+TEST_F(TabViews, EmptyTabHasNegativeZeroSubtotalsAndRunsNoItemChildStatements) {
+  auto conn = connect();
+  StatementCounter counter(conn);
+  auto view = load_tab_dto(conn, "tab-c");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(write_json(*view), R"json({"allergenNotices":[],"bills":[{"createdAt":"2026-01-01T13:01:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-3","itemCount":0,"name":"Bill 1","status":"Open","subTotal":-0.0,"tabId":"tab-c","updatedAt":"2026-01-01T13:01:00+00:00"}],"bookingId":null,"campaignVisitId":null,"closedAt":null,"createdAt":"2026-01-01T13:00:00+00:00","diners":[],"discountAmount":0.0,"discountType":"None","discountValue":0.0,"guestCount":null,"id":"tab-c","items":[],"linkedTableIds":null,"notes":null,"posStaffMemberId":null,"staffName":"Cy","status":"Open","subTotal":-0.0,"tableId":null,"tableName":null,"updatedAt":"2026-01-01T13:00:00+00:00","useEventPricing":0})json");
+  EXPECT_EQ(counter.texts(),
+            (std::vector<std::string>{std::string(kTabSql), std::string(kTabItemsSql),
+                                      std::string(kNoticesSql), std::string(kTabBillsSql)}));
+}
+
+TEST_F(TabViews, ClosedTabIsLoadedInFull) {
+  EXPECT_EQ(tab_text("tab-b"), R"json({"allergenNotices":[],"bills":[],"bookingId":null,"campaignVisitId":null,"closedAt":null,"createdAt":"2026-01-01T11:00:00+00:00","diners":[],"discountAmount":0.0,"discountType":"None","discountValue":0.0,"guestCount":null,"id":"tab-b","items":[{"allergenOverrides":[],"billId":null,"comboUpsells":[],"createdAt":"2026-01-01T11:01:00+00:00","diner":null,"discountAmount":0.0,"discountType":"None","discountValue":0.0,"extras":[],"id":"item-9","isDeleted":false,"isPrinted":false,"lineTotal":10.0,"mealDealSelections":[],"name":"Tea","notes":null,"priceTier":"Standard","productId":null,"quantity":1,"retailServiceType":null,"sizeName":null,"tabId":"tab-b","unitPrice":0.0}],"linkedTableIds":null,"notes":null,"posStaffMemberId":null,"staffName":"Ana","status":"Closed","subTotal":10.0,"tableId":null,"tableName":null,"updatedAt":"2026-01-01T11:30:00+00:00","useEventPricing":0})json");
+}
+
+TEST_F(TabViews, FullTabTakesElevenStatementsWithOneInListPerChildTable) {
+  auto conn = connect();
+  StatementCounter counter(conn);
+  ASSERT_TRUE(load_tab_dto(conn, "tab-a"));
+  ASSERT_EQ(counter.count(), 11u);
+  EXPECT_EQ(counter.texts()[2], std::string(kItemExtrasSql) + "?,?)");
+  EXPECT_EQ(counter.texts()[4], std::string(kSelectionExtrasSql) + "?,?)");
+  EXPECT_EQ(counter.texts()[8], std::string(kUpsellItemExtrasSql) + "?)");
+}
+
+TEST_F(TabViews, BillViewSumsInTheDatabase) {
+  auto conn = connect();
+  struct Case { const char* bill_id; const char* text; };
+  const Case cases[] = {
+      {"bill-1", R"json({"createdAt":"2026-01-01T12:03:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-1","itemCount":1,"name":"Bill 1","status":"Open","subTotal":20.0,"tabId":"tab-a","updatedAt":"2026-01-01T12:03:00+00:00"})json"},
+      {"bill-2", R"json({"createdAt":"2026-01-01T12:04:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-2","itemCount":0,"name":"Bill 2","status":"Paid","subTotal":0.0,"tabId":"tab-a","updatedAt":"2026-01-01T12:04:00+00:00"})json"},
+  };
+  for (const auto& c : cases) {
+    auto bill = load_bill_dto(conn, c.bill_id);
+    ASSERT_TRUE(bill) << bill.error();
+    EXPECT_EQ(write_json(*bill), c.text) << c.bill_id;
+  }
+}
+
+TEST_F(TabViews, UnknownTabAndBillAreNotFound) {
+  auto conn = connect();
+  auto tab = load_tab_dto(conn, "nope");
+  ASSERT_FALSE(tab);
+  EXPECT_EQ(tab.error(), "Tab not found");
+  auto bill = load_bill_dto(conn, "nope");
+  ASSERT_FALSE(bill);
+  EXPECT_EQ(bill.error(), "Bill not found");
+}
+
+TEST_F(TabViews, ChildTablesAnOlderDatabaseLacksLeaveEmptyArrays) {
+  run_sql(R"sql(
+    DROP TABLE tab_item_extras;
+    DROP TABLE tab_combo_upsell_items;
+    DROP TABLE tab_allergen_notices;
+    DROP TABLE tab_item_allergen_overrides;
+  )sql");
+  auto conn = connect();
+  auto view = load_tab_dto(conn, "tab-a");
+  ASSERT_TRUE(view) << view.error();
+  const Json& items = (*view)["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(write_json(items[0]["extras"]), "[]");
+  EXPECT_EQ(write_json(items[0]["allergenOverrides"]), "[]");
+  EXPECT_EQ(write_json(items[1]["comboUpsells"][0]["items"]), "[]");
+  EXPECT_EQ(write_json(items[0]["mealDealSelections"][0]["extras"]),
+            R"([{"categoryName":"","id":"selx-1","isFree":false,"name":"Salt","price":0.0,"quantity":1,"tabMealDealSelectionId":"sel-1"}])");
+  EXPECT_EQ(write_json((*view)["allergenNotices"]), "[]");
+  EXPECT_EQ((*view)["bills"].size(), 2u);
+}
+
+TEST_F(TabViews, OlderBillTableWithoutBillColumnsGivesZeroSums) {
+  run_sql(R"sql(
+    CREATE TABLE old_items AS SELECT id, tab_id, name, line_total, is_deleted, created_at FROM tab_items;
+    DROP TABLE tab_items;
+    ALTER TABLE old_items RENAME TO tab_items;
+  )sql");
+  auto conn = connect();
+  auto bill = load_bill_dto(conn, "bill-1");
+  ASSERT_TRUE(bill) << bill.error();
+  EXPECT_EQ(write_json((*bill)["subTotal"]), "0.0");
+  EXPECT_EQ(write_json((*bill)["itemCount"]), "0");
+}
+
+TEST_F(TabViews, AnyOtherChildFailureFailsTheView) {
+  // A notice "table" that fails while it runs, as a corrupt or locked one would.
+  run_sql(R"sql(
+    DROP TABLE tab_allergen_notices;
+    CREATE VIEW tab_allergen_notices AS
+      SELECT 'n' AS id, 'tab-a' AS tab_id, abs(-9223372036854775807 - 1) AS broken;
+  )sql");
+  auto conn = connect();
+  auto view = load_tab_dto(conn, "tab-a");
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error(), "error returned from database: (code: 1) integer overflow");
+}
+
+TEST_F(TabViews, UnreadableDinerTextIsNullOnItsOwnRowOnly) {
+  run_sql(R"sql(
+    UPDATE tab_items SET diner_json = 'abc' WHERE id = 'item-2';
+    UPDATE tabs SET diners_json = '[1,' WHERE id = 'tab-a';
+  )sql");
+  auto conn = connect();
+  auto view = load_tab_dto(conn, "tab-a");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_TRUE((*view)["diners"].is_null());
+  ASSERT_EQ((*view)["items"].size(), 2u);
+  EXPECT_EQ(write_json((*view)["items"][0]["diner"]), R"({"id":"d1"})");
+  EXPECT_TRUE((*view)["items"][1]["diner"].is_null());
+  EXPECT_EQ((*view)["items"][1]["comboUpsells"].size(), 1u);
+  EXPECT_EQ(write_json((*view)["subTotal"]), "30.0");
+}
+
+TEST_F(TabViews, ItemsWithEqualTimesComeByIdInTheTabView) {
+  run_sql(R"sql(
+    INSERT INTO tab_items (id, tab_id, name, created_at) VALUES ('z', 'tab-c', 'Z', 't');
+    INSERT INTO tab_items (id, tab_id, name, created_at) VALUES ('a', 'tab-c', 'A', 't');
+  )sql");
+  auto conn = connect();
+  auto view = load_tab_dto(conn, "tab-c");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ((*view)["items"][0]["id"], "a");
+  EXPECT_EQ((*view)["items"][1]["id"], "z");
+}
+
+TEST(Subtotals, CountNumbersOnlyAndNeverRound) {
+  struct Case { const char* item; double net; };
+  const Case cases[] = {
+      {R"({"lineTotal":12.5,"discountAmount":2.5})", 10.0},
+      {R"({"lineTotal":3})", 3.0},
+      {R"({"lineTotal":18446744073709551615})", 18446744073709551615.0},
+      {R"({"lineTotal":"7","discountAmount":null})", 0.0},
+      {R"({"lineTotal":0.1,"discountAmount":-0.2})", 0.30000000000000004},
+      {R"({})", 0.0},
+      {R"([])", 0.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(item_net_amount(Json::parse(c.item)), c.net) << c.item;
+  }
+  EXPECT_EQ(write_json(amount_json(items_subtotal({}))), "-0.0");
+  const std::vector<Json> items = {
+      Json::parse(R"({"lineTotal":20,"billId":"b1"})"),
+      Json::parse(R"({"lineTotal":15,"billId":null})"),
+      Json::parse(R"({"lineTotal":1e308,"billId":"b2"})"),
+      Json::parse(R"({"lineTotal":1e308,"billId":"b2"})"),
+  };
+  EXPECT_EQ(write_json(amount_json(bill_items_subtotal(items, "b1"))), "20.0");
+  EXPECT_EQ(write_json(amount_json(bill_items_subtotal(items, "none"))), "-0.0");
+  EXPECT_EQ(write_json(amount_json(bill_items_subtotal(items, "b2"))), "null");
+  EXPECT_EQ(bill_item_count(items, "b2"), 2);
+}
+
+}  // namespace
+}  // namespace tavolin::server
