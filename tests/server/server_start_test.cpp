@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <regex>
+#include <set>
 
 namespace tavolin::testing {
 namespace {
@@ -106,7 +107,23 @@ TEST(ServerStart, InterfaceDatabaseGetsItsPairingCodeAndTablesOnce) {
 
   SqliteFile db(db_path);
   const Json tables = table_names(db);
-  EXPECT_EQ(tables.size(), 25u) << tables.dump();  // the interface's 4 and the server's 21
+  // The interface's own tables and the server's 21, some of them shared.
+  TempDir scratch;
+  SqliteFile interface_only(scratch.path() / "interface.db");
+  interface_only.exec(read_source_file("ui/schema.sql"));
+  std::set<std::string> expected = {
+      "server_config", "order_receipt_context", "kitchen_item_sends", "kitchen_voids",
+      "lan_operations", "kitchen_requests", "kitchen_station_items", "paired_devices",
+      "tab_meal_deal_selections", "tab_meal_deal_selection_extras", "local_order_counter",
+      "tab_combo_upsells", "tab_combo_upsell_items", "tab_combo_upsell_item_extras",
+      "order_item_meal_deal_selections", "order_item_meal_deal_selection_extras",
+      "order_item_combo_upsells", "order_item_combo_upsell_items",
+      "order_item_combo_upsell_item_extras", "happy_hour_schedules", "venue_event_windows"};
+  ASSERT_EQ(expected.size(), 21u);
+  for (const auto& row : table_names(interface_only)) expected.insert(row[0].get<std::string>());
+  std::set<std::string> found;
+  for (const auto& row : tables) found.insert(row[0].get<std::string>());
+  EXPECT_EQ(found, expected) << tables.dump();
   for (const char* last : {"happy_hour_schedules", "venue_event_windows"}) {
     EXPECT_NE(std::find(tables.begin(), tables.end(), Json::array({last})), tables.end()) << last;
   }
