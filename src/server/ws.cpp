@@ -1,0 +1,139 @@
+#include "server/ws.h"
+
+#include "common/log.h"
+#include "server/auth.h"
+#include "server/query.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+#include <variant>
+
+namespace tavolin::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kLogTarget = "tavolin_epos_lib::server::ws";
+
+// Drops the connection when the forward task ends, however it ends, so that
+// the drain task's pending read fails and the session can finish.
+struct CloseOnExit {
+  std::shared_ptr<WebSocketConnection> connection;
+  ~CloseOnExit() { connection->close(); }
+};
+
+// Ends when a send fails, the channel closes or the device is unpaired.
+asio::awaitable<void> ws_forward_events(std::shared_ptr<WebSocketConnection> connection,
+                                        Broadcast<PosEvent>::Receiver receiver,
+                                        std::shared_ptr<const AppState> state,
+                                        std::string device_id,
+                                        std::chrono::milliseconds interval) {
+  CloseOnExit guard{connection};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Ticks keep their schedule (start, start + interval, ...) however many
+  // events arrive between them.
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next_tick);
+    auto next = receiver.recv();
+    auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = std::move(next) || std::move(tick);
+    // The operators flatten the receiver's result into one variant with
+    // the timer's: an event, Lagged, Closed or the tick.
+    auto woke = co_await std::move(first);
+    if (auto* ticked = std::get_if<std::tuple<boost::system::error_code>>(&woke)) {
+      // Only a cancelled session sees its timer fail.
+      if (std::get<0>(*ticked)) co_return;
+      next_tick += interval;
+      if (is_device_paired(*state, device_id)) continue;
+      co_await connection->send_close();
+      co_return;
+    }
+    if (auto* lagged = std::get_if<Lagged>(&woke)) {
+      log_warn(kLogTarget, "WebSocket client {} lagged, skipped {} events", device_id,
+               lagged->skipped);
+      continue;
+    }
+    if (std::holds_alternative<Closed>(woke)) co_return;
+    std::string text = pos_event_to_json(std::get<PosEvent>(woke));
+    const bool sent = co_await connection->send_text(std::move(text));
+    if (!sent) co_return;
+  }
+}
+
+asio::awaitable<void> ws_drain_incoming(std::shared_ptr<WebSocketConnection> connection) {
+  for (;;) {
+    auto message = co_await connection->receive();
+    if (!message) break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ws_session(std::shared_ptr<WebSocketConnection> connection,
+                                 std::shared_ptr<const AppState> state,
+                                 Broadcast<PosEvent>::Receiver receiver, std::string device_id,
+                                 std::chrono::milliseconds pairing_check_interval) {
+  auto forward = ws_forward_events(connection, std::move(receiver), std::move(state),
+                                   std::move(device_id), pairing_check_interval);
+  auto drain = ws_drain_incoming(connection);
+  auto either = std::move(forward) || std::move(drain);
+  co_await std::move(either);
+}
+
+namespace {
+
+std::optional<std::string> admitted_device(const AppState& state, const std::string& token) {
+  auto claims = verify_device_token(token, state.jwt_secret, *state.clock);
+  if (!claims || !is_device_paired(state, claims->sub)) return std::nullopt;
+  return std::move(claims->sub);
+}
+
+// The receiver is shared only to fit the copyable upgrade task; one session
+// takes it.
+using SharedReceiver = std::shared_ptr<Broadcast<PosEvent>::Receiver>;
+
+asio::awaitable<void> run_upgraded(std::shared_ptr<WebSocketConnection> connection,
+                                   std::shared_ptr<const AppState> state, SharedReceiver receiver,
+                                   std::string device_id, std::chrono::milliseconds interval) {
+  co_await ws_session(std::move(connection), std::move(state), std::move(*receiver),
+                      std::move(device_id), interval);
+}
+
+Response answer_upgrade(const std::shared_ptr<const AppState>& state, const Request& request,
+                        std::chrono::milliseconds interval) {
+  if (auto refusal = check_websocket_upgrade(request)) return std::move(*refusal);
+  auto token = read_query_field(request, "token");
+  if (!token) return std::move(token.error());
+  if (!*token) return Response::empty(401);
+  auto device_id = admitted_device(*state, **token);
+  if (!device_id) return Response::empty(401);
+  auto receiver = std::make_shared<Broadcast<PosEvent>::Receiver>(state->events.subscribe());
+  return accept_websocket([state, receiver, id = std::move(*device_id),
+                           interval](std::shared_ptr<WebSocketConnection> connection) {
+    return run_upgraded(std::move(connection), state, receiver, id, interval);
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Response> ws_handler(std::shared_ptr<const AppState> state, Request request,
+                                     std::chrono::milliseconds pairing_check_interval) {
+  Response answer = answer_upgrade(state, request, pairing_check_interval);
+  co_return answer;
+}
+
+void register_ws_route(Router& router, std::shared_ptr<const AppState> state,
+                       std::chrono::milliseconds pairing_check_interval) {
+  router.add("GET", "/ws", [state, pairing_check_interval](Request request) {
+    return ws_handler(state, std::move(request), pairing_check_interval);
+  });
+}
+
+}  // namespace tavolin::server
