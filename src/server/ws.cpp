@@ -5,6 +5,8 @@
 #include "server/query.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,28 +30,46 @@ struct CloseOnExit {
   ~CloseOnExit() { connection->close(); }
 };
 
-// Ends when a send fails, the channel closes or the device is unpaired.
+// How the drain task tells the forward task that the device has gone: both
+// run on the session's strand, so the flag and the timer need no lock.
+struct SessionStop {
+  explicit SessionStop(const asio::any_io_executor& executor)
+      : timer(executor, asio::steady_timer::time_point::max()) {}
+  void stop() {
+    stopped = true;
+    timer.cancel();
+  }
+  asio::steady_timer timer;
+  bool stopped = false;
+};
+
+// Ends when a send fails, the channel closes, the device is unpaired or the
+// drain task has ended.
 asio::awaitable<void> ws_forward_events(std::shared_ptr<WebSocketConnection> connection,
                                         Broadcast<PosEvent>::Receiver receiver,
                                         std::shared_ptr<const AppState> state,
                                         std::string device_id,
-                                        std::chrono::milliseconds interval) {
+                                        std::chrono::milliseconds interval,
+                                        std::shared_ptr<SessionStop> stop) {
   CloseOnExit guard{connection};
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Ticks keep their schedule (start, start + interval, ...) however many
   // events arrive between them.
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
+    if (stop->stopped) co_return;
     timer.expires_at(next_tick);
     auto next = receiver.recv();
     auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto first = std::move(next) || std::move(tick);
+    auto ended = stop->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = std::move(next) || std::move(tick) || std::move(ended);
     // The operators flatten the receiver's result into one variant with
-    // the timer's: an event, Lagged, Closed or the tick.
+    // the timers': an event, Lagged, Closed, the tick or the stop.
     auto woke = co_await std::move(first);
-    if (auto* ticked = std::get_if<std::tuple<boost::system::error_code>>(&woke)) {
+    if (woke.index() == 4) co_return;
+    if (woke.index() == 3) {
       // Only a cancelled session sees its timer fail.
-      if (std::get<0>(*ticked)) co_return;
+      if (std::get<0>(std::get<3>(woke))) co_return;
       next_tick += interval;
       if (is_device_paired(*state, device_id)) continue;
       co_await connection->send_close();
@@ -67,11 +87,25 @@ asio::awaitable<void> ws_forward_events(std::shared_ptr<WebSocketConnection> con
   }
 }
 
-asio::awaitable<void> ws_drain_incoming(std::shared_ptr<WebSocketConnection> connection) {
+asio::awaitable<void> ws_drain_incoming(std::shared_ptr<WebSocketConnection> connection,
+                                        std::shared_ptr<SessionStop> stop) {
   for (;;) {
     auto message = co_await connection->receive();
     if (!message) break;
   }
+  stop->stop();
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connection,
+                                  std::shared_ptr<const AppState> state,
+                                  Broadcast<PosEvent>::Receiver receiver, std::string device_id,
+                                  std::chrono::milliseconds interval) {
+  auto stop = std::make_shared<SessionStop>(co_await asio::this_coro::executor);
+  auto forward = ws_forward_events(connection, std::move(receiver), std::move(state),
+                                   std::move(device_id), interval, stop);
+  auto drain = ws_drain_incoming(connection, stop);
+  auto either = std::move(forward) || std::move(drain);
+  co_await std::move(either);
 }
 
 }  // namespace
@@ -80,11 +114,11 @@ asio::awaitable<void> ws_session(std::shared_ptr<WebSocketConnection> connection
                                  std::shared_ptr<const AppState> state,
                                  Broadcast<PosEvent>::Receiver receiver, std::string device_id,
                                  std::chrono::milliseconds pairing_check_interval) {
-  auto forward = ws_forward_events(connection, std::move(receiver), std::move(state),
-                                   std::move(device_id), pairing_check_interval);
-  auto drain = ws_drain_incoming(connection);
-  auto either = std::move(forward) || std::move(drain);
-  co_await std::move(either);
+  // One strand for the session's two tasks, whatever executor runs it.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto session = run_session(std::move(connection), std::move(state), std::move(receiver),
+                             std::move(device_id), pairing_check_interval);
+  co_await asio::co_spawn(strand, std::move(session), asio::use_awaitable);
 }
 
 namespace {
