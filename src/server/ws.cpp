@@ -7,7 +7,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,38 +54,44 @@ asio::awaitable<void> ws_forward_events(std::shared_ptr<WebSocketConnection> con
                                         std::chrono::milliseconds interval,
                                         std::shared_ptr<SessionStop> stop) {
   CloseOnExit guard{connection};
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   // Ticks keep their schedule (start, start + interval, ...) however many
   // events arrive between them.
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
     if (stop->stopped) co_return;
     timer.expires_at(next_tick);
+    // A parallel group rather than `||`: when the receiver completes beside
+    // a timer its result is still handed over here, never dropped as the
+    // loser's.
     auto next = receiver.recv();
-    auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto ended = stop->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto first = std::move(next) || std::move(tick) || std::move(ended);
-    // The operators flatten the receiver's result into one variant with
-    // the timers': an event, Lagged, Closed, the tick or the stop.
-    auto woke = co_await std::move(first);
-    if (woke.index() == 4) co_return;
-    if (woke.index() == 3) {
-      // Only a cancelled session sees its timer fail.
-      if (std::get<0>(std::get<3>(woke))) co_return;
-      next_tick += interval;
-      if (is_device_paired(*state, device_id)) continue;
-      co_await connection->send_close();
-      co_return;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, std::move(next), asio::deferred), timer.async_wait(asio::deferred),
+        stop->timer.async_wait(asio::deferred));
+    auto outcome = co_await group.async_wait(asio::experimental::wait_for_one(),
+                                             asio::use_awaitable);
+    // The stop timer never expires: it only ever completes cancelled.
+    if (stop->stopped) co_return;
+    const bool ticked = !std::get<3>(outcome);
+    if (!std::get<1>(outcome)) {
+      auto& result = std::get<2>(outcome);
+      if (auto* lagged = std::get_if<Lagged>(&result)) {
+        log_warn(kLogTarget, "WebSocket client {} lagged, skipped {} events", device_id,
+                 lagged->skipped);
+      } else if (std::holds_alternative<Closed>(result)) {
+        co_return;
+      } else {
+        std::string text = pos_event_to_json(std::get<PosEvent>(result));
+        const bool sent = co_await connection->send_text(std::move(text));
+        if (!sent) co_return;
+      }
     }
-    if (auto* lagged = std::get_if<Lagged>(&woke)) {
-      log_warn(kLogTarget, "WebSocket client {} lagged, skipped {} events", device_id,
-               lagged->skipped);
-      continue;
-    }
-    if (std::holds_alternative<Closed>(woke)) co_return;
-    std::string text = pos_event_to_json(std::get<PosEvent>(woke));
-    const bool sent = co_await connection->send_text(std::move(text));
-    if (!sent) co_return;
+    if (!ticked) continue;
+    next_tick += interval;
+    if (is_device_paired(*state, device_id)) continue;
+    co_await connection->send_close();
+    co_return;
   }
 }
 
