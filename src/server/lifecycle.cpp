@@ -1,15 +1,21 @@
 #include "server/lifecycle.h"
 
 #include "common/log.h"
+#include "common/runtime.h"
+#include "server/http_server.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <utility>
 
 namespace tavolin::server {
 
 namespace {
 constexpr std::string_view kLogTarget = "tavolin_epos_lib";
+constexpr std::string_view kServerLogTarget = "tavolin_epos_lib::server";
 }  // namespace
 
 std::optional<std::string> ServerStatus::last_error() const {
@@ -32,6 +38,20 @@ void ServerStatus::set_app_state(std::shared_ptr<const AppState> state) {
   app_state_ = std::move(state);
 }
 
+void ServerStatus::set_server(std::weak_ptr<HttpServer> server) {
+  std::lock_guard lock(mutex_);
+  server_ = std::move(server);
+}
+
+void ServerStatus::stop_server() {
+  std::shared_ptr<HttpServer> server;
+  {
+    std::lock_guard lock(mutex_);
+    server = server_.lock();
+  }
+  if (server) server->stop();
+}
+
 ServerStatus& ServerStatus::process() {
   static ServerStatus status;
   return status;
@@ -41,26 +61,79 @@ std::uint16_t local_server_port() { return ServerStatus::process().port(); }
 std::optional<std::string> last_server_error() { return ServerStatus::process().last_error(); }
 std::shared_ptr<const AppState> current_app_state() { return ServerStatus::process().app_state(); }
 
+void stop_local_server() { ServerStatus::process().stop_server(); }
+
+std::uint16_t lan_port_from_env() {
+  const char* text = std::getenv("TAVOLIN_LAN_PORT");
+  if (text == nullptr) return DEFAULT_SERVER_PORT;
+  const std::string_view value(text);
+  std::uint16_t port = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size())
+    return DEFAULT_SERVER_PORT;
+  return port;
+}
+
+namespace {
+
+void report_start_failure(ServerStatus& status, std::string text) {
+  log_error(kLogTarget, "Failed to start local POS server: {}", text);
+  status.set_last_error(std::move(text));
+}
+
+// The router lives as long as serving does; upgraded WebSocket sessions own
+// what they use themselves.
+boost::asio::awaitable<void> serve_local_server(std::shared_ptr<HttpServer> server,
+                                                std::shared_ptr<const Router> router,
+                                                ServerStatus& status) {
+  auto served = co_await server->serve(*router);
+  if (!served) {
+    log_error(kServerLogTarget, "Local POS server error: {}", served.error());
+    status.set_last_error(served.error());
+  }
+  status.set_port(0);
+}
+
+// Holds the server so that a late interrupt never reaches a freed one.
+boost::asio::awaitable<void> stop_on_interrupt(std::shared_ptr<HttpServer> server) {
+  co_await shutdown_on_interrupt(*server);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app,
                                                 std::string db_path, const Clock& clock,
-                                                ServerSlots& slots, ServerStatus& status) {
+                                                ServerSlots& slots, ServerStatus& status,
+                                                LocalServerOptions options) {
   auto state = co_await init_server_state(std::move(app), std::move(db_path), clock, slots);
   if (!state) {
-    std::string text = fmt::format("Failed to init server state: {}", state.error());
-    log_error(kLogTarget, "Failed to start local POS server: {}", text);
-    status.set_last_error(std::move(text));
+    report_start_failure(status, fmt::format("Failed to init server state: {}", state.error()));
     co_return;
   }
-  // Kept for the listener, which serves this state; until it binds a port,
-  // LOCAL_SERVER_PORT stays 0.
-  status.set_app_state(std::make_shared<const AppState>(std::move(*state)));
-  log_info(kLogTarget, "Local POS server state ready");
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto server = std::make_shared<HttpServer>(executor);
+  auto port = bind_server_port(*server, options.first_port);
+  if (!port) {
+    report_start_failure(status, std::move(port.error()));
+    co_return;
+  }
+  state->port = *port;
+  auto shared = std::make_shared<const AppState>(std::move(*state));
+  status.set_app_state(shared);
+  auto router = std::make_shared<const Router>(build_router(shared, options.router));
+  log_info(kServerLogTarget, "Local POS server listening on port {}", *port);
+  status.set_port(*port);
+  status.set_server(server);
+  spawn_detached(executor, serve_local_server(server, router, status));
+  if (options.stop_on_interrupt) spawn_detached(executor, stop_on_interrupt(server));
+  log_info(kLogTarget, "Local POS server started on port {}", *port);
 }
 
 boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app,
                                                 std::string db_path) {
   return start_local_server(std::move(app), std::move(db_path), system_clock(),
-                            ServerSlots::process(), ServerStatus::process());
+                            ServerSlots::process(), ServerStatus::process(),
+                            LocalServerOptions{.first_port = lan_port_from_env(), .stop_on_interrupt = true, .router = {}});
 }
 
 }  // namespace tavolin::server

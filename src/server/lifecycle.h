@@ -9,6 +9,7 @@
 // has not created yet.
 #include "common/clock.h"
 #include "platform/app.h"
+#include "server/routes/mod.h"
 #include "server/state.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,8 @@
 #include <string>
 
 namespace tavolin::server {
+
+class HttpServer;
 
 // LOCAL_SERVER_PORT, LAST_SERVER_ERROR and the state being served, as one
 // record so that a test can start a server against slots of its own.
@@ -37,6 +40,11 @@ class ServerStatus {
   std::shared_ptr<const AppState> app_state() const;
   void set_app_state(std::shared_ptr<const AppState> state);
 
+  // The server that serves; `stop_server` asks it to shut down gracefully
+  // (nothing when none is serving). Callable from any thread.
+  void set_server(std::weak_ptr<HttpServer> server);
+  void stop_server();
+
   // The process's slots.
   static ServerStatus& process();
 
@@ -45,17 +53,38 @@ class ServerStatus {
   mutable std::mutex mutex_;  // held only to read or replace a member below
   std::optional<std::string> last_error_;
   std::shared_ptr<const AppState> app_state_;
+  std::weak_ptr<HttpServer> server_;
 };
 
 std::uint16_t local_server_port();
 std::optional<std::string> last_server_error();
 std::shared_ptr<const AppState> current_app_state();
 
-// Never fails to its caller: a failure is kept for `get_local_server_url`.
+// Graceful shutdown of the process's server: open requests finish, then
+// LOCAL_SERVER_PORT goes back to 0. For the till's own signal handling.
+void stop_local_server();
+
+struct LocalServerOptions {
+  // Tried first on 0.0.0.0; when it cannot be bound, a port the system picks.
+  std::uint16_t first_port = DEFAULT_SERVER_PORT;
+  // Whether SIGINT stops serving; a test process keeps its own handling.
+  bool stop_on_interrupt = true;
+  RouterOptions router;
+};
+
+// The first port from the environment variable TAVOLIN_LAN_PORT (decimal,
+// "0" for one the system picks); DEFAULT_SERVER_PORT when unset or not a
+// port number.
+std::uint16_t lan_port_from_env();
+
+// Never fails to its caller: a failure is logged and kept for
+// `get_local_server_url`. On success it returns once the server listens;
+// serving goes on in a task of its own.
 boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app,
                                                 std::string db_path);
 boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app,
                                                 std::string db_path, const Clock& clock,
-                                                ServerSlots& slots, ServerStatus& status);
+                                                ServerSlots& slots, ServerStatus& status,
+                                                LocalServerOptions options = {});
 
 }  // namespace tavolin::server

@@ -242,6 +242,9 @@ int run(const std::vector<std::string>& args) {
   signals.async_wait([raw](boost::system::error_code ec, int signal) {
     if (ec) return;
     log_info(kLogTarget, "Signal {} received; stopping", signal);
+    // SIGTERM reaches only this handler; the server's own interrupt watch
+    // may see SIGINT too, and a second stop is harmless.
+    server::stop_local_server();
     raw->exit(0);
   });
 

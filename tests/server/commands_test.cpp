@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <regex>
+#include <thread>
 
 namespace tavolin::server {
 namespace {
@@ -136,7 +140,14 @@ TEST_F(ServerCommandsRunning, RemovingADeviceDropsItFromListAndTable) {
 class LocalServerStart : public ServerFixture {
  protected:
   void start_server() {
-    testing::run_async(start_local_server(nullptr, db_path(), clock_, slots_, status_));
+    testing::run_async(start_local_server(nullptr, db_path(), clock_, slots_, status_,
+                                          {.first_port = 0, .stop_on_interrupt = false, .router = {}}));
+  }
+  // Serving writes into status_ as it ends, so the test waits for that.
+  void TearDown() override {
+    status_.stop_server();
+    for (int i = 0; i < 1000 && status_.port() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ServerStatus status_;
 };
@@ -166,7 +177,10 @@ TEST_F(LocalServerStart, SuccessKeepsTheStateForServing) {
   auto state = status_.app_state();
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->pairing_code, slots_.handles()->pairing_code);
-  EXPECT_TRUE(log.contains("Local POS server state ready"));
+  ASSERT_NE(status_.port(), 0);
+  EXPECT_EQ(state->port, status_.port());
+  EXPECT_TRUE(log.contains(fmt::format("Local POS server listening on port {}", status_.port())));
+  EXPECT_TRUE(log.contains(fmt::format("Local POS server started on port {}", status_.port())));
   EXPECT_FALSE(log.contains(state->jwt_secret));
 }
 

@@ -121,7 +121,10 @@ TillProcess::~TillProcess() {
   if (owns_root_ && !root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
-std::filesystem::path TillProcess::data_dir() const { return root_ / "data" / "com.tavolin.epos"; }
+std::filesystem::path TillProcess::data_dir_in(const std::filesystem::path& root) {
+  return root / "data" / "com.tavolin.epos";
+}
+std::filesystem::path TillProcess::data_dir() const { return data_dir_in(root_); }
 std::filesystem::path TillProcess::config_dir() const { return root_ / "config" / "com.tavolin.epos"; }
 
 std::vector<std::string> TillProcess::environment(const TillOptions& options) const {

@@ -57,6 +57,10 @@ class TillProcess {
   TillProcess(const TillProcess&) = delete;
   TillProcess& operator=(const TillProcess&) = delete;
 
+  // The application data folder a till started on `root` uses, for a test
+  // that prepares it (e.g. its epos.db) before the start.
+  static std::filesystem::path data_dir_in(const std::filesystem::path& root);
+
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path data_dir() const;    // the application data folder
   std::filesystem::path config_dir() const;  // holds the registry file
