@@ -19,15 +19,6 @@ bool is_token(unsigned char c) {
                                 std::string_view::npos;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // Parameters after the subtype: `name=token` or `name="quoted"`, separated by
 // ';' with blanks allowed only before a name and after a quoted value.
 bool parameters_well_formed(std::string_view s, std::size_t semicolon) {

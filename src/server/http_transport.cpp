@@ -40,12 +40,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kLingerBytes = 4 * kBodyLimit;
 constexpr auto kLingerTime = std::chrono::seconds(5);
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Malformed requests (as opposed to a peer that went away or a time-out).
 bool is_parse_error(const error_code& ec) {
