@@ -10,17 +10,6 @@
 namespace tavolin::server {
 namespace {
 
-// Reads a whole array, each element through `read_element`, and nothing but
-// whitespace after it.
-template <class ReadElement>
-std::expected<void, std::string> read_whole_array(std::string_view text,
-                                                  ReadElement&& read_element) {
-  JsonReader reader(text);
-  auto read = reader.read_sequence("a sequence", read_element);
-  if (read) read = reader.read_end();
-  if (!read) return std::unexpected(read.error().describe());
-  return {};
-}
 
 void push_utf8(char32_t c, std::string& out) {
   if (c < 0x80) {
@@ -110,30 +99,6 @@ Json general_value(const SqlValue& value, std::string_view name, std::size_t ind
 }
 
 }  // namespace
-
-std::expected<std::vector<Json>, std::string> parse_json_array(std::string_view text) {
-  std::vector<Json> values;
-  auto read = read_whole_array(text, [&](JsonReader& reader) -> std::expected<void, JsonError> {
-    auto value = reader.read_value();
-    if (!value) return std::unexpected(std::move(value.error()));
-    values.push_back(std::move(*value));
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return values;
-}
-
-std::expected<std::vector<std::string>, std::string> parse_string_list(std::string_view text) {
-  std::vector<std::string> texts;
-  auto read = read_whole_array(text, [&](JsonReader& reader) -> std::expected<void, JsonError> {
-    auto value = reader.read_string();
-    if (!value) return std::unexpected(std::move(value.error()));
-    texts.push_back(std::move(*value));
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return texts;
-}
 
 std::string camel_case_key(std::string_view column) {
   std::string key;
