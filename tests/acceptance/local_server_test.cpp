@@ -432,13 +432,26 @@ TEST_F(LocalServer, ARemovedDevicesSessionIsClosedAtTheNextCheck) {
   auto removed_session = WsClient::connect(port_, "/ws?token=" + removed.token);
   ASSERT_TRUE(removed_session) << removed_session.error();
 
+  // Both sessions are running (and past their first check) before the removal.
+  const std::string first = R"({"type":"TabOpened","data":{"tab_id":"t1"}})";
+  auto opened = till_->call("broadcast_pos_event", Json{{"event", Json::parse(first)}});
+  ASSERT_TRUE(opened) << opened.error();
+  for (auto* session : {&*kept_session, &*removed_session}) {
+    auto text = session->read_text();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, first);
+  }
+
   auto done = till_->call("remove_paired_device", Json{{"deviceId", removed.id}});
   ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(std::get<Json>(*done), Json(nullptr));
   // The sessions check their device every 10 s.
+  const auto removed_at = std::chrono::steady_clock::now();
   auto close = removed_session->read_close(12s);
   ASSERT_TRUE(close) << close.error();
   EXPECT_EQ(close->code, 0u);
   EXPECT_EQ(close->reason, "");
+  EXPECT_LE(std::chrono::steady_clock::now() - removed_at, 11s);
 
   auto refused = WsClient::connect(port_, "/ws?token=" + removed.token);
   ASSERT_FALSE(refused);
