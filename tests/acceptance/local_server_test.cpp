@@ -1,4 +1,5 @@
 // The local server of the real till binary, over HTTP and WebSocket.
+#include "common/base64.h"
 #include "common/db.h"
 #include "server/pos_event.h"
 #include "support/http_client.h"
@@ -70,6 +71,44 @@ class LocalServer : public ::testing::Test {
     if (!reply || reply->status == 404) return std::nullopt;
     EXPECT_EQ(reply->status, 200u) << reply->body;
     return Json::parse(reply->body).at("token").get<std::string>();
+  }
+
+  std::string pairing_code() {
+    auto code = till_->call("get_pairing_code");
+    EXPECT_TRUE(code) << code.error();
+    return code ? std::get<Json>(*code).get<std::string>() : std::string();
+  }
+
+  std::expected<HttpReply, std::string> post_json(const std::string& target, const Json& body) {
+    return http_request(port_, "POST", target, {{"Content-Type", "application/json"}},
+                        body.dump());
+  }
+
+  std::expected<HttpReply, std::string> get_devices(const std::string& authorization) {
+    Headers headers;
+    if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+    return http_request(port_, "GET", "/api/devices", headers);
+  }
+
+  Json bridge_devices() {
+    auto listed = till_->call("get_paired_devices");
+    EXPECT_TRUE(listed) << listed.error();
+    return listed ? std::get<Json>(*listed) : Json();
+  }
+
+  struct Device {
+    std::string id;
+    std::string token;
+  };
+
+  // A device paired under `name` through POST /api/pair.
+  Device pair_named(const std::string& name) {
+    auto reply = post_json("/api/pair", {{"code", pairing_code()}, {"device_name", name}});
+    EXPECT_TRUE(reply) << reply.error();
+    if (!reply) return {};
+    EXPECT_EQ(reply->status, 200u) << reply->body;
+    const Json body = Json::parse(reply->body);
+    return {body.value("device_id", ""), body.value("token", "")};
   }
 
   TempDir root_;
@@ -194,6 +233,237 @@ TEST_F(LocalServer, BroadcastEventsReachEverySessionInOrder) {
       EXPECT_EQ(*text, event);
     }
   }
+}
+
+// The claims of a device token, read without checking its signature.
+Json token_claims(const std::string& token) {
+  const auto first = token.find('.');
+  const auto second = token.find('.', first + 1);
+  auto payload = base64url_decode(token.substr(first + 1, second - first - 1));
+  if (!payload) return Json();
+  return Json::parse(std::string(payload->begin(), payload->end()));
+}
+
+std::string bearer(const std::string& token) { return "Bearer " + token; }
+
+TEST_F(LocalServer, PairingTakesTheCurrentCodeOnceAndNamesTheDevice) {
+  enum class Code { current, previous, wrong };
+  struct Case {
+    std::string target;
+    Code code;
+    std::optional<std::string> device_name;
+    unsigned status;
+    std::string paired_name;
+  };
+  const Case cases[] = {
+      {"/api/pair", Code::current, "Bar tablet", 200, "Bar tablet"},
+      {"/api/pair", Code::previous, "Bar tablet", 401, ""},
+      {"/api/pair", Code::wrong, "Bar tablet", 401, ""},
+      {"/api/auto-pair", Code::wrong, std::nullopt, 401, ""},
+      {"/api/auto-pair", Code::current, std::nullopt, 200, "Tablet"},
+      {"/api/auto-pair", Code::previous, std::nullopt, 401, ""},
+      {"/api/auto-pair", Code::current, "Kitchen display", 200, "Kitchen display"},
+      {"/api/pair", Code::current, "", 200, ""},
+  };
+  const std::string refusal = write_json(Json{{"error", "Invalid pairing code"}});
+  std::string previous = "000000";
+  std::size_t paired = 0;
+  for (const auto& c : cases) {
+    const std::string current = pairing_code();
+    const std::string code =
+        c.code == Code::current ? current : c.code == Code::previous ? previous : "000000";
+    Json body = {{"code", code}};
+    if (c.device_name) body["device_name"] = *c.device_name;
+    const std::string what = c.target + " " + body.dump();
+    auto reply = post_json(c.target, body);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, c.status) << what << " " << reply->body;
+    EXPECT_EQ(reply->header("Content-Type"), "application/json") << what;
+    if (c.status != 200) {
+      EXPECT_EQ(reply->body, refusal) << what;
+      EXPECT_EQ(pairing_code(), current) << what;
+      EXPECT_EQ(bridge_devices().size(), paired) << what;
+      continue;
+    }
+    const auto answer = OrderedJson::parse(reply->body);
+    ASSERT_EQ(answer.size(), 2u) << what;
+    EXPECT_EQ(answer.begin().key(), "token") << what;
+    EXPECT_EQ(std::next(answer.begin()).key(), "device_id") << what;
+    const std::string token = answer.at("token").get<std::string>();
+    const std::string id = answer.at("device_id").get<std::string>();
+    const Json claims = token_claims(token);
+    EXPECT_EQ(claims.value("sub", ""), id) << what;
+    EXPECT_EQ(claims.value("name", "?"), c.paired_name) << what;
+    EXPECT_NE(pairing_code(), current) << what;
+    previous = current;
+
+    const Json devices = bridge_devices();
+    ASSERT_EQ(devices.size(), ++paired) << what;
+    EXPECT_EQ(devices.back().at("id"), id) << what;
+    EXPECT_EQ(devices.back().at("name"), c.paired_name) << what;
+    auto listed = get_devices(bearer(token));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->status, 200u) << what;
+    EXPECT_EQ(Json::parse(listed->body), devices) << what;
+  }
+}
+
+TEST_F(LocalServer, TheSixthPairingAttemptFromOneAddressIsRefused) {
+  const std::string code = pairing_code();
+  const std::string wrong = write_json(Json{{"error", "Invalid pairing code"}});
+  const std::string text = "Too many pairing attempts. Try again in a minute.";
+  const std::string too_many = write_json(Json{{"error", text}, {"message", text}});
+  struct Case {
+    std::string target;
+    std::string code;
+    unsigned status;
+    const std::string& body;
+  };
+  const Case cases[] = {
+      {"/api/pair", "000000", 401, wrong},     {"/api/auto-pair", "12345", 401, wrong},
+      {"/api/pair", "", 401, wrong},           {"/api/auto-pair", "abcdef", 401, wrong},
+      {"/api/pair", "0000000", 401, wrong},    {"/api/pair", code, 429, too_many},
+      {"/api/auto-pair", code, 429, too_many},
+  };
+  for (const auto& c : cases) {
+    auto reply = post_json(c.target, {{"code", c.code}, {"device_name", "Bar tablet"}});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, c.status) << c.target << " " << c.code;
+    EXPECT_EQ(reply->body, c.body) << c.target << " " << c.code;
+  }
+  // The refused requests paired nothing and left the code as it was.
+  EXPECT_EQ(bridge_devices(), Json::array());
+  EXPECT_EQ(pairing_code(), code);
+}
+
+TEST_F(LocalServer, RenewalGivesAWorkingTokenAndTheGateRefusesTheRest) {
+  const Device device = pair_named("Bar tablet");
+  ASSERT_FALSE(device.token.empty());
+  auto renewed = http_request(port_, "POST", "/api/auth/renew",
+                              {{"Authorization", bearer(device.token)}});
+  ASSERT_TRUE(renewed) << renewed.error();
+  ASSERT_EQ(renewed->status, 200u) << renewed->body;
+  const Json answer = Json::parse(renewed->body);
+  ASSERT_EQ(answer.size(), 1u) << renewed->body;
+  const std::string token = answer.at("token").get<std::string>();
+  EXPECT_EQ(token_claims(token).value("sub", ""), device.id);
+  EXPECT_EQ(token_claims(token).value("name", ""), "Bar tablet");
+  auto listed = get_devices(bearer(token));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->status, 200u);
+
+  std::string flipped = token;
+  char& first_of_signature = flipped[flipped.rfind('.') + 1];
+  first_of_signature = first_of_signature == 'A' ? 'B' : 'A';
+  const std::string refused[] = {
+      "", "Basic x", "Bearer ", "Bearer not-a-token", "Bearer a.b.c", bearer(flipped),
+      "bearer " + token, token,
+  };
+  for (const auto& authorization : refused) {
+    for (const std::string target : {"/api/devices", "/api/auth/renew"}) {
+      Headers headers;
+      if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+      auto reply = http_request(port_, target == "/api/devices" ? "GET" : "POST", target, headers);
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->status, 401u) << target << " [" << authorization << "]";
+      EXPECT_EQ(reply->body, "") << target << " [" << authorization << "]";
+    }
+  }
+}
+
+TEST_F(LocalServer, DevicesAreListedAndRemovedByRouteOrBridge) {
+  std::vector<Device> devices;
+  for (const std::string name : {"Bar tablet", "Terrace tablet", "Kitchen display"})
+    devices.push_back(pair_named(name));
+  auto listed = get_devices(bearer(devices[0].token));
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->status, 200u);
+  const auto list = OrderedJson::parse(listed->body);
+  ASSERT_EQ(list.size(), 3u) << listed->body;
+  const char* names[] = {"Bar tablet", "Terrace tablet", "Kitchen display"};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::vector<std::string> keys;
+    for (const auto& item : list[i].items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "paired_at"})) << i;
+    EXPECT_EQ(list[i].at("id"), devices[i].id) << i;
+    EXPECT_EQ(list[i].at("name"), names[i]) << i;
+    EXPECT_TRUE(list[i].at("paired_at").get<std::string>().ends_with("+00:00")) << i;
+  }
+  EXPECT_EQ(bridge_devices(), Json::parse(listed->body));
+
+  // The second through the route, the third through the bridge.
+  auto removed = http_request(port_, "DELETE", "/api/devices/" + devices[1].id,
+                              {{"Authorization", bearer(devices[0].token)}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->status, 204u);
+  EXPECT_EQ(removed->body, "");
+  auto by_bridge = till_->call("remove_paired_device", Json{{"deviceId", devices[2].id}});
+  ASSERT_TRUE(by_bridge) << by_bridge.error();
+  EXPECT_EQ(std::get<Json>(*by_bridge), Json(nullptr));
+
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    auto reply = get_devices(bearer(devices[i].token));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, i == 0 ? 200u : 401u) << i;
+  }
+  const Json left = Json::array({list[0]});
+  EXPECT_EQ(bridge_devices(), left);
+  auto after = get_devices(bearer(devices[0].token));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(Json::parse(after->body), left);
+
+  // Removing again finds nothing, by either way.
+  auto again = http_request(port_, "DELETE", "/api/devices/" + devices[1].id,
+                            {{"Authorization", bearer(devices[0].token)}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, 404u);
+  EXPECT_EQ(again->body, write_json(Json{{"error", "Device not found"}}));
+  auto bridge_again = till_->call("remove_paired_device", Json{{"deviceId", devices[2].id}});
+  ASSERT_FALSE(bridge_again);
+  EXPECT_NE(bridge_again.error().find("Device not found"), std::string::npos)
+      << bridge_again.error();
+}
+
+TEST_F(LocalServer, ARemovedDevicesSessionIsClosedAtTheNextCheck) {
+  const Device kept = pair_named("Bar tablet");
+  const Device removed = pair_named("Terrace tablet");
+  auto kept_session = WsClient::connect(port_, "/ws?token=" + kept.token);
+  ASSERT_TRUE(kept_session) << kept_session.error();
+  auto removed_session = WsClient::connect(port_, "/ws?token=" + removed.token);
+  ASSERT_TRUE(removed_session) << removed_session.error();
+
+  // Both sessions are running (and past their first check) before the removal.
+  const std::string first = R"({"type":"TabOpened","data":{"tab_id":"t1"}})";
+  auto opened = till_->call("broadcast_pos_event", Json{{"event", Json::parse(first)}});
+  ASSERT_TRUE(opened) << opened.error();
+  for (auto* session : {&*kept_session, &*removed_session}) {
+    auto text = session->read_text();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, first);
+  }
+
+  auto done = till_->call("remove_paired_device", Json{{"deviceId", removed.id}});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(std::get<Json>(*done), Json(nullptr));
+  // The sessions check their device every 10 s.
+  const auto removed_at = std::chrono::steady_clock::now();
+  auto close = removed_session->read_close(12s);
+  ASSERT_TRUE(close) << close.error();
+  EXPECT_EQ(close->code, 0u);
+  EXPECT_EQ(close->reason, "");
+  EXPECT_LE(std::chrono::steady_clock::now() - removed_at, 11s);
+
+  auto refused = WsClient::connect(port_, "/ws?token=" + removed.token);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("status 401")) << refused.error();
+
+  // The other device's session carries on.
+  const std::string event = R"({"type":"CatalogueUpdated"})";
+  auto sent = till_->call("broadcast_pos_event", Json{{"event", Json::parse(event)}});
+  ASSERT_TRUE(sent) << sent.error();
+  auto text = kept_session->read_text();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, event);
 }
 
 }  // namespace
