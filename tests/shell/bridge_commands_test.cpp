@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -317,17 +318,18 @@ TEST_F(BridgeCommands, WriteTransactionWaitsForTheInterfacesHold) {
   EXPECT_FALSE(early) << "the batch must wait for the hold, yet the till sent " << *early;
   ASSERT_TRUE(till_->send_raw_line(R"({"id":"release","cmd":"db_write_lock_release"})" "\n"));
 
-  // One release frees the lock however often it was acquired; the batch's
-  // answer can only come after the release's.
-  std::vector<Json> replies;
+  // One release frees the lock however often it was acquired. The batch may
+  // finish before the release's reply is written, so the replies are matched
+  // by id rather than by order.
+  std::map<std::string, Json> replies;
   while (replies.size() < 2) {
     auto line = till_->read_raw_line(10s);
     ASSERT_TRUE(line) << "replies so far: " << replies.size();
     Json parsed = Json::parse(*line);
-    if (!parsed.contains("event")) replies.push_back(std::move(parsed));
+    if (!parsed.contains("event")) replies[parsed.at("id").get<std::string>()] = parsed;
   }
-  EXPECT_EQ(replies[0], Json::parse(R"({"id":"release","ok":null})"));
-  EXPECT_EQ(replies[1], Json::parse(R"({"id":"write","ok":null})"));
+  EXPECT_EQ(replies["release"], Json::parse(R"({"id":"release","ok":null})"));
+  EXPECT_EQ(replies["write"], Json::parse(R"({"id":"write","ok":null})"));
   EXPECT_EQ(SqliteFile(db_path_).rows("SELECT code FROM t"), Json::parse(R"([["w"]])"));
   run_cases(*till_, {{"db_write_lock_release", Json::object(), "null"}});
 }
