@@ -17,17 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Case {
-  std::string cmd;
-  Json args;
-  std::string reply;
-};
-
-void run_cases(TillProcess& till, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(reply_text(till.call(c.cmd, c.args)), c.reply) << c.cmd << " " << c.args.dump();
-  }
-}
 
 // Starts the till on `root`, lets its start-up finish, runs `while_running`
 // and stops it again, so that the caller may read the database file.

@@ -18,18 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One call and its reply in the form of `reply_text`.
-struct Case {
-  std::string cmd;
-  Json args;
-  std::string reply;
-};
-
-void run_cases(TillProcess& till, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(reply_text(till.call(c.cmd, c.args)), c.reply) << c.cmd << " " << c.args.dump();
-  }
-}
 
 Json statements(std::vector<Json> list) { return Json{{"statements", Json(std::move(list))}}; }
 

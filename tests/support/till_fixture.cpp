@@ -106,4 +106,10 @@ bool stop_till(TillProcess& till) {
   return code == 0;
 }
 
+void run_cases(TillProcess& till, const std::vector<CallCase>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(reply_text(till.call(c.cmd, c.args)), c.reply) << c.cmd << " " << c.args.dump();
+  }
+}
+
 }  // namespace tavolin::testing

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 
@@ -56,6 +57,16 @@ bool settle_server_state(TillProcess& till, std::chrono::milliseconds timeout = 
 // A reply as one comparable text: the JSON value written compactly, "error: "
 // and the text for a failure, "<bytes>" for raw bytes.
 std::string reply_text(const shell::CommandResult& result);
+
+// One call and its reply in the form of `reply_text`.
+struct CallCase {
+  std::string cmd;
+  Json args;
+  std::string reply;
+};
+
+// Calls each case in order and expects its reply.
+void run_cases(TillProcess& till, const std::vector<CallCase>& cases);
 
 // Stops the till as its window would, by destroying "main"; false (with a
 // test failure) when it does not end with code 0.
