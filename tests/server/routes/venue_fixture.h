@@ -1,73 +1,13 @@
 #pragma once
-// A small venue on the interface's schema, with a running server state on it.
-//
-//   tab-a  Open, table-1, Ana, discount 5, one diner, one notice
-//     item-1  20.0, on bill-1, diner d1, printed; one extra, one meal-deal
-//             selection with one extra, one allergen override
-//     item-2  12.5 less 2.5, on no bill; a selection without extras and a
-//             combo upsell with one item that has one extra
-//     item-3  deleted, with an extra and an override that must show nowhere
-//     bill-1  Open, bill-2 Paid (no items)
-//   tab-b  Closed, one item (10.0)
-//   tab-c  Open, no items, bill-3 Open
+// The venue of support/venue.h with a running server state on it.
 #include "server/server_fixture.h"
+#include "support/venue.h"
 
-#include <string_view>
+#include <optional>
 
 namespace tavolin::server::testing {
 
-inline constexpr std::string_view kVenueSql = R"sql(
-INSERT INTO tables (id, name, capacity, is_active) VALUES ('table-1', 'Table 1', 4, 1);
-INSERT INTO tabs (id, table_id, staff_name, status, guest_count, created_at, updated_at,
-                  discount_type, discount_value, discount_amount, diners_json)
-VALUES ('tab-a', 'table-1', 'Ana', 'Open', 2, '2026-01-01T12:00:00+00:00',
-        '2026-01-01T12:05:00+00:00', 'Fixed', 5, 5, '[{"id":"d1","name":"Bo"}]');
-INSERT INTO tabs (id, staff_name, status, created_at, updated_at)
-VALUES ('tab-b', 'Ana', 'Closed', '2026-01-01T11:00:00+00:00', '2026-01-01T11:30:00+00:00');
-INSERT INTO tabs (id, staff_name, status, created_at, updated_at)
-VALUES ('tab-c', 'Cy', 'Open', '2026-01-01T13:00:00+00:00', '2026-01-01T13:00:00+00:00');
-
-INSERT INTO tab_items (id, tab_id, name, quantity, unit_price, line_total, created_at,
-                       diner_json, bill_id, is_printed)
-VALUES ('item-1', 'tab-a', 'Soup', 2, 10, 20, '2026-01-01T12:01:00+00:00', '{"id":"d1"}',
-        'bill-1', 1);
-INSERT INTO tab_items (id, tab_id, name, unit_price, line_total, discount_amount, created_at)
-VALUES ('item-2', 'tab-a', 'Meal deal', 12.5, 12.5, 2.5, '2026-01-01T12:02:00+00:00');
-INSERT INTO tab_items (id, tab_id, name, line_total, created_at, is_deleted)
-VALUES ('item-3', 'tab-a', 'Gone', 99, '2026-01-01T12:00:30+00:00', 1);
-INSERT INTO tab_items (id, tab_id, name, line_total, created_at)
-VALUES ('item-9', 'tab-b', 'Tea', 10, '2026-01-01T11:01:00+00:00');
-
-INSERT INTO tab_item_extras (id, tab_item_id, name, price) VALUES ('x-1', 'item-1', 'Bread', 1.5);
-INSERT INTO tab_item_extras (id, tab_item_id, name, price) VALUES ('x-3', 'item-3', 'Gone', 1);
-INSERT INTO tab_meal_deal_selections (id, tab_item_id, slot_name, product_name)
-VALUES ('sel-1', 'item-1', 'Side', 'Chips');
-INSERT INTO tab_meal_deal_selection_extras (id, tab_meal_deal_selection_id, name, price)
-VALUES ('selx-1', 'sel-1', 'Salt', 0);
-INSERT INTO tab_meal_deal_selections (id, tab_item_id, slot_name, product_name)
-VALUES ('sel-2', 'item-2', 'Main', 'Burger');
-INSERT INTO tab_combo_upsells (id, tab_item_id, name, price) VALUES ('up-1', 'item-2', 'Large', 2);
-INSERT INTO tab_combo_upsell_items (id, tab_combo_upsell_id, slot_name, product_name)
-VALUES ('upi-1', 'up-1', 'Drink', 'Cola');
-INSERT INTO tab_combo_upsell_item_extras (id, tab_combo_upsell_item_id, name, price)
-VALUES ('upx-1', 'upi-1', 'Ice', 0);
-INSERT INTO tab_item_allergen_overrides (id, tab_item_id, allergen_id, allergen_name,
-                                         allergen_code, allergen_icon, allergen_colour)
-VALUES ('ov-1', 'item-1', 'al-1', 'Gluten', 'GL', 'wheat', '#fa0');
-INSERT INTO tab_item_allergen_overrides (id, tab_item_id, allergen_id, allergen_name,
-                                         allergen_code, allergen_icon, allergen_colour)
-VALUES ('ov-3', 'item-3', 'al-1', 'Gluten', 'GL', 'wheat', '#fa0');
-INSERT INTO tab_allergen_notices (id, tab_id, allergen_id, allergen_name, allergen_code,
-                                  allergen_icon, allergen_colour, custom_note)
-VALUES ('n-1', 'tab-a', 'al-2', 'Nuts', 'NU', 'nut', '#a50', 'Severe');
-
-INSERT INTO bills (id, tab_id, name, status, created_at, updated_at)
-VALUES ('bill-1', 'tab-a', 'Bill 1', 'Open', '2026-01-01T12:03:00+00:00', '2026-01-01T12:03:00+00:00');
-INSERT INTO bills (id, tab_id, name, status, created_at, updated_at)
-VALUES ('bill-2', 'tab-a', 'Bill 2', 'Paid', '2026-01-01T12:04:00+00:00', '2026-01-01T12:04:00+00:00');
-INSERT INTO bills (id, tab_id, name, status, created_at, updated_at)
-VALUES ('bill-3', 'tab-c', 'Bill 1', 'Open', '2026-01-01T13:01:00+00:00', '2026-01-01T13:01:00+00:00');
-)sql";
+using tavolin::testing::kVenueSql;
 
 class VenueFixture : public ServerFixture {
  protected:

@@ -1,0 +1,150 @@
+#include "support/venue_till.h"
+
+#include "support/venue.h"
+
+#include <thread>
+
+namespace tavolin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The interface's window event for each announced variant.
+std::string window_name(std::string_view type) {
+  if (type == "TabOpened") return "tab-opened";
+  if (type == "TabUpdated") return "tab-updated";
+  if (type == "TabClosed") return "tab-closed";
+  return "?" + std::string(type);
+}
+
+std::string type_of_window_event(std::string_view name) {
+  if (name == "tab-opened") return "TabOpened";
+  if (name == "tab-updated") return "TabUpdated";
+  if (name == "tab-closed") return "TabClosed";
+  return "window:" + std::string(name);
+}
+
+}  // namespace
+
+void VenueTill::SetUp() {
+  const auto path = till_database_path(root_.path());
+  db_ = std::make_unique<SqliteFile>(path);
+  db_->exec(read_source_file("ui/schema.sql"));
+  db_->exec(kVenueSql);
+  if (const std::string extra = extra_sql(); !extra.empty()) db_->exec(extra);
+
+  TillOptions options;
+  options.reuse_root = root_.path();
+  options.extra_env = {{"TAVOLIN_LAN_PORT", "0"}};
+  auto till = TillProcess::start(options);
+  ASSERT_TRUE(till) << till.error();
+  till_ = std::move(*till);
+  // The server starts in the background of the till's start.
+  for (int i = 0; i < 1000 && port_ == 0; ++i) {
+    auto url = till_->call("get_local_server_url");
+    if (url) {
+      const std::string text = std::get<Json>(*url).get<std::string>();
+      port_ = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_NE(port_, 0) << till_->stderr_text();
+  token_ = pair("Floor tablet");
+  ASSERT_FALSE(token_.empty());
+  auto ws = WsClient::connect(port_, "/ws?token=" + token_);
+  ASSERT_TRUE(ws) << ws.error();
+  ws_.emplace(std::move(*ws));
+}
+
+std::string VenueTill::pair(std::string_view name) {
+  auto code = till_->call("get_pairing_code");
+  EXPECT_TRUE(code) << code.error();
+  if (!code) return {};
+  const Json body = {{"code", std::get<Json>(*code)}, {"device_name", name}};
+  auto reply = http_request(port_, "POST", "/api/pair", {{"Content-Type", "application/json"}},
+                            body.dump());
+  EXPECT_TRUE(reply) << reply.error();
+  if (!reply) return {};
+  EXPECT_EQ(reply->status, 200u) << reply->body;
+  if (reply->status != 200) return {};
+  return Json::parse(reply->body).value("token", "");
+}
+
+std::string VenueTill::pair_another(std::string_view name) { return pair(name); }
+
+HttpReply VenueTill::raw_request(std::string method, std::string target, Headers headers,
+                                 std::string body) {
+  auto reply = http_request(port_, std::move(method), std::move(target), std::move(headers),
+                            std::move(body));
+  EXPECT_TRUE(reply) << reply.error();
+  return reply ? std::move(*reply) : HttpReply{};
+}
+
+HttpReply VenueTill::api(std::string method, std::string target, std::optional<std::string> body) {
+  Headers headers = {{"Authorization", "Bearer " + token_}};
+  if (body) headers.emplace_back("Content-Type", "application/json");
+  return raw_request(std::move(method), std::move(target), std::move(headers),
+                     body.value_or(std::string()));
+}
+
+std::string VenueTill::error_body(std::string_view text) {
+  return write_json(Json{{"error", text}, {"message", text}});
+}
+
+std::optional<TabEvent> VenueTill::next_window_event() {
+  auto event = till_->next_event(10s);
+  if (!event) return std::nullopt;
+  return TabEvent{type_of_window_event(event->event),
+                  event->payload.is_object() ? event->payload.value("tabId", "") : ""};
+}
+
+std::optional<TabEvent> VenueTill::next_frame() {
+  auto text = ws_->read_text();
+  if (!text) return std::nullopt;
+  const Json frame = Json::parse(*text, nullptr, false);
+  if (!frame.is_object() || !frame.contains("data")) return TabEvent{"frame:" + *text, ""};
+  // The frame must be written exactly as devices expect it.
+  const std::string type = frame.value("type", "");
+  const std::string tab_id = frame["data"].value("tab_id", "");
+  EXPECT_EQ(*text, write_json(OrderedJson{{"type", type}, {"data", OrderedJson{{"tab_id", tab_id}}}}));
+  return TabEvent{type, tab_id};
+}
+
+void VenueTill::expect_events(const std::vector<TabEvent>& events) {
+  for (const auto& expected : events) {
+    auto window = next_window_event();
+    ASSERT_TRUE(window) << "no window event " << window_name(expected.type) << " " << expected.tab_id;
+    EXPECT_EQ(window->type, expected.type);
+    EXPECT_EQ(window->tab_id, expected.tab_id);
+  }
+  for (const auto& expected : events) {
+    auto frame = next_frame();
+    ASSERT_TRUE(frame) << "no frame " << expected.type << " " << expected.tab_id;
+    EXPECT_EQ(frame->type, expected.type);
+    EXPECT_EQ(frame->tab_id, expected.tab_id);
+  }
+}
+
+void VenueTill::expect_no_events() {
+  // Marking items of a tab that does not exist changes nothing and still
+  // announces that tab, so it can stand as the marker.
+  const std::string marker = "marker-" + std::to_string(++markers_);
+  auto reply = api("POST", "/api/tabs/" + marker + "/mark-printed", R"({"itemIds":["none"]})");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  expect_events({{"TabUpdated", marker}});
+}
+
+Json VenueTill::tab_view(std::string_view tab_id) {
+  auto reply = api("GET", "/api/tabs/" + std::string(tab_id));
+  if (reply.status != 200) return Json();
+  return Json::parse(reply.body);
+}
+
+Json VenueTill::db_value(std::string_view sql) {
+  const Json rows = db_->rows(sql);
+  if (rows.empty() || rows[0].empty()) return Json();
+  return rows[0][0];
+}
+
+}  // namespace tavolin::testing

@@ -1,0 +1,102 @@
+#pragma once
+// The real till binary serving the venue of support/venue.h, seen as a paired
+// tablet sees it: HTTP requests with the device's token, the WebSocket frames
+// of the venue's events, the window events the till's own interface gets, and
+// the database file read from outside.
+//
+//   class TabNotes : public VenueTill {};
+//   TEST_F(TabNotes, ...) {
+//     auto reply = api("POST", "/api/tabs/tab-a/notes", R"({"notes":"x"})");
+//     EXPECT_EQ(reply.status, 200u);
+//     expect_events({{"TabUpdated", "tab-a"}});
+//     EXPECT_EQ(db().rows("SELECT notes FROM tabs WHERE id = 'tab-a'"), ...);
+//   }
+#include "common/json.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/till_fixture.h"
+#include "support/till_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavolin::testing {
+
+// One announced change: the variant name and the tab it names.
+struct TabEvent {
+  std::string type;  // "TabOpened", "TabUpdated" or "TabClosed"
+  std::string tab_id;
+  bool operator==(const TabEvent&) const = default;
+};
+
+class VenueTill : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Statements run on the venue before the till starts; a test class may
+  // add rows of its own here.
+  virtual std::string extra_sql() const { return {}; }
+
+  // One request as the paired device, on a fresh connection. With a body the
+  // request is sent as application/json. A transport failure fails the test
+  // and gives status 0.
+  HttpReply api(std::string method, std::string target,
+                std::optional<std::string> body = std::nullopt);
+  HttpReply api(std::string method, std::string target, const char* body) {
+    return api(std::move(method), std::move(target), std::optional<std::string>(body));
+  }
+  HttpReply api(std::string method, std::string target, const Json& body) {
+    return api(std::move(method), std::move(target), std::optional<std::string>(body.dump()));
+  }
+  // The same with headers of the caller's own (no token unless given).
+  HttpReply raw_request(std::string method, std::string target, Headers headers,
+                        std::string body = {});
+
+  // The compact {"error":text,"message":text} of a refusal.
+  static std::string error_body(std::string_view text);
+
+  // Expects exactly these events next, in order, both as window events of
+  // the till's interface ("tab-updated" {"tabId":...}) and as WebSocket
+  // frames ({"type":"TabUpdated","data":{"tab_id":...}}).
+  void expect_events(const std::vector<TabEvent>& events);
+  // Expects that nothing was announced since the last events read: a marker
+  // change is made and must be the very next event on both roads.
+  void expect_no_events();
+
+  // GET /api/tabs/:id as parsed JSON (null on a status other than 200).
+  Json tab_view(std::string_view tab_id);
+
+  // The till's database, read and written from outside the till.
+  SqliteFile& db() { return *db_; }
+  // The first column of the first row of `sql`, or null without rows.
+  Json db_value(std::string_view sql);
+
+  // A second paired device, for tests with several tablets.
+  std::string pair_another(std::string_view name);
+
+  TillProcess& till() { return *till_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  std::string pair(std::string_view name);
+  std::optional<TabEvent> next_window_event();
+  std::optional<TabEvent> next_frame();
+
+  TempDir root_;
+  std::unique_ptr<SqliteFile> db_;
+  std::unique_ptr<TillProcess> till_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::optional<WsClient> ws_;
+  int markers_ = 0;
+};
+
+}  // namespace tavolin::testing
