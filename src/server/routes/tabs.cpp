@@ -454,33 +454,62 @@ boost::asio::awaitable<std::expected<TabMutation, Response>> begin_allergen_chan
 
 }  // namespace
 
-boost::asio::awaitable<Response> set_tab_allergen_notices(AppState state, std::string tab_id,
-                                                          Request request) {
+namespace {
+
+// The tab's notices (with their notes) or one item's overrides: the whole
+// list replaced in one transaction.
+struct AllergenList {
+  std::string_view key;  // of the body
+  std::string_view delete_sql;
+  std::string_view insert_sql;
+  bool with_note = false;
+};
+
+constexpr AllergenList kNotices{"notices", kDeleteNoticesSql, kInsertNoticeSql, true};
+constexpr AllergenList kOverrides{"overrides", kDeleteOverridesSql, kInsertOverrideSql, false};
+
+// `item_id` names the item whose overrides are replaced; none for the
+// tab's notices.
+boost::asio::awaitable<Response> replace_allergen_list(AppState state, std::string tab_id,
+                                                       std::optional<std::string> item_id,
+                                                       Request request, AllergenList list) {
   auto body = read_json_value(request);
   if (!body) co_return std::move(body.error());
   auto open = co_await require_open_tab(state, tab_id);
   if (!open) co_return std::move(open.error());
-  auto notices = list_member(*body, "notices");
+  auto entries = list_member(*body, list.key);
 
   auto mutation = co_await begin_allergen_change(state, tab_id);
   if (!mutation) co_return std::move(mutation.error());
-  auto replace = [tab_id, notices = std::move(notices)](Connection& conn) -> Change {
-    if (auto done = conn.execute(kDeleteNoticesSql, {tab_id}); !done) {
+  auto replace = [tab_id, item_id, list, entries = std::move(entries)](Connection& conn) -> Change {
+    if (item_id) {
+      if (auto editable = check_item_editable(conn, tab_id, *item_id); !editable) {
+        return mapped(std::move(editable.error()));
+      }
+    }
+    const std::string& owner = item_id ? *item_id : tab_id;
+    if (auto done = conn.execute(list.delete_sql, {owner}); !done) {
       return verbatim(std::move(done.error()));
     }
-    for (const Json& notice : notices) {
-      const Json& note = member(notice, "customNote");
-      const std::vector<SqlValue> params = {
+    for (const Json& entry : entries) {
+      std::vector<SqlValue> params = {
           uuid_v4(),
-          tab_id,
-          element_text(notice, "allergenId"),
-          element_text(notice, "allergenName"),
-          element_text(notice, "allergenCode"),
-          element_text(notice, "allergenIcon"),
-          element_text(notice, "allergenColour"),
-          note.is_string() ? SqlValue(note.get<std::string>()) : SqlValue(std::monostate{}),
+          owner,
+          element_text(entry, "allergenId"),
+          element_text(entry, "allergenName"),
+          element_text(entry, "allergenCode"),
+          element_text(entry, "allergenIcon"),
+          element_text(entry, "allergenColour"),
       };
-      if (auto done = conn.execute(kInsertNoticeSql, params); !done) {
+      if (list.with_note) {
+        auto note = text_member(entry, "customNote");
+        if (note) {
+          params.emplace_back(std::move(*note));
+        } else {
+          params.emplace_back(std::monostate{});
+        }
+      }
+      if (auto done = conn.execute(list.insert_sql, params); !done) {
         return verbatim(std::move(done.error()));
       }
     }
@@ -492,44 +521,19 @@ boost::asio::awaitable<Response> set_tab_allergen_notices(AppState state, std::s
   co_return Response::empty(200);
 }
 
+}  // namespace
+
+boost::asio::awaitable<Response> set_tab_allergen_notices(AppState state, std::string tab_id,
+                                                          Request request) {
+  co_return co_await replace_allergen_list(std::move(state), std::move(tab_id), std::nullopt,
+                                           std::move(request), kNotices);
+}
+
 boost::asio::awaitable<Response> set_item_allergen_overrides(AppState state, std::string tab_id,
                                                              std::string item_id,
                                                              Request request) {
-  auto body = read_json_value(request);
-  if (!body) co_return std::move(body.error());
-  auto open = co_await require_open_tab(state, tab_id);
-  if (!open) co_return std::move(open.error());
-  auto overrides = list_member(*body, "overrides");
-
-  auto mutation = co_await begin_allergen_change(state, tab_id);
-  if (!mutation) co_return std::move(mutation.error());
-  auto replace = [tab_id, item_id, overrides = std::move(overrides)](Connection& conn) -> Change {
-    if (auto editable = check_item_editable(conn, tab_id, item_id); !editable) {
-      return mapped(std::move(editable.error()));
-    }
-    if (auto done = conn.execute(kDeleteOverridesSql, {item_id}); !done) {
-      return verbatim(std::move(done.error()));
-    }
-    for (const Json& entry : overrides) {
-      const std::vector<SqlValue> params = {
-          uuid_v4(),
-          item_id,
-          element_text(entry, "allergenId"),
-          element_text(entry, "allergenName"),
-          element_text(entry, "allergenCode"),
-          element_text(entry, "allergenIcon"),
-          element_text(entry, "allergenColour"),
-      };
-      if (auto done = conn.execute(kInsertOverrideSql, params); !done) {
-        return verbatim(std::move(done.error()));
-      }
-    }
-    return {};
-  };
-  auto replaced = co_await apply(*mutation, std::move(replace), Failure::Answer::verbatim);
-  if (!replaced) co_return failure_response(std::move(replaced.error()));
-  publish_pos_event(state, TabUpdated{tab_id});
-  co_return Response::empty(200);
+  co_return co_await replace_allergen_list(std::move(state), std::move(tab_id), std::move(item_id),
+                                           std::move(request), kOverrides);
 }
 
 boost::asio::awaitable<Response> move_tab(AppState state, std::string tab_id, Request request) {
