@@ -49,6 +49,9 @@ class VenueTill : public ::testing::Test {
   // and gives status 0.
   HttpReply api(std::string method, std::string target,
                 std::optional<std::string> body = std::nullopt);
+  HttpReply api(std::string method, std::string target, const std::string& body) {
+    return api(std::move(method), std::move(target), std::optional<std::string>(body));
+  }
   HttpReply api(std::string method, std::string target, const char* body) {
     return api(std::move(method), std::move(target), std::optional<std::string>(body));
   }

@@ -11,6 +11,9 @@ namespace tavolin::server {
 namespace {
 
 using testing::StatementCounter;
+using tavolin::testing::kTabAView;
+using tavolin::testing::kTabBView;
+using tavolin::testing::kTabCView;
 
 class TabViews : public testing::VenueFixture {
  protected:
@@ -23,7 +26,7 @@ class TabViews : public testing::VenueFixture {
 };
 
 TEST_F(TabViews, TabWithChildrenHasTheWholeShapeInByteOrder) {
-  EXPECT_EQ(tab_text("tab-a"), R"json({"allergenNotices":[{"allergenCode":"NU","allergenColour":"#a50","allergenIcon":"nut","allergenId":"al-2","allergenName":"Nuts","customNote":"Severe","id":"n-1","tabId":"tab-a"}],"bills":[{"createdAt":"2026-01-01T12:03:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-1","itemCount":1,"name":"Bill 1","status":"Open","subTotal":20.0,"tabId":"tab-a","updatedAt":"2026-01-01T12:03:00+00:00"},{"createdAt":"2026-01-01T12:04:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-2","itemCount":0,"name":"Bill 2","status":"Paid","subTotal":-0.0,"tabId":"tab-a","updatedAt":"2026-01-01T12:04:00+00:00"}],"bookingId":null,"campaignVisitId":null,"closedAt":null,"createdAt":"2026-01-01T12:00:00+00:00","diners":[{"id":"d1","name":"Bo"}],"discountAmount":5.0,"discountType":"Fixed","discountValue":5.0,"guestCount":2,"id":"tab-a","items":[{"allergenOverrides":[{"allergenCode":"GL","allergenColour":"#fa0","allergenIcon":"wheat","allergenId":"al-1","allergenName":"Gluten","id":"ov-1","tabItemId":"item-1"}],"billId":"bill-1","comboUpsells":[],"createdAt":"2026-01-01T12:01:00+00:00","diner":{"id":"d1"},"discountAmount":0.0,"discountType":"None","discountValue":0.0,"extras":[{"categoryName":"","extraId":null,"id":"x-1","isFree":false,"name":"Bread","price":1.5,"quantity":1,"tabItemId":"item-1"}],"id":"item-1","isDeleted":false,"isPrinted":true,"lineTotal":20.0,"mealDealSelections":[{"extras":[{"categoryName":"","id":"selx-1","isFree":false,"name":"Salt","price":0.0,"quantity":1,"tabMealDealSelectionId":"sel-1"}],"id":"sel-1","price":0.0,"productId":null,"productName":"Chips","slotName":"Side","sortOrder":0,"tabItemId":"item-1"}],"name":"Soup","notes":null,"priceTier":"Standard","productId":null,"quantity":2,"retailServiceType":null,"sizeName":null,"tabId":"tab-a","unitPrice":10.0},{"allergenOverrides":[],"billId":null,"comboUpsells":[{"id":"up-1","items":[{"extras":[{"categoryName":"","id":"upx-1","isFree":false,"name":"Ice","price":0.0,"quantity":1,"tabComboUpsellItemId":"upi-1"}],"id":"upi-1","productId":null,"productName":"Cola","slotName":"Drink","sortOrder":0,"tabComboUpsellId":"up-1"}],"name":"Large","price":2.0,"tabItemId":"item-2"}],"createdAt":"2026-01-01T12:02:00+00:00","diner":null,"discountAmount":2.5,"discountType":"None","discountValue":0.0,"extras":[],"id":"item-2","isDeleted":false,"isPrinted":false,"lineTotal":12.5,"mealDealSelections":[{"extras":[],"id":"sel-2","price":0.0,"productId":null,"productName":"Burger","slotName":"Main","sortOrder":0,"tabItemId":"item-2"}],"name":"Meal deal","notes":null,"priceTier":"Standard","productId":null,"quantity":1,"retailServiceType":null,"sizeName":null,"tabId":"tab-a","unitPrice":12.5}],"linkedTableIds":null,"notes":null,"posStaffMemberId":null,"staffName":"Ana","status":"Open","subTotal":30.0,"tableId":"table-1","tableName":null,"updatedAt":"2026-01-01T12:05:00+00:00","useEventPricing":0})json");
+  EXPECT_EQ(tab_text("tab-a"), kTabAView);
 }
 
 TEST_F(TabViews, EmptyTabHasNegativeZeroSubtotalsAndRunsNoItemChildStatements) {
@@ -31,14 +34,14 @@ TEST_F(TabViews, EmptyTabHasNegativeZeroSubtotalsAndRunsNoItemChildStatements) {
   StatementCounter counter(conn);
   auto view = load_tab_dto(conn, "tab-c");
   ASSERT_TRUE(view) << view.error();
-  EXPECT_EQ(write_json(*view), R"json({"allergenNotices":[],"bills":[{"createdAt":"2026-01-01T13:01:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-3","itemCount":0,"name":"Bill 1","status":"Open","subTotal":-0.0,"tabId":"tab-c","updatedAt":"2026-01-01T13:01:00+00:00"}],"bookingId":null,"campaignVisitId":null,"closedAt":null,"createdAt":"2026-01-01T13:00:00+00:00","diners":[],"discountAmount":0.0,"discountType":"None","discountValue":0.0,"guestCount":null,"id":"tab-c","items":[],"linkedTableIds":null,"notes":null,"posStaffMemberId":null,"staffName":"Cy","status":"Open","subTotal":-0.0,"tableId":null,"tableName":null,"updatedAt":"2026-01-01T13:00:00+00:00","useEventPricing":0})json");
+  EXPECT_EQ(write_json(*view), kTabCView);
   EXPECT_EQ(counter.texts(),
             (std::vector<std::string>{std::string(kTabSql), std::string(kTabItemsSql),
                                       std::string(kNoticesSql), std::string(kTabBillsSql)}));
 }
 
 TEST_F(TabViews, ClosedTabIsLoadedInFull) {
-  EXPECT_EQ(tab_text("tab-b"), R"json({"allergenNotices":[],"bills":[],"bookingId":null,"campaignVisitId":null,"closedAt":null,"createdAt":"2026-01-01T11:00:00+00:00","diners":[],"discountAmount":0.0,"discountType":"None","discountValue":0.0,"guestCount":null,"id":"tab-b","items":[{"allergenOverrides":[],"billId":null,"comboUpsells":[],"createdAt":"2026-01-01T11:01:00+00:00","diner":null,"discountAmount":0.0,"discountType":"None","discountValue":0.0,"extras":[],"id":"item-9","isDeleted":false,"isPrinted":false,"lineTotal":10.0,"mealDealSelections":[],"name":"Tea","notes":null,"priceTier":"Standard","productId":null,"quantity":1,"retailServiceType":null,"sizeName":null,"tabId":"tab-b","unitPrice":0.0}],"linkedTableIds":null,"notes":null,"posStaffMemberId":null,"staffName":"Ana","status":"Closed","subTotal":10.0,"tableId":null,"tableName":null,"updatedAt":"2026-01-01T11:30:00+00:00","useEventPricing":0})json");
+  EXPECT_EQ(tab_text("tab-b"), kTabBView);
 }
 
 TEST_F(TabViews, FullTabTakesElevenStatementsWithOneInListPerChildTable) {
