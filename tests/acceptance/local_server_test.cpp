@@ -4,6 +4,7 @@
 #include "server/pos_event.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
+#include "support/till_fixture.h"
 #include "support/till_process.h"
 
 #include <gtest/gtest.h>
@@ -45,16 +46,7 @@ class LocalServer : public ::testing::Test {
     auto till = TillProcess::start(options);
     ASSERT_TRUE(till) << till.error();
     till_ = std::move(*till);
-    // The server starts in the background of the till's start.
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
-      auto url = till_->call("get_local_server_url");
-      if (url) {
-        const std::string text = std::get<Json>(*url).get<std::string>();
-        port_ = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
+    port_ = lan_port(*till_);
     ASSERT_NE(port_, 0) << till_->stderr_text();
   }
 

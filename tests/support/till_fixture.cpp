@@ -92,6 +92,19 @@ bool settle_server_state(TillProcess& till, std::chrono::milliseconds timeout) {
   }
 }
 
+std::uint16_t lan_port(TillProcess& till, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto url = till.call("get_local_server_url");
+    if (url) {
+      const std::string text = std::get<Json>(*url).get<std::string>();
+      return static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
+    }
+    if (std::chrono::steady_clock::now() >= end) return 0;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 std::string reply_text(const shell::CommandResult& result) {
   if (!result) return "error: " + result.error();
   if (const Json* json = std::get_if<Json>(&*result)) return json->dump();

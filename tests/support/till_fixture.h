@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "support/till_process.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ class SqliteFile {
 // with something other than "still starting". False when neither happens in
 // `timeout`.
 bool settle_server_state(TillProcess& till, std::chrono::milliseconds timeout = 10s);
+
+// The port of the till's LAN server once it serves (it starts in the
+// background of the till's start), or 0 when it does not within `timeout`.
+std::uint16_t lan_port(TillProcess& till, std::chrono::milliseconds timeout = 10s);
 
 // A reply as one comparable text: the JSON value written compactly, "error: "
 // and the text for a failure, "<bytes>" for raw bytes.
