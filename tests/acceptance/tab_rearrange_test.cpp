@@ -383,9 +383,9 @@ TEST_F(TabRearrange, SplitMovesTheItemsToANewTabThatInheritsTheSource) {
     Json kept = Json::array();
     for (const Json& row : db().rows(kept_sql))
       if (std::find(c.moved.begin(), c.moved.end(), row[0]) == c.moved.end()) kept.push_back(row);
-    const std::string children_sql =
+    const std::string bills_sql =
         "SELECT * FROM bills WHERE tab_id = " + quoted + " ORDER BY id";
-    const Json bills = db().rows(children_sql);
+    const Json bills = db().rows(bills_sql);
     const Json notices =
         db().rows("SELECT * FROM tab_allergen_notices WHERE tab_id = " + quoted + " ORDER BY id");
 
@@ -430,7 +430,7 @@ TEST_F(TabRearrange, SplitMovesTheItemsToANewTabThatInheritsTheSource) {
     EXPECT_EQ(db().rows(kept_sql), kept);
     EXPECT_EQ(db_value("SELECT status FROM tabs WHERE id = " + quoted), "Open");
     EXPECT_EQ(db().rows(inherited + quoted), inherited_before);
-    EXPECT_EQ(db().rows(children_sql), bills);
+    EXPECT_EQ(db().rows(bills_sql), bills);
     EXPECT_EQ(db().rows("SELECT * FROM tab_allergen_notices WHERE tab_id = " + quoted +
                         " ORDER BY id"),
               notices);
