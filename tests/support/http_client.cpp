@@ -52,8 +52,15 @@ error_code run_one(asio::io_context& io, std::chrono::milliseconds timeout, Star
 }
 
 std::expected<void, std::string> connect_local(asio::io_context& io, tcp::socket& socket,
-                                               std::uint16_t port) {
+                                               std::uint16_t port, std::string_view source = {}) {
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  if (!source.empty()) {
+    error_code ec;
+    const auto address = asio::ip::make_address_v4(source, ec);
+    if (!ec) socket.open(tcp::v4(), ec);
+    if (!ec) socket.bind(tcp::endpoint(address, 0), ec);
+    if (ec) return std::unexpected("bind " + std::string(source) + ": " + ec.message());
+  }
   const error_code ec = run_one(
       io, kClientGuard, [&](auto handler) { socket.async_connect(endpoint, handler); },
       [&] { socket.close(); });
@@ -102,9 +109,10 @@ HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
 HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 HttpConnection::~HttpConnection() = default;
 
-std::expected<HttpConnection, std::string> HttpConnection::open(std::uint16_t port) {
+std::expected<HttpConnection, std::string> HttpConnection::open(std::uint16_t port,
+                                                               std::string_view source) {
   auto impl = std::make_unique<Impl>();
-  if (auto connected = connect_local(impl->io, impl->socket, port); !connected)
+  if (auto connected = connect_local(impl->io, impl->socket, port, source); !connected)
     return std::unexpected(connected.error());
   return HttpConnection(std::move(impl));
 }

@@ -1,6 +1,8 @@
 #pragma once
 // A small blocking HTTP/1.1 and WebSocket client for tests that talk to a
-// server on 127.0.0.1. Each call has a guard time-out so that a broken server
+// server on 127.0.0.1. A connection may come from another loopback address
+// (127.0.0.2, ...), so that one test can stand for several clients that the
+// server tells apart by address. Each call has a guard time-out so that a broken server
 // fails the test instead of hanging it; no test should depend on its length.
 #include "server/http.h"
 
@@ -10,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavolin::testing {
 
@@ -36,7 +39,10 @@ std::expected<HttpReply, std::string> http_request(std::uint16_t port, std::stri
 // interim answers such as 100 Continue.
 class HttpConnection {
  public:
-  static std::expected<HttpConnection, std::string> open(std::uint16_t port);
+  // `source` is the local address to connect from; empty lets the system
+  // choose.
+  static std::expected<HttpConnection, std::string> open(std::uint16_t port,
+                                                         std::string_view source = {});
   HttpConnection(HttpConnection&&) noexcept;
   HttpConnection& operator=(HttpConnection&&) noexcept;
   ~HttpConnection();

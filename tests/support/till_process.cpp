@@ -1,5 +1,6 @@
 #include "support/till_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -144,19 +145,14 @@ std::vector<std::string> TillProcess::environment(const TillOptions& options) co
   return env;
 }
 
-shell::CommandResult TillProcess::await_reply(const Json& id, std::chrono::milliseconds timeout) {
-  for (auto it = early_replies_.begin(); it != early_replies_.end(); ++it) {
-    if (it->first == id) {
-      auto result = std::move(it->second);
-      early_replies_.erase(it);
-      return result;
-    }
-  }
-  if (!client_) return std::unexpected(std::string("TillProcess: no bridge connection"));
+template <class Done>
+std::expected<void, std::string> TillProcess::read_until(Done done,
+                                                         std::chrono::milliseconds timeout) {
   auto deadline = clock::now() + timeout;
-  for (;;) {
+  while (!done()) {
+    if (!client_) return std::unexpected(std::string("TillProcess: no bridge connection"));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return std::unexpected(std::string("TillProcess: timed out waiting for a reply"));
+    if (left.count() <= 0) return {};
     auto line = client_->read_line(left);
     if (!line) return std::unexpected("TillProcess: " + line.error());
     if (!*line) continue;
@@ -166,12 +162,27 @@ shell::CommandResult TillProcess::await_reply(const Json& id, std::chrono::milli
     } else if (auto* message = std::get_if<platform::BridgeChannelMessage>(&incoming)) {
       channel_messages_.push_back(std::move(*message));
     } else if (auto* reply = std::get_if<platform::BridgeReply>(&incoming)) {
-      if (reply->id == id) return std::move(reply->result);
       early_replies_.emplace_back(reply->id, std::move(reply->result));
     } else {
       return std::unexpected("TillProcess: " + std::get<platform::BridgeMalformed>(incoming).error);
     }
   }
+  return {};
+}
+
+shell::CommandResult TillProcess::await_reply(const Json& id, std::chrono::milliseconds timeout) {
+  auto find = [&] {
+    return std::find_if(early_replies_.begin(), early_replies_.end(),
+                        [&](const auto& reply) { return reply.first == id; });
+  };
+  if (auto read = read_until([&] { return find() != early_replies_.end(); }, timeout); !read)
+    return std::unexpected(read.error());
+  auto found = find();
+  if (found == early_replies_.end())
+    return std::unexpected(std::string("TillProcess: timed out waiting for a reply"));
+  auto result = std::move(found->second);
+  early_replies_.erase(found);
+  return result;
 }
 
 shell::CommandResult TillProcess::call(std::string_view cmd, Json args, std::chrono::milliseconds timeout) {
@@ -196,16 +207,10 @@ std::expected<Json, std::string> TillProcess::window_op(std::string_view window,
   return std::unexpected(std::string("TillProcess: a window operation answered bytes"));
 }
 
+// Both stop as soon as what they wait for has arrived; a lost bridge ends
+// the wait too, keeping whatever came before it.
 std::optional<platform::BridgeEvent> TillProcess::next_event(std::chrono::milliseconds timeout) {
-  auto deadline = clock::now() + timeout;
-  while (events_.empty() && client_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) break;
-    // No call waits for this id, so the read stops only at the deadline or a
-    // lost bridge, keeping whatever events arrive meanwhile.
-    auto result = await_reply(Json("no such id"), left);
-    if (!result && !result.error().starts_with("TillProcess: timed out")) break;
-  }
+  (void)read_until([&] { return !events_.empty(); }, timeout);
   if (events_.empty()) return std::nullopt;
   auto event = std::move(events_.front());
   events_.pop_front();
@@ -214,13 +219,7 @@ std::optional<platform::BridgeEvent> TillProcess::next_event(std::chrono::millis
 
 std::optional<platform::BridgeChannelMessage> TillProcess::next_channel_message(
     std::chrono::milliseconds timeout) {
-  auto deadline = clock::now() + timeout;
-  while (channel_messages_.empty() && client_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) break;
-    auto result = await_reply(Json("no such id"), left);
-    if (!result && !result.error().starts_with("TillProcess: timed out")) break;
-  }
+  (void)read_until([&] { return !channel_messages_.empty(); }, timeout);
   if (channel_messages_.empty()) return std::nullopt;
   auto message = std::move(channel_messages_.front());
   channel_messages_.pop_front();

@@ -95,6 +95,11 @@ class TillProcess {
   TillProcess() = default;
   std::vector<std::string> environment(const TillOptions& options) const;
   shell::CommandResult await_reply(const Json& id, std::chrono::milliseconds timeout);
+  // Reads lines until `done()` holds or `timeout` passes, filing each as an
+  // event, a channel message or a reply. Fails on a lost bridge or a
+  // malformed line, not on the time-out.
+  template <class Done>
+  std::expected<void, std::string> read_until(Done done, std::chrono::milliseconds timeout);
 
   std::filesystem::path root_;
   bool owns_root_ = true;

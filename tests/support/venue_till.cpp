@@ -46,13 +46,16 @@ void VenueTill::SetUp() {
   ws_.emplace(std::move(*ws));
 }
 
-std::string VenueTill::pair(std::string_view name) {
+std::string VenueTill::pair(std::string_view name, std::string_view source) {
   auto code = till_->call("get_pairing_code");
   EXPECT_TRUE(code) << code.error();
   if (!code) return {};
   const Json body = {{"code", std::get<Json>(*code)}, {"device_name", name}};
-  auto reply = http_request(port_, "POST", "/api/pair", {{"Content-Type", "application/json"}},
-                            body.dump());
+  auto connection = HttpConnection::open(port_, source);
+  EXPECT_TRUE(connection) << connection.error();
+  if (!connection) return {};
+  auto reply = connection->request("POST", "/api/pair", {{"Content-Type", "application/json"}},
+                                   body.dump());
   EXPECT_TRUE(reply) << reply.error();
   if (!reply) return {};
   EXPECT_EQ(reply->status, 200u) << reply->body;
@@ -60,7 +63,9 @@ std::string VenueTill::pair(std::string_view name) {
   return Json::parse(reply->body).value("token", "");
 }
 
-std::string VenueTill::pair_another(std::string_view name) { return pair(name); }
+std::string VenueTill::pair_another(std::string_view name, std::string_view source) {
+  return pair(name, source);
+}
 
 HttpReply VenueTill::raw_request(std::string method, std::string target, Headers headers,
                                  std::string body) {

@@ -81,15 +81,17 @@ class VenueTill : public ::testing::Test {
   // The first column of the first row of `sql`, or null without rows.
   Json db_value(std::string_view sql);
 
-  // A second paired device, for tests with several tablets.
-  std::string pair_another(std::string_view name);
+  // A second paired device, for tests with several tablets. Pairing is
+  // limited per client address: `source` (127.0.0.2, ...) pairs from an
+  // address of its own; empty pairs from 127.0.0.1.
+  std::string pair_another(std::string_view name, std::string_view source = {});
 
   TillProcess& till() { return *till_; }
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
 
  private:
-  std::string pair(std::string_view name);
+  std::string pair(std::string_view name, std::string_view source = {});
   std::optional<TabEvent> next_window_event();
   std::optional<TabEvent> next_frame();
 
