@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace tavolin::testing {
 namespace {
@@ -27,17 +26,6 @@ VALUES ('n-c', 'tab-c', 'al-1', 'Gluten', 'GL', 'wheat', '#fa0', NULL);
 
 constexpr std::string_view kClosedElsewhere = "This tab has been closed on another device.";
 constexpr std::string_view kGuardClosed = "Conflict: this tab has been closed on another device";
-
-bool is_utc_time(const Json& value) {
-  static const std::regex form(
-      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
-  return value.is_string() && std::regex_match(value.get<std::string>(), form);
-}
-
-bool is_uuid_v4(const Json& value) {
-  static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return value.is_string() && std::regex_match(value.get<std::string>(), form);
-}
 
 std::string repeat(std::string_view piece, int times) {
   std::string text;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <latch>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -80,17 +79,6 @@ constexpr std::string_view kKitchenText =
 constexpr std::string_view kClosedText = "This tab has been closed on another device.";
 constexpr std::string_view kSoldOut =
     "Item sold out or insufficient portions. Check availability at the till.";
-
-bool is_uuid_v4(const std::string& text) {
-  static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return std::regex_match(text, form);
-}
-
-bool is_utc_time(const std::string& text) {
-  static const std::regex form(
-      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
-  return std::regex_match(text, form);
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

@@ -2,6 +2,8 @@
 
 #include "support/venue.h"
 
+#include <regex>
+
 namespace tavolin::testing {
 namespace {
 
@@ -23,6 +25,25 @@ std::string type_of_window_event(std::string_view name) {
 }
 
 }  // namespace
+
+bool is_uuid_v4(const std::string& text) {
+  static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(text, form);
+}
+
+bool is_uuid_v4(const Json& value) {
+  return value.is_string() && is_uuid_v4(value.get_ref<const std::string&>());
+}
+
+bool is_utc_time(const std::string& text) {
+  static const std::regex form(
+      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
+  return std::regex_match(text, form);
+}
+
+bool is_utc_time(const Json& value) {
+  return value.is_string() && is_utc_time(value.get_ref<const std::string&>());
+}
 
 void VenueTill::SetUp() {
   const auto path = till_database_path(root_.path());

@@ -36,6 +36,14 @@ struct TabEvent {
   bool operator==(const TabEvent&) const = default;
 };
 
+// The forms the till gives its new identifiers and its times: a random
+// UUID in lower case, and UTC with "+00:00" and 0, 3, 6 or 9 fraction digits.
+// A JSON value must be a text of that form.
+bool is_uuid_v4(const std::string& text);
+bool is_uuid_v4(const Json& value);
+bool is_utc_time(const std::string& text);
+bool is_utc_time(const Json& value);
+
 class VenueTill : public ::testing::Test {
  protected:
   void SetUp() override;
