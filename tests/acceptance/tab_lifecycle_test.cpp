@@ -346,6 +346,23 @@ TEST_F(TabLifecycle, ChangesToATabThatIsGoneOrClosedAreRefused) {
   expect_no_events();
 }
 
+TEST_F(TabLifecycle, RoutesThatReadABodyRefuseOneThatIsNotJson) {
+  const Json before = db().rows("SELECT * FROM tabs ORDER BY id");
+  const Headers token_only = {{"Authorization", "Bearer " + token()}};
+  for (const char* target :
+       {"/api/tabs/tab-a/notes", "/api/tabs/tab-a/linked-tables", "/api/tabs/tab-a/discount",
+        "/api/tabs/tab-a/mark-printed", "/api/tabs/tab-a/move", "/api/tabs/tab-a/split"}) {
+    auto untyped = raw_request("POST", target, token_only, "{}");
+    EXPECT_EQ(untyped.status, 415u) << target;
+    EXPECT_EQ(untyped.body, "Expected request with `Content-Type: application/json`") << target;
+    auto broken = api("POST", target, R"({"notes":)");
+    EXPECT_EQ(broken.status, 400u) << target;
+    EXPECT_TRUE(broken.body.starts_with("Failed to parse the request body as JSON: ")) << target;
+  }
+  EXPECT_EQ(db().rows("SELECT * FROM tabs ORDER BY id"), before);
+  expect_no_events();
+}
+
 TEST_F(TabLifecycle, PrintedMarksSetTheListedItemsOfThePathsTab) {
   const Json stamp = db_value("SELECT updated_at FROM tabs WHERE id = 'tab-a'");
   // Removed items are marked too; an item of another tab and a number are not.
