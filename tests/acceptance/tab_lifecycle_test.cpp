@@ -11,7 +11,9 @@ namespace tavolin::testing {
 namespace {
 
 // Beside the venue: tab-d is open with one live item and no bills; tab-c
-// gets a notice and a removed item, which must not keep it open.
+// gets a notice and a removed item, which must not keep it open; tab-v has
+// only a voided bill, which counts as settled; tab-l's status is "open" in
+// lower case, which is not open.
 constexpr std::string_view kLifecycleSql = R"sql(
 INSERT INTO tabs (id, staff_name, status, created_at, updated_at)
 VALUES ('tab-d', 'Di', 'Open', '2026-01-01T14:00:00+00:00', '2026-01-01T14:00:00+00:00');
@@ -22,6 +24,12 @@ VALUES ('item-c', 'tab-c', 'Gone', 3, '2026-01-01T13:02:00+00:00', 1);
 INSERT INTO tab_allergen_notices (id, tab_id, allergen_id, allergen_name, allergen_code,
                                   allergen_icon, allergen_colour, custom_note)
 VALUES ('n-c', 'tab-c', 'al-1', 'Gluten', 'GL', 'wheat', '#fa0', NULL);
+INSERT INTO tabs (id, staff_name, status, created_at, updated_at)
+VALUES ('tab-v', 'Vi', 'Open', '2026-01-01T15:00:00+00:00', '2026-01-01T15:00:00+00:00');
+INSERT INTO bills (id, tab_id, name, status, created_at, updated_at)
+VALUES ('bill-v', 'tab-v', 'Bill 1', 'Void', '2026-01-01T15:01:00+00:00', '2026-01-01T15:01:00+00:00');
+INSERT INTO tabs (id, staff_name, status, created_at, updated_at)
+VALUES ('tab-l', 'Lu', 'open', '2026-01-01T16:00:00+00:00', '2026-01-01T16:00:00+00:00');
 )sql";
 
 constexpr std::string_view kClosedElsewhere = "This tab has been closed on another device.";
@@ -197,7 +205,9 @@ TEST_F(TabLifecycle, ClosingIsRefusedForTabsThatAreNotEmptyOrNotOpen) {
       {"tab-a", 409, "Conflict: this table has paid bills. Settle the remaining bills instead."},
       {"tab-d", 409,
        "Conflict: this tab still has items. Cancel the table with a reason, or clear it at the till."},
+      {"tab-v", 409, "Conflict: this table has paid bills. Settle the remaining bills instead."},
       {"tab-b", 409, std::string(kGuardClosed)},
+      {"tab-l", 409, std::string(kGuardClosed)},
       {"nope", 404, "Not found: tab"},
   };
   for (const auto& c : cases) {

@@ -38,7 +38,11 @@ bool is_uuid_v4(const Json& value) {
 bool is_utc_time(const std::string& text) {
   static const std::regex form(
       R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
-  return std::regex_match(text, form);
+  std::smatch parts;
+  if (!std::regex_match(text, parts, form)) return false;
+  // The fewest digits that hold the fraction, and none for a whole second.
+  const std::string fraction = parts[2];
+  return fraction.empty() || !fraction.ends_with("000");
 }
 
 bool is_utc_time(const Json& value) {
@@ -65,6 +69,14 @@ void VenueTill::SetUp() {
   auto ws = WsClient::connect(port_, "/ws?token=" + token_);
   ASSERT_TRUE(ws) << ws.error();
   ws_.emplace(std::move(*ws));
+}
+
+void VenueTill::TearDown() {
+  if (!till_) return;
+  const std::string errors = till_->stderr_text();
+  for (std::string_view finding : {"runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"}) {
+    EXPECT_EQ(errors.find(finding), std::string::npos) << errors;
+  }
 }
 
 std::string VenueTill::pair(std::string_view name, std::string_view source) {

@@ -37,7 +37,8 @@ struct TabEvent {
 };
 
 // The forms the till gives its new identifiers and its times: a random
-// UUID in lower case, and UTC with "+00:00" and 0, 3, 6 or 9 fraction digits.
+// UUID in lower case, and UTC with "+00:00" and 0, 3, 6 or 9 fraction digits
+// (the fewest that hold the fraction).
 // A JSON value must be a text of that form.
 bool is_uuid_v4(const std::string& text);
 bool is_uuid_v4(const Json& value);
@@ -47,6 +48,9 @@ bool is_utc_time(const Json& value);
 class VenueTill : public ::testing::Test {
  protected:
   void SetUp() override;
+  // Fails the test when the till reported a sanitizer finding on its
+  // standard error: the till is another process, so nothing else would.
+  void TearDown() override;
 
   // Statements run on the venue before the till starts; a test class may
   // add rows of its own here.
