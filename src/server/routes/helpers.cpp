@@ -214,6 +214,19 @@ std::vector<std::string> collect_ids(const std::vector<Json>& values) {
   return ids;
 }
 
+const Json& json_member(const Json& object, std::string_view key) {
+  static const Json absent;
+  if (!object.is_object()) return absent;
+  auto found = object.find(key);
+  return found == object.end() ? absent : *found;
+}
+
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+  const Json& value = json_member(object, key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
 std::vector<std::string> collect_string_ids(const Json& array) {
   std::vector<std::string> ids;
   if (!array.is_array()) return ids;

@@ -23,6 +23,7 @@
 
 #include <array>
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -69,6 +70,13 @@ std::expected<std::vector<Json>, std::string> query_json_objects(
 // The `id` of each value that is an object with a text `id`, in order,
 // duplicates kept; other values are skipped.
 std::vector<std::string> collect_ids(const std::vector<Json>& values);
+
+// The member `key` of `object`; null when it is absent or `object` is not
+// an object. Bodies and converted rows are read this way: a missing key and
+// a value of another type both take the reader's default.
+const Json& json_member(const Json& object, std::string_view key);
+// That member when it is a text; none otherwise.
+std::optional<std::string> text_member(const Json& object, std::string_view key);
 
 // The elements of `array` that are texts, in order; a value that is not an
 // array gives none.

@@ -6,18 +6,9 @@
 namespace tavolin::server {
 namespace {
 
-std::string text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return {};
-  return found->get<std::string>();
-}
-
 double number_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return 0;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_number()) return 0;
-  return found->get<double>();
+  const Json& value = json_member(object, key);
+  return value.is_number() ? value.get<double>() : 0;
 }
 
 bool on_bill(const Json& item, std::string_view bill_id) {
@@ -74,7 +65,7 @@ std::expected<std::vector<Json>, std::string> query_children_in(Connection& conn
 void add_bill_totals(std::vector<Json>& bills, const std::vector<Json>& items) {
   for (Json& bill : bills) {
     if (!bill.is_object()) continue;
-    const std::string id = text_member(bill, "id");
+    const std::string id = text_member(bill, "id").value_or(std::string());
     bill["subTotal"] = amount_json(bill_items_subtotal(items, id));
     bill["itemCount"] = bill_item_count(items, id);
   }
@@ -140,7 +131,7 @@ std::expected<void, std::string> attach_item_children(Connection& conn, std::vec
 }
 
 std::expected<TabDto, std::string> build_tab_dto(Connection& conn, Json tab) {
-  const std::string tab_id = text_member(tab, "id");
+  const std::string tab_id = text_member(tab, "id").value_or(std::string());
   auto items = query_json_objects(conn, kTabItemsSql, {tab_id}, DinerText::as_null);
   if (!items) return std::unexpected(std::move(items.error()));
   if (auto attached = attach_item_children(conn, *items); !attached) {

@@ -137,8 +137,6 @@ constexpr std::string_view kCopyDinersSql =
 constexpr std::string_view kSplitItemsSql = "UPDATE tab_items SET tab_id = ?, bill_id = NULL WHERE id IN (";
 constexpr std::string_view kStampSql = "UPDATE tabs SET updated_at = ? WHERE id = ?";
 
-constexpr std::string_view kClosedElsewhere = "This tab has been closed on another device.";
-
 // How a failure inside a change reaches the device. The routes were built
 // at different times against different answers, and devices rely on them.
 struct Failure {
@@ -182,25 +180,8 @@ SqlValue optional_text(const std::optional<std::string>& value) {
   return *value;
 }
 
-// The member `key` of an object body when it is a text; none for any other
-// body or member.
-std::optional<std::string> text_member(const Json& body, std::string_view key) {
-  if (!body.is_object()) return std::nullopt;
-  auto found = body.find(key);
-  if (found == body.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-// The member `key` of an object body; null when absent or not an object.
-const Json& member(const Json& body, std::string_view key) {
-  static const Json absent;
-  if (!body.is_object()) return absent;
-  auto found = body.find(key);
-  return found == body.end() ? absent : *found;
-}
-
 std::vector<std::string> id_list(const Json& body, std::string_view key) {
-  return collect_string_ids(member(body, key));
+  return collect_string_ids(json_member(body, key));
 }
 
 std::string now_text(const AppState& state) { return rfc3339_utc(state.clock->system_now()); }
@@ -214,12 +195,19 @@ std::expected<std::int64_t, std::string> count(Connection& conn, std::string_vie
 }
 
 // 200 (or `status`) with the tab's view read afresh, or 500 with the
-// loader's text; the change it follows stands either way.
+// loader's text; the change it follows stands either way. As for the list,
+// the view is written out on the blocking pool, not on the io thread.
 boost::asio::awaitable<Response> view_answer(const AppState& state, std::string tab_id,
                                              unsigned status = 200) {
-  auto view = co_await load_tab_dto(state, std::move(tab_id));
-  if (!view) co_return json_error(500, view.error());
-  co_return Response::json(status, *view);
+  auto load = [tab_id = std::move(tab_id),
+               status](Connection& conn) -> std::expected<Response, std::string> {
+    auto view = load_tab_dto(conn, tab_id);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return Response::json(status, *view);
+  };
+  auto answer = co_await with_connection(state.pool, std::move(load));
+  if (!answer) co_return json_error(500, answer.error());
+  co_return std::move(*answer);
 }
 
 // One statement on the pool, outside any transaction, while the writer lock
@@ -372,7 +360,7 @@ boost::asio::awaitable<Response> set_linked_tables(AppState state, std::string t
                                                    Request request) {
   auto body = read_json_value(request);
   if (!body) co_return std::move(body.error());
-  const Json& linked = member(*body, "linkedTableIds");
+  const Json& linked = json_member(*body, "linkedTableIds");
   std::string text = linked.is_array() ? write_json(linked) : std::string("[]");
   co_return co_await replace_tab_column(std::move(state), std::move(tab_id), kLinkedTablesSql,
                                         std::move(text));
@@ -383,7 +371,7 @@ boost::asio::awaitable<Response> set_tab_discount(AppState state, std::string ta
   auto body = read_json_value(request);
   if (!body) co_return std::move(body.error());
   Discount requested{text_member(*body, "discountType").value_or(std::string("None")), 0};
-  if (const Json& value = member(*body, "discountValue"); value.is_number()) {
+  if (const Json& value = json_member(*body, "discountValue"); value.is_number()) {
     requested.value = value.get<double>();
   }
   const bool known_type = requested.type == "Percentage" || requested.type == "Fixed" ||
@@ -427,14 +415,15 @@ std::string element_text(const Json& element, std::string_view key) {
 // The list under `key` when the body is an object holding an array there;
 // otherwise the empty list, which clears.
 std::vector<Json> list_member(const Json& body, std::string_view key) {
-  const Json& list = member(body, key);
+  const Json& list = json_member(body, key);
   if (!list.is_array()) return {};
   return list.get<std::vector<Json>>();
 }
 
-// The writer lock, a transaction and the open check, for the allergen
-// routes, which answer a failure to begin with the database's own text.
-boost::asio::awaitable<std::expected<TabMutation, Response>> begin_allergen_change(
+// begin_tab_mutation for the routes that answer a failure to begin with the
+// database's own text (the allergen lists and the split) rather than mapping
+// it: the writer lock, a transaction, then the open check, mapped as usual.
+boost::asio::awaitable<std::expected<TabMutation, Response>> begin_checked_change(
     const AppState& state, std::string tab_id) {
   AsyncMutexGuard guard = co_await state.db_write_lock->lock();
   auto tx = co_await Transaction::begin(state.pool);
@@ -479,7 +468,7 @@ boost::asio::awaitable<Response> replace_allergen_list(AppState state, std::stri
   if (!open) co_return std::move(open.error());
   auto entries = list_member(*body, list.key);
 
-  auto mutation = co_await begin_allergen_change(state, tab_id);
+  auto mutation = co_await begin_checked_change(state, tab_id);
   if (!mutation) co_return std::move(mutation.error());
   auto replace = [tab_id, item_id, list, entries = std::move(entries)](Connection& conn) -> Change {
     if (item_id) {
@@ -573,15 +562,9 @@ boost::asio::awaitable<Response> split_tab(AppState state, std::string tab_id, R
   const std::string new_tab_id = uuid_v4();
   const std::string split_at = now_text(state);  // before the wait for the lock
 
-  AsyncMutexGuard guard = co_await state.db_write_lock->lock();
-  auto tx = co_await Transaction::begin(state.pool);
-  if (!tx) {
-    guard.release();
-    co_return json_error(500, tx.error());
-  }
-  TabMutation mutation{std::move(guard), std::move(*tx)};
+  auto mutation = co_await begin_checked_change(state, tab_id);
+  if (!mutation) co_return std::move(mutation.error());
   auto split = [tab_id, new_tab_id, split_at, item_ids](Connection& conn) -> Change {
-    if (auto open = check_tab_open(conn, tab_id); !open) return mapped(std::move(open.error()));
     for (const auto& item_id : item_ids) {
       if (auto editable = check_item_editable(conn, tab_id, item_id); !editable) {
         return mapped(std::move(editable.error()));
@@ -609,7 +592,7 @@ boost::asio::awaitable<Response> split_tab(AppState state, std::string tab_id, R
     }
     return {};
   };
-  auto done = co_await apply(mutation, std::move(split), Failure::Answer::verbatim);
+  auto done = co_await apply(*mutation, std::move(split), Failure::Answer::verbatim);
   if (!done) co_return failure_response(std::move(done.error()));
   publish_pos_event(state, TabUpdated{tab_id});
   publish_pos_event(state, TabOpened{new_tab_id});
