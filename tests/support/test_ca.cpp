@@ -41,13 +41,13 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   require(X509_add_ext(cert, ext.get(), -1) == 1, "add extension");
 }
 
-Owned<X509> new_cert(const char* common_name, EVP_PKEY* key, long serial) {
+Owned<X509> new_cert(const char* common_name, EVP_PKEY* key, long serial, bool expired = false) {
   Owned<X509> cert(X509_new());
   require(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -3 * 24 * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -24 * 3600 : 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
@@ -97,6 +97,30 @@ TestCertificates make_test_certificates() {
   require(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "sign server");
 
   return {pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
+}
+
+SelfSignedCertificate make_self_signed_certificate(bool expired) {
+  auto key = new_key();
+  auto cert = new_cert("Camera host", key.get(), 7, expired);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  add_extension(cert.get(), cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  require(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign self-signed");
+
+  unsigned char* der = nullptr;
+  int length = i2d_X509(cert.get(), &der);
+  require(length > 0, "encode certificate");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  require(EVP_Digest(der, static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(), nullptr) == 1,
+          "digest");
+  OPENSSL_free(der);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string fingerprint;
+  for (unsigned int i = 0; i < digest_length; ++i) {
+    fingerprint += kHex[digest[i] >> 4];
+    fingerprint += kHex[digest[i] & 0xF];
+  }
+  return {pem_of(cert.get()), pem_of(key.get()), fingerprint};
 }
 
 }  // namespace tavolin::testing

@@ -19,4 +19,14 @@ struct TestCertificates {
 // Fresh P-256 keys each call; valid from an hour ago for a day.
 TestCertificates make_test_certificates();
 
+// A certificate signed by its own key, for "localhost" and 127.0.0.1, as a
+// camera host presents one; `expired` makes one whose validity ended a day ago.
+struct SelfSignedCertificate {
+  std::string pem;
+  std::string key_pem;
+  // SHA-256 of the certificate's DER encoding, 64 lower-case hex digits.
+  std::string fingerprint;
+};
+SelfSignedCertificate make_self_signed_certificate(bool expired = false);
+
 }  // namespace tavolin::testing
