@@ -166,6 +166,8 @@ bool JsonReader::fail_data(std::string message) {
 }
 
 bool JsonReader::adopt(JsonError error) {
+  // An error made by the caller's field reader is placed where it arose.
+  if (error.line == 0 && error.path.empty()) error.path = render_path();
   error_ = std::move(error);
   return false;
 }
