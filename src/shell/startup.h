@@ -89,9 +89,11 @@ boost::asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHa
                                                  std::chrono::nanoseconds delay = kRefocusDelay);
 
 // The program: `args` are the command line without the program name. Returns
-// the process's exit code when the event loop ends; 101, after one line on
-// standard error and before any window exists, when the context cannot be
-// built. `builder` is replaced only by tests.
+// the process's exit code when the event loop ends. Sets the process umask to
+// 077 first. SIGTERM ends the program with 0; SIGINT stops only the local
+// server (gracefully) and the program runs on. When the context cannot be
+// built it returns 101, after one line on standard error and before any
+// window exists. `builder` is replaced only by tests.
 int run(const std::vector<std::string>& args, const ContextBuilder& builder = default_context_builder());
 
 }  // namespace tavolin::shell
