@@ -3,7 +3,7 @@
 #include "common/ids.h"
 #include "common/json_reader.h"
 #include "server/answers.h"
-#include "server/routes/helpers.h"
+#include "server/routes/row_json.h"
 #include "server/routes/item_pricing.h"
 #include "server/routes/mutations.h"
 
@@ -286,7 +286,9 @@ std::expected<void, std::string> insert_tab_item(Connection& conn, std::string_v
   // 8 and 9. The discount amount, and the bill the line goes on.
   const double discount_amount = item_discount_amount(discount_type, discount_value, line_total);
   if (bill_id) {
-    if (auto open = check_bill_open(conn, tab_id, *bill_id); !open) return open;
+    // The refusal's text keeps its category prefix, so the batch's text
+    // mapping answers it with the guard's own status.
+    if (auto open = ensure_bill_open(conn, tab_id, *bill_id); !open) return std::unexpected(open.error().text());
   }
 
   // 10 and 11. The line itself.
