@@ -3,10 +3,10 @@
 // scales, the web-bundle update cache, the Android-only update commands and
 // the camera host. Each runs as a task; arguments arrive decoded.
 //
-// This build answers the Android-only commands with their refusal, lists no
-// printers and no serial ports, and answers every other device command with
-// "{command} is not available in this build" until its device support is
-// built in.
+// Printing and the scales go to src/printing and src/scales. This build
+// answers the Android-only commands with their refusal, and every other
+// device command with "{command} is not available in this build" until its
+// device support is built in.
 #include "common/json.h"
 #include "platform/app.h"
 
