@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -236,6 +237,19 @@ TEST_F(SpoolFolder, TheListDecidesWhatCanBeOpened) {
     EXPECT_EQ(result ? std::string() : result.error(), c.expected) << c.list << " / " << c.printer;
   }
   EXPECT_EQ(jobs(kitchen_).size(), 1u);
+}
+
+// With no print server to ask, a CUPS queue is a printer nobody knows; the
+// server is pinned to a socket that does not exist so the machine's own
+// never answers.
+TEST_F(SpoolFolder, ACupsQueueTheServerDoesNotKnowIsAnUnknownPrinter) {
+  const std::string socket = (dir_ / "no-cups.sock").string();
+  ASSERT_EQ(::setenv("CUPS_SERVER", socket.c_str(), 1), 0);
+  write_list(R"([{"name":"Receipt","cups":"receipt_raw"}])");
+  auto result = print("Receipt", kTicket);
+  ::unsetenv("CUPS_SERVER");
+  EXPECT_EQ(result ? std::string() : result.error(),
+            "OpenPrinterW failed: The printer name is invalid. (0x80070709)");
 }
 
 TEST_F(SpoolFolder, ListingShowsEveryNamedEntryInFileOrder) {
