@@ -10,8 +10,9 @@
 // port; the ended session stays recorded until `close_scale` or the next
 // `open_scale` removes it.
 //
-// Messages on a session's channel, one JSON object each:
-//   {"kind":"bytes","bytes":[0..255, ...],"received_at":ms}   never empty;
+// Messages on a session's channel, one JSON object each (written, like every
+// value of the system, with its keys in byte order):
+//   {"bytes":[0..255, ...],"kind":"bytes","received_at":ms}   never empty;
 //       "received_at" is wall-clock milliseconds since the Unix epoch (0
 //       before it), taken when the read returned
 //   {"kind":"error","message":text}   always the last message of a session
