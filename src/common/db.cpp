@@ -283,6 +283,29 @@ std::expected<Statement, std::string> Connection::prepare(std::string_view sql) 
   return Statement(db_, stmt);
 }
 
+std::expected<Statement, std::string> Connection::prepare_single(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return std::unexpected(last_error());
+  }
+  Statement first(db_, raw);
+  // SQLite prepares a rest of only whitespace, comments and semicolons to no
+  // statement; anything else (even a rest it cannot prepare) is a second one.
+  const char* end = sql.data() + sql.size();
+  while (tail != nullptr && tail < end) {
+    sqlite3_stmt* next = nullptr;
+    const char* after = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, &after);
+    sqlite3_finalize(next);
+    if (rc != SQLITE_OK || next != nullptr) return std::unexpected(std::string(kMoreThanOneStatement));
+    if (after == tail) break;
+    tail = after;
+  }
+  return first;
+}
+
 std::expected<void, std::string> Connection::execute(std::string_view sql,
                                                      const std::vector<SqlValue>& params) {
   auto changed = changes(sql, params);

@@ -45,6 +45,9 @@ std::string database_error(int extended_code, std::string_view message);
 class Connection;
 class Rows;
 
+inline constexpr std::string_view kMoreThanOneStatement =
+    "The SQL text holds more than one statement; send each statement on its own";
+
 // One prepared statement. Parameters are positional: value i (from 0) goes to
 // the placeholder SQLite numbers i + 1, so a plain ? takes the next value and
 // ?NNN value NNN; $NNN also takes value NNN. Placeholders without a value
@@ -158,6 +161,10 @@ class Connection {
 
   // Prepares the first statement of `sql`; the rest of the text is ignored.
   std::expected<Statement, std::string> prepare(std::string_view sql);
+  // Prepares `sql` as one statement: after it only whitespace, comments and
+  // semicolons may follow. A text that holds a second statement is refused
+  // with `kMoreThanOneStatement` before anything of it runs.
+  std::expected<Statement, std::string> prepare_single(std::string_view sql);
 
   // Runs one statement to its end; rows it returns are not read.
   std::expected<void, std::string> execute(std::string_view sql,

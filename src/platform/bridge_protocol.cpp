@@ -1,6 +1,7 @@
 #include "platform/bridge_protocol.h"
 
 #include "common/base64.h"
+#include "common/json_reader.h"
 
 namespace tavolin::platform {
 namespace {
@@ -11,11 +12,23 @@ BridgeMalformed malformed(std::optional<Json> id, std::string_view why) {
 
 bool valid_id(const Json& id) { return id.is_number_integer() || id.is_string(); }
 
+// A line comes from outside the process, so only the strict reader with its
+// nesting limit reads it; what it gives is shallow enough to copy and write.
+std::expected<Json, std::string> read_line_json(std::string_view line) {
+  auto value = parse_json(line);
+  if (value) return std::move(*value);
+  if (value.error().message == "recursion limit exceeded") {
+    return std::unexpected(std::string("nested more than 127 levels deep"));
+  }
+  return std::unexpected(std::string("not JSON"));
+}
+
 }  // namespace
 
 BridgeRequest parse_bridge_request(std::string_view line) {
-  Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return malformed(std::nullopt, "not JSON");
+  auto read = read_line_json(line);
+  if (!read) return malformed(std::nullopt, read.error());
+  Json& value = *read;
   if (!value.is_object()) return malformed(std::nullopt, "not a JSON object");
 
   if (auto it = value.find("second_instance"); it != value.end()) {
@@ -45,7 +58,7 @@ BridgeRequest parse_bridge_request(std::string_view line) {
   Json args = Json::object();
   if (auto a = value.find("args"); a != value.end()) {
     if (!a->is_object()) return malformed(*id, "`args` is not an object");
-    args = *a;
+    args = std::move(*a);
   }
   return BridgeCommand{*id, cmd->get<std::string>(), std::move(args)};
 }
@@ -89,8 +102,10 @@ std::string second_instance_line(const std::vector<std::string>& args) {
 }
 
 BridgeIncoming parse_bridge_incoming(std::string_view line) {
-  Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return malformed(std::nullopt, "not a JSON object");
+  auto read = read_line_json(line);
+  if (!read) return malformed(std::nullopt, read.error());
+  Json& value = *read;
+  if (!value.is_object()) return malformed(std::nullopt, "not a JSON object");
 
   if (auto event = value.find("event"); event != value.end() && event->is_string()) {
     return BridgeEvent{event->get<std::string>(), value.value("payload", Json())};

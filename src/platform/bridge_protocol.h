@@ -17,9 +17,11 @@
 //   {"event": NAME, "payload": VALUE}            a window event, to every client
 //   {"channel": ID, "message": VALUE}            a per-call channel message, to
 //                                                 the client that made the call
-// N is an integer or a string and is echoed as given. A line that is not such
-// an object is answered {"error": "Malformed bridge line: ..."}, with the id
-// when one could be read, and the connection stays open.
+// N is an integer or a string and is echoed as given. Lines are read by the
+// strict JSON reader, nested at most 127 levels. A line that is not such an
+// object is answered {"error": "Malformed bridge line: ..."} ("... nested more
+// than 127 levels deep" for one past the limit), with the id when one could
+// be read, and the connection stays open.
 #include "common/json.h"
 #include "shell/command.h"
 

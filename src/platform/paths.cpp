@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tavolin::platform {
 namespace {
@@ -51,12 +52,21 @@ std::expected<std::filesystem::path, std::string> app_config_dir_from_env() {
 
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (!std::filesystem::is_directory(dir, ec)) {
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+      std::filesystem::create_directories(dir.parent_path(), ec);
+      if (ec) return std::unexpected(os_error_text(ec.value()));
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(os_error_text(errno));
+    }
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  // An existing folder may have been made by hand or by a tool with a wider
+  // mode; the files in it (the signing secret among them) stay private only
+  // behind a closed folder. Another user's folder is not ours to change.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
     return std::unexpected(os_error_text(errno));
   }
   return {};

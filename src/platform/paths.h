@@ -23,10 +23,11 @@ std::expected<std::filesystem::path, std::string> resolve_app_config_dir(
 std::expected<std::filesystem::path, std::string> app_data_dir_from_env();
 std::expected<std::filesystem::path, std::string> app_config_dir_from_env();
 
-// Creates `dir` and any missing parents; the folder itself, when made here,
-// gets mode 0700 because it holds the till's database and its command socket.
-// An existing folder is left as it is. Fails with the OS text of the first
-// failing step.
+// Creates `dir` and any missing parents and leaves the folder itself with
+// mode 0700, because it holds the till's database and its command socket: an
+// existing folder of this user with another mode is narrowed to 0700 (one of
+// another user is left as it is). Fails with the OS text of the first failing
+// step.
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 
 }  // namespace tavolin::platform

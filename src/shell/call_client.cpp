@@ -1,6 +1,7 @@
 #include "shell/call_client.h"
 
 #include "common/json.h"
+#include "common/json_reader.h"
 #include "platform/bridge_client.h"
 #include "platform/bridge_protocol.h"
 #include "platform/paths.h"
@@ -23,10 +24,12 @@ int call_running_till(const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) return fail(2, "usage: tavolin-epos call CMD [JSON-ARGS]");
   Json call_args = Json::object();
   if (args.size() == 2) {
-    call_args = Json::parse(args[1], nullptr, /*allow_exceptions=*/false);
-    if (call_args.is_discarded() || !call_args.is_object()) {
-      return fail(2, "JSON-ARGS must be a JSON object");
-    }
+    // The strict reader's nesting limit keeps the line within what the
+    // till's bridge reads.
+    auto parsed = parse_json(args[1]);
+    if (!parsed) return fail(2, "JSON-ARGS is not JSON: " + parsed.error().describe());
+    if (!parsed->is_object()) return fail(2, "JSON-ARGS must be a JSON object");
+    call_args = std::move(*parsed);
   }
   auto dir = platform::app_data_dir_from_env();
   if (!dir) return fail(1, "Failed to resolve app data dir: " + dir.error());

@@ -123,7 +123,7 @@ std::expected<Json, std::string> sqlite_column_to_json(const Statement& stmt, in
 std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn,
                                                                 std::string_view sql,
                                                                 const std::vector<Json>& params) {
-  auto stmt = conn.prepare(sql);
+  auto stmt = conn.prepare_single(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = bind_json_params(*stmt, params); !bound) {
     return std::unexpected(std::move(bound.error()));
@@ -141,7 +141,7 @@ std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn
 
 std::expected<Json, std::string> select_json_rows(Connection& conn, std::string_view sql,
                                                   const std::vector<Json>& params) {
-  auto stmt = conn.prepare(sql);
+  auto stmt = conn.prepare_single(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = bind_json_params(*stmt, params); !bound) {
     return std::unexpected(std::move(bound.error()));

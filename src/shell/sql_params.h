@@ -42,7 +42,9 @@ std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::s
 // "Failed to decode {name} as {type}: {error}".
 // Prepares `sql` on `conn`, binds `params` and runs it to its end, skipping
 // any rows it yields. Gives the rows it inserted, updated or deleted (0 for a
-// statement that writes nothing).
+// statement that writes nothing). A text that holds more than one statement
+// is refused with `kMoreThanOneStatement` before any of it runs (both here
+// and in `select_json_rows`).
 std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn,
                                                                 std::string_view sql,
                                                                 const std::vector<Json>& params);

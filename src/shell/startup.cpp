@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
+#include <sys/stat.h>
 
 namespace tavolin::shell {
 namespace {
@@ -136,6 +137,20 @@ std::expected<std::shared_ptr<platform::CommandBridge>, std::string> start_bridg
   return std::unexpected(std::string("unreachable"));
 }
 
+void watch_signals(asio::signal_set& signals, HeadlessApp& app) {
+  signals.async_wait([&signals, &app](boost::system::error_code ec, int signal) {
+    if (ec) return;
+    if (signal == SIGINT) {
+      log_info(kLogTarget, "Interrupt received; only the local server stops");
+      watch_signals(signals, app);
+      return;
+    }
+    log_info(kLogTarget, "Signal {} received; stopping", signal);
+    server::stop_local_server();
+    app.exit(0);
+  });
+}
+
 }  // namespace
 
 void spawn_on_run_time(asio::awaitable<void> task) {
@@ -222,6 +237,10 @@ asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHandle> a
 }
 
 int run(const std::vector<std::string>& args) {
+  // Everything the till makes (epos.db with its -wal and -shm, which hold the
+  // token-signing secret; the registry file; the socket) is for this user
+  // only, whatever umask it was started with.
+  ::umask(077);
   // Only fails when a provider is installed already, which is as good.
   OPENSSL_init_ssl(0, nullptr);
 
@@ -237,16 +256,12 @@ int run(const std::vector<std::string>& args) {
 
   auto app = std::make_shared<HeadlessApp>();
   HeadlessApp* raw = app.get();  // the hooks live inside the app
-  // Before the bridge opens: whoever can reach the till may signal it.
+  // Watched before the bridge opens, so no signal finds its default action:
+  // SIGTERM (a service manager's stop) ends the till with 0, while an
+  // interrupt stops only the LAN server, which watches it itself, and the
+  // bridge and the watchdog serve on until "main" is destroyed.
   asio::signal_set signals(app->window_context(), SIGINT, SIGTERM);
-  signals.async_wait([raw](boost::system::error_code ec, int signal) {
-    if (ec) return;
-    log_info(kLogTarget, "Signal {} received; stopping", signal);
-    // SIGTERM reaches only this handler; the server's own interrupt watch
-    // may see SIGINT too, and a second stop is harmless.
-    server::stop_local_server();
-    raw->exit(0);
-  });
+  watch_signals(signals, *raw);
 
   app->set_window_event_hook([raw](std::string_view label, platform::WindowEvent event) {
     on_main_window_event(*raw, label, event);

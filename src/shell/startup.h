@@ -88,7 +88,9 @@ boost::asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHa
                                                  std::chrono::nanoseconds delay = kRefocusDelay);
 
 // The program: `args` are the command line without the program name. Returns
-// the process's exit code when the event loop ends.
+// the process's exit code when the event loop ends. Sets the process umask to
+// 077 first. SIGTERM ends the program with 0; SIGINT stops only the local
+// server (gracefully) and the program runs on.
 int run(const std::vector<std::string>& args);
 
 }  // namespace tavolin::shell

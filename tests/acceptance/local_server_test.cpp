@@ -2,12 +2,14 @@
 #include "common/base64.h"
 #include "common/db.h"
 #include "server/pos_event.h"
+#include "support/async_test.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/till_fixture.h"
 #include "support/till_process.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -456,6 +458,55 @@ TEST_F(LocalServer, ARemovedDevicesSessionIsClosedAtTheNextCheck) {
   auto text = kept_session->read_text();
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, event);
+}
+
+// Ctrl+C stops the LAN server gracefully and nothing else: the request under
+// way is answered, the port closes, the interface's bridge serves on, and only
+// SIGTERM (or destroying "main") ends the till.
+TEST_F(LocalServer, AnInterruptStopsOnlyTheLanServer) {
+  auto idle = HttpConnection::open(port_);
+  ASSERT_TRUE(idle) << idle.error();
+  ASSERT_EQ(idle->request("GET", "/discovery/info").value().status, 200u);
+  // Under way: the headers are in (the server asked for the body), the body is not.
+  auto busy = HttpConnection::open(port_);
+  ASSERT_TRUE(busy) << busy.error();
+  const std::string body = R"({"code":"000000","device_name":"Late tablet"})";
+  ASSERT_TRUE(busy->write("POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  auto go_on = busy->read_reply();
+  ASSERT_TRUE(go_on) << go_on.error();
+  ASSERT_EQ(go_on->status, 100u);
+
+  till_->send_signal(SIGINT);
+  EXPECT_TRUE(eventually([&] { return !HttpConnection::open(port_); })) << "the LAN port stays open";
+  EXPECT_TRUE(idle->closed_by_peer());
+  ASSERT_TRUE(busy->write(body));
+  auto answer = busy->read_reply();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_GE(answer->status, 400u);
+  EXPECT_EQ(answer->header("Connection"), "close");
+
+  EXPECT_TRUE(eventually([&] {
+    auto url = till_->call("get_local_server_url");
+    return !url && url.error() == "Local server is starting or unavailable";
+  })) << "the server still counts as running";
+  run_cases(*till_, {{"exec_write_transaction",
+                      {{"statements", Json::array({{{"sql", "CREATE TABLE after_interrupt (x)"},
+                                                    {"params", Json::array()}}})}},
+                      "null"},
+                     {"get_local_server_url", Json::object(),
+                      "error: Local server is starting or unavailable"}});
+  EXPECT_TRUE(till_->call("get_pairing_code"));
+
+  // Another interrupt finds nothing left to stop and ends nothing.
+  till_->send_signal(SIGINT);
+  EXPECT_FALSE(till_->wait_exit(300ms));
+  EXPECT_TRUE(till_->call("get_pairing_code"));
+  EXPECT_NE(till_->stderr_text().find("Interrupt received"), std::string::npos);
+
+  till_->send_signal(SIGTERM);
+  EXPECT_EQ(till_->wait_exit(10s), 0);
 }
 
 }  // namespace

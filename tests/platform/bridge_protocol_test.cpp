@@ -8,6 +8,9 @@
 namespace tavolin::platform {
 namespace {
 
+// `depth` nested arrays, e.g. 2 gives [[]].
+std::string arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(BridgeProtocol, ParsesClientLines) {
   struct Case {
     std::string line;
@@ -33,6 +36,15 @@ TEST(BridgeProtocol, ParsesClientLines) {
       {R"({"id":3,"cmd":"x","args":[]})", "bad 3 Malformed bridge line: `args` is not an object"},
       {R"({"id":4,"window":"main"})", "bad 4 Malformed bridge line: `op` is missing or not a text"},
       {R"({"second_instance":[1]})", "bad - Malformed bridge line: `second_instance` holds a non-text"},
+      // The line as a whole may nest 127 levels; args sits at level 2.
+      {R"({"id":7,"cmd":"x","args":{"a":)" + arrays(125) + "}}",
+       R"(cmd 7 x {"a":)" + arrays(125) + "}"},
+      {R"({"id":7,"cmd":"x","args":{"a":)" + arrays(126) + "}}",
+       "bad - Malformed bridge line: nested more than 127 levels deep"},
+      {R"({"id":8,"cmd":"x","args":{"a":)" + arrays(100'000) + "}}",
+       "bad - Malformed bridge line: nested more than 127 levels deep"},
+      {R"({"second_instance":)" + arrays(100'000) + "}",
+       "bad - Malformed bridge line: nested more than 127 levels deep"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary(parse_bridge_request(c.line)), c.expect) << c.line;
 }
@@ -73,6 +85,11 @@ TEST(BridgeProtocol, ClientReadsWhatTheTillWrites) {
   auto channel = parse_bridge_incoming(R"({"channel":9,"message":"m"})");
   EXPECT_EQ(std::get<BridgeChannelMessage>(channel).channel, 9);
   EXPECT_TRUE(std::holds_alternative<BridgeMalformed>(parse_bridge_incoming(R"({"id":1})")));
+
+  // A reply from whatever listens on the socket is outside input as well.
+  auto deep = parse_bridge_incoming(R"({"id":1,"ok":)" + arrays(100'000) + "}");
+  ASSERT_TRUE(std::holds_alternative<BridgeMalformed>(deep));
+  EXPECT_EQ(std::get<BridgeMalformed>(deep).error, "Malformed bridge line: nested more than 127 levels deep");
 }
 
 TEST(Base64, RoundTripsAndRefusesBadText) {

@@ -1,6 +1,8 @@
 // The till binary as the outside sees it: start-up state of the window
 // "main", the late refocus, single instance, window destruction, `call` and
 // the start-up stop without a home folder.
+#include "support/temp_dir.h"
+#include "support/till_fixture.h"
 #include "support/till_process.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +68,60 @@ TEST(Startup, DataFolderAndSocketArePrivate) {
   ASSERT_EQ(::stat(((*till)->data_dir() / "shell.sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The database holds the token-signing secret. Started with a common umask
+// on a folder someone made world-readable, the till still keeps the folder
+// and every database file it makes to its own user.
+TEST(Startup, DatabaseFilesItMakesArePrivateEvenInAWideFolder) {
+  TempDir root;
+  const auto data = TillProcess::data_dir_in(root.path());
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  TillOptions options;
+  options.reuse_root = root.path();
+  const mode_t before = ::umask(022);
+  auto till = TillProcess::start(options);
+  ::umask(before);
+  ASSERT_TRUE(till) << till.error();
+  ASSERT_TRUE(settle_server_state(**till)) << (*till)->stderr_text();
+  run_cases(**till, {{"exec_write_transaction",
+                      {{"statements", Json::array({{{"sql", "CREATE TABLE kept (x)"}, {"params", Json::array()}},
+                                                   {{"sql", "INSERT INTO kept VALUES (1)"},
+                                                    {"params", Json::array()}}})}},
+                      "null"}});
+
+  const std::pair<std::filesystem::path, mode_t> cases[] = {
+      {data, 0700},
+      {data / "epos.db", 0600},
+      {data / "epos.db-wal", 0600},
+      {data / "epos.db-shm", 0600},
+  };
+  for (const auto& [path, mode] : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+}
+
+// One line of the bridge must not end the till however deeply it nests; it is
+// refused, and the next call is served on the same connection.
+TEST(Startup, ALineNestedTooDeeplyIsRefusedAndTheTillServesOn) {
+  auto till = TillProcess::start();
+  ASSERT_TRUE(till) << till.error();
+  auto& t = **till;
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  ASSERT_TRUE(t.send_raw_line(R"({"id":1,"cmd":"get_pairing_code","args":{"a":)" + deep + "}}\n"));
+  EXPECT_EQ(t.read_raw_line(10s),
+            R"({"error":"Malformed bridge line: nested more than 127 levels deep"})");
+  EXPECT_EQ(t.window_op("main", "state").value_or(Json())["fullscreen"], true);
+
+  // `call` reads its arguments with the same limit.
+  const std::string args = R"({"a":)" + std::string(50'000, '[') + std::string(50'000, ']') + "}";
+  auto call = t.run_again({"call", "get_pairing_code", args});
+  EXPECT_EQ(call.exit_code, 2);
+  EXPECT_EQ(call.err, "JSON-ARGS is not JSON: recursion limit exceeded at line 1 column 132\n");
+  EXPECT_FALSE(t.wait_exit(0ms));
 }
 
 TEST(Startup, SecondLaunchHandsOverAndBringsMainForward) {

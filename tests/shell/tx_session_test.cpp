@@ -104,6 +104,24 @@ TEST_F(TxSessionTest, FailedStatementLeavesTheSessionToCommit) {
   EXPECT_EQ(count("t"), 1);
 }
 
+TEST_F(TxSessionTest, ATextOfMoreThanOneStatementIsRefusedBeforeItRuns) {
+  const std::string token = begin_token();
+  const std::string refused =
+      "The SQL text holds more than one statement; send each statement on its own";
+  auto two = execute(token, "INSERT INTO t(name) VALUES ('a'); INSERT INTO t(name) VALUES ('b')");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error(), refused);
+  auto read = select(token, "SELECT 1 AS x; DELETE FROM t");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), refused);
+  // The refusal is the command's only: the session goes on.
+  EXPECT_EQ(execute(token, "INSERT INTO t(id, name) VALUES (5, 'c'); -- done").value(),
+            Json::parse("[1,5]"));
+  EXPECT_EQ(select(token, "SELECT name FROM t;").value(), Json::parse(R"([{"name":"c"}])"));
+  ASSERT_TRUE(commit(token));
+  EXPECT_EQ(count("t"), 1);
+}
+
 TEST_F(TxSessionTest, CommitChecksTheToken) {
   const std::string token = begin_token();
   ASSERT_TRUE(execute(token, "INSERT INTO t(name) VALUES ('a')"));

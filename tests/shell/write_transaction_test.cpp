@@ -160,6 +160,50 @@ TEST_F(WriteTransactionTest, RefusesMissingNotNullAndNamedPlaceholders) {
   EXPECT_EQ(count("nn"), 0);
 }
 
+// One statement per text: a second one would otherwise be dropped in silence
+// while the batch answers success.
+TEST_F(WriteTransactionTest, ATextOfMoreThanOneStatementRefusesTheBatch) {
+  exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)");
+  const std::pair<const char*, bool> cases[] = {
+      {"INSERT INTO t(name) VALUES ('a'); INSERT INTO t(name) VALUES ('b')", false},
+      {"INSERT INTO t(name) VALUES ('a');INSERT INTO t(name) VALUES ('b');", false},
+      {"INSERT INTO t(name) VALUES ('a'); -- note\n DELETE FROM t", false},
+      {"INSERT INTO t(name) VALUES ('a'); ;; DROP TABLE t", false},
+      {"INSERT INTO t(name) VALUES ('a'); no sql at all", false},
+      {"INSERT INTO t(name) VALUES ('a'); /* x */ INSERT INTO nowhere VALUES (1)", false},
+      {"INSERT INTO t(name) VALUES ('a; b')", true},
+      {"INSERT INTO t(name) VALUES ('a');", true},
+      {"INSERT INTO t(name) VALUES ('a') ; ;\n\t ", true},
+      {"INSERT INTO t(name) VALUES ('a'); -- the last one", true},
+      {"INSERT INTO t(name) VALUES ('a'); /* done */ -- and\n/* really */", true},
+      {"INSERT INTO t(name) VALUES ('a'); /* unterminated", true},
+  };
+  for (const auto& [sql, accepted] : cases) {
+    SCOPED_TRACE(sql);
+    exec("DELETE FROM t");
+    auto done = exec_batch({{"INSERT INTO t(name) VALUES ('first')", {}}, {sql, {}}});
+    if (accepted) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(count("t"), 2);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(),
+                "The SQL text holds more than one statement; send each statement on its own");
+      EXPECT_EQ(count("t"), 0);
+    }
+    EXPECT_FALSE(lock_.is_locked());
+  }
+  // A trigger's body holds statements of its own and is one statement.
+  exec("DELETE FROM t");
+  auto trigger = exec_batch({{"CREATE TRIGGER t_named AFTER INSERT ON t BEGIN "
+                              "UPDATE t SET name = 'x' WHERE id = new.id; "
+                              "UPDATE t SET name = name || '!' WHERE id = new.id; END;",
+                              {}},
+                             {"INSERT INTO t(name) VALUES ('a')", {}}});
+  ASSERT_TRUE(trigger) << trigger.error();
+  EXPECT_EQ(*query("SELECT name FROM t")[0].get_text(0), "x!");
+}
+
 TEST_F(WriteTransactionTest, WithoutPoolFailsAtOnceAndTakesNoLock) {
   auto other = lock_.try_lock();  // a wait for the lock would never end
   ASSERT_TRUE(other);
