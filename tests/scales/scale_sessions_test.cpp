@@ -201,7 +201,8 @@ TEST_F(ScaleOnPty, AScaleThatHangsUpEndsWithAnErrorNotAReading) {
   auto messages = channel.wait_for(1);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], (Json{{"kind", "error"}, {"message", "The device is not connected. (os error 1167)"}}));
-  EXPECT_EQ(error_of(sessions_.touch_scale_heartbeat(1)), "Scale connection has closed.");
+  // The reader ends just after its last message.
+  EXPECT_TRUE(eventually([&] { return error_of(sessions_.touch_scale_heartbeat(1)) == "Scale connection has closed."; }));
 }
 
 TEST_F(ScaleOnPty, APortHeldByAnotherProgramIsRefused) {
@@ -473,7 +474,8 @@ TEST_F(ScaleOnScript, AReaderThatFailsIsReportedOnce) {
   script_->throw_on_read = true;
   Channel channel;
   ASSERT_EQ(sessions_.open_scale("COM3", 9600, channel.sink()).value_or(0), 1u);
-  ASSERT_TRUE(eventually([&] { return closed(); }));
+  ASSERT_TRUE(eventually([&] { return !sessions_.touch_scale_heartbeat(1); })) << "the reader never ended";
+  EXPECT_TRUE(closed());
   EXPECT_EQ(error_of(sessions_.open_scale("COM3", 9600, channel.sink())), "Scale reader stopped unexpectedly");
   script_ = std::make_shared<Script>();
   EXPECT_EQ(sessions_.open_scale("COM3", 9600, channel.sink()).value_or(0), 2u);
