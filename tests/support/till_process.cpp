@@ -133,7 +133,7 @@ std::vector<std::string> TillProcess::environment(const TillOptions& options) co
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
-        entry.starts_with("XDG_CONFIG_HOME=")) {
+        entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("XDG_CACHE_HOME=")) {
       continue;
     }
     env.emplace_back(entry);

@@ -7,8 +7,9 @@
 //   auto answer = (*till)->call("get_pairing_code");
 //   auto state = (*till)->window_op("main", "state");
 //
-// HOME, XDG_DATA_HOME and XDG_CONFIG_HOME point into the temporary folder,
-// which is removed (after the till is stopped) when the object goes.
+// HOME, XDG_DATA_HOME and XDG_CONFIG_HOME point into the temporary folder
+// (XDG_CACHE_HOME is dropped, so the cache folder is $HOME/.cache), which is
+// removed (after the till is stopped) when the object goes.
 #include "common/json.h"
 #include "platform/bridge_client.h"
 #include "platform/bridge_protocol.h"
