@@ -4,12 +4,17 @@
 #include "ota_updater/ota_url.h"
 #include "ota_updater/text_decoding.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <optional>
 
 namespace tavolin::ota {
 namespace {
+
+std::unexpected<std::string> too_large(std::size_t limit) {
+  return std::unexpected("OTA response larger than " + std::to_string(limit) + " bytes");
+}
 
 void diagnostic(const OtaContext& context, const std::string& line) {
   if (context.diagnostics) {
@@ -70,7 +75,10 @@ OtaResult download_blocking(const OtaContext& context, std::string_view url, std
     file.emplace(std::move(*created));
     return {};
   };
+  std::size_t received = 0;
   auto sink = [&](std::string_view bytes) -> std::expected<void, std::string> {
+    received += bytes.size();
+    if (received > context.max_download_bytes) return too_large(context.max_download_bytes);
     if (auto ready = ensure_file(); !ready) return ready;
     return file->write(bytes);
   };
@@ -88,6 +96,7 @@ OtaResult fetch_text_blocking(const OtaContext& context, std::string_view url) {
   }
   std::string body;
   auto sink = [&](std::string_view bytes) -> std::expected<void, std::string> {
+    if (body.size() + bytes.size() > context.max_text_bytes) return too_large(context.max_text_bytes);
     body.append(bytes);
     return {};
   };

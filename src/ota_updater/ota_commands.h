@@ -25,6 +25,12 @@ struct OtaContext {
   std::string release_host = std::string(kReleaseHost);
   HttpClientOptions http;
   std::function<void(std::string_view line)> diagnostics;  // empty: standard error
+  // What one answer may bring from the network: a manifest or other text
+  // is held in memory whole, a bundle goes to disk. Past the bound the
+  // transfer stops with "OTA response larger than {} bytes" and nothing is
+  // kept, so a hostile or broken server cannot fill memory or the disk.
+  std::size_t max_text_bytes = std::size_t{16} << 20;
+  std::size_t max_download_bytes = std::size_t{1} << 30;
 };
 
 using OtaResult = std::expected<Json, std::string>;

@@ -6,6 +6,12 @@
 //
 // A body over the cap is not drained: its request is answered and the
 // connection then closed. Peer addresses come from the socket only.
+//
+// The number of connections is capped (HttpServerOptions::max_connections),
+// so that idle connections cannot take the descriptors the rest of the till
+// needs. When accepting fails, e.g. because the process is out of
+// descriptors, the server waits a little before trying again and logs the
+// condition once until accepting works again.
 #include "server/router.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,7 +39,19 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // Request line and headers together; device tokens carry the device name.
   std::size_t header_limit = 64 * 1024;
+  // Open connections, WebSocket sessions included. At the cap, a new
+  // connection takes the place of the oldest one that has not yet sent a
+  // whole request head; when there is none, the new one is closed at once.
+  std::size_t max_connections = std::numeric_limits<std::size_t>::max();
+  // How long accepting pauses after it failed (out of descriptors and the
+  // like) before it is tried again.
+  std::chrono::milliseconds accept_retry = std::chrono::milliseconds(100);
 };
+
+// The connections a server may hold when the process may have `descriptors`
+// files open: a quarter of them, and at least 128 (half of a smaller limit),
+// stay free for the command bridge, the database and the log.
+std::size_t connection_cap(std::size_t descriptors);
 
 class HttpServer {
  public:

@@ -184,6 +184,30 @@ TEST_F(OtaCommands, ABodyCutShortLeavesTheOldFileAndNoPartialOne) {
   EXPECT_EQ(names_in(folder_), std::vector<std::string>{"app.js"});
 }
 
+TEST_F(OtaCommands, AnAnswerPastItsBoundIsRefusedAndNothingKept) {
+  context_.max_text_bytes = 1000;
+  context_.max_download_bytes = 4000;
+  server_->serve("/manifest.json", ReleaseReply::ok(std::string(1000, 'm')));
+  server_->serve("/big.json", ReleaseReply::ok(std::string(1001, 'm')));
+  server_->serve("/app.js", ReleaseReply::ok(std::string(4000, 'x')));
+  server_->serve("/big.js", ReleaseReply::ok(std::string(100000, 'x')));
+
+  auto at_bound = fetch_text_blocking(context_, server_->url("/manifest.json"));
+  ASSERT_TRUE(at_bound) << at_bound.error();
+  EXPECT_EQ(at_bound->get<std::string>().size(), 1000u);
+  auto past = fetch_text_blocking(context_, server_->url("/big.json"));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), "OTA response larger than 1000 bytes");
+
+  ASSERT_TRUE(download_blocking(context_, server_->url("/app.js"), dest("app.js")));
+  std::ofstream(folder_ / "big.js") << "the bundle that runs";
+  auto too_big = download_blocking(context_, server_->url("/big.js"), dest("big.js"));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error(), "OTA response larger than 4000 bytes");
+  EXPECT_EQ(contents(folder_ / "big.js"), "the bundle that runs");
+  EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"app.js", "big.js"}));
+}
+
 TEST_F(OtaCommands, RedirectsAreFollowedUpToTen) {
   // /hop/N redirects to /hop/N-1 (relative from 5 down), /hop/0 is the bundle.
   for (int n = 1; n <= 11; ++n) {

@@ -43,6 +43,9 @@ struct TillOptions {
   std::chrono::milliseconds start_timeout = 15s;
   // Runs on the folders of an earlier TillProcess (which keeps owning them).
   std::filesystem::path reuse_root;
+  // Both the soft and the hard limit on open descriptors of the till (as
+  // `ulimit -n` sets them); none keeps the test's own.
+  std::optional<int> open_file_limit;
 };
 
 struct RunResult {
