@@ -33,7 +33,7 @@ CREATE TABLE IF NOT EXISTS tab_items (
   id TEXT PRIMARY KEY,
   tab_id TEXT NOT NULL REFERENCES tabs(id) ON DELETE CASCADE,
   product_id TEXT,
-  name TEXT NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
   quantity INTEGER NOT NULL DEFAULT 1,
   unit_price REAL NOT NULL DEFAULT 0,
   line_total REAL NOT NULL DEFAULT 0,
@@ -48,7 +48,18 @@ CREATE TABLE IF NOT EXISTS tab_items (
   discount_type TEXT NOT NULL DEFAULT 'None',
   discount_value REAL NOT NULL DEFAULT 0,
   discount_amount REAL NOT NULL DEFAULT 0,
-  is_printed INTEGER NOT NULL DEFAULT 0
+  is_printed INTEGER NOT NULL DEFAULT 0,
+  -- What an added line carries from the till's pricing and the tablet.
+  product_name TEXT NOT NULL DEFAULT '',
+  extras_total REAL NOT NULL DEFAULT 0,
+  size_option_name TEXT,
+  category_id TEXT,
+  course_group_id TEXT,
+  course_group_name TEXT,
+  course_group_sort_order INTEGER NOT NULL DEFAULT 0,
+  vat_percentage REAL NOT NULL DEFAULT 0,
+  applied_offer_id TEXT,
+  applied_offer_name TEXT
 );
 
 CREATE INDEX IF NOT EXISTS idx_tab_items_tab_id ON tab_items(tab_id);
@@ -172,3 +183,120 @@ CREATE TABLE IF NOT EXISTS pos_audit_events (
 -- Shared with the server, which creates it at start from the interface's
 -- module src/server/lan_tables.sql.ts; the same statement.
 CREATE TABLE IF NOT EXISTS kitchen_requests (tab_id TEXT PRIMARY KEY, status TEXT NOT NULL, error TEXT);
+
+-- ---- Catalogue read by the pricing of added tab items ----------------------
+-- Products, their sizes and size options, extras in categories, meal-deal
+-- slots with their products, combo upsells with their slots, and the
+-- settings and calendars of the price tiers. Prices are REAL; a NULL tier
+-- price means "the base price"; flags are INTEGER 0/1.
+CREATE TABLE IF NOT EXISTS products (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL DEFAULT '',
+  category_id TEXT,
+  base_price REAL NOT NULL DEFAULT 0,
+  epos_price REAL,
+  event_price REAL,
+  happy_hour_price REAL,
+  vat_percentage REAL NOT NULL DEFAULT 0,
+  is_active INTEGER NOT NULL DEFAULT 1,
+  selling_unit TEXT DEFAULT 'each',
+  is_ad_hoc INTEGER NOT NULL DEFAULT 0,
+  retail_service_type TEXT
+);
+
+CREATE TABLE IF NOT EXISTS product_sizes (
+  id TEXT PRIMARY KEY,
+  product_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  price REAL NOT NULL DEFAULT 0,
+  epos_price REAL,
+  event_price REAL,
+  happy_hour_price REAL,
+  extra_surplus REAL NOT NULL DEFAULT 0,
+  sort_order INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_product_sizes_product_id ON product_sizes(product_id);
+
+CREATE TABLE IF NOT EXISTS product_size_options (
+  id TEXT PRIMARY KEY,
+  product_size_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  surplus REAL NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS product_extra_categories (
+  id TEXT PRIMARY KEY,
+  product_id TEXT NOT NULL,
+  category_name TEXT NOT NULL DEFAULT '',
+  number_of_free INTEGER NOT NULL DEFAULT 0,
+  maximum INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_product_extra_categories_product_id
+  ON product_extra_categories(product_id);
+
+CREATE TABLE IF NOT EXISTS product_extras (
+  id TEXT PRIMARY KEY,
+  product_extra_category_id TEXT NOT NULL,
+  extra_id TEXT NOT NULL,
+  extra_name TEXT NOT NULL DEFAULT '',
+  name_override TEXT,
+  extra_price REAL NOT NULL DEFAULT 0,
+  price_override REAL,
+  is_free INTEGER NOT NULL DEFAULT 0,
+  has_quantity INTEGER NOT NULL DEFAULT 0,
+  is_enabled INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS idx_product_extras_category ON product_extras(product_extra_category_id);
+
+CREATE TABLE IF NOT EXISTS meal_deal_options (
+  id TEXT PRIMARY KEY,
+  product_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  price REAL NOT NULL DEFAULT 0,
+  show_item_surplus INTEGER NOT NULL DEFAULT 0,
+  show_extra_surplus INTEGER NOT NULL DEFAULT 0,
+  sort_order INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS meal_deal_option_products (
+  id TEXT PRIMARY KEY,
+  meal_deal_option_id TEXT NOT NULL,
+  product_id TEXT,
+  product_name TEXT NOT NULL,
+  base_price REAL NOT NULL DEFAULT 0,
+  is_enabled INTEGER NOT NULL DEFAULT 1
+);
+
+CREATE TABLE IF NOT EXISTS combo_upsells (
+  id TEXT PRIMARY KEY,
+  product_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  price REAL NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS combo_upsell_items (
+  id TEXT PRIMARY KEY,
+  combo_upsell_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  fixed_product_id TEXT,
+  fixed_product_name TEXT,
+  sort_order INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS combo_upsell_item_products (
+  id TEXT PRIMARY KEY,
+  combo_upsell_item_id TEXT NOT NULL,
+  product_id TEXT,
+  product_name TEXT NOT NULL,
+  is_enabled INTEGER NOT NULL DEFAULT 1
+);
+
+-- Staff overrides of the tiers: keys 'venue_event_override' and
+-- 'happy_hour_override', values 'on' or 'off'.
+CREATE TABLE IF NOT EXISTS device_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+
+-- The server creates these two at start (src/server/schema.h) with the same
+-- statements.
+CREATE TABLE IF NOT EXISTS happy_hour_schedules (id TEXT PRIMARY KEY, day_of_week INTEGER NOT NULL DEFAULT 0, start_time TEXT NOT NULL DEFAULT '00:00', end_time TEXT NOT NULL DEFAULT '00:00', is_active INTEGER NOT NULL DEFAULT 1, label TEXT);
+CREATE TABLE IF NOT EXISTS venue_event_windows (booking_id TEXT PRIMARY KEY, starts_at TEXT NOT NULL, ends_at TEXT NOT NULL, label TEXT);
+-- ---- End of the pricing catalogue --------------------------------------------

@@ -39,6 +39,19 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The refusal of a key that names no field lists the fields by their first
+// spelling, in declared order.
+std::string unknown_field_message(std::string_view key, const RecordShape& shape) {
+  std::string message = "unknown field `" + std::string(key) + "`, ";
+  if (shape.fields.empty()) return message + "there are no fields";
+  message += shape.fields.size() == 1 ? "expected " : "expected one of ";
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += "`" + std::string(shape.fields[i].key) + "`";
+  }
+  return message;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -153,6 +166,8 @@ bool JsonReader::fail_data(std::string message) {
 }
 
 bool JsonReader::adopt(JsonError error) {
+  // An error made by the caller's field reader is placed where it arose.
+  if (error.line == 0 && error.path.empty()) error.path = render_path();
   error_ = std::move(error);
   return false;
 }
@@ -781,6 +796,32 @@ JsonReader::Result<std::int64_t> JsonReader::read_i64() {
   return std::unexpected(take_error());
 }
 
+JsonReader::Result<double> JsonReader::read_f64() {
+  const auto c = parse_whitespace();
+  if (!c) {
+    fail_peek(kEofValue);
+    return std::unexpected(take_error());
+  }
+  if (*c != '-' && !is_digit(*c)) {
+    fail_invalid_type("f64");
+    return std::unexpected(take_error());
+  }
+  const std::size_t start = index_;
+  const bool positive = *c != '-';
+  if (!positive) ++index_;
+  Number number{};
+  if (!parse_number(positive, start, number)) return std::unexpected(take_error());
+  switch (number.kind) {
+    case Number::Kind::signed_integer:
+      return static_cast<double>(number.i);
+    case Number::Kind::unsigned_integer:
+      return static_cast<double>(number.u);
+    case Number::Kind::floating:
+      break;
+  }
+  return number.f;
+}
+
 JsonReader::Result<bool> JsonReader::read_bool() {
   const auto c = parse_whitespace();
   bool ok = false;
@@ -870,10 +911,12 @@ bool JsonReader::record_from_map(
     if (!next_key(first, more, key)) return false;
     if (!more) break;
     std::size_t field = 0;
-    while (field < shape.fields.size() && shape.fields[field].key != key) ++field;
+    while (field < shape.fields.size() && !shape.fields[field].accepts(key)) ++field;
     const bool known = field < shape.fields.size();
+    if (!known && shape.deny_unknown) return fail_data_here(unknown_field_message(key, shape));
     if (known) {
-      if (seen >> field & 1) return fail_data("duplicate field `" + key + "`");
+      if (seen >> field & 1)
+        return fail_data("duplicate field `" + std::string(shape.fields[field].key) + "`");
       seen |= std::uint64_t{1} << field;
     }
     push_key(key);

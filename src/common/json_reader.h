@@ -21,6 +21,7 @@
 // the double range is refused. A key given twice keeps its last value.
 #include "common/json.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -61,11 +62,22 @@ struct FieldSpec {
   };
   std::string_view key;
   Presence presence = Presence::required;
+  // Further spellings of the same field; empty ones are unused. A field given
+  // under two spellings is a duplicate like one given twice.
+  std::array<std::string_view, 2> aliases{};
+
+  bool accepts(std::string_view name) const {
+    return name == key || (!aliases[0].empty() && name == aliases[0]) ||
+           (!aliases[1].empty() && name == aliases[1]);
+  }
 };
 
 struct RecordShape {
   std::string_view name;  // e.g. "CreateTabRequest"; messages say "struct {name}"
   std::span<const FieldSpec> fields;  // declared order, at most 64
+  // Refuse a key that names no field ("unknown field `k`, expected one of
+  // `a`, `b`") instead of skipping it.
+  bool deny_unknown = false;
 };
 
 // A borrowed callable, so the shaping loops can live out of line.
@@ -112,6 +124,8 @@ class JsonReader {
   Result<std::string> read_string();
   // An integer within i64; fractions, exponents and larger integers are refused.
   Result<std::int64_t> read_i64();
+  // Any number, as a double (integers converted).
+  Result<double> read_f64();
   Result<bool> read_bool();
   // Consumes a null and answers true; otherwise consumes nothing and answers
   // false, so the caller reads the value that is there.

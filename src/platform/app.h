@@ -3,6 +3,7 @@
 // desktop shell; on Linux it is the headless window model behind the command
 // bridge. Native code never learns which one is behind it.
 #include "common/json.h"
+#include "platform/assets.h"
 
 #include <expected>
 #include <filesystem>
@@ -56,6 +57,13 @@ class AppHandle {
   // handled the requests; nullopt when the window does not exist.
   // A handle that keeps no such record answers nullopt.
   virtual std::optional<WindowState> window_state(std::string_view) const { return std::nullopt; }
+
+  // A request of the asset scheme for `target` ("/", "/app.js", a path of the
+  // page's own navigation), answered from the embedded assets by the rules of
+  // platform/assets.h. A handle without assets finds nothing.
+  virtual std::expected<AssetResponse, std::string> fetch_asset(std::string_view target) const {
+    return std::unexpected("asset not found: " + std::string(target));
+  }
 
   // Ends the event loop; the process exits with `code`.
   virtual void exit(int code) = 0;

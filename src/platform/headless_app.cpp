@@ -77,6 +77,16 @@ std::optional<WindowState> HeadlessApp::window_state(std::string_view label) con
   return windows_.state(label);
 }
 
+std::expected<AssetResponse, std::string> HeadlessApp::fetch_asset(std::string_view target) const {
+  if (!app_context_ || !app_context_->assets) return AppHandle::fetch_asset(target);
+  return serve_asset(*app_context_->assets, app_context_->settings.security, target);
+}
+
+void HeadlessApp::adopt_context(AppContext context) {
+  app_context_ = std::move(context);
+  if (app_context_->assets) app_context_->assets->setup();
+}
+
 void HeadlessApp::exit(int code) {
   exit_code_ = code;
   stopped_ = true;

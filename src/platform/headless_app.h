@@ -6,6 +6,7 @@
 // the loop handles them. Window events go to whatever sink the shell layer
 // installs (the command bridge).
 #include "platform/app.h"
+#include "platform/app_context.h"
 #include "platform/window_model.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -41,7 +42,13 @@ class HeadlessApp final : public AppHandle {
   bool force_foreground(std::string_view label) override;
   bool move_webview_focus(std::string_view label) override;
   std::optional<WindowState> window_state(std::string_view label) const override;
+  std::expected<AssetResponse, std::string> fetch_asset(std::string_view target) const override;
   void exit(int code) override;
+
+  // Takes the application context, whole; call once, before the event loop
+  // runs. The context is only read afterwards, from any thread.
+  void adopt_context(AppContext context);
+  const AppContext* context() const { return app_context_ ? &*app_context_ : nullptr; }
 
   // Shell side. The hook is called on the window thread for every window
   // event; the sink from any thread and must not block.
@@ -67,6 +74,7 @@ class HeadlessApp final : public AppHandle {
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   WindowModel windows_;
+  std::optional<AppContext> app_context_;
   std::atomic<bool> stopped_ = false;
   std::atomic<int> exit_code_ = 0;
   mutable std::mutex hooks_mutex_;

@@ -11,14 +11,20 @@ Response json_error(unsigned status, std::string_view text) {
   return Response::json(status, body);
 }
 
-std::optional<Response> check_max_length(std::string_view value, std::string_view field,
-                                         std::size_t max) {
+std::optional<std::string> max_length_text(std::string_view value, std::string_view field,
+                                           std::size_t max) {
   std::size_t code_points = 0;
   for (const char c : value)
     if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++code_points;
   if (code_points <= max) return std::nullopt;
-  return json_error(400,
-                    std::string(field) + " must not exceed " + std::to_string(max) + " characters");
+  return std::string(field) + " must not exceed " + std::to_string(max) + " characters";
+}
+
+std::optional<Response> check_max_length(std::string_view value, std::string_view field,
+                                         std::size_t max) {
+  auto text = max_length_text(value, field, max);
+  if (!text) return std::nullopt;
+  return json_error(400, *text);
 }
 
 std::optional<std::string> check_tablet_discount(const Discount& current,

@@ -22,6 +22,10 @@ Response json_error(unsigned status, std::string_view text);
 // the caller returns unchanged.
 std::optional<Response> check_max_length(std::string_view value, std::string_view field,
                                          std::size_t max);
+// The same rule giving the text alone, for checks whose refusal is mapped
+// elsewhere.
+std::optional<std::string> max_length_text(std::string_view value, std::string_view field,
+                                           std::size_t max);
 
 struct Discount {
   std::string type;  // "None", "Fixed" or "Percentage"

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 server of the LAN API on the Asio run time. Each connection
 // runs as one task: keep-alive, `Expect: 100-continue`, bodies buffered
-// before the router runs (at most kBodyLimit bytes, see Request::body_state),
+// before the router runs (at most kMaxRequestBodyBytes, see Request::body_state),
 // and WebSocket upgrades handed to the answer's UpgradeTask.
 //
 // A body over the cap is not drained: its request is answered and the
@@ -12,6 +12,7 @@
 // needs. When accepting fails, e.g. because the process is out of
 // descriptors, the server waits a little before trying again and logs the
 // condition once until accepting works again.
+#include "common/lan_defaults.h"
 #include "server/router.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,8 +29,6 @@
 
 namespace tavolin::server {
 
-inline constexpr std::uint16_t kDefaultServerPort = 5300;
-inline constexpr std::size_t kBodyLimit = 2'097'152;
 
 struct HttpServerOptions {
   // From the end of one request (or the accept) to the end of the next
@@ -85,7 +84,7 @@ class HttpServer {
 // "Failed to bind to any port: {}" or "Failed to get local addr: {}".
 std::expected<std::uint16_t, std::string> bind_server_port(HttpServer& server,
                                                            std::uint16_t first_port =
-                                                               kDefaultServerPort);
+                                                               DEFAULT_SERVER_PORT);
 
 // Waits for SIGINT and then stops `server`. When the signal cannot be
 // listened for, that is logged and the server keeps serving.

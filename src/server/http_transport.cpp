@@ -39,7 +39,7 @@ constexpr std::string_view kLogTarget = "tavolin_epos_lib::server";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // After refusing a body that was not read, the rest of it is discarded for a
 // while so that the peer, still sending, reads the answer instead of a reset.
-constexpr std::size_t kLingerBytes = 4 * kBodyLimit;
+constexpr std::size_t kLingerBytes = 4 * kMaxRequestBodyBytes;
 constexpr auto kLingerTime = std::chrono::seconds(5);
 
 
@@ -98,7 +98,7 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
                                 Parser& parser, Request& request,
                                 const HttpServerOptions& options) {
   if (parser.is_done()) co_return true;
-  if (const auto length = parser.content_length(); length && *length > kBodyLimit) {
+  if (const auto length = parser.content_length(); length && *length > kMaxRequestBodyBytes) {
     request.body_state = BodyState::too_large;
     co_return false;
   }
@@ -121,7 +121,7 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
   while (!parser.is_done()) {
     // One byte beyond the cap is asked for, to tell "exactly the cap" apart
     // from "more than the cap" on chunked bodies.
-    const std::size_t room = std::min<std::size_t>(64 * 1024, kBodyLimit + 1 - body.size());
+    const std::size_t room = std::min<std::size_t>(64 * 1024, kMaxRequestBodyBytes + 1 - body.size());
     const std::size_t before = body.size();
     body.resize(before + room);
     parser.get().body().data = body.data() + before;
@@ -134,8 +134,8 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
       request.body_error = ec.message();
       co_return false;
     }
-    if (body.size() > kBodyLimit) {
-      body.resize(kBodyLimit);
+    if (body.size() > kMaxRequestBodyBytes) {
+      body.resize(kMaxRequestBodyBytes);
       request.body_state = BodyState::too_large;
       co_return false;
     }

@@ -7,6 +7,7 @@
 // src/scales and src/ota_updater. This build answers the Android-only
 // commands with their refusal, and the camera-host commands with
 // "{command} is not available in this build" until their support is built in.
+#include "app_config.h"
 #include "common/json.h"
 #include "platform/app.h"
 
@@ -36,9 +37,9 @@ struct EventChannel {
   }
 };
 
-// The application's version as the update checks compare it; it moves with
-// the build-time configuration's version when that is built in.
-inline constexpr std::string_view kAppVersion = "2.6.8";
+// The application's version as the update checks compare it: the build-time
+// configuration's version.
+inline constexpr std::string_view kAppVersion = config::kVersion;
 
 DeviceResult print_raw(std::string printer_name, std::vector<std::uint8_t> data);
 DeviceResult list_printers();

@@ -1,6 +1,8 @@
 #include "shell/startup.h"
 
 #include "app_config.h"
+#include "context.h"
+#include "common/os_error.h"
 #include "common/log.h"
 #include "common/runtime.h"
 #include "platform/bridge_client.h"
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -37,16 +40,20 @@ using platform::HeadlessApp;
 constexpr std::string_view kMain = config::kMainWindowLabel;
 constexpr std::string_view kLogTarget = "tavolin_epos_lib::shell::startup";
 
-struct ContextThreadResult {
-  std::optional<AppContext> context;
+// What crosses into the context thread and back; the join orders the
+// thread's writes before the caller reads them.
+struct ContextThreadWork {
+  std::optional<config::AssetTable> assets;
+  ContextBuilder builder;
+  std::optional<std::expected<AppContext, std::string>> result;
 };
 
-void* build_context_on_thread(void* out) {
-  auto* result = static_cast<ContextThreadResult*>(out);
+void* build_context_on_thread(void* data) {
+  auto* work = static_cast<ContextThreadWork*>(data);
   try {
-    result->context = generate_context();
-  } catch (...) {
-    // Reported by the caller: an empty result is the failed build.
+    work->result = work->builder(std::move(*work->assets));
+  } catch (const std::exception& e) {
+    work->result = std::unexpected(std::string(e.what()));
   }
   return nullptr;
 }
@@ -157,31 +164,31 @@ void spawn_on_run_time(asio::awaitable<void> task) {
   spawn_detached(runtime().executor(), std::move(task));
 }
 
-AppContext generate_context() {
-  AppContext context;
-  context.product_name = config::kProductName;
-  context.version = config::kVersion;
-  context.identifier = config::kIdentifier;
-  context.windows.push_back({std::string(config::kMainWindowLabel), std::string(config::kMainWindowUrl),
-                             std::string(config::kMainWindowTitle), config::kMainWindowWidth,
-                             config::kMainWindowHeight});
-  return context;
+ContextBuilder default_context_builder() {
+  return [](config::AssetTable assets) { return config::build_app_context(std::move(assets)); };
 }
 
-std::expected<AppContext, std::string> generate_context_on_context_thread() {
-  const std::string thread_failure = "unable to create thread with 8MiB stack";
+std::expected<AppContext, ContextThreadFailure> build_context_on_context_thread(config::AssetTable assets,
+                                                                                ContextBuilder builder) {
+  auto not_started = [](int error) {
+    return std::unexpected(ContextThreadFailure{ContextThreadFailure::Kind::not_started,
+                                                "unable to create thread with 8MiB stack: " + os_error_text(error)});
+  };
+  ContextThreadWork work{std::move(assets), std::move(builder), std::nullopt};
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return std::unexpected(thread_failure);
-  ContextThreadResult result;
+  if (int error = pthread_attr_init(&attr); error != 0) return not_started(error);
   pthread_t thread;
-  bool created = pthread_attr_setstacksize(&attr, kContextThreadStack) == 0 &&
-                 pthread_create(&thread, &attr, build_context_on_thread, &result) == 0;
+  int error = pthread_attr_setstacksize(&attr, kContextThreadStack);
+  if (error == 0) error = pthread_create(&thread, &attr, build_context_on_thread, &work);
   pthread_attr_destroy(&attr);
-  if (!created) return std::unexpected(thread_failure);
-  pthread_setname_np(thread, "gen-context");
+  if (error != 0) return not_started(error);
+  pthread_setname_np(thread, "gen-context");  // "generates the context"; 15 bytes at most
   pthread_join(thread, nullptr);
-  if (!result.context) return std::unexpected(std::string("The generated context failed during creation"));
-  return std::move(*result.context);
+  if (!work.result || !*work.result) {
+    return std::unexpected(ContextThreadFailure{ContextThreadFailure::Kind::build_failed,
+                                                work.result ? work.result->error() : "no result"});
+  }
+  return std::move(**work.result);
 }
 
 std::expected<void, std::string> setup_app(const std::shared_ptr<platform::AppHandle>& app,
@@ -236,7 +243,7 @@ asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHandle> a
   app->run_on_window_thread([app] { focus_main_window(*app); });
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, const ContextBuilder& builder) {
   // Everything the till makes (epos.db with its -wal and -shm, which hold the
   // token-signing secret; the registry file; the socket) is for this user
   // only, whatever umask it was started with.
@@ -244,10 +251,15 @@ int run(const std::vector<std::string>& args) {
   // Only fails when a provider is installed already, which is as good.
   OPENSSL_init_ssl(0, nullptr);
 
-  auto context = generate_context_on_context_thread();
+  auto context = build_context_on_context_thread(config::embedded_asset_table(), builder);
   if (!context) {
-    log_error(kLogTarget, "{}", context.error());
-    return context.error().starts_with("unable to create thread") ? 1 : 101;
+    if (context.error().kind == ContextThreadFailure::Kind::not_started) {
+      std::fprintf(stderr, "%s\n", context.error().message.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "The generated context failed during its creation: %s\n",
+                 context.error().message.c_str());
+    return 101;
   }
 
   if (std::ranges::find(args, "--headless") == args.end()) {
@@ -266,7 +278,10 @@ int run(const std::vector<std::string>& args) {
   app->set_window_event_hook([raw](std::string_view label, platform::WindowEvent event) {
     on_main_window_event(*raw, label, event);
   });
-  for (const auto& window : context->windows) app->open_window(window.label);
+  const std::string product_name = context->settings.product_name.value_or("");
+  const std::string version = context->settings.version.value_or("");
+  app->adopt_context(std::move(*context));  // the shell's from here on; no copy is kept
+  for (const auto& window : app->context()->settings.windows) app->open_window(window.label);
 
   // Queued before the bridge opens, so set-up runs before any client's
   // request; a second launch returns before the loop runs it.
@@ -289,7 +304,7 @@ int run(const std::vector<std::string>& args) {
       return 1;
     }
     if (!*started) {
-      log_info(kLogTarget, "{} is already running; handed this launch to it", context->product_name);
+      log_info(kLogTarget, "{} is already running; handed this launch to it", product_name);
       return 0;
     }
     bridge = std::move(*started);
@@ -299,7 +314,7 @@ int run(const std::vector<std::string>& args) {
   }
 
 
-  log_info(kLogTarget, "{} {} started", context->product_name, context->version);
+  log_info(kLogTarget, "{} {} started", product_name, version);
   int code = app->run_event_loop();
   app->set_event_sink({});
   if (bridge) bridge->stop();

@@ -4,7 +4,9 @@
 // more after `kRefocusDelay`), one instance per user, and the end of the
 // program when "main" is destroyed. Set-up then starts the database watchdog
 // and the local server on the run time.
+#include "asset_table.h"
 #include "platform/app.h"
+#include "platform/app_context.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,27 +31,26 @@ inline constexpr std::chrono::nanoseconds kRefocusDelay =
     std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
-// The build-time configuration as start-up and the shell read it.
-struct AppContext {
-  struct Window {
-    std::string label;
-    std::string url;
-    std::string title;
-    int width = 0;
-    int height = 0;
+// The build-time configuration, handed whole to the shell at start.
+using AppContext = platform::AppContext;
+// Makes the context from the asset table; `config::build_app_context` in the
+// till, something that fails in the tests of a failed build.
+using ContextBuilder = std::function<std::expected<AppContext, std::string>(config::AssetTable)>;
+ContextBuilder default_context_builder();
+
+struct ContextThreadFailure {
+  enum class Kind {
+    not_started,  // "unable to create thread with 8MiB stack: " and the system's reason
+    build_failed  // the builder's error
   };
-  std::string product_name;
-  std::string version;
-  std::string identifier;
-  std::vector<Window> windows;  // created at start, in order
+  Kind kind;
+  std::string message;
 };
 
-// Builds the configuration record from config/app_config.h.
-AppContext generate_context();
-
-// Runs `generate_context` on a thread with a `kContextThreadStack` stack and
-// waits for it. Fails with "unable to create thread with 8MiB stack".
-std::expected<AppContext, std::string> generate_context_on_context_thread();
+// Runs `builder` on a thread of its own, with a stack of `kContextThreadStack`
+// bytes, with `assets` moved into it, and waits for it without a time limit.
+std::expected<AppContext, ContextThreadFailure> build_context_on_context_thread(
+    config::AssetTable assets, ContextBuilder builder = default_context_builder());
 
 // Starts a task on the asynchronous run time; it runs detached.
 void spawn_on_run_time(boost::asio::awaitable<void> task);
@@ -90,7 +91,9 @@ boost::asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHa
 // The program: `args` are the command line without the program name. Returns
 // the process's exit code when the event loop ends. Sets the process umask to
 // 077 first. SIGTERM ends the program with 0; SIGINT stops only the local
-// server (gracefully) and the program runs on.
-int run(const std::vector<std::string>& args);
+// server (gracefully) and the program runs on. When the context cannot be
+// built it returns 101, after one line on standard error and before any
+// window exists. `builder` is replaced only by tests.
+int run(const std::vector<std::string>& args, const ContextBuilder& builder = default_context_builder());
 
 }  // namespace tavolin::shell

@@ -67,21 +67,14 @@ std::expected<TxStatement, std::string> from_array(const Json& value) {
 std::expected<Json, std::string> run_batch(Pool& pool, const std::vector<TxStatement>& statements) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto begun = (*conn)->execute("BEGIN"); !begun) {
-    return std::unexpected(std::move(begun.error()));
-  }
-  auto abandon = [&](std::string error) -> std::expected<Json, std::string> {
-    (void)(*conn)->execute("ROLLBACK");
-    return std::unexpected(std::move(error));
-  };
+  auto tx = Transaction::begin(**conn, "BEGIN");
+  if (!tx) return std::unexpected(std::move(tx.error()));
   for (const TxStatement& statement : statements) {
     if (auto done = execute_json_statement(**conn, statement.sql, statement.params); !done) {
-      return abandon(std::move(done.error()));
+      return std::unexpected(std::move(done.error()));  // rolled back as `tx` goes
     }
   }
-  if (auto committed = (*conn)->execute("COMMIT"); !committed) {
-    return abandon(std::move(committed.error()));
-  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
   return Json(nullptr);
 }
 

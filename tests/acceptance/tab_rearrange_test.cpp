@@ -9,9 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <latch>
 #include <set>
-#include <thread>
 
 namespace tavolin::testing {
 namespace {
@@ -87,11 +85,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 // A paired tablet that speaks from a loopback address of its own.
-struct Tablet {
-  std::string token;
-  std::string source;
-};
-
 class TabRearrange : public VenueTill {
  protected:
   std::string extra_sql() const override { return std::string(kRearrangeSql); }
@@ -110,45 +103,6 @@ class TabRearrange : public VenueTill {
     Json all = Json::array();
     for (const auto& sql : statements) all.push_back(db().rows(sql));
     return all;
-  }
-
-  std::vector<Tablet> pair_tablets(int count) {
-    std::vector<Tablet> tablets;
-    for (int i = 0; i < count; ++i) {
-      const std::string source = "127.0.0." + std::to_string(i + 2);
-      tablets.push_back({pair_another("Tablet " + std::to_string(i + 1), source), source});
-      EXPECT_FALSE(tablets.back().token.empty());
-    }
-    return tablets;
-  }
-
-  // Every tablet sends the same request at once: each connects first, then
-  // all are let go together.
-  std::vector<HttpReply> race(const std::vector<Tablet>& tablets, const std::string& method,
-                              const std::string& target, const std::string& body) {
-    std::vector<HttpReply> replies(tablets.size());
-    std::latch start(static_cast<std::ptrdiff_t>(tablets.size()));
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < tablets.size(); ++i) {
-      threads.emplace_back([&, i] {
-        auto connection = HttpConnection::open(port(), tablets[i].source);
-        start.arrive_and_wait();
-        if (!connection) {
-          ADD_FAILURE() << connection.error();
-          return;
-        }
-        Headers headers = {{"Authorization", "Bearer " + tablets[i].token}};
-        if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-        auto reply = connection->request(method, target, headers, body);
-        if (!reply) {
-          ADD_FAILURE() << reply.error();
-          return;
-        }
-        replies[i] = std::move(*reply);
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    return replies;
   }
 };
 

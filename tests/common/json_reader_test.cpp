@@ -177,5 +177,42 @@ TEST(JsonReader, KeptLocationsNameTheMemberOrElement) {
   }
 }
 
+TEST(JsonReader, StrictRecordsRefuseUnknownKeysAndKnowFurtherSpellings) {
+  static constexpr std::array fields{
+      FieldSpec{"userAgent", FieldSpec::Presence::defaulted, {"user-agent", "user_agent"}},
+      FieldSpec{"width", FieldSpec::Presence::defaulted}};
+  struct Case { std::string text; bool deny_unknown; std::string result; };
+  const Case cases[] = {
+      {R"({"user-agent":"a","width":2})", true, "a 2.0"},
+      {R"({"user_agent":"a"})", true, "a 0.0"},
+      {R"({"width":1.5})", true, " 1.5"},
+      {R"({"width":-3})", true, " -3.0"},
+      {R"({"other":1,"width":1})", false, " 1.0"},
+      {R"({"other":1})", true, "unknown field `other`, expected one of `userAgent`, `width` at line 1 column 8"},
+      {R"({"userAgent":"a","user-agent":"b"})", true, "duplicate field `userAgent` at line 1 column 29"},
+      {R"({"width":"2"})", true, "width: invalid type: string \"2\", expected f64 at line 1 column 12"},
+  };
+  for (const auto& c : cases) {
+    std::string agent;
+    double width = 0;
+    JsonReader reader(c.text, JsonReader::Locations::kept);
+    auto read = reader.read_record({"Shape", fields, c.deny_unknown}, [&](std::size_t index, JsonReader& r)
+                                       -> JsonReader::Result<void> {
+      if (index == 0) {
+        auto text = r.read_string();
+        if (!text) return std::unexpected(text.error());
+        agent = *text;
+        return {};
+      }
+      auto number = r.read_f64();
+      if (!number) return std::unexpected(number.error());
+      width = *number;
+      return {};
+    });
+    const std::string got = read ? agent + " " + format_float(width) : read.error().describe();
+    EXPECT_EQ(got, c.result) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tavolin

@@ -170,16 +170,16 @@ TEST(SecondInstance, ShowsUnminimisesAndFocusesMainOnly) {
 }
 
 TEST(GenerateContext, RunsOnItsOwnThreadAndCarriesTheBuildIdentity) {
-  auto context = shell::generate_context_on_context_thread();
-  ASSERT_TRUE(context) << context.error();
-  EXPECT_EQ(context->product_name, "Tavolin EPOS");
-  EXPECT_EQ(context->version, "2.6.8");
-  EXPECT_EQ(context->identifier, "com.tavolin.epos");
-  ASSERT_EQ(context->windows.size(), 1u);
-  EXPECT_EQ(context->windows[0].label, "main");
-  EXPECT_EQ(context->windows[0].title, "Tavolin EPOS");
-  EXPECT_EQ(context->windows[0].width, 1280);
-  EXPECT_EQ(context->windows[0].height, 800);
+  auto context = shell::build_context_on_context_thread(config::embedded_asset_table());
+  ASSERT_TRUE(context) << context.error().message;
+  EXPECT_EQ(context->settings.product_name, "Tavolin EPOS");
+  EXPECT_EQ(context->settings.version, "2.6.8");
+  EXPECT_EQ(context->settings.identifier, "com.tavolin.epos");
+  ASSERT_EQ(context->settings.windows.size(), 1u);
+  EXPECT_EQ(context->settings.windows[0].label, "main");
+  EXPECT_EQ(context->settings.windows[0].title, "Tavolin EPOS");
+  EXPECT_EQ(context->settings.windows[0].width, 1280);
+  EXPECT_EQ(context->settings.windows[0].height, 800);
 }
 
 }  // namespace

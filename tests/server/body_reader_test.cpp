@@ -1,4 +1,7 @@
 #include "server/body_reader.h"
+#include "server/routes/devices.h"
+#include "server/routes/tabs.h"
+#include "server/sample_bodies.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +65,7 @@ TEST(ReadJsonBody, ContentTypeIsCheckedFirst) {
 }
 
 TEST(ReadJsonBody, BodyCapAndBufferingFailures) {
-  const std::string at_cap = "\"" + std::string(kMaxBodyBytes - 2, 'a') + "\"";
+  const std::string at_cap = "\"" + std::string(kMaxRequestBodyBytes - 2, 'a') + "\"";
   EXPECT_EQ(outcome<Json>(at_cap), "ok");
   EXPECT_EQ(outcome<Json>(at_cap + " "),
             "413 Failed to buffer the request body: length limit exceeded");

@@ -195,10 +195,10 @@ TEST_F(TransportTest, CapsBodiesAndClosesAfterAnOversizedOne) {
   };
   const Case cases[] = {
       {0, false, "complete 0", false},
-      {kBodyLimit, false, "complete 2097152", false},
-      {kBodyLimit + 1, false, "too_large 0", true},
-      {kBodyLimit, true, "complete 2097152", false},
-      {kBodyLimit + 1, true, "too_large 2097152", true},
+      {kMaxRequestBodyBytes, false, "complete 2097152", false},
+      {kMaxRequestBodyBytes + 1, false, "too_large 0", true},
+      {kMaxRequestBodyBytes, true, "complete 2097152", false},
+      {kMaxRequestBodyBytes + 1, true, "too_large 2097152", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));

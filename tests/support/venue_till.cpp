@@ -2,7 +2,9 @@
 
 #include "support/venue.h"
 
+#include <latch>
 #include <regex>
+#include <thread>
 
 namespace tavolin::testing {
 namespace {
@@ -98,6 +100,43 @@ std::string VenueTill::pair(std::string_view name, std::string_view source) {
 
 std::string VenueTill::pair_another(std::string_view name, std::string_view source) {
   return pair(name, source);
+}
+
+std::vector<Tablet> VenueTill::pair_tablets(int count) {
+  std::vector<Tablet> tablets;
+  for (int i = 0; i < count; ++i) {
+    const std::string source = "127.0.0." + std::to_string(i + 2);
+    tablets.push_back({pair_another("Tablet " + std::to_string(i + 1), source), source});
+    EXPECT_FALSE(tablets.back().token.empty());
+  }
+  return tablets;
+}
+
+std::vector<HttpReply> VenueTill::race(const std::vector<Tablet>& tablets, const std::string& method,
+                                       const std::string& target, const std::string& body) {
+  std::vector<HttpReply> replies(tablets.size());
+  std::latch start(static_cast<std::ptrdiff_t>(tablets.size()));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < tablets.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto connection = HttpConnection::open(port(), tablets[i].source);
+      start.arrive_and_wait();
+      if (!connection) {
+        ADD_FAILURE() << connection.error();
+        return;
+      }
+      Headers headers = {{"Authorization", "Bearer " + tablets[i].token}};
+      if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+      auto reply = connection->request(method, target, headers, body);
+      if (!reply) {
+        ADD_FAILURE() << reply.error();
+        return;
+      }
+      replies[i] = std::move(*reply);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return replies;
 }
 
 HttpReply VenueTill::raw_request(std::string method, std::string target, Headers headers,

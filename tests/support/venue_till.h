@@ -45,6 +45,12 @@ bool is_uuid_v4(const Json& value);
 bool is_utc_time(const std::string& text);
 bool is_utc_time(const Json& value);
 
+// A paired device and the loopback address it speaks from.
+struct Tablet {
+  std::string token;
+  std::string source;
+};
+
 class VenueTill : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -97,6 +103,15 @@ class VenueTill : public ::testing::Test {
   // limited per client address: `source` (127.0.0.2, ...) pairs from an
   // address of its own; empty pairs from 127.0.0.1.
   std::string pair_another(std::string_view name, std::string_view source = {});
+
+  // `count` more paired devices, each from an address of its own
+  // (127.0.0.2, 127.0.0.3, ...).
+  std::vector<Tablet> pair_tablets(int count);
+  // Every tablet sends the same request at once: each connects first, then
+  // all are let go together. Replies in tablet order; a transport failure
+  // fails the test and leaves status 0.
+  std::vector<HttpReply> race(const std::vector<Tablet>& tablets, const std::string& method,
+                              const std::string& target, const std::string& body);
 
   TillProcess& till() { return *till_; }
   std::uint16_t port() const { return port_; }

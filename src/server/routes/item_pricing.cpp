@@ -1,0 +1,665 @@
+#include "server/routes/item_pricing.h"
+
+#include "server/routes/helpers.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <variant>
+
+namespace tavolin::server {
+
+namespace {
+
+constexpr std::string_view kTabFlagSql = "SELECT COALESCE(use_event_pricing, 0) FROM tabs WHERE id = ?";
+constexpr std::string_view kOverridesSql =
+    "SELECT key, value FROM device_settings WHERE key IN "
+    "('venue_event_override','happy_hour_override')";
+constexpr std::string_view kEventWindowsSql =
+    "SELECT COUNT(*) FROM venue_event_windows WHERE starts_at <= ? AND ? < ends_at";
+constexpr std::string_view kSchedulesSql =
+    "SELECT COUNT(*) FROM happy_hour_schedules WHERE is_active = 1 AND day_of_week = ? AND "
+    "start_time <= ? AND ? < end_time";
+constexpr std::string_view kExtrasSql =
+    "SELECT pe.*, pec.id AS category_id, pec.category_name, pec.number_of_free, pec.maximum "
+    "FROM product_extras pe JOIN product_extra_categories pec ON pec.id = "
+    "pe.product_extra_category_id WHERE pec.product_id = ? AND pe.is_enabled = 1";
+constexpr std::string_view kProductSql = "SELECT * FROM products WHERE id = ? AND is_active = 1";
+constexpr std::string_view kSizesSql = "SELECT * FROM product_sizes WHERE product_id = ?";
+constexpr std::string_view kSizeOptionSql =
+    "SELECT * FROM product_size_options WHERE product_size_id = ? AND name = ?";
+constexpr std::string_view kMealDealOptionsSql = "SELECT * FROM meal_deal_options WHERE product_id = ?";
+constexpr std::string_view kMealDealProductSql =
+    "SELECT mdop.*, COALESCE(p.epos_price, mdop.base_price) AS pos_price FROM "
+    "meal_deal_option_products mdop LEFT JOIN products p ON p.id = mdop.product_id WHERE "
+    "mdop.meal_deal_option_id = ? AND mdop.product_name = ? AND mdop.is_enabled = 1";
+constexpr std::string_view kComboSql = "SELECT * FROM combo_upsells WHERE product_id = ? AND name = ?";
+constexpr std::string_view kComboSlotsSql = "SELECT * FROM combo_upsell_items WHERE combo_upsell_id = ?";
+constexpr std::string_view kComboSlotProductSql =
+    "SELECT * FROM combo_upsell_item_products WHERE combo_upsell_item_id = ? AND product_name = ? "
+    "AND is_enabled = 1";
+
+constexpr double kPriceTolerance = 0.001;
+constexpr std::int64_t kMaxQuantity = 1000;
+constexpr std::int64_t kMaxExtraQuantity = 100;
+
+std::unexpected<PricingError> refused(std::string_view text) {
+  return std::unexpected(PricingError{PricingError::Kind::refused, std::string(text)});
+}
+std::unexpected<PricingError> database(std::string text) {
+  return std::unexpected(PricingError{PricingError::Kind::database, std::move(text)});
+}
+std::unexpected<PricingError> catalogue(std::string text) {
+  return std::unexpected(PricingError{PricingError::Kind::catalogue, std::move(text)});
+}
+
+std::unexpected<PricingError> bad_column(std::string_view column, const SqlValue* value,
+                                         std::string_view wanted) {
+  if (value == nullptr) return catalogue(fmt::format("catalogue has no column `{}`", column));
+  return catalogue(fmt::format("catalogue column `{}` holds {}, expected {}", column,
+                               storage_class_name(*value), wanted));
+}
+
+// Typed reads of catalogue columns, as described at the top of the header.
+Priced<std::string> text_column(const Row& row, std::string_view column) {
+  const SqlValue* value = row.find(column);
+  if (value != nullptr) {
+    if (std::holds_alternative<std::monostate>(*value)) return std::string();
+    if (const auto* text = std::get_if<std::string>(value)) return *text;
+  }
+  return bad_column(column, value, "TEXT");
+}
+
+Priced<std::optional<std::string>> nullable_text_column(const Row& row, std::string_view column) {
+  const SqlValue* value = row.find(column);
+  if (value != nullptr) {
+    if (std::holds_alternative<std::monostate>(*value)) return std::optional<std::string>();
+    if (const auto* text = std::get_if<std::string>(value)) return std::optional<std::string>(*text);
+  }
+  return bad_column(column, value, "TEXT or NULL");
+}
+
+Priced<std::int64_t> int_column(const Row& row, std::string_view column) {
+  const SqlValue* value = row.find(column);
+  if (value != nullptr) {
+    if (std::holds_alternative<std::monostate>(*value)) return std::int64_t{0};
+    if (const auto* number = std::get_if<std::int64_t>(value)) return *number;
+  }
+  return bad_column(column, value, "INTEGER");
+}
+
+Priced<std::optional<double>> nullable_real_column(const Row& row, std::string_view column) {
+  const SqlValue* value = row.find(column);
+  if (value != nullptr) {
+    if (std::holds_alternative<std::monostate>(*value)) return std::optional<double>();
+    if (const auto* real = std::get_if<double>(value)) return std::optional<double>(*real);
+    if (const auto* number = std::get_if<std::int64_t>(value))
+      return std::optional<double>(static_cast<double>(*number));
+  }
+  return bad_column(column, value, "REAL or NULL");
+}
+
+Priced<double> real_column(const Row& row, std::string_view column) {
+  auto real = nullable_real_column(row, column);
+  if (!real) return bad_column(column, row.find(column), "REAL");
+  return real->value_or(0.0);
+}
+
+// A price about to be written into the item: what is not a finite number
+// would reach the device as null and the stored line as garbage.
+Priced<double> finite_price(double value, std::string_view what) {
+  if (std::isfinite(value)) return value;
+  return catalogue(fmt::format("{} is not a finite number", what));
+}
+
+Priced<std::int64_t> count_query(Connection& conn, std::string_view sql,
+                                 const std::vector<SqlValue>& params) {
+  auto row = conn.query_optional(sql, params);
+  if (!row) return database(std::move(row.error()));
+  if (!*row) return database("Query returned no rows");
+  auto count = (*row)->get_int(0);
+  if (!count) return database(std::move(count.error()));
+  return *count;
+}
+
+Priced<Rows> query_rows(Connection& conn, std::string_view sql, const std::vector<SqlValue>& params) {
+  auto rows = conn.query(sql, params);
+  if (!rows) return database(std::move(rows.error()));
+  return std::move(*rows);
+}
+
+Priced<Row> query_single(Connection& conn, std::string_view sql, const std::vector<SqlValue>& params) {
+  auto rows = query_rows(conn, sql, params);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return single_row(*rows);
+}
+
+// The IEEE total order of doubles as a signed integer key: negative numbers
+// reversed below positive ones, -0.0 just below +0.0.
+std::int64_t total_order_key(double value) {
+  const auto bits = std::bit_cast<std::int64_t>(value);
+  return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
+}
+
+struct PricedExtra {
+  std::string category_id;
+  double unit_price = 0;
+  std::int64_t quantity = 1;
+  bool is_free = false;
+  std::int64_t number_of_free = 0;
+};
+
+// Extras quantity: a JSON integer within 64 bits signed, else 1.
+std::int64_t extra_quantity(const Json& entry) {
+  auto found = entry.find("quantity");
+  if (found == entry.end()) return 1;
+  return json_i64(*found).value_or(1);
+}
+
+}  // namespace
+
+// ---- Pure parts ----------------------------------------------------------
+
+double round_money(double x) {
+  const double y = x * 100.0;
+  if (std::isnan(y)) return y;
+  const double nudge = std::signbit(y) ? -1e-7 : 1e-7;
+  return std::round(y + nudge) / 100.0;
+}
+
+std::string json_str(const Json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
+std::optional<std::int64_t> json_i64(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(number);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> setting_value(
+    const std::vector<std::pair<std::string, std::string>>& settings, std::string_view key) {
+  for (const auto& [name, value] : settings)
+    if (name == key) return value;
+  return std::nullopt;
+}
+
+bool event_tier_applies(std::int64_t tab_flag,
+                        const std::vector<std::pair<std::string, std::string>>& settings,
+                        std::int64_t event_windows) {
+  if (tab_flag == 1) return true;
+  const auto override_value = setting_value(settings, "venue_event_override");
+  if (override_value == "on") return true;
+  return override_value != "off" && event_windows > 0;
+}
+
+std::string_view decide_price_tier(std::int64_t tab_flag,
+                                   const std::vector<std::pair<std::string, std::string>>& settings,
+                                   std::int64_t event_windows, std::int64_t schedules) {
+  if (event_tier_applies(tab_flag, settings, event_windows)) return kTierEvent;
+  const auto override_value = setting_value(settings, "happy_hour_override");
+  if (override_value == "on") return kTierHappyHour;
+  if (override_value != "off" && schedules > 0) return kTierHappyHour;
+  return kTierStandard;
+}
+
+Priced<double> tier_price(const Row& row, std::string_view fallback_column, std::string_view tier) {
+  // epos_price is optional in every sense: absent, NULL or unreadable all
+  // mean "no till price of its own".
+  std::optional<double> base;
+  if (auto epos = nullable_real_column(row, "epos_price"); epos && *epos) base = **epos;
+  if (!base) {
+    auto fallback = real_column(row, fallback_column);
+    if (!fallback) return std::unexpected(std::move(fallback.error()));
+    base = *fallback;
+  }
+  auto event = nullable_real_column(row, "event_price");
+  if (!event) return std::unexpected(std::move(event.error()));
+  auto happy = nullable_real_column(row, "happy_hour_price");
+  if (!happy) return std::unexpected(std::move(happy.error()));
+  if (tier == kTierHappyHour) return happy->value_or(*base);
+  if (tier == kTierEvent) return event->value_or(*base);
+  return *base;
+}
+
+Priced<bool> extra_matches(const Row& row, const Json& entry) {
+  if (!entry.is_object()) return false;
+  auto extra_id = entry.find("extraId");
+  if (extra_id != entry.end() && extra_id->is_string() && !extra_id->get_ref<const std::string&>().empty()) {
+    auto id = text_column(row, "extra_id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    return *id == extra_id->get_ref<const std::string&>();
+  }
+  const std::string name = json_str(entry, "name");
+  auto extra_name = text_column(row, "extra_name");
+  if (!extra_name) return std::unexpected(std::move(extra_name.error()));
+  if (*extra_name == name) return true;
+  auto override_name = nullable_text_column(row, "name_override");
+  if (!override_name) return std::unexpected(std::move(override_name.error()));
+  return *override_name && **override_name == name;
+}
+
+Priced<bool> slot_matches(const Row& row, const Json& entry) {
+  if (!entry.is_object()) return false;
+  auto name = text_column(row, "name");
+  if (!name) return std::unexpected(std::move(name.error()));
+  return *name == json_str(entry, "slotName");
+}
+
+Priced<Row> single_row(const Rows& rows) {
+  if (rows.size() != 1) return refused(kCatalogueMismatchText);
+  return rows[0];
+}
+
+// ---- On the database ---------------------------------------------------
+
+Priced<std::string> current_price_tier(Connection& conn, std::string_view tab_id,
+                                       const Clock& clock, const TimeZone& zone) {
+  const LocalTime now = zone.local(clock.system_now());
+
+  auto flag = count_query(conn, kTabFlagSql, {std::string(tab_id)});
+  if (!flag) return std::unexpected(std::move(flag.error()));
+
+  auto rows = conn.query(kOverridesSql);
+  if (!rows) return database(std::move(rows.error()));
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const Row& row : *rows) {
+    auto key = row.get_text(0);
+    if (!key) return database(std::move(key.error()));
+    auto value = row.get_text(1);
+    if (!value) return database(std::move(value.error()));
+    settings.emplace_back(std::move(*key), std::move(*value));
+  }
+
+  auto windows = count_query(conn, kEventWindowsSql, {now.date_time, now.date_time});
+  if (!windows) return std::unexpected(std::move(windows.error()));
+  if (event_tier_applies(*flag, settings, *windows)) return std::string(kTierEvent);
+
+  auto schedules =
+      count_query(conn, kSchedulesSql, {std::int64_t{now.weekday}, now.hh_mm, now.hh_mm});
+  if (!schedules) return std::unexpected(std::move(schedules.error()));
+  return std::string(decide_price_tier(*flag, settings, *windows, *schedules));
+}
+
+Priced<double> price_item_extras(Connection& conn, std::string_view product_id, Json& holder,
+                                 double extra_surplus, bool for_selection) {
+  if (!holder.is_object()) return 0.0;
+  auto extras = holder.find("extras");
+  if (extras == holder.end() || !extras->is_array()) return 0.0;
+
+  auto rows = query_rows(conn, kExtrasSql, {std::string(product_id)});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+
+  std::set<std::string> chosen;
+  std::map<std::string, std::int64_t> per_category;
+  std::vector<PricedExtra> priced;
+  for (Json& entry : *extras) {
+    const Row* match = nullptr;
+    int matches = 0;
+    for (const Row& row : *rows) {
+      auto hit = extra_matches(row, entry);
+      if (!hit) return std::unexpected(std::move(hit.error()));
+      if (*hit) {
+        match = &row;
+        ++matches;
+      }
+    }
+    if (matches != 1) return refused(kExtraMismatchText);
+    const Row& row = *match;
+
+    auto id = text_column(row, "id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!chosen.insert(*id).second) return refused(kDuplicateExtraText);
+
+    const std::int64_t quantity = extra_quantity(entry);
+    if (quantity < 1 || quantity > kMaxExtraQuantity) return refused(kExtraQuantityText);
+    auto has_quantity = int_column(row, "has_quantity");
+    if (!has_quantity) return std::unexpected(std::move(has_quantity.error()));
+    if (quantity > 1 && *has_quantity == 0) return refused(kExtraQuantityText);
+
+    auto category_id = text_column(row, "category_id");
+    if (!category_id) return std::unexpected(std::move(category_id.error()));
+    auto maximum = int_column(row, "maximum");
+    if (!maximum) return std::unexpected(std::move(maximum.error()));
+    std::int64_t& count = per_category[*category_id];
+    // Saturating: quantities are at most 100 each, but a count must never wrap.
+    count = count > std::numeric_limits<std::int64_t>::max() - quantity
+                ? std::numeric_limits<std::int64_t>::max()
+                : count + quantity;
+    if (*maximum > 0 && count > *maximum) return refused(kCategoryMaximumText);
+
+    auto is_free = int_column(row, "is_free");
+    if (!is_free) return std::unexpected(std::move(is_free.error()));
+    double unit_price = 0;
+    if (*is_free == 0) {
+      auto extra_price = real_column(row, "extra_price");
+      if (!extra_price) return std::unexpected(std::move(extra_price.error()));
+      if (for_selection) {
+        unit_price = *extra_price;
+      } else {
+        auto override_price = nullable_real_column(row, "price_override");
+        if (!override_price) return std::unexpected(std::move(override_price.error()));
+        unit_price = override_price->value_or(*extra_price) + extra_surplus;
+      }
+    }
+    auto checked = finite_price(unit_price, "an extra's price");
+    if (!checked) return std::unexpected(std::move(checked.error()));
+
+    auto extra_name = text_column(row, "extra_name");
+    if (!extra_name) return std::unexpected(std::move(extra_name.error()));
+    auto category_name = text_column(row, "category_name");
+    if (!category_name) return std::unexpected(std::move(category_name.error()));
+    auto number_of_free = int_column(row, "number_of_free");
+    if (!number_of_free) return std::unexpected(std::move(number_of_free.error()));
+
+    entry["name"] = std::move(*extra_name);
+    entry["categoryName"] = std::move(*category_name);
+    entry["price"] = unit_price;
+    entry["isFree"] = *is_free != 0;
+    priced.push_back({std::move(*category_id), unit_price, quantity, *is_free != 0, *number_of_free});
+  }
+
+  std::stable_sort(priced.begin(), priced.end(), [](const PricedExtra& a, const PricedExtra& b) {
+    return total_order_key(a.unit_price) < total_order_key(b.unit_price);
+  });
+  std::map<std::string, std::int64_t> remaining_free;
+  double sum = 0;
+  for (const PricedExtra& extra : priced) {
+    auto [slot, first] = remaining_free.try_emplace(extra.category_id, 0);
+    if (first) slot->second = for_selection ? 0 : extra.number_of_free;
+    const std::int64_t free_here = extra.is_free ? 0 : std::min(slot->second, extra.quantity);
+    slot->second -= free_here;
+    sum += extra.unit_price * static_cast<double>(extra.quantity - free_here);
+  }
+  return round_money(sum);
+}
+
+namespace {
+
+// Step 10: every option (slot) of the deal chosen exactly once; the charge of
+// each selection goes on the item's extras total.
+Priced<double> price_meal_deal(Connection& conn, const std::string& product_id, Json& item) {
+  auto options = query_rows(conn, kMealDealOptionsSql, {product_id});
+  if (!options) return std::unexpected(std::move(options.error()));
+  std::map<std::string, int> chosen;
+  double charged = 0;
+
+  auto selections = item.find("mealDealSelections");
+  if (selections != item.end() && selections->is_array()) {
+    for (Json& selection : *selections) {
+      const Row* option = nullptr;
+      int matches = 0;
+      for (const Row& row : *options) {
+        auto hit = slot_matches(row, selection);
+        if (!hit) return std::unexpected(std::move(hit.error()));
+        if (*hit) {
+          option = &row;
+          ++matches;
+        }
+      }
+      if (matches != 1) return refused(kMealDealSlotText);
+
+      auto option_id = text_column(*option, "id");
+      if (!option_id) return std::unexpected(std::move(option_id.error()));
+      ++chosen[*option_id];
+
+      auto choice = query_single(conn, kMealDealProductSql, {*option_id, json_str(selection, "productName")});
+      if (!choice) return std::unexpected(std::move(choice.error()));
+      auto chosen_product = text_column(*choice, "product_id");
+      if (!chosen_product) return std::unexpected(std::move(chosen_product.error()));
+      selection["productId"] = *chosen_product;
+
+      auto option_price = real_column(*option, "price");
+      if (!option_price) return std::unexpected(std::move(option_price.error()));
+      auto item_surplus = int_column(*option, "show_item_surplus");
+      if (!item_surplus) return std::unexpected(std::move(item_surplus.error()));
+      auto extra_surplus = int_column(*option, "show_extra_surplus");
+      if (!extra_surplus) return std::unexpected(std::move(extra_surplus.error()));
+      auto sort_order = int_column(*option, "sort_order");
+      if (!sort_order) return std::unexpected(std::move(sort_order.error()));
+
+      double price = 0;
+      if (*option_price > 0) {
+        price = *option_price;
+      } else if (*item_surplus != 0) {
+        auto pos_price = real_column(*choice, "pos_price");
+        if (!pos_price) return std::unexpected(std::move(pos_price.error()));
+        price = *pos_price;
+      }
+      auto extras = price_item_extras(conn, *chosen_product, selection, 0.0, true);
+      if (!extras) return std::unexpected(std::move(extras.error()));
+      auto charge = finite_price(price + (*extra_surplus != 0 ? *extras : 0.0), "a meal-deal price");
+      if (!charge) return std::unexpected(std::move(charge.error()));
+      selection["price"] = *charge;
+      selection["sortOrder"] = *sort_order;
+      charged += *charge;
+    }
+  }
+
+  for (const Row& option : *options) {
+    auto option_id = text_column(option, "id");
+    if (!option_id) return std::unexpected(std::move(option_id.error()));
+    auto found = chosen.find(*option_id);
+    if (found == chosen.end() || found->second != 1) return refused(kMealDealIncompleteText);
+  }
+  return charged;
+}
+
+// Step 11: the combo's price plus the extras of its slot items; the slot
+// products themselves are in the combo price.
+Priced<double> price_combo(Connection& conn, const std::string& product_id, Json& combo) {
+  auto upsell = query_single(conn, kComboSql, {product_id, json_str(combo, "name")});
+  if (!upsell) return std::unexpected(std::move(upsell.error()));
+  auto combo_price = real_column(*upsell, "price");
+  if (!combo_price) return std::unexpected(std::move(combo_price.error()));
+  auto checked = finite_price(*combo_price, "a combo price");
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  combo["price"] = *combo_price;
+  double charged = *combo_price;
+
+  auto combo_id = text_column(*upsell, "id");
+  if (!combo_id) return std::unexpected(std::move(combo_id.error()));
+  auto slots = query_rows(conn, kComboSlotsSql, {*combo_id});
+  if (!slots) return std::unexpected(std::move(slots.error()));
+
+  auto items = combo.find("items");
+  if (items == combo.end() || !items->is_array()) return refused(kComboSelectionsText);
+
+  std::set<std::string> chosen;
+  for (Json& entry : *items) {
+    const Row* slot = nullptr;
+    int matches = 0;
+    for (const Row& row : *slots) {
+      auto hit = slot_matches(row, entry);
+      if (!hit) return std::unexpected(std::move(hit.error()));
+      if (*hit) {
+        slot = &row;
+        ++matches;
+      }
+    }
+    if (matches != 1) return refused(kComboSlotText);
+    auto slot_id = text_column(*slot, "id");
+    if (!slot_id) return std::unexpected(std::move(slot_id.error()));
+    if (!chosen.insert(*slot_id).second) return refused(kDuplicateComboSlotText);
+
+    auto fixed_product = nullable_text_column(*slot, "fixed_product_id");
+    if (!fixed_product) return std::unexpected(std::move(fixed_product.error()));
+    std::string slot_product;
+    if (!*fixed_product) {
+      auto pick = query_single(conn, kComboSlotProductSql, {*slot_id, json_str(entry, "productName")});
+      if (!pick) return std::unexpected(std::move(pick.error()));
+      auto picked = text_column(*pick, "product_id");
+      if (!picked) return std::unexpected(std::move(picked.error()));
+      slot_product = std::move(*picked);
+    } else {
+      slot_product = **fixed_product;
+      auto fixed_name = nullable_text_column(*slot, "fixed_product_name");
+      if (!fixed_name) return std::unexpected(std::move(fixed_name.error()));
+      entry["productName"] = *fixed_name ? Json(**fixed_name) : Json(nullptr);
+    }
+    auto sort_order = int_column(*slot, "sort_order");
+    if (!sort_order) return std::unexpected(std::move(sort_order.error()));
+    entry["sortOrder"] = *sort_order;
+    entry["productId"] = slot_product;
+    auto extras = price_item_extras(conn, slot_product, entry, 0.0, true);
+    if (!extras) return std::unexpected(std::move(extras.error()));
+    charged += *extras;
+  }
+  if (chosen.size() != slots->size()) return refused(kComboIncompleteText);
+  return charged;
+}
+
+// Step 14: the tablet's figure must be a number that, once both sides are
+// rounded to cents, lies within the tolerance of the till's.
+Priced<void> agree_with_tablet(Json& item, std::string_view key, double till_value) {
+  auto sent = item.find(key);
+  if (sent == item.end() || !sent->is_number()) {
+    return std::unexpected(PricingError{PricingError::Kind::stale, std::string(kStalePricesText)});
+  }
+  const double tablet = round_money(sent->get<double>());
+  const double till = round_money(till_value);
+  // Written so that a NaN on either side is a disagreement too.
+  if (!(std::fabs(tablet - till) <= kPriceTolerance)) {
+    return std::unexpected(PricingError{PricingError::Kind::stale, std::string(kStalePricesText)});
+  }
+  *sent = till;
+  return {};
+}
+
+}  // namespace
+
+Priced<Json> price_tab_item(Connection& conn, std::string_view tab_id, const Json& item,
+                            const Clock& clock, const TimeZone& zone) {
+  Json priced = item;
+  const std::string product_id = json_str(item, "productId");
+
+  // 1. The product.
+  auto product = query_single(conn, kProductSql, {product_id});
+  if (!product) return std::unexpected(std::move(product.error()));
+
+  // 2. Only products sold by the piece: a missing or unreadable unit is one.
+  std::string selling_unit = "each";
+  if (auto unit = nullable_text_column(*product, "selling_unit"); unit && *unit) selling_unit = **unit;
+  if (selling_unit != "each") return refused(kWeighedText);
+
+  // 3. Products that only the till may sell.
+  auto ad_hoc = int_column(*product, "is_ad_hoc");
+  if (!ad_hoc) return std::unexpected(std::move(ad_hoc.error()));
+  const SqlValue* service = product->find("retail_service_type");
+  if (service == nullptr) return bad_column("retail_service_type", service, "TEXT or NULL");
+  if (*ad_hoc != 0 || !std::holds_alternative<std::monostate>(*service)) return refused(kTillOnlyText);
+
+  // 4. Line discounts are the till's to give.
+  if (item.is_object()) {
+    auto discount = item.find("discountValue");
+    if (discount != item.end() && discount->is_number() && discount->get<double>() != 0)
+      return refused(kItemDiscountText);
+  }
+
+  // 5. The tier, from one reading of the clock.
+  auto tier = current_price_tier(conn, tab_id, clock, zone);
+  if (!tier) return std::unexpected(std::move(tier.error()));
+
+  // 6. The product's price at that tier.
+  auto product_price = tier_price(*product, "base_price", *tier);
+  if (!product_price) return std::unexpected(std::move(product_price.error()));
+  double unit_price = *product_price;
+  double extra_surplus = 0;
+
+  // 7 and 8. A size replaces the product price; its option adds a surplus.
+  auto sizes = query_rows(conn, kSizesSql, {product_id});
+  if (!sizes) return std::unexpected(std::move(sizes.error()));
+  const std::string size_option = json_str(item, "sizeOptionName");
+  if (sizes->empty()) {
+    if (!json_str(item, "sizeName").empty() || !size_option.empty()) return refused(kUnexpectedSizeText);
+  } else {
+    auto named = filter_size_rows(*sizes, item);
+    if (!named) return catalogue(std::move(named.error()));
+    auto size = single_row(*named);
+    if (!size) return std::unexpected(std::move(size.error()));
+    auto size_price = tier_price(*size, "price", *tier);
+    if (!size_price) return std::unexpected(std::move(size_price.error()));
+    unit_price = *size_price;
+    auto surplus = real_column(*size, "extra_surplus");
+    if (!surplus) return std::unexpected(std::move(surplus.error()));
+    extra_surplus = *surplus;
+
+    if (!size_option.empty()) {
+      auto size_id = text_column(*size, "id");
+      if (!size_id) return std::unexpected(std::move(size_id.error()));
+      auto option = query_single(conn, kSizeOptionSql, {*size_id, size_option});
+      if (!option) return std::unexpected(std::move(option.error()));
+      auto option_surplus = real_column(*option, "surplus");
+      if (!option_surplus) return std::unexpected(std::move(option_surplus.error()));
+      unit_price += *option_surplus;
+    }
+  }
+
+  // 9. The item's own extras.
+  auto extras = price_item_extras(conn, product_id, priced, extra_surplus, false);
+  if (!extras) return std::unexpected(std::move(extras.error()));
+  double extras_total = *extras;
+
+  // 10. Meal-deal slots (also checked when none were sent).
+  auto meal_deal = price_meal_deal(conn, product_id, priced);
+  if (!meal_deal) return std::unexpected(std::move(meal_deal.error()));
+  extras_total += *meal_deal;
+
+  // 11. A combo upsell, when one was chosen.
+  if (auto combo = priced.find("comboUpsell"); combo != priced.end() && combo->is_object()) {
+    auto combo_charge = price_combo(conn, product_id, *combo);
+    if (!combo_charge) return std::unexpected(std::move(combo_charge.error()));
+    extras_total += *combo_charge;
+  }
+
+  // 12. Quantity.
+  std::optional<std::int64_t> quantity;
+  if (auto sent = item.find("quantity"); sent != item.end()) quantity = json_i64(*sent);
+  if (!quantity || *quantity < 1 || *quantity > kMaxQuantity) return refused(kQuantityText);
+
+  // 13. Totals from the unrounded unit price and extras.
+  const double line = round_money(static_cast<double>(*quantity) * (unit_price + extras_total));
+  const double extras_rounded = round_money(extras_total);
+  for (auto [value, what] : {std::pair{unit_price, "the unit price"},
+                             std::pair{extras_rounded, "the extras total"},
+                             std::pair{line, "the line total"}}) {
+    auto checked = finite_price(value, what);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+  }
+
+  // 14. The tablet's figures, in this order.
+  if (auto agreed = agree_with_tablet(priced, "unitPrice", unit_price); !agreed)
+    return std::unexpected(std::move(agreed.error()));
+  if (auto agreed = agree_with_tablet(priced, "extrasTotal", extras_rounded); !agreed)
+    return std::unexpected(std::move(agreed.error()));
+  if (auto agreed = agree_with_tablet(priced, "lineTotal", line); !agreed)
+    return std::unexpected(std::move(agreed.error()));
+
+  // 15. What the till decides, whatever the tablet said.
+  auto name = text_column(*product, "name");
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto vat = real_column(*product, "vat_percentage");
+  if (!vat) return std::unexpected(std::move(vat.error()));
+  auto vat_checked = finite_price(*vat, "the VAT percentage");
+  if (!vat_checked) return std::unexpected(std::move(vat_checked.error()));
+  priced["priceTier"] = std::move(*tier);
+  priced["productName"] = std::move(*name);
+  priced["vatPercentage"] = *vat;
+  priced["appliedOfferId"] = nullptr;
+  priced["appliedOfferName"] = nullptr;
+  return priced;
+}
+
+}  // namespace tavolin::server

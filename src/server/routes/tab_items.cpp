@@ -1,0 +1,404 @@
+#include "server/routes/tab_items.h"
+
+#include "common/ids.h"
+#include "common/json_reader.h"
+#include "server/answers.h"
+#include "server/routes/helpers.h"
+#include "server/routes/item_pricing.h"
+#include "server/routes/mutations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+
+namespace tavolin::server {
+
+namespace {
+
+constexpr std::string_view kFindOperationSql =
+    "SELECT target_id, request_json, result_json FROM lan_operations WHERE id = ?";
+constexpr std::string_view kRecordOperationSql =
+    "INSERT INTO lan_operations (id, target_id, request_json, result_json) VALUES (?, ?, ?, ?)";
+constexpr std::string_view kDinersSql = "SELECT diners_json FROM tabs WHERE id = ?";
+constexpr std::string_view kBillNameSql = "SELECT name FROM bills WHERE id = ? AND tab_id = ?";
+constexpr std::string_view kEventFlagSql = "SELECT COALESCE(use_event_pricing, 0) FROM tabs WHERE id = ?";
+constexpr std::string_view kServiceTypeSql = "SELECT retail_service_type FROM products WHERE id = ?";
+constexpr std::string_view kInsertItemSql =
+    "INSERT INTO tab_items (id, tab_id, product_id, quantity, unit_price, extras_total, line_total, "
+    "product_name, size_name, size_option_name, notes, category_id, course_group_id, "
+    "course_group_name, course_group_sort_order, discount_type, discount_value, discount_amount, "
+    "bill_id, is_printed, is_deleted, created_at, price_tier, vat_percentage, applied_offer_id, "
+    "applied_offer_name, retail_service_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, 0, 0, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kItemDinerSql = "UPDATE tab_items SET diner_json = ? WHERE id = ?";
+constexpr std::string_view kInsertExtraSql =
+    "INSERT INTO tab_item_extras (id, tab_item_id, name, category_name, price, quantity, is_free) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertSelectionSql =
+    "INSERT INTO tab_meal_deal_selections (id, tab_item_id, slot_name, product_name, price, "
+    "sort_order, product_id) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertSelectionExtraSql =
+    "INSERT INTO tab_meal_deal_selection_extras (id, tab_meal_deal_selection_id, name, "
+    "category_name, price, quantity, is_free) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertComboSql =
+    "INSERT INTO tab_combo_upsells (id, tab_item_id, name, price) VALUES (?, ?, ?, ?)";
+constexpr std::string_view kInsertComboItemSql =
+    "INSERT INTO tab_combo_upsell_items (id, tab_combo_upsell_id, slot_name, product_name, "
+    "sort_order, product_id) VALUES (?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertComboItemExtraSql =
+    "INSERT INTO tab_combo_upsell_item_extras (id, tab_combo_upsell_item_id, name, category_name, "
+    "price, quantity, is_free) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kStampSql = "UPDATE tabs SET updated_at = ? WHERE id = ?";
+
+// ---- The reading rules of item objects ----
+
+std::optional<std::string> read_text(const Json& object, std::string_view key) {
+  return text_member(object, key);
+}
+std::optional<double> read_number(const Json& object, std::string_view key) {
+  const Json& value = json_member(object, key);
+  if (!value.is_number()) return std::nullopt;
+  return value.get<double>();
+}
+std::optional<std::int64_t> read_integer(const Json& object, std::string_view key) {
+  return json_i64(json_member(object, key));
+}
+std::optional<bool> read_flag(const Json& object, std::string_view key) {
+  const Json& value = json_member(object, key);
+  if (!value.is_boolean()) return std::nullopt;
+  return value.get<bool>();
+}
+const Json* read_array(const Json& object, std::string_view key) {
+  const Json& value = json_member(object, key);
+  return value.is_array() ? &value : nullptr;
+}
+
+SqlValue nullable(const std::optional<std::string>& text) {
+  if (!text) return std::monostate{};
+  return *text;
+}
+
+// The kind of a JSON number for replay equality.
+enum class NumberKind { non_negative, negative, fractional };
+NumberKind number_kind(const Json& value) {
+  if (value.is_number_unsigned()) return NumberKind::non_negative;
+  if (value.is_number_integer())
+    return value.get<std::int64_t>() < 0 ? NumberKind::negative : NumberKind::non_negative;
+  return NumberKind::fractional;
+}
+
+std::expected<void, std::string> insert_extra_rows(Connection& conn, std::string_view sql,
+                                                   const std::string& parent_id, const Json& holder) {
+  const Json* extras = read_array(holder, "extras");
+  if (extras == nullptr) return {};
+  for (const Json& extra : *extras) {
+    const std::vector<SqlValue> params = {
+        uuid_v4(),
+        parent_id,
+        read_text(extra, "name").value_or(""),
+        read_text(extra, "categoryName").value_or(""),
+        read_number(extra, "price").value_or(0.0),
+        read_integer(extra, "quantity").value_or(1),
+        std::int64_t{read_flag(extra, "isFree").value_or(false) ? 1 : 0},
+    };
+    if (auto done = conn.execute(sql, params); !done) return std::unexpected(std::move(done.error()));
+  }
+  return {};
+}
+
+std::unexpected<AddItemsFailure> stop(AddItemsFailure::Answer answer, std::string text) {
+  return std::unexpected(AddItemsFailure{answer, std::move(text)});
+}
+
+}  // namespace
+
+// ---- Pure parts ----------------------------------------------------------
+
+bool same_request(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) {
+    const NumberKind kind = number_kind(a);
+    if (kind != number_kind(b)) return false;
+    switch (kind) {
+      case NumberKind::non_negative:
+        return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+      case NumberKind::negative:
+        return a.get<std::int64_t>() == b.get<std::int64_t>();
+      case NumberKind::fractional:
+        return a.get<double>() == b.get<double>();
+    }
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_request(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    // Json keeps its members sorted, so equal key sets walk in step.
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+      if (ia.key() != ib.key() || !same_request(ia.value(), ib.value())) return false;
+    return true;
+  }
+  return a == b;
+}
+
+std::string request_json_text(const Json& item) { return write_json(item); }
+
+double item_discount_amount(std::string_view type, double value, double amount) {
+  if (type == "Fixed" && value > 0) return std::isnan(amount) ? value : std::min(value, amount);
+  if (type == "Percentage" && value > 0) return round_money(amount * (value / 100.0));
+  return 0.0;
+}
+
+std::optional<std::string> operation_id(const Json& item) {
+  auto id = read_text(item, "clientOpId");
+  if (!id || id->empty() || id->size() > kMaxOperationIdBytes) return std::nullopt;
+  return id;
+}
+
+// ---- On the transaction's connection ---------------------------------------
+
+std::expected<std::optional<LanOperation>, std::string> find_lan_operation(Connection& conn,
+                                                                           std::string_view id) {
+  auto row = conn.query_optional(kFindOperationSql, {std::string(id)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<LanOperation>();
+  LanOperation operation;
+  for (auto [index, field] : {std::pair{0, &operation.target_id}, std::pair{1, &operation.request_json},
+                              std::pair{2, &operation.result_json}}) {
+    auto text = (*row)->get_text(static_cast<std::size_t>(index));
+    if (!text) return std::unexpected(std::move(text.error()));
+    *field = std::move(*text);
+  }
+  return std::optional<LanOperation>(std::move(operation));
+}
+
+std::expected<void, std::string> record_lan_operation(Connection& conn, std::string_view id,
+                                                      std::string_view target_id,
+                                                      const Json& request, const Json& result) {
+  return conn.execute(kRecordOperationSql, {std::string(id), std::string(target_id),
+                                            request_json_text(request), write_json(result)});
+}
+
+std::expected<std::optional<std::string>, std::string> resolve_item_diner(Connection& conn,
+                                                                          std::string_view tab_id,
+                                                                          const Json& item) {
+  const Json* person = nullptr;
+  if (const Json& diner = json_member(item, "dinerId"); !diner.is_null()) {
+    person = &diner;
+  } else if (const Json& bill = json_member(item, "billId"); !bill.is_null()) {
+    person = &bill;
+  }
+  if (person == nullptr) return std::optional<std::string>();
+  if (!person->is_string()) return std::unexpected(std::string(kPersonIdText));
+  const auto& person_id = person->get_ref<const std::string&>();
+
+  auto row = conn.query_optional(kDinersSql, {std::string(tab_id)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(std::string("Query returned no rows"));
+  std::string stored;
+  if (!(*row)->is_null(0)) {
+    auto text = (*row)->get_text(0);
+    if (!text) return std::unexpected(std::move(text.error()));
+    stored = std::move(*text);
+  }
+  auto diners = parse_json_array(stored);
+  if (!diners) return std::unexpected(std::move(diners.error()));
+  for (const Json& diner : *diners) {
+    if (auto id = text_member(diner, "id"); id && *id == person_id)
+      return std::optional<std::string>(write_json(diner));
+  }
+
+  auto bill = conn.query_optional(kBillNameSql, {person_id, std::string(tab_id)});
+  if (!bill) return std::unexpected(std::move(bill.error()));
+  if (!*bill) return std::unexpected(std::string(kPersonNotOnTableText));
+  std::string name;
+  if (!(*bill)->is_null(0)) {
+    auto text = (*bill)->get_text(0);
+    if (!text) return std::unexpected(std::move(text.error()));
+    name = std::move(*text);
+  }
+  OrderedJson record = OrderedJson::object();
+  record["allergies"] = OrderedJson::array();
+  record["id"] = person_id;
+  record["name"] = std::move(name);
+  return std::optional<std::string>(write_json(record));
+}
+
+std::expected<void, std::string> insert_tab_item(Connection& conn, std::string_view tab_id,
+                                                 const Json& priced, const Clock& clock) {
+  // 1. The person the item is for.
+  auto diner = resolve_item_diner(conn, tab_id, priced);
+  if (!diner) return std::unexpected(std::move(diner.error()));
+
+  // 2 and 3. The new row's identity and the item's keys.
+  const std::string item_id = uuid_v4();
+  const std::string created_at = rfc3339_utc(clock.system_now());
+  const std::string product_id = read_text(priced, "productId").value_or("");
+  const std::int64_t quantity = read_integer(priced, "quantity").value_or(1);
+  const double unit_price = read_number(priced, "unitPrice").value_or(0.0);
+  const double extras_total = read_number(priced, "extrasTotal").value_or(0.0);
+  const double line_total = read_number(priced, "lineTotal").value_or(0.0);
+  const std::string product_name = read_text(priced, "productName").value_or("");
+  const auto notes = read_text(priced, "notes");
+  const auto bill_id = read_text(priced, "billId");
+
+  // 4. An event-priced tab stores every line at the event tier.
+  std::string tier = read_text(priced, "priceTier").value_or(std::string(kTierStandard));
+  auto flag = conn.query_optional(kEventFlagSql, {std::string(tab_id)});
+  if (!flag) return std::unexpected(std::move(flag.error()));
+  if (*flag) {
+    auto value = (*flag)->get_int(0);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (*value == 1) tier = kTierEvent;
+  }
+
+  // 5. VAT within 0..100.
+  const double vat = std::clamp(read_number(priced, "vatPercentage").value_or(0.0), 0.0, 100.0);
+
+  // 6. Retail-service lines never carry a line discount.
+  std::optional<std::string> service_type;
+  auto service = conn.query_optional(kServiceTypeSql, {product_id});
+  if (!service) return std::unexpected(std::move(service.error()));
+  if (*service && !(*service)->is_null(0)) {
+    auto text = (*service)->get_text(0);
+    if (!text) return std::unexpected(std::move(text.error()));
+    service_type = std::move(*text);
+  }
+  std::string discount_type = read_text(priced, "discountType").value_or("None");
+  double discount_value = read_number(priced, "discountValue").value_or(0.0);
+  if (service_type) {
+    discount_type = "None";
+    discount_value = 0.0;
+  }
+
+  // 7. Field checks.
+  if (quantity <= 0) return std::unexpected(std::string("quantity must be greater than 0"));
+  if (unit_price < 0) return std::unexpected(std::string("unitPrice must not be negative"));
+  if (discount_value < 0) return std::unexpected(std::string("discountValue must not be negative"));
+  if (auto refusal = max_length_text(product_name, "productName", 500)) return std::unexpected(*refusal);
+  if (notes) {
+    if (auto refusal = max_length_text(*notes, "notes", 2000)) return std::unexpected(*refusal);
+  }
+
+  // 8 and 9. The discount amount, and the bill the line goes on.
+  const double discount_amount = item_discount_amount(discount_type, discount_value, line_total);
+  if (bill_id) {
+    if (auto open = check_bill_open(conn, tab_id, *bill_id); !open) return open;
+  }
+
+  // 10 and 11. The line itself.
+  const std::vector<SqlValue> row = {
+      item_id,
+      std::string(tab_id),
+      product_id,
+      quantity,
+      unit_price,
+      extras_total,
+      line_total,
+      product_name,
+      nullable(read_text(priced, "sizeName")),
+      nullable(read_text(priced, "sizeOptionName")),
+      nullable(notes),
+      nullable(read_text(priced, "categoryId")),
+      nullable(read_text(priced, "courseGroupId")),
+      nullable(read_text(priced, "courseGroupName")),
+      read_integer(priced, "courseGroupSortOrder").value_or(0),
+      discount_type,
+      discount_value,
+      discount_amount,
+      nullable(bill_id),
+      created_at,
+      tier,
+      vat,
+      nullable(read_text(priced, "appliedOfferId")),
+      nullable(read_text(priced, "appliedOfferName")),
+      nullable(service_type),
+  };
+  if (auto done = conn.execute(kInsertItemSql, row); !done) return done;
+  if (*diner) {
+    if (auto done = conn.execute(kItemDinerSql, {**diner, item_id}); !done) return done;
+  }
+
+  // 12 to 14. Children, each parent followed at once by its own children.
+  if (auto done = insert_extra_rows(conn, kInsertExtraSql, item_id, priced); !done) return done;
+  if (const Json* selections = read_array(priced, "mealDealSelections")) {
+    for (const Json& selection : *selections) {
+      const std::string selection_id = uuid_v4();
+      const std::vector<SqlValue> params = {
+          selection_id,
+          item_id,
+          read_text(selection, "slotName").value_or(""),
+          read_text(selection, "productName").value_or(""),
+          read_number(selection, "price").value_or(0.0),
+          read_integer(selection, "sortOrder").value_or(0),
+          nullable(read_text(selection, "productId")),
+      };
+      if (auto done = conn.execute(kInsertSelectionSql, params); !done) return done;
+      if (auto done = insert_extra_rows(conn, kInsertSelectionExtraSql, selection_id, selection); !done)
+        return done;
+    }
+  }
+  if (const Json& combo = json_member(priced, "comboUpsell"); combo.is_object()) {
+    const std::string combo_id = uuid_v4();
+    const std::vector<SqlValue> params = {combo_id, item_id, read_text(combo, "name").value_or(""),
+                                          read_number(combo, "price").value_or(0.0)};
+    if (auto done = conn.execute(kInsertComboSql, params); !done) return done;
+    if (const Json* items = read_array(combo, "items")) {
+      for (const Json& entry : *items) {
+        const std::string entry_id = uuid_v4();
+        const std::vector<SqlValue> entry_params = {
+            entry_id,
+            combo_id,
+            read_text(entry, "slotName").value_or(""),
+            read_text(entry, "productName").value_or(""),
+            read_integer(entry, "sortOrder").value_or(0),
+            nullable(read_text(entry, "productId")),
+        };
+        if (auto done = conn.execute(kInsertComboItemSql, entry_params); !done) return done;
+        if (auto done = insert_extra_rows(conn, kInsertComboItemExtraSql, entry_id, entry); !done)
+          return done;
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, AddItemsFailure> add_items_in_transaction(Connection& conn,
+                                                              std::string_view tab_id,
+                                                              const std::vector<Json>& items,
+                                                              const Clock& clock,
+                                                              const TimeZone& zone) {
+  using Answer = AddItemsFailure::Answer;
+  for (const Json& item : items) {
+    auto op_id = operation_id(item);
+    if (!op_id) return stop(Answer::mutation, std::string(kMissingOperationText));
+
+    auto recorded = find_lan_operation(conn, *op_id);
+    if (!recorded) return stop(Answer::mutation, std::move(recorded.error()));
+    if (*recorded) {
+      const LanOperation& operation = **recorded;
+      if (operation.target_id != tab_id) return stop(Answer::mutation, std::string(kChangedReplayText));
+      auto request = parse_json(operation.request_json);
+      if (!request) return stop(Answer::mutation, request.error().describe());
+      if (!same_request(*request, item)) return stop(Answer::mutation, std::string(kChangedReplayText));
+      auto result = parse_json(operation.result_json);
+      if (!result) return stop(Answer::mutation, result.error().describe());
+      continue;
+    }
+
+    auto priced = price_tab_item(conn, tab_id, item, clock, zone);
+    if (!priced) return stop(Answer::mutation, std::move(priced.error().text));
+    if (auto inserted = insert_tab_item(conn, tab_id, *priced, clock); !inserted)
+      return stop(Answer::insertion, std::move(inserted.error()));
+    if (auto done = record_lan_operation(conn, *op_id, tab_id, item, Json(nullptr)); !done)
+      return stop(Answer::mutation, std::move(done.error()));
+  }
+  if (auto done = conn.execute(kStampSql, {rfc3339_utc(clock.system_now()), std::string(tab_id)}); !done)
+    return stop(Answer::mutation, std::move(done.error()));
+  return {};
+}
+
+}  // namespace tavolin::server

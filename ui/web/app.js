@@ -1,0 +1,17 @@
+// The till's interface bundle. This build carries a start screen only: the
+// logo and the product name, shown once the loader page has run this script.
+const logoUrl = "./assets/tavolin-logo-CMqEFhPi.png";
+
+function showStartScreen(root) {
+  root.textContent = "";
+  const logo = document.createElement("img");
+  logo.src = logoUrl;
+  logo.alt = "Tavolin EPOS";
+  logo.width = 320;
+  logo.height = 161;
+  const caption = document.createElement("p");
+  caption.textContent = "Tavolin EPOS";
+  root.append(logo, caption);
+}
+
+showStartScreen(document.getElementById("app"));
