@@ -3,6 +3,8 @@
 #include "android_updater/android_updater.h"
 #include "ota_updater/ota_commands.h"
 #include "platform/paths.h"
+#include "printing/raw_printing.h"
+#include "scales/scale_sessions.h"
 
 namespace tavolin::shell {
 namespace {
@@ -21,15 +23,34 @@ std::expected<Json, std::string> unavailable(std::string_view command) {
 
 }  // namespace
 
-DeviceResult print_raw(std::string, std::vector<std::uint8_t>) { co_return unavailable("print_raw"); }
+DeviceResult print_raw(std::string printer_name, std::vector<std::uint8_t> data) {
+  return printing::print_raw(std::move(printer_name), std::move(data));
+}
 // An empty list is also what a failed enumeration answers, so the page needs
-// no special case for a till without printer support.
-DeviceResult list_printers() { co_return Json::array(); }
+// no special case for a till without printers.
+DeviceResult list_printers() {
+  Json names = co_await printing::list_printers();
+  co_return names;
+}
 
-DeviceResult scale_ports() { co_return Json::array(); }
-DeviceResult scale_open(std::string, std::int64_t, EventChannel) { co_return unavailable("scale_open"); }
-DeviceResult scale_heartbeat(std::int64_t) { co_return unavailable("scale_heartbeat"); }
-DeviceResult scale_close(std::int64_t) { co_return unavailable("scale_close"); }
+// The bridge's channel takes every message it is given; a page that went
+// away stops its heartbeats, and the session ends by itself.
+DeviceResult scale_ports() { return scales::scale_ports(scales::scale_sessions()); }
+DeviceResult scale_open(std::string port, std::int64_t baud, EventChannel events) {
+  return scales::scale_open(scales::scale_sessions(), std::move(port), baud,
+                            [events = std::move(events)](Json message) {
+                              events(std::move(message));
+                              return true;
+                            });
+}
+// A negative identifier, which no session has, reads as one far beyond any
+// session that will ever be opened.
+DeviceResult scale_heartbeat(std::int64_t id) {
+  return scales::scale_heartbeat(scales::scale_sessions(), static_cast<std::uint64_t>(id));
+}
+DeviceResult scale_close(std::int64_t id) {
+  return scales::scale_close(scales::scale_sessions(), static_cast<std::uint64_t>(id));
+}
 
 DeviceResult ota_native_version(AppPtr) { co_return ota::ota_native_version(kAppVersion); }
 DeviceResult ota_file_exists(AppPtr, std::string path) {

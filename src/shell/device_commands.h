@@ -3,10 +3,10 @@
 // scales, the web-bundle update cache, the Android-only update commands and
 // the camera host. Each runs as a task; arguments arrive decoded.
 //
-// This build answers the Android-only commands with their refusal, lists no
-// printers and no serial ports, and answers every other device command with
-// "{command} is not available in this build" until its device support is
-// built in.
+// Printing, the scales and the web-bundle cache go to src/printing,
+// src/scales and src/ota_updater. This build answers the Android-only
+// commands with their refusal, and the camera-host commands with
+// "{command} is not available in this build" until their support is built in.
 #include "app_config.h"
 #include "common/json.h"
 #include "platform/app.h"

@@ -209,8 +209,11 @@ TEST_F(DispatcherTest, ArgumentsDecodeBeforeTheBodyAndUnknownKeysAreIgnored) {
       {"download_apk", {{"url", "u"}}, "error: APK download is only supported on Android"},
       {"install_apk", Json::object(),
        "error: invalid args `path` for command `install_apk`: command install_apk missing required key path"},
-      {"print_raw", {{"printerName", "P"}, {"data", {0, 255}}}, "error: print_raw is not available in this build"},
-      {"scale_heartbeat", {{"id", -3}}, "error: scale_heartbeat is not available in this build"},
+      // No printer list and no port map in the data folder.
+      {"print_raw", {{"printerName", "P"}, {"data", {0, 255}}},
+       "error: OpenPrinterW failed: The printer name is invalid. (0x80070709)"},
+      {"scale_heartbeat", {{"id", -3}}, "error: Scale connection has closed."},
+      {"scale_close", {{"id", 7}}, "null"},
       {"get_persisted_identity", {{"key", "nope"}, {"value", 1}}, "error: Unknown identity key: nope"},
       // Arguments that are not an object carry no keys at all.
       {"get_persisted_identity", nullptr,
