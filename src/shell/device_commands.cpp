@@ -1,5 +1,6 @@
 #include "shell/device_commands.h"
 
+#include "cctv/camera_client.h"
 #include "cctv/host_status.h"
 #include "cctv/pairing.h"
 #include "common/runtime.h"
@@ -65,7 +66,11 @@ DeviceResult cctv_pairing(AppPtr app) {
   co_return Json::parse(cctv::write_pairing(**loaded));
 }
 
-DeviceResult cctv_request(AppPtr, std::optional<Json>) { co_return unavailable("cctv_request"); }
+DeviceResult cctv_request(AppPtr app, std::optional<Json> event) {
+  auto store = cctv::current_pairing_store(app->app_data_dir());
+  auto send = [store = std::move(store), event = std::move(event)] { return cctv::camera_request(store, event); };
+  co_return co_await run_blocking(std::move(send));
+}
 DeviceResult cctv_host_status() {
   auto ask = [] {
     auto configured = platform::camera_host_service_from_env();

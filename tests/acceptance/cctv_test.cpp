@@ -1,4 +1,5 @@
 // The camera-host commands of the real till binary, over its bridge.
+#include "cctv/camera_host_double.h"
 #include "support/temp_dir.h"
 #include "support/till_process.h"
 
@@ -64,7 +65,27 @@ TEST(CameraHostCommands, PairingIsStoredProtectedReadBackAndCleared) {
   EXPECT_EQ(answer_text(t.call("cctv_pair", {{"pairing", nullptr}})), "null");
   EXPECT_FALSE(std::filesystem::exists(bin));
   EXPECT_EQ(answer_text(t.call("cctv_pairing")), "null");
-  // (the request itself is tried against a camera-host double in tests/cctv)
+  EXPECT_EQ(answer_text(t.call("cctv_request", {{"event", nullptr}})), "error: Camera host is not paired");
+}
+
+TEST(CameraHostCommands, RequestsReachThePinnedHostAndNotAnImpostor) {
+  auto till = TillProcess::start();
+  ASSERT_TRUE(till) << till.error();
+  auto& t = **till;
+  CameraHostDouble impostor(CameraHostDouble::json_answer(200, R"({"impostor":true})"));
+  CameraHostDouble host(CameraHostDouble::json_answer(200, R"({"id":"e1"})"));
+  Json pairing = kPairing;
+  pairing["endpoints"] = {impostor.endpoint(), host.endpoint()};
+  pairing["certificateSha256"] = host.pin();
+  ASSERT_EQ(answer_text(t.call("cctv_pair", {{"pairing", pairing}})), "null");
+
+  const Json event = {{"id", "e1"}, {"deviceId", kPairing["deviceId"]}, {"kind", "drawer-open"}};
+  EXPECT_EQ(answer_text(t.call("cctv_request", {{"event", event}})), R"({"id":"e1"})");
+  EXPECT_EQ(answer_text(t.call("cctv_request", {{"event", nullptr}})), R"({"id":"e1"})");
+  EXPECT_TRUE(impostor.requests().empty());
+  EXPECT_EQ(impostor.failed_handshakes(), 1);  // the second call went to the remembered host first
+  ASSERT_EQ(host.requests().size(), 2u);
+  EXPECT_NE(host.requests()[0].find("X-Cctv-Till-Key: " + std::string(64, '7')), std::string::npos);
 }
 
 TEST(CameraHostCommands, ServiceStatusFollowsTheServiceWithoutCaching) {
