@@ -1,5 +1,6 @@
 // The body reader against nlohmann::json::parse on the same bodies.
 #include "server/body_reader.h"
+#include "server/routes/tabs.h"
 
 #include <benchmark/benchmark.h>
 

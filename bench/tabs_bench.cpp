@@ -7,6 +7,8 @@
 #include "common/clock.h"
 #include "common/db.h"
 #include "common/runtime.h"
+#include "common/json.h"
+#include "server/route_table.h"
 #include "server/router.h"
 #include "server/routes/tab_dto.h"
 #include "server/routes/tabs.h"
@@ -110,7 +112,7 @@ void BM_ListOpenTabsRoute(benchmark::State& bench) {
   Venue venue;
   if (!venue.state) return bench.SkipWithError(venue.error.c_str());
   Router router;
-  register_tab_routes(router, std::make_shared<const AppState>(*venue.state));
+  (void)add_routes(router, tab_routes(), std::make_shared<const AppState>(*venue.state));
   std::size_t bytes = 0;
   for (auto _ : bench) {
     Request request;
@@ -141,17 +143,19 @@ void BM_CollectOpenTabsOnConnection(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations() * kTabs);
 }
 
-// Every row of `sql` with `ids` bound, each column read by its type; the
-// text of the `id` column of each row goes to `out_ids`.
+// Every row of `sql` with `ids` bound as one JSON array (none for no ids),
+// each column read by its type; the text of the `id` column of each row goes
+// to `out_ids`.
 bool run_rows(sqlite3* db, const std::string& sql, const std::vector<std::string>& ids,
               std::vector<std::string>* out_ids) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
     return false;
   }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    sqlite3_bind_text(stmt, static_cast<int>(i + 1), ids[i].data(), static_cast<int>(ids[i].size()),
-                      SQLITE_STATIC);
+  std::string list;
+  if (!ids.empty()) {
+    list = write_json(Json(ids));
+    sqlite3_bind_text(stmt, 1, list.data(), static_cast<int>(list.size()), SQLITE_STATIC);
   }
   const int columns = sqlite3_column_count(stmt);
   int id_column = -1;
@@ -176,13 +180,15 @@ bool run_rows(sqlite3* db, const std::string& sql, const std::vector<std::string
   return rc == SQLITE_DONE;
 }
 
-std::string in_list(std::string_view prefix, const std::vector<std::string>& ids,
-                    std::string_view suffix = ")") {
-  std::string sql(prefix);
-  for (std::size_t i = 0; i < ids.size(); ++i) sql += i == 0 ? "?" : ",?";
-  sql += suffix;
-  return sql;
-}
+// The list's own statements, as the route runs them.
+constexpr std::string_view kOpenTabsSql = "SELECT * FROM tabs WHERE status = 'Open'";
+constexpr std::string_view kOpenTabItemsSql =
+    "SELECT * FROM tab_items WHERE tab_id IN (SELECT value FROM json_each(?)) AND is_deleted = 0 "
+    "ORDER BY created_at ASC";
+constexpr std::string_view kOpenTabBillsSql =
+    "SELECT * FROM bills WHERE tab_id IN (SELECT value FROM json_each(?)) ORDER BY created_at ASC";
+constexpr std::string_view kOpenTabNoticesSql =
+    "SELECT * FROM tab_allergen_notices WHERE tab_id IN (SELECT value FROM json_each(?))";
 
 void BM_ListOpenTabsSqliteDirect(benchmark::State& bench) {
   Venue venue;
@@ -192,16 +198,16 @@ void BM_ListOpenTabsSqliteDirect(benchmark::State& bench) {
   for (auto _ : bench) {
     std::vector<std::string> tabs, items, selections, upsells, upsell_items;
     bool ok = run_rows(db, std::string(kOpenTabsSql), {}, &tabs) &&
-              run_rows(db, in_list(kOpenTabItemsSql, tabs, kOpenTabItemsSuffix), tabs, &items) &&
-              run_rows(db, in_list(kItemExtrasSql, items), items, nullptr) &&
-              run_rows(db, in_list(kSelectionsSql, items), items, &selections) &&
-              run_rows(db, in_list(kSelectionExtrasSql, selections), selections, nullptr) &&
-              run_rows(db, in_list(kOverridesSql, items), items, nullptr) &&
-              run_rows(db, in_list(kUpsellsSql, items), items, &upsells) &&
-              run_rows(db, in_list(kUpsellItemsSql, upsells), upsells, &upsell_items) &&
-              run_rows(db, in_list(kUpsellItemExtrasSql, upsell_items), upsell_items, nullptr) &&
-              run_rows(db, in_list(kOpenTabBillsSql, tabs, kOpenTabBillsSuffix), tabs, nullptr) &&
-              run_rows(db, in_list(kOpenTabNoticesSql, tabs), tabs, nullptr);
+              run_rows(db, std::string(kOpenTabItemsSql), tabs, &items) &&
+              run_rows(db, std::string(kItemExtrasSql), items, nullptr) &&
+              run_rows(db, std::string(kSelectionsSql), items, &selections) &&
+              run_rows(db, std::string(kSelectionExtrasSql), selections, nullptr) &&
+              run_rows(db, std::string(kOverridesSql), items, nullptr) &&
+              run_rows(db, std::string(kUpsellsSql), items, &upsells) &&
+              run_rows(db, std::string(kUpsellItemsSql), upsells, &upsell_items) &&
+              run_rows(db, std::string(kUpsellItemExtrasSql), upsell_items, nullptr) &&
+              run_rows(db, std::string(kOpenTabBillsSql), tabs, nullptr) &&
+              run_rows(db, std::string(kOpenTabNoticesSql), tabs, nullptr);
     if (!ok) return bench.SkipWithError(sqlite3_errmsg(db));
   }
   sqlite3_close(db);

@@ -1,3 +1,4 @@
+#include "platform/file_limits.h"
 #include "shell/call_client.h"
 #include "shell/startup.h"
 
@@ -9,5 +10,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args.front() == "call") {
     return tavolin::shell::call_running_till({args.begin() + 1, args.end()});
   }
+  // Before anything opens a file: the LAN server sizes its cap from this.
+  tavolin::platform::raise_open_file_limit();
   return tavolin::shell::run(args);
 }

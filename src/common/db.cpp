@@ -374,6 +374,28 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 bool Connection::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
+// ---- Transaction ----
+
+std::expected<Transaction, std::string> Transaction::begin(Connection& conn,
+                                                           std::string_view begin_sql) {
+  if (auto begun = conn.execute(begin_sql); !begun) return std::unexpected(std::move(begun.error()));
+  return Transaction(conn);
+}
+
+std::expected<void, std::string> Transaction::commit() {
+  if (!conn_) return std::unexpected(std::string("transaction already finished"));
+  auto done = conn_->execute("COMMIT");
+  if (!done) rollback();
+  conn_ = nullptr;
+  return done;
+}
+
+void Transaction::rollback() noexcept {
+  if (!conn_) return;
+  if (!conn_->in_autocommit()) (void)conn_->execute("ROLLBACK");
+  conn_ = nullptr;
+}
+
 // ---- Pool ----
 
 Pool::Pool(std::filesystem::path path, PoolOptions options)

@@ -194,6 +194,32 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// A transaction on one connection, on the thread that runs its statements
+// (never an io thread). Dropped without `commit`, it is rolled back.
+class Transaction {
+ public:
+  // Runs `begin_sql` on `conn`; fails with the database's text. `conn` must
+  // outlive the transaction.
+  static std::expected<Transaction, std::string> begin(Connection& conn,
+                                                       std::string_view begin_sql = "BEGIN IMMEDIATE");
+
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() { rollback(); }
+
+  // COMMIT; a failed commit is rolled back. Either way the transaction is
+  // finished.
+  std::expected<void, std::string> commit();
+  // ROLLBACK when still open; idempotent.
+  void rollback() noexcept;
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+};
+
 struct PoolOptions {
   std::size_t max_connections = 5;
   std::chrono::milliseconds acquire_timeout{30000};

@@ -629,8 +629,8 @@ bool JsonReader::skip_number() {
 }
 
 bool JsonReader::skip_any() {
-  // Iterative with an explicit stack of open brackets: a skipped value is not
-  // bounded by the nesting limit and must not be bounded by the call stack.
+  // Iterative with an explicit stack of open brackets, so the call stack
+  // stays flat; the nesting limit holds for skipped values as for read ones.
   std::vector<char> open;
   while (true) {
     const auto c = parse_whitespace();
@@ -643,7 +643,7 @@ bool JsonReader::skip_any() {
       case '"': ++index_; if (!parse_string(nullptr)) return false; break;
       case '[':
       case '{':
-        ++index_;
+        if (!enter_nested()) return false;
         open.push_back(*c);
         opened = true;
         break;
@@ -666,6 +666,7 @@ bool JsonReader::skip_any() {
       }
       if ((*next == ']' && frame == '[') || (*next == '}' && frame == '{')) {
         ++index_;
+        ++remaining_depth_;
         open.pop_back();
         if (open.empty()) return true;
         accept_comma = true;

@@ -105,8 +105,8 @@ class JsonReader {
 
   // Any value, in free form.
   Result<Json> read_value();
-  // Any well-formed value, thrown away. Not bounded by the nesting limit, and
-  // strings in it are not checked for valid UTF-8.
+  // Any well-formed value, thrown away. Bounded by the nesting limit like a
+  // value that is read; strings in it are not checked for valid UTF-8.
   Result<void> skip_value();
   // A JSON text; anything else is an "invalid type" expecting "a string".
   Result<std::string> read_string();

@@ -123,6 +123,7 @@ CommandBridge::CommandBridge(std::filesystem::path socket_path, Handlers handler
       handlers_(std::move(handlers)),
       work_(context_.get_executor()),
       acceptor_(context_),
+      accept_retry_(context_),
       stop_deadline_(context_),
       outbox_(std::make_shared<Outbox>()) {
   outbox_->context = &context_;
@@ -157,13 +158,22 @@ CommandBridge::~CommandBridge() { stop(); }
 
 void CommandBridge::accept_next() {
   acceptor_.async_accept([this](boost::system::error_code ec, stream::socket socket) {
+    if (stopping_ || ec == asio::error::operation_aborted) return;
     if (ec) {
-      if (ec != asio::error::operation_aborted) {
-        log_warn(kLogTarget, "Command bridge: accept failed: {}", ec.message());
-        accept_next();
-      }
+      // Out of descriptors and the like: retrying at once would spin and
+      // flood the log while it lasts, so wait a little and say it once.
+      if (!accept_failing_)
+        log_warn(kLogTarget, "Command bridge: accept failed: {}; retrying until it works",
+                 ec.message());
+      accept_failing_ = true;
+      accept_retry_.expires_after(kAcceptRetry);
+      accept_retry_.async_wait([this](boost::system::error_code wait_error) {
+        if (!wait_error && !stopping_) accept_next();
+      });
       return;
     }
+    if (accept_failing_) log_info(kLogTarget, "Command bridge: accepting clients again");
+    accept_failing_ = false;
     auto session = std::make_shared<Session>(std::move(socket));
     session->bridge = this;
     sessions_.insert(session);
@@ -243,6 +253,7 @@ void CommandBridge::stop() {
     stopping_ = true;
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    accept_retry_.cancel();
     work_.reset();
     stop_deadline_.expires_after(std::chrono::milliseconds(300));
     stop_deadline_.async_wait([this](boost::system::error_code ec) {

@@ -16,6 +16,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,9 @@ class CommandBridge {
  public:
   static constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
   static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+  // The pause after a failed accept (e.g. out of descriptors) before the
+  // next try; the failure is logged once until accepting works again.
+  static constexpr std::chrono::milliseconds kAcceptRetry{100};
 
   using WindowOpReply = std::function<void(std::expected<Json, std::string>)>;
   // Called on the bridge thread; each must return quickly.
@@ -70,10 +74,12 @@ class CommandBridge {
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::local::stream_protocol::acceptor acceptor_;
+  boost::asio::steady_timer accept_retry_;
   boost::asio::steady_timer stop_deadline_;
   std::shared_ptr<Outbox> outbox_;
   std::set<std::shared_ptr<Session>> sessions_;  // bridge thread only
   bool stopping_ = false;                         // bridge thread only
+  bool accept_failing_ = false;                   // bridge thread only
   std::thread thread_;
 };
 

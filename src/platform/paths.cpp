@@ -42,12 +42,21 @@ std::expected<std::filesystem::path, std::string> resolve_app_config_dir(
   return resolve_base("XDG_CONFIG_HOME", xdg_config_home, home, ".config");
 }
 
+std::expected<std::filesystem::path, std::string> resolve_app_cache_dir(
+    std::optional<std::string_view> xdg_cache_home, std::optional<std::string_view> home) {
+  return resolve_base("XDG_CACHE_HOME", xdg_cache_home, home, ".cache");
+}
+
 std::expected<std::filesystem::path, std::string> app_data_dir_from_env() {
   return resolve_app_data_dir(env("XDG_DATA_HOME"), env("HOME"));
 }
 
 std::expected<std::filesystem::path, std::string> app_config_dir_from_env() {
   return resolve_app_config_dir(env("XDG_CONFIG_HOME"), env("HOME"));
+}
+
+std::expected<std::filesystem::path, std::string> app_cache_dir_from_env() {
+  return resolve_app_cache_dir(env("XDG_CACHE_HOME"), env("HOME"));
 }
 
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {

@@ -4,7 +4,9 @@
 // $XDG_DATA_HOME/<identifier>, or $HOME/.local/share/<identifier> when
 // XDG_DATA_HOME is unset, empty or relative (the XDG rule). The configuration
 // folder, which holds the registry stand-in, follows XDG_CONFIG_HOME and
-// $HOME/.config the same way.
+// $HOME/.config the same way, and the cache folder, which stands in for the
+// local (not roaming) application data folder, XDG_CACHE_HOME and
+// $HOME/.cache.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -18,10 +20,13 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir(
     std::optional<std::string_view> xdg_data_home, std::optional<std::string_view> home);
 std::expected<std::filesystem::path, std::string> resolve_app_config_dir(
     std::optional<std::string_view> xdg_config_home, std::optional<std::string_view> home);
+std::expected<std::filesystem::path, std::string> resolve_app_cache_dir(
+    std::optional<std::string_view> xdg_cache_home, std::optional<std::string_view> home);
 
 // The same, read from this process's environment. Nothing is created.
 std::expected<std::filesystem::path, std::string> app_data_dir_from_env();
 std::expected<std::filesystem::path, std::string> app_config_dir_from_env();
+std::expected<std::filesystem::path, std::string> app_cache_dir_from_env();
 
 // Creates `dir` and any missing parents and leaves the folder itself with
 // mode 0700, because it holds the till's database and its command socket: an

@@ -1,18 +1,11 @@
 #include "server/body_reader.h"
 
-#include "common/json_reader.h"
-
-#include <array>
 #include <cctype>
-#include <span>
 #include <string_view>
 #include <utility>
 
 namespace tavolin::server {
 namespace {
-
-using Presence = FieldSpec::Presence;
-using Step = std::expected<void, JsonError>;
 
 bool is_token(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
@@ -99,140 +92,6 @@ bool parameters_well_formed(std::string_view s, std::size_t semicolon) {
   return true;
 }
 
-Response refusal(const JsonError& error) {
-  if (error.kind == JsonErrorKind::syntax)
-    return Response::text(400, "Failed to parse the request body as JSON: " + error.describe());
-  return Response::text(422, "Failed to deserialize the JSON body into the target type: " +
-                                 error.describe());
-}
-
-// ---- fields ---------------------------------------------------------------
-
-Step read_into(JsonReader& reader, std::string& out) {
-  auto text = reader.read_string();
-  if (!text) return std::unexpected(std::move(text.error()));
-  out = std::move(*text);
-  return {};
-}
-
-Step read_into(JsonReader& reader, std::int64_t& out) {
-  auto number = reader.read_i64();
-  if (!number) return std::unexpected(std::move(number.error()));
-  out = *number;
-  return {};
-}
-
-Step read_into(JsonReader& reader, bool& out) {
-  auto flag = reader.read_bool();
-  if (!flag) return std::unexpected(std::move(flag.error()));
-  out = *flag;
-  return {};
-}
-
-template <class T>
-Step read_into(JsonReader& reader, std::optional<T>& out) {
-  auto null = reader.read_null();
-  if (!null) return std::unexpected(std::move(null.error()));
-  if (*null) {
-    out.reset();
-    return {};
-  }
-  return read_into(reader, out.emplace());
-}
-
-// Fills `Record` from the reader; `members` line up with `fields`.
-template <class Record, std::size_t N, class... Types>
-  requires(sizeof...(Types) == N)
-std::expected<Record, JsonError> shape_record(JsonReader& reader, std::string_view name,
-                                              const std::array<FieldSpec, N>& fields,
-                                              Types Record::*... members) {
-  Record record{};
-  auto read_field = [&](std::size_t index, JsonReader& r) -> Step {
-    Step step;
-    std::size_t k = 0;
-    ((k++ == index ? (void)(step = read_into(r, record.*members)) : (void)0), ...);
-    return step;
-  };
-  if (auto read = reader.read_record({name, fields}, read_field); !read)
-    return std::unexpected(std::move(read.error()));
-  return record;
-}
-
-// ---- the kinds of body ----------------------------------------------------
-
-
-std::expected<PairRequest, JsonError> shape(JsonReader& r, std::type_identity<PairRequest>) {
-  static constexpr std::array fields{FieldSpec{"code"}, FieldSpec{"device_name"}};
-  return shape_record<PairRequest>(r, "PairRequest", fields, &PairRequest::code,
-                                   &PairRequest::device_name);
-}
-
-std::expected<AutoPairBody, JsonError> shape(JsonReader& r, std::type_identity<AutoPairBody>) {
-  static constexpr std::array fields{FieldSpec{"code"},
-                                     FieldSpec{"device_name", Presence::optional}};
-  return shape_record<AutoPairBody>(r, "AutoPairBody", fields, &AutoPairBody::code,
-                                    &AutoPairBody::device_name);
-}
-
-std::expected<CreateTabRequest, JsonError> shape(JsonReader& r,
-                                                 std::type_identity<CreateTabRequest>) {
-  static constexpr std::array fields{
-      FieldSpec{"tableId", Presence::optional},    FieldSpec{"guestCount", Presence::optional},
-      FieldSpec{"staffName"},                      FieldSpec{"posStaffMemberId", Presence::optional},
-      FieldSpec{"notes", Presence::optional},      FieldSpec{"bookingId", Presence::optional},
-      FieldSpec{"useEventPricing", Presence::defaulted}};
-  using R = CreateTabRequest;
-  return shape_record<R>(r, "CreateTabRequest", fields, &R::table_id, &R::guest_count,
-                         &R::staff_name, &R::pos_staff_member_id, &R::notes, &R::booking_id,
-                         &R::use_event_pricing);
-}
-
-std::expected<CancelRequest, JsonError> shape(JsonReader& r, std::type_identity<CancelRequest>) {
-  static constexpr std::array fields{FieldSpec{"reason"}, FieldSpec{"staffId"},
-                                     FieldSpec{"notifyKitchen"}};
-  return shape_record<CancelRequest>(r, "CancelRequest", fields, &CancelRequest::reason,
-                                     &CancelRequest::staff_id, &CancelRequest::notify_kitchen);
-}
-
-std::expected<UpdateKdsItemStatusRequest, JsonError> shape(
-    JsonReader& r, std::type_identity<UpdateKdsItemStatusRequest>) {
-  static constexpr std::array fields{FieldSpec{"status"}};
-  return shape_record<UpdateKdsItemStatusRequest>(r, "UpdateKdsItemStatusRequest", fields,
-                                                  &UpdateKdsItemStatusRequest::status);
-}
-
-std::expected<VerifyPinRequest, JsonError> shape(JsonReader& r,
-                                                 std::type_identity<VerifyPinRequest>) {
-  static constexpr std::array fields{FieldSpec{"pin"}};
-  return shape_record<VerifyPinRequest>(r, "VerifyPinRequest", fields, &VerifyPinRequest::pin);
-}
-
-std::expected<StaffThemeRequest, JsonError> shape(JsonReader& r,
-                                                  std::type_identity<StaffThemeRequest>) {
-  static constexpr std::array fields{FieldSpec{"theme"}};
-  return shape_record<StaffThemeRequest>(r, "StaffThemeRequest", fields,
-                                         &StaffThemeRequest::theme);
-}
-
-std::expected<GuestRequest, JsonError> shape(JsonReader& r, std::type_identity<GuestRequest>) {
-  static constexpr std::array fields{FieldSpec{"guestCount"}};
-  return shape_record<GuestRequest>(r, "GuestRequest", fields, &GuestRequest::guest_count);
-}
-
-std::expected<std::vector<std::string>, JsonError> shape(
-    JsonReader& r, std::type_identity<std::vector<std::string>>) {
-  std::vector<std::string> texts;
-  auto read = r.read_sequence("a sequence", [&](JsonReader& element) -> Step {
-    return read_into(element, texts.emplace_back());
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return texts;
-}
-
-std::expected<Json, JsonError> shape(JsonReader& r, std::type_identity<Json>) {
-  return r.read_value();
-}
-
 }  // namespace
 
 bool is_json_content_type(std::string_view s) {
@@ -272,34 +131,61 @@ bool is_json_content_type(std::string_view s) {
   return iequals(type, "application") && (iequals(subtype, "json") || json_suffix);
 }
 
-template <JsonBody Body>
-std::expected<Body, Response> read_json_body(const Request& request) {
-  const auto content_type = request.header("content-type");
-  if (!content_type || !is_json_content_type(*content_type))
-    return std::unexpected(
-        Response::text(415, "Expected request with `Content-Type: application/json`"));
-  if (request.body_state == BodyState::too_large || request.body.size() > kMaxBodyBytes)
-    return std::unexpected(
-        Response::text(413, "Failed to buffer the request body: length limit exceeded"));
-  if (request.body_state == BodyState::failed)
-    return std::unexpected(
-        Response::text(400, "Failed to buffer the request body: " + request.body_error));
+namespace body_detail {
 
-  JsonReader reader(request.body, JsonReader::Locations::kept);
-  auto shaped = shape(reader, std::type_identity<Body>{});
-  if (!shaped) return std::unexpected(refusal(shaped.error()));
-  return std::move(*shaped);
+Step read_into(JsonReader& reader, std::string& out) {
+  auto text = reader.read_string();
+  if (!text) return std::unexpected(std::move(text.error()));
+  out = std::move(*text);
+  return {};
 }
 
-template std::expected<PairRequest, Response> read_json_body(const Request&);
-template std::expected<AutoPairBody, Response> read_json_body(const Request&);
-template std::expected<CreateTabRequest, Response> read_json_body(const Request&);
-template std::expected<CancelRequest, Response> read_json_body(const Request&);
-template std::expected<UpdateKdsItemStatusRequest, Response> read_json_body(const Request&);
-template std::expected<VerifyPinRequest, Response> read_json_body(const Request&);
-template std::expected<StaffThemeRequest, Response> read_json_body(const Request&);
-template std::expected<GuestRequest, Response> read_json_body(const Request&);
-template std::expected<std::vector<std::string>, Response> read_json_body(const Request&);
-template std::expected<Json, Response> read_json_body(const Request&);
+Step read_into(JsonReader& reader, std::int64_t& out) {
+  auto number = reader.read_i64();
+  if (!number) return std::unexpected(std::move(number.error()));
+  out = *number;
+  return {};
+}
+
+Step read_into(JsonReader& reader, bool& out) {
+  auto flag = reader.read_bool();
+  if (!flag) return std::unexpected(std::move(flag.error()));
+  out = *flag;
+  return {};
+}
+
+Step read_into(JsonReader& reader, Json& out) {
+  auto value = reader.read_value();
+  if (!value) return std::unexpected(std::move(value.error()));
+  out = std::move(*value);
+  return {};
+}
+
+Step read_into(JsonReader& reader, std::vector<std::string>& out) {
+  out.clear();
+  return reader.read_sequence("a sequence", [&](JsonReader& element) -> Step {
+    return read_into(element, out.emplace_back());
+  });
+}
+
+std::optional<Response> check_framing(const Request& request) {
+  const auto content_type = request.header("content-type");
+  if (!content_type || !is_json_content_type(*content_type))
+    return Response::text(415, "Expected request with `Content-Type: application/json`");
+  if (request.body_state == BodyState::too_large || request.body.size() > kMaxRequestBodyBytes)
+    return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  if (request.body_state == BodyState::failed)
+    return Response::text(400, "Failed to buffer the request body: " + request.body_error);
+  return std::nullopt;
+}
+
+Response refusal(const JsonError& error) {
+  if (error.kind == JsonErrorKind::syntax)
+    return Response::text(400, "Failed to parse the request body as JSON: " + error.describe());
+  return Response::text(422, "Failed to deserialize the JSON body into the target type: " +
+                                 error.describe());
+}
+
+}  // namespace body_detail
 
 }  // namespace tavolin::server

@@ -9,91 +9,160 @@
 //   400 "Failed to parse the request body as JSON: {reader's text}"
 //   422 "Failed to deserialize the JSON body into the target type: {reader's text}"
 //
-// all as text/plain. Only the first JSON value of the body is read; bytes
+// all as text/plain. Bodies longer than kMaxRequestBodyBytes are refused with
+// 413; the transport stops buffering at one byte more and marks the request
+// `BodyState::too_large`. Only the first JSON value of the body is read; bytes
 // after it are never examined. Reader texts carry the location of the member
 // or element at fault ("guestCount: invalid type: ...").
+#include "common/json_reader.h"
+#include "common/lan_defaults.h"
 #include "server/http.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tavolin::server {
 
-// Bodies longer than this are refused with 413; the transport stops buffering
-// at one byte more and marks the request `BodyState::too_large`.
-inline constexpr std::size_t kMaxBodyBytes = 2'097'152;
+// ---- Declaring a body record ------------------------------------------------
+//
+// A route's body record is an aggregate declared beside the route, followed
+// by its field list, found through `body_fields(std::type_identity<Record>)`:
+//
+//   struct GuestRequest {
+//     std::int64_t guest_count = 0;
+//   };
+//   constexpr auto body_fields(std::type_identity<GuestRequest>) {
+//     return body_record<GuestRequest>("GuestRequest",
+//                                      body_field("guestCount", &GuestRequest::guest_count));
+//   }
+//
+// The name is the one refusals show ("expected struct GuestRequest"). A field
+// is read as its member's type: std::string (a JSON text), std::int64_t (an
+// integer within i64), bool, Json (any value), std::vector<std::string>, or
+// std::optional of one of them (null gives none). Presence, as the reader's
+// FieldSpec: `required` (absent: "missing field"), `optional` (absent from an
+// object gives none), `defaulted` (absent, or past the end of the array
+// form, keeps the member's initial value). The record may also arrive as an
+// array of its field values in declared order. Nothing else is to be edited:
+// read_json_body<GuestRequest>(request) then reads it.
 
-// POST /api/pair
-struct PairRequest {
-  std::string code;
-  std::string device_name;
+using BodyPresence = FieldSpec::Presence;
+
+template <class Record, class T>
+struct BodyField {
+  std::string_view key;
+  T Record::*member;
+  BodyPresence presence;
 };
 
-// POST /api/auto-pair; without a device name the device is called "Tablet".
-struct AutoPairBody {
-  std::string code;
-  std::optional<std::string> device_name;
+template <class Record, class T>
+constexpr BodyField<Record, T> body_field(std::string_view key, T Record::*member,
+                                          BodyPresence presence = BodyPresence::required) {
+  return {key, member, presence};
+}
+
+template <class Record, class... Fields>
+struct BodyRecord {
+  std::string_view name;
+  std::tuple<Fields...> fields;
 };
 
-// POST /api/tabs; keys tableId, guestCount, staffName, posStaffMemberId, notes,
-// bookingId, useEventPricing. Only the shape is checked here.
-struct CreateTabRequest {
-  std::optional<std::string> table_id;
-  std::optional<std::int64_t> guest_count;
-  std::string staff_name;
-  std::optional<std::string> pos_staff_member_id;
-  std::optional<std::string> notes;
-  std::optional<std::string> booking_id;
-  bool use_event_pricing = false;  // absent means false; null is refused
-};
+template <class Record, class... T>
+constexpr BodyRecord<Record, BodyField<Record, T>...> body_record(std::string_view name,
+                                                                   BodyField<Record, T>... fields) {
+  return {name, std::tuple<BodyField<Record, T>...>(fields...)};
+}
 
-// POST /api/tabs/:id/cancel; keys reason, staffId, notifyKitchen.
-struct CancelRequest {
-  std::string reason;
-  std::string staff_id;
-  bool notify_kitchen = false;
-};
+template <class T>
+concept DeclaredBody = requires { body_fields(std::type_identity<T>{}); };
 
-// PUT /api/kds/tickets/:ticket_id/items/:item_id/status
-struct UpdateKdsItemStatusRequest {
-  std::string status;
-};
-
-// POST /api/pos-staff/verify-pin
-struct VerifyPinRequest {
-  std::string pin;
-};
-
-// PUT /api/pos-staff/:id/theme
-struct StaffThemeRequest {
-  std::string theme;
-};
-
-// PUT /api/tabs/:id/guests; key guestCount, null refused.
-struct GuestRequest {
-  std::int64_t guest_count = 0;
-};
-
-// The kinds of body a route may expect: one of the records, a list of texts,
+// The kinds of body a route may expect: a declared record, a list of texts,
 // or a free-form value the route picks apart itself.
 template <class T>
 concept JsonBody =
-    std::is_same_v<T, PairRequest> || std::is_same_v<T, AutoPairBody> ||
-    std::is_same_v<T, CreateTabRequest> || std::is_same_v<T, CancelRequest> ||
-    std::is_same_v<T, UpdateKdsItemStatusRequest> || std::is_same_v<T, VerifyPinRequest> ||
-    std::is_same_v<T, StaffThemeRequest> || std::is_same_v<T, GuestRequest> ||
-    std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, Json>;
+    DeclaredBody<T> || std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, Json>;
+
+namespace body_detail {
+
+using Step = std::expected<void, JsonError>;
+
+Step read_into(JsonReader& reader, std::string& out);
+Step read_into(JsonReader& reader, std::int64_t& out);
+Step read_into(JsonReader& reader, bool& out);
+Step read_into(JsonReader& reader, Json& out);
+Step read_into(JsonReader& reader, std::vector<std::string>& out);
+
+template <class T>
+Step read_into(JsonReader& reader, std::optional<T>& out) {
+  auto null = reader.read_null();
+  if (!null) return std::unexpected(std::move(null.error()));
+  if (*null) {
+    out.reset();
+    return {};
+  }
+  return read_into(reader, out.emplace());
+}
+
+// The content type, the buffering outcome and the size; none when the body
+// may be read.
+std::optional<Response> check_framing(const Request& request);
+// The 400 or 422 answer to a reader's error.
+Response refusal(const JsonError& error);
+
+template <class Record>
+std::expected<Record, JsonError> shape(JsonReader& reader) {
+  static constexpr auto declared = body_fields(std::type_identity<Record>{});
+  static constexpr auto specs = std::apply(
+      [](const auto&... field) {
+        return std::array<FieldSpec, sizeof...(field)>{FieldSpec{field.key, field.presence}...};
+      },
+      declared.fields);
+  Record record{};
+  auto read_field = [&](std::size_t index, JsonReader& r) -> Step {
+    Step step;
+    std::size_t k = 0;
+    std::apply(
+        [&](const auto&... field) {
+          ((k++ == index ? (void)(step = read_into(r, record.*(field.member))) : (void)0), ...);
+        },
+        declared.fields);
+    return step;
+  };
+  if (auto read = reader.read_record({declared.name, specs}, read_field); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return record;
+}
+
+}  // namespace body_detail
 
 // Reads the body of `request` as `Body`, or gives the refusal answer. Checks,
 // in order: the content type, the buffering outcome and size, the JSON syntax,
 // the shape. Shares nothing between calls.
 template <JsonBody Body>
-std::expected<Body, Response> read_json_body(const Request& request);
+std::expected<Body, Response> read_json_body(const Request& request) {
+  if (auto refused = body_detail::check_framing(request)) return std::unexpected(std::move(*refused));
+  JsonReader reader(request.body, JsonReader::Locations::kept);
+  std::expected<Body, JsonError> shaped;
+  if constexpr (DeclaredBody<Body>) {
+    shaped = body_detail::shape<Body>(reader);
+  } else {
+    Body value;
+    auto read = body_detail::read_into(reader, value);
+    if (read) shaped = std::move(value);
+    else shaped = std::unexpected(std::move(read.error()));
+  }
+  if (!shaped) return std::unexpected(body_detail::refusal(shaped.error()));
+  return std::move(*shaped);
+}
 
 inline std::expected<Json, Response> read_json_value(const Request& request) {
   return read_json_body<Json>(request);

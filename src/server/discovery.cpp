@@ -51,10 +51,8 @@ boost::asio::awaitable<Response> discovery_info(std::shared_ptr<const AppState> 
   co_return answer;
 }
 
-void register_discovery_route(Router& router, std::shared_ptr<const AppState> state) {
-  router.add("GET", "/discovery/info", [state](Request request) {
-    return discovery_info(state, std::move(request));
-  });
+std::vector<RouteRow> discovery_routes() {
+  return {{"GET", "/discovery/info", RouteTier::open, bind_route(discovery_info)}};
 }
 
 }  // namespace tavolin::server

@@ -9,7 +9,7 @@
 // in DISCOVERY_ANNOUNCE_INTERVAL; a probe without it only answers. No token.
 #include "common/json.h"
 #include "server/http.h"
-#include "server/router.h"
+#include "server/route_table.h"
 #include "server/state.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +36,7 @@ bool should_announce_tablet(const AppState& state, std::string_view client);
 boost::asio::awaitable<Response> discovery_info(std::shared_ptr<const AppState> state,
                                                 Request request);
 
-void register_discovery_route(Router& router, std::shared_ptr<const AppState> state);
+// GET /discovery/info, open tier.
+std::vector<RouteRow> discovery_routes();
 
 }  // namespace tavolin::server

@@ -1,11 +1,18 @@
 #pragma once
 // The HTTP/1.1 server of the LAN API on the Asio run time. Each connection
 // runs as one task: keep-alive, `Expect: 100-continue`, bodies buffered
-// before the router runs (at most kBodyLimit bytes, see Request::body_state),
+// before the router runs (at most kMaxRequestBodyBytes, see Request::body_state),
 // and WebSocket upgrades handed to the answer's UpgradeTask.
 //
 // A body over the cap is not drained: its request is answered and the
 // connection then closed. Peer addresses come from the socket only.
+//
+// The number of connections is capped (HttpServerOptions::max_connections),
+// so that idle connections cannot take the descriptors the rest of the till
+// needs. When accepting fails, e.g. because the process is out of
+// descriptors, the server waits a little before trying again and logs the
+// condition once until accepting works again.
+#include "common/lan_defaults.h"
 #include "server/router.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,14 +22,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace tavolin::server {
 
-inline constexpr std::uint16_t kDefaultServerPort = 5300;
-inline constexpr std::size_t kBodyLimit = 2'097'152;
 
 struct HttpServerOptions {
   // From the end of one request (or the accept) to the end of the next
@@ -32,7 +38,19 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // Request line and headers together; device tokens carry the device name.
   std::size_t header_limit = 64 * 1024;
+  // Open connections, WebSocket sessions included. At the cap, a new
+  // connection takes the place of the oldest one that has not yet sent a
+  // whole request head; when there is none, the new one is closed at once.
+  std::size_t max_connections = std::numeric_limits<std::size_t>::max();
+  // How long accepting pauses after it failed (out of descriptors and the
+  // like) before it is tried again.
+  std::chrono::milliseconds accept_retry = std::chrono::milliseconds(100);
 };
+
+// The connections a server may hold when the process may have `descriptors`
+// files open: a quarter of them, and at least 128 (half of a smaller limit),
+// stay free for the command bridge, the database and the log.
+std::size_t connection_cap(std::size_t descriptors);
 
 class HttpServer {
  public:
@@ -66,7 +84,7 @@ class HttpServer {
 // "Failed to bind to any port: {}" or "Failed to get local addr: {}".
 std::expected<std::uint16_t, std::string> bind_server_port(HttpServer& server,
                                                            std::uint16_t first_port =
-                                                               kDefaultServerPort);
+                                                               DEFAULT_SERVER_PORT);
 
 // Waits for SIGINT and then stops `server`. When the signal cannot be
 // listened for, that is logged and the server keeps serving.

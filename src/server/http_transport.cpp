@@ -18,8 +18,10 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
+#include <deque>
 #include <set>
 #include <utility>
 
@@ -37,7 +39,7 @@ constexpr std::string_view kLogTarget = "tavolin_epos_lib::server";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // After refusing a body that was not read, the rest of it is discarded for a
 // while so that the peer, still sending, reads the answer instead of a reset.
-constexpr std::size_t kLingerBytes = 4 * kBodyLimit;
+constexpr std::size_t kLingerBytes = 4 * kMaxRequestBodyBytes;
 constexpr auto kLingerTime = std::chrono::seconds(5);
 
 
@@ -65,7 +67,11 @@ struct Connection {
   std::string peer_ip;
   std::uint16_t peer_port = 0;
   bool idle = true;      // between requests, waiting for headers
-  bool closing = false;  // the server is stopping
+  bool closing = false;  // the server is stopping, or wants the slot back
+  // Set on the connection's strand once a whole request head has arrived,
+  // read on the server's: from then on the connection is not evicted.
+  std::atomic<bool> had_request{false};
+  bool evicted = false;  // server strand only
 };
 
 using Parser = http::request_parser<http::buffer_body>;
@@ -92,7 +98,7 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
                                 Parser& parser, Request& request,
                                 const HttpServerOptions& options) {
   if (parser.is_done()) co_return true;
-  if (const auto length = parser.content_length(); length && *length > kBodyLimit) {
+  if (const auto length = parser.content_length(); length && *length > kMaxRequestBodyBytes) {
     request.body_state = BodyState::too_large;
     co_return false;
   }
@@ -115,7 +121,7 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
   while (!parser.is_done()) {
     // One byte beyond the cap is asked for, to tell "exactly the cap" apart
     // from "more than the cap" on chunked bodies.
-    const std::size_t room = std::min<std::size_t>(64 * 1024, kBodyLimit + 1 - body.size());
+    const std::size_t room = std::min<std::size_t>(64 * 1024, kMaxRequestBodyBytes + 1 - body.size());
     const std::size_t before = body.size();
     body.resize(before + room);
     parser.get().body().data = body.data() + before;
@@ -128,8 +134,8 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
       request.body_error = ec.message();
       co_return false;
     }
-    if (body.size() > kBodyLimit) {
-      body.resize(kBodyLimit);
+    if (body.size() > kMaxRequestBodyBytes) {
+      body.resize(kMaxRequestBodyBytes);
       request.body_state = BodyState::too_large;
       co_return false;
     }
@@ -204,8 +210,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::steady_timer drained;
   bool stopping = false;
   std::set<std::shared_ptr<Connection>> connections;
+  // Connections in the order accepted, while they may still be evicted:
+  // they have sent no whole request head yet.
+  std::deque<std::weak_ptr<Connection>> unproven;
+  std::size_t websockets = 0;  // upgraded connections still open
+  std::size_t evicting = 0;    // told to close, not yet gone
+  bool accept_failing = false;
+  bool at_cap = false;
 
   asio::awaitable<std::expected<void, std::string>> accept_loop(const Router& router);
+  bool make_room();
   asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection,
                                        const Router& router);
   void begin_stop();
@@ -223,10 +237,20 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
     if (stopping) break;
     if (ec) {
       // Out of descriptors and the like pass; waiting a little keeps the
-      // loop from spinning while they last.
-      log_warn(kLogTarget, "Accepting a connection failed: {}", ec.message());
-      backoff.expires_after(std::chrono::milliseconds(100));
+      // loop from spinning while they last, and one record says so.
+      if (!accept_failing)
+        log_warn(kLogTarget, "Accepting a connection failed: {}; retrying until it works",
+                 ec.message());
+      accept_failing = true;
+      backoff.expires_after(options.accept_retry);
       co_await backoff.async_wait(kAwait);
+      continue;
+    }
+    if (accept_failing) log_info(kLogTarget, "Accepting connections again");
+    accept_failing = false;
+    if (!make_room()) {
+      error_code ignored;
+      socket.close(ignored);
       continue;
     }
     auto connection = std::make_shared<Connection>(tcp::socket(std::move(socket)));
@@ -236,6 +260,7 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
     connection->peer_ip = peer.address().to_string();
     connection->peer_port = peer.port();
     connections.insert(connection);
+    unproven.push_back(connection);
     asio::co_spawn(connection->stream.get_executor(), run_connection(connection, router),
                    [self, connection](std::exception_ptr error) {
                      if (error) log_task_failure(error);
@@ -249,8 +274,47 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
   co_return std::expected<void, std::string>{};
 }
 
+// Whether one more connection may be taken, evicting one that has not yet
+// sent a request head when the cap is reached. Logs once per stretch at the
+// cap.
+bool HttpServer::Impl::make_room() {
+  // Each connection leaves the queue once, so this stays cheap per accept.
+  while (!unproven.empty()) {
+    const auto front = unproven.front().lock();
+    if (front && !front->evicted && !front->had_request) break;
+    unproven.pop_front();
+  }
+  if (connections.size() + websockets - evicting < options.max_connections) {
+    at_cap = false;
+    return true;
+  }
+  while (!unproven.empty()) {
+    auto oldest = unproven.front().lock();
+    unproven.pop_front();
+    if (!oldest || oldest->evicted || oldest->had_request) continue;
+    if (!at_cap)
+      log_warn(kLogTarget,
+               "{} connections are open; new ones take the place of idle ones that sent nothing",
+               options.max_connections);
+    at_cap = true;
+    oldest->evicted = true;
+    ++evicting;
+    asio::post(oldest->stream.get_executor(), [oldest] {
+      oldest->closing = true;
+      if (oldest->idle) oldest->stream.cancel();
+    });
+    return true;
+  }
+  if (!at_cap)
+    log_warn(kLogTarget, "{} connections are open and busy; new ones are closed at once",
+             options.max_connections);
+  at_cap = true;
+  return false;
+}
+
 void HttpServer::Impl::connection_ended(const std::shared_ptr<Connection>& connection) {
   connections.erase(connection);
+  if (connection->evicted) --evicting;
   if (stopping && connections.empty()) drained.cancel();
 }
 
@@ -282,12 +346,22 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
     stream.expires_after(options.header_timeout);
     auto [read_error, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
     connection->idle = false;
+    if (!read_error) connection->had_request = true;
     if (read_error) {
       if (is_parse_error(read_error)) {
         const unsigned status = read_error == http::error::header_limit ? 431 : 400;
         co_await write_answer(stream, Response::empty(status), false, 11, false, options);
         linger = true;
       }
+      break;
+    }
+
+    // A body framed by a coding other than a final `chunked` has no length
+    // this server can know: read as bodiless, its bytes would be served as
+    // the next request. Such a request is refused and the connection ended.
+    if (!parser.chunked() && parser.get().count(http::field::transfer_encoding) > 0) {
+      co_await write_answer(stream, Response::empty(400), false, 11, false, options);
+      linger = true;
       break;
     }
 
@@ -314,11 +388,16 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
 
     if (answer.status == 101) {
       if (answer.upgrade && upgrade_request && reusable && !connection->closing) {
+        // Counted before this connection is forgotten, so that the cap
+        // never sees it as gone while the session holds its socket.
+        auto self = shared_from_this();
+        asio::post(strand, [self] { ++self->websockets; });
         asio::co_spawn(stream.get_executor(),
                        detail::run_websocket(stream.release_socket(), std::move(*upgrade_request),
                                              std::move(answer.headers), std::move(answer.upgrade)),
-                       [](std::exception_ptr error) {
+                       [self](std::exception_ptr error) {
                          if (error) log_task_failure(error);
+                         asio::post(self->strand, [self] { --self->websockets; });
                        });
         co_return;
       }
@@ -341,6 +420,11 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.close();
   }
+}
+
+std::size_t connection_cap(std::size_t descriptors) {
+  const std::size_t reserved = std::max(std::min<std::size_t>(128, descriptors / 2), descriptors / 4);
+  return descriptors - reserved;
 }
 
 HttpServer::HttpServer(asio::any_io_executor executor, HttpServerOptions options)

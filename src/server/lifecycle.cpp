@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/runtime.h"
+#include "platform/file_limits.h"
 #include "server/http_server.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -111,7 +112,10 @@ boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHan
     co_return;
   }
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto server = std::make_shared<HttpServer>(executor);
+  HttpServerOptions http_options;
+  if (const auto limit = platform::open_file_limit())
+    http_options.max_connections = connection_cap(*limit);
+  auto server = std::make_shared<HttpServer>(executor, http_options);
   auto port = bind_server_port(*server, options.first_port);
   if (!port) {
     report_start_failure(status, std::move(port.error()));

@@ -9,7 +9,7 @@
 // has not created yet.
 #include "common/clock.h"
 #include "platform/app.h"
-#include "server/routes/mod.h"
+#include "server/routes/build_router.h"
 #include "server/state.h"
 
 #include <boost/asio/awaitable.hpp>

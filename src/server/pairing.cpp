@@ -66,27 +66,63 @@ std::string current_pairing_code(SharedPairingCode& shared, const Clock& clock) 
   return shared.current.code;
 }
 
+namespace {
+
+bool window_passed(std::chrono::steady_clock::time_point start,
+                   std::chrono::steady_clock::time_point now) {
+  return whole_seconds_since(start, now) > RATE_LIMIT_WINDOW.count();
+}
+
+// At most this many records are looked at per check: each check opens at most
+// one window, so the purge still keeps up with the openings.
+constexpr int kPurgePerCheck = 2;
+
+void purge_some(RateLimiter& limiter, std::chrono::steady_clock::time_point now) {
+  for (int i = 0; i < kPurgePerCheck && !limiter.openings.empty(); ++i) {
+    const auto& [key, opened] = limiter.openings.front();
+    if (!window_passed(opened, now)) return;
+    if (const auto found = limiter.entries.find(key);
+        found != limiter.entries.end() && found->second.window_start == opened)
+      limiter.entries.erase(found);
+    limiter.openings.pop_front();
+  }
+}
+
+}  // namespace
+
 std::optional<Response> check_rate_limit(RateLimiter& limiter, std::string_view key,
                                          std::string_view refusal, const Clock& clock) {
   std::lock_guard lock(limiter.mutex);
   const auto now = clock.steady_now();
-  std::erase_if(limiter.entries, [&](const auto& item) {
-    return whole_seconds_since(item.second.window_start, now) > RATE_LIMIT_WINDOW.count();
-  });
-  const auto found = limiter.entries.find(key);
+  purge_some(limiter, now);
+  auto found = limiter.entries.find(key);
+  if (found != limiter.entries.end() && window_passed(found->second.window_start, now)) {
+    limiter.entries.erase(found);
+    found = limiter.entries.end();
+  }
+  if (found != limiter.entries.end() && found->second.attempts >= RATE_LIMIT_MAX_ATTEMPTS)
+    return json_error(429, refusal);
+  if (limiter.total_limit) {
+    if (limiter.total.attempts == 0 || window_passed(limiter.total.window_start, now))
+      limiter.total = {0, now};
+    if (limiter.total.attempts >= *limiter.total_limit) return json_error(429, refusal);
+    ++limiter.total.attempts;
+  }
   if (found == limiter.entries.end()) {
     limiter.entries.emplace(std::string(key), RateLimitEntry{1, now});
+    limiter.openings.emplace_back(std::string(key), now);
     return std::nullopt;
   }
-  if (found->second.attempts >= RATE_LIMIT_MAX_ATTEMPTS) return json_error(429, refusal);
   ++found->second.attempts;
   return std::nullopt;
 }
 
 void clear_rate_limit(RateLimiter& limiter, std::string_view key) {
   std::lock_guard lock(limiter.mutex);
-  if (const auto found = limiter.entries.find(key); found != limiter.entries.end())
-    limiter.entries.erase(found);
+  const auto found = limiter.entries.find(key);
+  if (found == limiter.entries.end()) return;
+  limiter.entries.erase(found);
+  if (limiter.total_limit && limiter.total.attempts > 0) --limiter.total.attempts;
 }
 
 }  // namespace tavolin::server

@@ -11,10 +11,20 @@
 // opens at the key's first admitted attempt and lasts while the elapsed time,
 // truncated to whole seconds, is at most RATE_LIMIT_WINDOW (so until 61 full
 // seconds have passed). Refused attempts are not counted and do not move the
-// window. Entries whose window has passed are purged on every check of that
-// limiter; on a venue's network the map holds a handful of addresses.
+// window. An entry whose window has passed counts as absent; such entries are
+// purged a few at a time, oldest first, so a check costs the same however
+// many addresses have tried.
+//
+// The pairing limiter also has a limit across all keys: a per-key limit alone
+// lets a client with many addresses guess the code within its lifetime. Once
+// PAIRING_FAILURES_PER_WINDOW attempts that did not succeed have been admitted
+// in one shared window (measured as a key's window is), every key is refused
+// until that window has passed. A success (`clear_rate_limit`) gives its
+// attempt back. At 20 a minute, a code's 600 seconds allow 200 of its 900,000
+// values to be tried.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -60,6 +70,7 @@ std::string current_pairing_code(SharedPairingCode& shared, const Clock& clock);
 
 inline constexpr std::uint32_t RATE_LIMIT_MAX_ATTEMPTS = 5;
 inline constexpr std::chrono::seconds RATE_LIMIT_WINDOW{60};
+inline constexpr std::uint32_t PAIRING_FAILURES_PER_WINDOW = 20;
 
 struct RateLimitEntry {
   std::uint32_t attempts = 0;  // admitted in the current window, 1 to 5
@@ -68,8 +79,18 @@ struct RateLimitEntry {
 
 // One limiter per guarded secret; callers key it by the client's IP text.
 struct RateLimiter {
+  RateLimiter() = default;
+  // With a limit across all keys as well (see the top of this file).
+  explicit RateLimiter(std::uint32_t total_limit) : total_limit(total_limit) {}
+
   std::mutex mutex;
   std::map<std::string, RateLimitEntry, std::less<>> entries;
+  // Each window opening in the order made, to purge from the oldest; a
+  // record whose entry has since been cleared or reopened is dropped.
+  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> openings;
+  std::optional<std::uint32_t> total_limit;
+  // Across all keys: admitted and not given back, in the shared window.
+  RateLimitEntry total;
 };
 
 // Nothing when the attempt is admitted (and counted); otherwise the 429 answer
@@ -78,7 +99,9 @@ struct RateLimiter {
 std::optional<Response> check_rate_limit(RateLimiter& limiter, std::string_view key,
                                          std::string_view refusal, const Clock& clock);
 
-// Forgets `key`, so its next attempt opens a new window; call after a success.
+// Forgets `key`, so its next attempt opens a new window, and gives its last
+// attempt back to the limit across keys; call after a success. Does nothing
+// for a key without an entry.
 void clear_rate_limit(RateLimiter& limiter, std::string_view key);
 
 }  // namespace tavolin::server

@@ -130,10 +130,8 @@ boost::asio::awaitable<Response> pairing_page(std::shared_ptr<const AppState> st
   co_return answer;
 }
 
-void register_pairing_page_route(Router& router, std::shared_ptr<const AppState> state) {
-  router.add("GET", "/", [state](Request request) {
-    return pairing_page(state, std::move(request));
-  });
+std::vector<RouteRow> pairing_page_routes() {
+  return {{"GET", "/", RouteTier::open, bind_route(pairing_page)}};
 }
 
 }  // namespace tavolin::server

@@ -5,7 +5,7 @@
 // local_pos_device_id, local_pos_url); without one it only says that the
 // server runs and on which port. The server keeps nothing for the page.
 #include "server/http.h"
-#include "server/router.h"
+#include "server/route_table.h"
 #include "server/state.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +27,7 @@ std::string render_pairing_page(std::uint16_t port, std::string_view code);
 boost::asio::awaitable<Response> pairing_page(std::shared_ptr<const AppState> state,
                                               Request request);
 
-void register_pairing_page_route(Router& router, std::shared_ptr<const AppState> state);
+// GET /, open tier.
+std::vector<RouteRow> pairing_page_routes();
 
 }  // namespace tavolin::server

@@ -192,7 +192,7 @@ boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
       .port = DEFAULT_SERVER_PORT,
       .pairing_code = std::move(pairing_code),
       .paired_devices = std::move(handles.paired_devices),
-      .pairing_limiter = std::make_shared<RateLimiter>(),
+      .pairing_limiter = std::make_shared<RateLimiter>(PAIRING_FAILURES_PER_WINDOW),
       .pin_limiter = std::make_shared<RateLimiter>(),
       .recent_discoveries = std::make_shared<RecentDiscoveries>(),
       .app_handle = std::move(app),

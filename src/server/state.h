@@ -19,6 +19,7 @@
 #include "common/clock.h"
 #include "common/db.h"
 #include "common/json.h"
+#include "common/lan_defaults.h"
 #include "platform/app.h"
 #include "server/pairing.h"
 #include "server/pos_event.h"
@@ -42,7 +43,6 @@
 namespace tavolin::server {
 
 inline constexpr std::size_t EVENT_CHANNEL_CAPACITY = 256;
-inline constexpr std::uint16_t DEFAULT_SERVER_PORT = 5300;
 
 // A device admitted to the LAN API.
 struct PairedDevice {

@@ -27,9 +27,10 @@ class WebSocketConnection {
 
   // One text frame. False once the connection is failed or closed.
   virtual boost::asio::awaitable<bool> send_text(std::string text) = 0;
-  // A close frame with neither status code nor reason. Completes when the
-  // peer has answered it, the connection failed, or the layer's close
-  // time-out passed; false when it could not be sent.
+  // A close frame with neither status code nor reason, after which nothing
+  // more is sent: the peer reads the end of the stream without having to
+  // answer. Completes once the frame is flushed; false when it could not be
+  // sent. The caller then ends the session; `close` finishes the connection.
   virtual boost::asio::awaitable<bool> send_close() = 0;
   // The next text or binary message; pings and pongs never surface. None on
   // a close frame, an error, an oversized message or the end of the stream.

@@ -4,13 +4,18 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <memory>
+#include <unistd.h>
 #include <utility>
 
 namespace tavolin::server::detail {
@@ -25,6 +30,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kCloseLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kCloseLingerBytes = 64 * 1024;
 
 using Stream = websocket::stream<beast::tcp_stream>;
 
@@ -75,10 +82,15 @@ class BeastConnection final : public WebSocketConnection,
 
   void close() override {
     asio::post(executor(), [self = shared_from_this()] {
+      auto& lowest = beast::get_lowest_layer(self->stream_);
+      if (!lowest.socket().is_open()) return;
       error_code ignored;
-      beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both,
-                                                               ignored);
-      beast::get_lowest_layer(self->stream_).close();
+      // Shutting the receiving side would end the linger's reading at once.
+      if (self->close_sent_)
+        self->linger_after_close_frame();
+      else
+        lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      lowest.close();
     });
   }
 
@@ -94,10 +106,65 @@ class BeastConnection final : public WebSocketConnection,
     co_return !ec;
   }
 
+  // The server's close frame ends the session: it is written as it stands on
+  // the wire (FIN, opcode close, unmasked, no payload) and the send side is
+  // shut at once, so the peer reads the frame and then the end of the stream
+  // whether or not it ever answers. Beast's own close would wait for that
+  // answer. The write does not wait either: two bytes fit unless the peer
+  // has stopped reading, and then the frame could not be flushed anyway. The
+  // forward task is the only writer, so no frame of Beast's is half-written
+  // at this point.
   static asio::awaitable<bool> write_close(std::shared_ptr<BeastConnection> self) {
-    // A default reason carries code "none": the frame has no payload.
-    auto [ec] = co_await self->stream_.async_close(websocket::close_reason{}, kAwait);
-    co_return !ec;
+    static constexpr unsigned char kCloseFrame[] = {0x88, 0x00};
+    auto& socket = beast::get_lowest_layer(self->stream_).socket();
+    error_code ec;
+    std::size_t written = 0;
+    if (socket.is_open()) {
+      socket.non_blocking(true, ec);
+      if (!ec) written = socket.write_some(asio::buffer(kCloseFrame), ec);
+    }
+    self->close_sent_ = true;
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return !ec && written == sizeof kCloseFrame;
+  }
+
+  // After our close frame the peer may still answer it. Closing the socket
+  // with that answer unread would make the kernel reset the connection, and
+  // the peer would read an error instead of the end of the stream; so a
+  // duplicate of the descriptor reads and drops what still comes, for a
+  // bounded time, while the original is closed at once and the session ends
+  // as usual.
+  void linger_after_close_frame() {
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    const int duplicate = ::dup(socket.native_handle());
+    if (duplicate < 0) return;  // out of descriptors: close without it
+    auto lingering = std::make_shared<tcp::socket>(socket.get_executor());
+    error_code ec;
+    lingering->assign(tcp::v4(), duplicate, ec);
+    if (ec) {
+      ::close(duplicate);
+      return;
+    }
+    asio::co_spawn(socket.get_executor(), drain_until_closed(std::move(lingering)),
+                   asio::detached);
+  }
+
+  static asio::awaitable<void> drain_until_closed(std::shared_ptr<tcp::socket> socket) {
+    asio::steady_timer deadline(socket->get_executor(), kCloseLingerTime);
+    deadline.async_wait([socket](error_code ec) {
+      if (!ec) socket->cancel();
+    });
+    std::array<char, 4096> scratch;
+    std::size_t dropped = 0;
+    while (dropped < kCloseLingerBytes) {
+      auto [ec, n] = co_await socket->async_read_some(asio::buffer(scratch), kAwait);
+      if (ec) break;
+      dropped += n;
+    }
+    deadline.cancel();
+    error_code ignored;
+    socket->close(ignored);
   }
 
   static asio::awaitable<std::optional<WsMessage>> read_message(
@@ -109,6 +176,7 @@ class BeastConnection final : public WebSocketConnection,
   }
 
   Stream stream_;
+  bool close_sent_ = false;  // strand only
 };
 
 }  // namespace

@@ -171,11 +171,11 @@ asio::awaitable<Response> ws_handler(std::shared_ptr<const AppState> state, Requ
   co_return answer;
 }
 
-void register_ws_route(Router& router, std::shared_ptr<const AppState> state,
-                       std::chrono::milliseconds pairing_check_interval) {
-  router.add("GET", "/ws", [state, pairing_check_interval](Request request) {
+std::vector<RouteRow> ws_routes(std::chrono::milliseconds pairing_check_interval) {
+  auto upgrade = [pairing_check_interval](const SharedState& state, Request request) {
     return ws_handler(state, std::move(request), pairing_check_interval);
-  });
+  };
+  return {{"GET", "/ws", RouteTier::open, bind_call(std::move(upgrade))}};
 }
 
 }  // namespace tavolin::server

@@ -16,7 +16,7 @@
 // The receiver is subscribed before the handshake answer leaves, so a device
 // that has read the 101 gets every event published after it.
 #include "server/http.h"
-#include "server/router.h"
+#include "server/route_table.h"
 #include "server/state.h"
 #include "server/websocket.h"
 
@@ -25,6 +25,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tavolin::server {
 
@@ -42,8 +43,8 @@ boost::asio::awaitable<void> ws_session(std::shared_ptr<WebSocketConnection> con
                                         std::string device_id,
                                         std::chrono::milliseconds pairing_check_interval);
 
-void register_ws_route(Router& router, std::shared_ptr<const AppState> state,
-                       std::chrono::milliseconds pairing_check_interval =
-                           WS_PAIRING_CHECK_INTERVAL);
+// GET /ws, open tier, with the interval of its sessions' pairing check.
+std::vector<RouteRow> ws_routes(std::chrono::milliseconds pairing_check_interval =
+                                    WS_PAIRING_CHECK_INTERVAL);
 
 }  // namespace tavolin::server

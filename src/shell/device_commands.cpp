@@ -1,14 +1,25 @@
 #include "shell/device_commands.h"
 
+#include "android_updater/android_updater.h"
 #include "cctv/camera_client.h"
 #include "cctv/host_status.h"
 #include "cctv/pairing.h"
 #include "common/runtime.h"
+#include "ota_updater/ota_commands.h"
+#include "platform/paths.h"
 #include "platform/service_manager.h"
 #include "shell/command_args.h"
 
 namespace tavolin::shell {
 namespace {
+
+// The web-bundle commands on this machine's cache folder, with the release
+// host and client settings built in.
+ota::OtaContext ota_context() {
+  ota::OtaContext context;
+  context.cache_dir = [] { return platform::app_cache_dir_from_env(); };
+  return context;
+}
 
 std::expected<Json, std::string> unavailable(std::string_view command) {
   return std::unexpected(std::string(command) + " is not available in this build");
@@ -26,20 +37,34 @@ DeviceResult scale_open(std::string, std::int64_t, EventChannel) { co_return una
 DeviceResult scale_heartbeat(std::int64_t) { co_return unavailable("scale_heartbeat"); }
 DeviceResult scale_close(std::int64_t) { co_return unavailable("scale_close"); }
 
-DeviceResult ota_native_version(AppPtr) { co_return Json(std::string(kAppVersion)); }
-DeviceResult ota_file_exists(AppPtr, std::string) { co_return unavailable("ota_file_exists"); }
-DeviceResult ota_read(AppPtr, std::string) { co_return unavailable("ota_read"); }
-DeviceResult ota_save(AppPtr, std::string, std::string) { co_return unavailable("ota_save"); }
-DeviceResult ota_download(AppPtr, std::string, std::string) { co_return unavailable("ota_download"); }
-DeviceResult ota_fetch_text(AppPtr, std::string) { co_return unavailable("ota_fetch_text"); }
-DeviceResult ota_cache_dir(AppPtr) { co_return unavailable("ota_cache_dir"); }
+DeviceResult ota_native_version(AppPtr) { co_return ota::ota_native_version(kAppVersion); }
+DeviceResult ota_file_exists(AppPtr, std::string path) {
+  auto context = ota_context();
+  co_return co_await ota::ota_file_exists(std::move(context), std::move(path));
+}
+DeviceResult ota_read(AppPtr, std::string path) {
+  auto context = ota_context();
+  co_return co_await ota::ota_read(std::move(context), std::move(path));
+}
+DeviceResult ota_save(AppPtr, std::string path, std::string content) {
+  auto context = ota_context();
+  co_return co_await ota::ota_save(std::move(context), std::move(path), std::move(content));
+}
+DeviceResult ota_download(AppPtr, std::string url, std::string dest_path) {
+  auto context = ota_context();
+  co_return co_await ota::ota_download(std::move(context), std::move(url), std::move(dest_path));
+}
+DeviceResult ota_fetch_text(AppPtr, std::string url) {
+  auto context = ota_context();
+  co_return co_await ota::ota_fetch_text(std::move(context), std::move(url));
+}
+DeviceResult ota_cache_dir(AppPtr) {
+  auto context = ota_context();
+  co_return co_await ota::ota_cache_dir(std::move(context));
+}
 
-DeviceResult install_apk(AppPtr, std::string) {
-  co_return std::unexpected(std::string("APK install is only supported on Android"));
-}
-DeviceResult download_apk(AppPtr, std::string) {
-  co_return std::unexpected(std::string("APK download is only supported on Android"));
-}
+DeviceResult install_apk(AppPtr, std::string path) { co_return android::install_apk(path); }
+DeviceResult download_apk(AppPtr, std::string url) { co_return android::download_apk(url); }
 
 DeviceResult cctv_pair(AppPtr app, std::optional<Json> pairing) {
   std::optional<cctv::Pairing> record;

@@ -45,12 +45,16 @@ class LocalServer : public ::testing::Test {
     TillOptions options;
     options.reuse_root = root_.path();
     options.extra_env = {{"TAVOLIN_LAN_PORT", "0"}};
+    configure(options);
     auto till = TillProcess::start(options);
     ASSERT_TRUE(till) << till.error();
     till_ = std::move(*till);
     port_ = lan_port(*till_);
     ASSERT_NE(port_, 0) << till_->stderr_text();
   }
+
+  // For a test class whose till runs differently.
+  virtual void configure(TillOptions&) {}
 
   // A paired device's token through the pairing route, or none while the
   // build has no pairing route.
@@ -330,6 +334,40 @@ TEST_F(LocalServer, TheSixthPairingAttemptFromOneAddressIsRefused) {
   EXPECT_EQ(pairing_code(), code);
 }
 
+TEST_F(LocalServer, WrongCodesFromManyAddressesRefuseEveryAddress) {
+  const std::string code = pairing_code();
+  const std::string text = "Too many pairing attempts. Try again in a minute.";
+  const std::string too_many = write_json(Json{{"error", text}, {"message", text}});
+  auto attempt = [&](const std::string& source, const std::string& target,
+                     const std::string& candidate) -> HttpReply {
+    auto connection = HttpConnection::open(port_, source);
+    EXPECT_TRUE(connection) << connection.error();
+    if (!connection) return {};
+    Json body = {{"code", candidate}, {"device_name", "Intruder"}};
+    auto reply = connection->request("POST", target, {{"Content-Type", "application/json"}},
+                                     body.dump());
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? *reply : HttpReply{};
+  };
+  // Twenty wrong codes, four from each of five addresses: no address reaches
+  // its own limit of five.
+  for (int i = 0; i < 20; ++i) {
+    const std::string source = "127.0.0." + std::to_string(2 + i / 4);
+    const auto reply = attempt(source, i % 2 ? "/api/auto-pair" : "/api/pair", "000000");
+    EXPECT_EQ(reply.status, 401u) << i << " " << source << " " << reply.body;
+  }
+  // Now every address is refused, with the right code too, by either route.
+  for (const std::string source : {"127.0.0.2", "127.0.0.9", "127.0.0.1"}) {
+    for (const std::string target : {"/api/pair", "/api/auto-pair"}) {
+      const auto reply = attempt(source, target, code);
+      EXPECT_EQ(reply.status, 429u) << source << " " << target;
+      EXPECT_EQ(reply.body, too_many) << source << " " << target;
+    }
+  }
+  EXPECT_EQ(bridge_devices(), Json::array());
+  EXPECT_EQ(pairing_code(), code);
+}
+
 TEST_F(LocalServer, RenewalGivesAWorkingTokenAndTheGateRefusesTheRest) {
   const Device device = pair_named("Bar tablet");
   ASSERT_FALSE(device.token.empty());
@@ -425,6 +463,9 @@ TEST_F(LocalServer, ARemovedDevicesSessionIsClosedAtTheNextCheck) {
   ASSERT_TRUE(kept_session) << kept_session.error();
   auto removed_session = WsClient::connect(port_, "/ws?token=" + removed.token);
   ASSERT_TRUE(removed_session) << removed_session.error();
+  // A second session of the removed device whose client never answers a close.
+  auto silent_session = RawWebSocket::open(port_, "/ws?token=" + removed.token);
+  ASSERT_TRUE(silent_session) << silent_session.error();
 
   // Both sessions are running (and past their first check) before the removal.
   const std::string first = R"({"type":"TabOpened","data":{"tab_id":"t1"}})";
@@ -435,6 +476,9 @@ TEST_F(LocalServer, ARemovedDevicesSessionIsClosedAtTheNextCheck) {
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, first);
   }
+  auto silent_first = silent_session->read_frame();
+  ASSERT_TRUE(silent_first) << silent_first.error();
+  EXPECT_EQ(silent_first->payload, first);
 
   auto done = till_->call("remove_paired_device", Json{{"deviceId", removed.id}});
   ASSERT_TRUE(done) << done.error();
@@ -446,6 +490,14 @@ TEST_F(LocalServer, ARemovedDevicesSessionIsClosedAtTheNextCheck) {
   EXPECT_EQ(close->code, 0u);
   EXPECT_EQ(close->reason, "");
   EXPECT_LE(std::chrono::steady_clock::now() - removed_at, 11s);
+  // The silent client gets the same bare close frame and then, without
+  // answering it, the end of the stream.
+  auto silent_close = silent_session->read_frame(12s);
+  ASSERT_TRUE(silent_close) << silent_close.error();
+  EXPECT_EQ(silent_close->opcode, 8u);
+  EXPECT_EQ(silent_close->payload, "");
+  auto ended = silent_session->read_end(1s);
+  EXPECT_TRUE(ended) << ended.error();
 
   auto refused = WsClient::connect(port_, "/ws?token=" + removed.token);
   ASSERT_FALSE(refused);
@@ -458,6 +510,94 @@ TEST_F(LocalServer, ARemovedDevicesSessionIsClosedAtTheNextCheck) {
   auto text = kept_session->read_text();
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, event);
+}
+
+// The lines of `text` holding `part`.
+std::size_t lines_with(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(part) != std::string::npos) ++count;
+  return count;
+}
+
+// A till that may have only 256 descriptors open, its hard limit too.
+class FewDescriptors : public LocalServer {
+ protected:
+  void configure(TillOptions& options) override { options.open_file_limit = 256; }
+};
+
+TEST_F(FewDescriptors, IdleConnectionsLeaveTheBridgeAndTabletsServed) {
+  const Device tablet = pair_named("Bar tablet");
+  ASSERT_FALSE(tablet.token.empty());
+  auto session = WsClient::connect(port_, "/ws?token=" + tablet.token);
+  ASSERT_TRUE(session) << session.error();
+
+  // More idle connections, without a token or a byte sent, than the till has
+  // descriptors.
+  std::vector<HttpConnection> idle;
+  for (int i = 0; i < 400; ++i) {
+    auto connection = HttpConnection::open(port_);
+    ASSERT_TRUE(connection) << i << ": " << connection.error();
+    idle.push_back(std::move(*connection));
+  }
+  // The tablet's next request waits behind all of them in the accept queue,
+  // so by its answer the till has dealt with every one.
+  auto listed = get_devices(bearer(tablet.token));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->status, 200u);
+  // The oldest idle connection gave its place up.
+  EXPECT_TRUE(idle.front().closed_by_peer());
+
+  // The bridge, over a new connection from a new process and over the open one.
+  const auto called = till_->run_again({"call", "get_paired_devices"});
+  EXPECT_EQ(called.exit_code, 0) << called.err;
+  EXPECT_NE(called.out.find(tablet.id), std::string::npos) << called.out;
+  const std::string event = R"({"type":"CatalogueUpdated"})";
+  auto sent = till_->call("broadcast_pos_event", Json{{"event", Json::parse(event)}});
+  ASSERT_TRUE(sent) << sent.error();
+  auto text = session->read_text();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, event);
+
+  // One record for the whole stretch at the cap, and no accept failed.
+  const std::string err = till_->stderr_text();
+  EXPECT_EQ(lines_with(err, "connections are open"), 1u) << err.substr(0, 2000);
+  EXPECT_EQ(lines_with(err, "Accepting a connection failed"), 0u) << err.substr(0, 2000);
+  EXPECT_EQ(lines_with(err, "Command bridge: accept failed"), 0u) << err.substr(0, 2000);
+  EXPECT_LT(err.size(), 16u * 1024) << err.substr(0, 2000);
+}
+
+TEST_F(FewDescriptors, TheBridgeWaitsOutRunningOutOfDescriptors) {
+#ifdef TAVOLIN_SANITIZED
+  // Out of descriptors, the sanitizer's own check of an object's type cannot
+  // open the pipe it reads memory through, reports a fault that is not there
+  // and stops the till.
+  GTEST_SKIP() << "needs a till built without sanitizers";
+#endif
+  // The bridge takes every client it can, so enough of them leave the till
+  // without a descriptor for the next.
+  const auto socket = till_->data_dir() / "shell.sock";
+  std::vector<platform::BridgeClient> clients;
+  for (int i = 0; i < 300; ++i) {
+    auto client = platform::BridgeClient::connect(socket);
+    if (!client) break;  // the queue of waiting clients is full
+    clients.push_back(std::move(*client));
+  }
+  const std::string failed = "Command bridge: accept failed";
+  ASSERT_TRUE(eventually([&] { return till_->stderr_text().find(failed) != std::string::npos; }))
+      << till_->stderr_text().substr(0, 2000);
+  clients.clear();
+
+  // Once they are gone the bridge serves again, a new client as the old one.
+  const auto called = till_->run_again({"call", "get_paired_devices"});
+  EXPECT_EQ(called.exit_code, 0) << called.err;
+  EXPECT_EQ(called.out, "[]\n");
+  EXPECT_TRUE(till_->call("get_paired_devices"));
+  const std::string err = till_->stderr_text();
+  EXPECT_EQ(lines_with(err, failed), 1u) << err.substr(0, 2000);
+  EXPECT_EQ(lines_with(err, "Command bridge: accepting clients again"), 1u) << err.substr(0, 2000);
+  EXPECT_LT(err.size(), 16u * 1024) << err.substr(0, 2000);
 }
 
 // Ctrl+C stops the LAN server gracefully and nothing else: the request under

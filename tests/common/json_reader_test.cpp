@@ -128,6 +128,30 @@ TEST(ParseJson, NestingLimitCountsTheOutermostLevel) {
   EXPECT_FALSE(parse_json(nested(128)));
 }
 
+TEST(JsonReader, SkippingHoldsTheNestingLimitWithTheSameText) {
+  struct Case { std::string text; std::string error; };
+  const Case cases[] = {
+      {nested(127), ""},
+      {"{\"a\":" + nested(126) + "}", ""},
+      {nested(128), "recursion limit exceeded at line 1 column 128"},
+      {"{\"a\":" + nested(127) + "}", "recursion limit exceeded at line 1 column 132"},
+      {std::string(1'000'000, '['), "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& c : cases) {
+    JsonReader reader(c.text);
+    auto skipped = reader.skip_value();
+    EXPECT_EQ(skipped ? std::string() : skipped.error().describe(), c.error)
+        << c.text.substr(0, 20);
+    if (!skipped) {
+      EXPECT_EQ(skipped.error().kind, JsonErrorKind::syntax);
+    }
+  }
+  // Depth given back on the way out: siblings each get the full budget.
+  const std::string siblings = "[" + nested(126) + "," + nested(126) + "]";
+  JsonReader reader(siblings);
+  EXPECT_TRUE(reader.skip_value());
+}
+
 TEST(JsonReader, FirstValueOnlyLeavesTheRestUnread) {
   JsonReader reader("{\"a\":1} trailing {garbage");
   auto value = reader.read_value();

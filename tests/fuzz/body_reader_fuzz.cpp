@@ -2,7 +2,10 @@
 // helpers, and a round trip of whatever the reader accepts.
 #include "common/json_reader.h"
 #include "server/body_reader.h"
-#include "server/routes/helpers.h"
+#include "server/routes/devices.h"
+#include "server/routes/tabs.h"
+#include "../server/sample_bodies.h"
+#include "server/routes/row_json.h"
 
 #include <cstdint>
 #include <cstdlib>

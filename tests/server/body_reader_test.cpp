@@ -1,4 +1,7 @@
 #include "server/body_reader.h"
+#include "server/routes/devices.h"
+#include "server/routes/tabs.h"
+#include "server/sample_bodies.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +65,7 @@ TEST(ReadJsonBody, ContentTypeIsCheckedFirst) {
 }
 
 TEST(ReadJsonBody, BodyCapAndBufferingFailures) {
-  const std::string at_cap = "\"" + std::string(kMaxBodyBytes - 2, 'a') + "\"";
+  const std::string at_cap = "\"" + std::string(kMaxRequestBodyBytes - 2, 'a') + "\"";
   EXPECT_EQ(outcome<Json>(at_cap), "ok");
   EXPECT_EQ(outcome<Json>(at_cap + " "),
             "413 Failed to buffer the request body: length limit exceeded");
@@ -220,13 +223,33 @@ TEST(ReadJsonBody, OnlyTheFirstValueIsRead) {
   EXPECT_EQ(*extras, (std::vector<std::string>{"e1", "\xC3\xA9"}));
 }
 
-TEST(ReadJsonBody, SkippedValuesAreNotBoundedByTheNestingLimit) {
-  const std::string deep(100'000, '[');
-  const std::string body =
-      R"({"staffName":"a","x":)" + deep + std::string(deep.size(), ']') + "}";
-  EXPECT_EQ(outcome<CreateTabRequest>(body), "ok");
-  EXPECT_EQ(outcome<CreateTabRequest>(R"({"staffName":"a","x":)" + deep),
-            std::string("400 ") + kParse + "x: EOF while parsing a list at line 1 column 100021");
+TEST(ReadJsonBody, SkippedValuesHoldTheNestingLimit) {
+  // The record's object is the first level, so a member's value may open 126
+  // more; the 127th is refused at its bracket, as a read value would be.
+  const std::string head = R"({"staffName":"a","x":)";
+  auto member = [&](std::size_t depth, bool closed) {
+    std::string body = head + std::string(depth, '[');
+    if (closed) body += std::string(depth, ']') + "}";
+    return body;
+  };
+  const std::string too_deep =
+      std::string("400 ") + kParse + "x: recursion limit exceeded at line 1 column " +
+      std::to_string(head.size() + 127);
+  struct Case { std::string body; std::string expected; };
+  const Case cases[] = {
+      {member(126, true), "ok"},
+      {member(127, true), too_deep},
+      {member(1'000'000, true), too_deep},
+      {member(1'000'000, false), too_deep},
+      {head + std::string(125, '[') + "{\"y\":[]}" + std::string(125, ']') + "}",
+       std::string("400 ") + kParse + "x: recursion limit exceeded at line 1 column " +
+           std::to_string(head.size() + 125 + 6)},
+      {member(100, false),
+       std::string("400 ") + kParse + "x: EOF while parsing a list at line 1 column " +
+           std::to_string(head.size() + 100)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome<CreateTabRequest>(c.body), c.expected) << c.body.substr(0, 40);
 }
 
 }  // namespace

@@ -195,10 +195,10 @@ TEST_F(TransportTest, CapsBodiesAndClosesAfterAnOversizedOne) {
   };
   const Case cases[] = {
       {0, false, "complete 0", false},
-      {kBodyLimit, false, "complete 2097152", false},
-      {kBodyLimit + 1, false, "too_large 0", true},
-      {kBodyLimit, true, "complete 2097152", false},
-      {kBodyLimit + 1, true, "too_large 2097152", true},
+      {kMaxRequestBodyBytes, false, "complete 2097152", false},
+      {kMaxRequestBodyBytes + 1, false, "too_large 0", true},
+      {kMaxRequestBodyBytes, true, "complete 2097152", false},
+      {kMaxRequestBodyBytes + 1, true, "too_large 2097152", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
@@ -248,6 +248,77 @@ TEST_F(TransportTest, RefusesMalformedAndOversizedHeadersAndIdlePeers) {
     }
     EXPECT_TRUE(connection.closed_by_peer());
   }
+}
+
+TEST_F(TransportTest, RefusesATransferCodingThatDoesNotEndInChunked) {
+  start();
+  // Each request carries a second one where its body would be; only a
+  // final `chunked` frames a body, anything else is refused and the
+  // connection ends before the second request is read.
+  const std::string smuggled = "GET /echo?smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string fields;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: \r\n", 400},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", 400},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 200},
+      {"Transfer-Encoding: gzip, Chunked\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    auto connection = HttpConnection::open(port_).value();
+    const std::string body = c.status == 200 ? "0\r\n\r\n" : "";
+    ASSERT_TRUE(connection.write("POST /body HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" +
+                                 body + smuggled));
+    const auto reply = connection.read_reply();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, "complete 0");
+      EXPECT_EQ(connection.read_reply().value().body.substr(0, 4), "GET ");
+      continue;
+    }
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(connection.closed_by_peer());
+  }
+}
+
+TEST_F(TransportTest, AtTheCapANewConnectionTakesTheOldestSilentOnesPlace) {
+  HttpServerOptions options;
+  options.max_connections = 2;
+  start(options);
+  auto first = HttpConnection::open(port_).value();
+  auto second = HttpConnection::open(port_).value();
+  // The third is served; the first, which never sent anything, made room.
+  auto third = HttpConnection::open(port_).value();
+  EXPECT_EQ(third.request("GET", "/echo").value().status, 200u);
+  EXPECT_TRUE(first.closed_by_peer());
+  EXPECT_EQ(second.request("GET", "/echo").value().status, 200u);
+
+  // Both open connections have been used: a fourth is closed at once.
+  auto fourth = HttpConnection::open(port_).value();
+  EXPECT_TRUE(fourth.closed_by_peer());
+  EXPECT_EQ(third.request("GET", "/echo").value().status, 200u);
+
+  // A connection that goes gives its place back.
+  { auto gone = std::move(third); }
+  EXPECT_TRUE(testing::eventually([&] {
+    auto fifth = HttpConnection::open(port_);
+    if (!fifth) return false;
+    auto reply = fifth->request("GET", "/echo");
+    return reply && reply->status == 200;
+  }));
+}
+
+TEST(ConnectionCap, LeavesAReserveOfDescriptors) {
+  struct Case { std::size_t descriptors, cap; };
+  const Case cases[] = {{64, 32}, {256, 128}, {512, 384}, {1024, 768}, {20'000, 15'000}};
+  for (const auto& c : cases) EXPECT_EQ(connection_cap(c.descriptors), c.cap) << c.descriptors;
 }
 
 TEST_F(TransportTest, RefusesBadUpgradesWithTheirTexts) {
@@ -316,6 +387,27 @@ TEST_F(TransportTest, UpgradesAndEchoesThenClosesWithoutCode) {
   ASSERT_TRUE(close) << close.error();
   EXPECT_EQ(close->code, 0u);
   EXPECT_EQ(close->reason, "");
+}
+
+TEST_F(TransportTest, TheServersCloseFrameEndsTheStreamWithoutAnAnswer) {
+  start();
+  auto raw = testing::RawWebSocket::open(port_, "/ws");
+  ASSERT_TRUE(raw) << raw.error();
+  ASSERT_TRUE(raw->send(1, "hello"));
+  const auto echo = raw->read_frame();
+  ASSERT_TRUE(echo) << echo.error();
+  EXPECT_EQ(echo->opcode, 1u);
+  EXPECT_EQ(echo->payload, "echo hello");
+
+  ASSERT_TRUE(raw->send(1, "bye"));
+  const auto close = raw->read_frame();
+  ASSERT_TRUE(close) << close.error();
+  EXPECT_EQ(close->opcode, 8u);
+  EXPECT_EQ(close->payload, "");
+  // This client never answers the close; the stream ends all the same (a
+  // server waiting for the answer would run into the bound).
+  const auto end = raw->read_end(std::chrono::seconds(1));
+  EXPECT_TRUE(end) << end.error();
 }
 
 TEST_F(TransportTest, SendsWhileAnotherTaskReceives) {

@@ -4,7 +4,7 @@
 #include "common/runtime.h"
 #include "server/auth.h"
 #include "server/http_server.h"
-#include "server/routes/mod.h"
+#include "server/routes/build_router.h"
 #include "server/state.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -179,5 +179,75 @@ TEST(ClearRateLimit, GivesFiveFreshAttempts) {
   EXPECT_FALSE(admitted(limiter, "10.0.0.5", clock));
 }
 
+TEST(CheckRateLimit, TheLimitAcrossAddressesRefusesEveryAddressUntilItsWindowPasses) {
+  // Each step: the offset from the first attempt, the address, what to do
+  // and whether the attempt is admitted. Addresses try at most four times, so
+  // only the limit across addresses can refuse them.
+  enum class Act { fail, succeed, try_only };
+  struct Step {
+    milliseconds at;
+    std::string key;
+    Act act;
+    bool admitted;
+  };
+  std::vector<Step> steps;
+  for (int i = 0; i < 19; ++i)
+    steps.push_back({milliseconds(i * 100), "10.0.0." + std::to_string(i / 4), Act::fail, true});
+  // A success gives its attempt back: 19 failures and it leave room for one.
+  steps.push_back({milliseconds(2'000), "10.0.1.1", Act::succeed, true});
+  steps.push_back({milliseconds(2'100), "10.0.1.2", Act::fail, true});
+  // Twenty failures in the window: every address is refused, old and new,
+  // and a refusal does not prolong the window.
+  steps.push_back({milliseconds(2'200), "10.0.1.3", Act::try_only, false});
+  steps.push_back({milliseconds(30'000), "10.0.0.0", Act::try_only, false});
+  steps.push_back({milliseconds(60'900), "10.0.2.9", Act::try_only, false});
+  steps.push_back({milliseconds(61'000), "10.0.2.9", Act::fail, true});
+  steps.push_back({milliseconds(61'100), "10.0.0.0", Act::fail, true});
+
+  ManualClock clock;
+  RateLimiter limiter(PAIRING_FAILURES_PER_WINDOW);
+  const auto start = clock.steady_now();
+  for (const auto& s : steps) {
+    clock.set_steady(start + s.at);
+    EXPECT_EQ(admitted(limiter, s.key, clock), s.admitted) << s.at.count() << " " << s.key;
+    if (s.act == Act::succeed) clear_rate_limit(limiter, s.key);
+  }
+  EXPECT_EQ(limiter.total.attempts, 2u);
+  EXPECT_EQ(limiter.total.window_start, start + milliseconds(61'000));
+}
+
+TEST(CheckRateLimit, AttemptsRefusedPerAddressDoNotCountAcrossAddresses) {
+  ManualClock clock;
+  RateLimiter limiter(PAIRING_FAILURES_PER_WINDOW);
+  for (int i = 0; i < 40; ++i) admitted(limiter, "10.0.0.5", clock);
+  EXPECT_EQ(limiter.total.attempts, RATE_LIMIT_MAX_ATTEMPTS);
+  clear_rate_limit(limiter, "10.0.0.9");  // no entry: gives nothing back
+  EXPECT_EQ(limiter.total.attempts, RATE_LIMIT_MAX_ATTEMPTS);
+  // A limiter without the limit (the PIN's) admits any number of addresses.
+  RateLimiter per_address;
+  for (int i = 0; i < 100; ++i)
+    EXPECT_TRUE(admitted(per_address, "10.1." + std::to_string(i), clock)) << i;
+}
+
+TEST(CheckRateLimit, PassedWindowsArePurgedAFewPerCheckAndCountAsAbsent) {
+  // A check never walks all the addresses: after a crowd's windows pass, one
+  // check removes only a couple of them, yet each of the others is treated
+  // as new when it comes back; later checks finish the purge.
+  ManualClock clock;
+  RateLimiter limiter;
+  constexpr int kCrowd = 10'000;
+  for (int i = 0; i < kCrowd; ++i)
+    for (std::uint32_t n = 0; n < RATE_LIMIT_MAX_ATTEMPTS; ++n)
+      admitted(limiter, "k" + std::to_string(i), clock);
+  clock.advance(seconds(61));
+  EXPECT_TRUE(admitted(limiter, "k7", clock));
+  EXPECT_GE(limiter.entries.size(), static_cast<std::size_t>(kCrowd - 3));
+  EXPECT_EQ(limiter.entries.at("k7").attempts, 1u);
+  EXPECT_EQ(limiter.entries.at("k7").window_start, clock.steady_now());
+  for (int i = 0; i < kCrowd; ++i) admitted(limiter, "newcomer", clock);
+  EXPECT_EQ(limiter.entries.size(), 2u);  // k7's fresh window and the newcomer's
+  EXPECT_LE(limiter.openings.size(), 2u);
+}
+
 }  // namespace
 }  // namespace tavolin::server

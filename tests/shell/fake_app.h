@@ -106,7 +106,8 @@ class ScopedUserFolders {
   }
 
  private:
-  static constexpr const char* kNames[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"};
+  static constexpr const char* kNames[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                                         "XDG_CACHE_HOME"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 

@@ -161,6 +161,103 @@ bool HttpConnection::closed_by_peer() {
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
+std::expected<std::string, std::string> HttpConnection::read_some(
+    std::chrono::milliseconds timeout) {
+  if (impl_->buffer.size() > 0) {
+    std::string held = beast::buffers_to_string(impl_->buffer.data());
+    impl_->buffer.consume(impl_->buffer.size());
+    return held;
+  }
+  std::string bytes(4096, '\0');
+  std::size_t received = 0;
+  const error_code ec = run_one(
+      impl_->io, timeout,
+      [&](auto handler) {
+        impl_->socket.async_read_some(asio::buffer(bytes),
+                                      [&received, handler](error_code ec, std::size_t n) mutable {
+                                        received = n;
+                                        handler(ec);
+                                      });
+      },
+      [&] { impl_->socket.cancel(); });
+  if (ec == asio::error::eof) return std::string();
+  if (ec) return std::unexpected("read: " + ec.message());
+  bytes.resize(received);
+  return bytes;
+}
+
+std::expected<RawWebSocket, std::string> RawWebSocket::open(std::uint16_t port,
+                                                             const std::string& target) {
+  auto connection = HttpConnection::open(port);
+  if (!connection) return std::unexpected(connection.error());
+  auto written = connection->write("GET " + target +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                                   "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  if (!written) return std::unexpected(written.error());
+  auto answer = connection->read_reply();
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status != 101)
+    return std::unexpected("status " + std::to_string(answer->status) + ": " + answer->body);
+  return RawWebSocket(std::move(*connection));
+}
+
+std::expected<void, std::string> RawWebSocket::send(unsigned opcode, std::string_view payload) {
+  std::string frame;
+  frame += static_cast<char>(0x80 | opcode);
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame += static_cast<char>((payload.size() >> shift) & 0xFF);
+  }
+  frame.append(4, '\0');
+  frame.append(payload);
+  return connection_.write(frame);
+}
+
+std::expected<RawWebSocket::Frame, std::string> RawWebSocket::read_frame(
+    std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The whole frame once `pending_` holds it, otherwise nothing yet.
+  auto parse = [this]() -> std::optional<Frame> {
+    if (pending_.size() < 2) return std::nullopt;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(pending_[i]); };
+    std::size_t length = byte(1) & 0x7F;
+    std::size_t at = 2;
+    if (length >= 126) {
+      const std::size_t width = length == 126 ? 2 : 8;
+      if (pending_.size() < at + width) return std::nullopt;
+      length = 0;
+      for (std::size_t i = 0; i < width; ++i) length = length << 8 | byte(at + i);
+      at += width;
+    }
+    if (pending_.size() < at + length) return std::nullopt;
+    Frame frame{byte(0) & 0x0Fu, pending_.substr(at, length)};
+    pending_.erase(0, at + length);
+    return frame;
+  };
+  while (true) {
+    if (auto frame = parse()) return *frame;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(std::string("read: timed out"));
+    auto bytes = connection_.read_some(left);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->empty()) return std::unexpected(std::string("end of stream"));
+    pending_ += *bytes;
+  }
+}
+
+std::expected<void, std::string> RawWebSocket::read_end(std::chrono::milliseconds timeout) {
+  if (!pending_.empty()) return std::unexpected(std::string("bytes before the end"));
+  auto bytes = connection_.read_some(timeout);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes->empty()) return std::unexpected(std::string("bytes before the end"));
+  return {};
+}
+
 std::expected<HttpReply, std::string> http_request(std::uint16_t port, std::string method,
                                                    std::string target, Headers headers,
                                                    std::string body) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavolin::testing {
 
@@ -57,11 +58,42 @@ class HttpConnection {
   // True when the server closed the connection (end of stream or reset)
   // before sending anything more.
   bool closed_by_peer();
+  // The bytes that arrive next: those already buffered, else what one read
+  // gives within `timeout`. Empty at the end of the stream; a time-out or a
+  // reset is an error.
+  std::expected<std::string, std::string> read_some(
+      std::chrono::milliseconds timeout = kClientGuard);
 
  private:
   struct Impl;
   explicit HttpConnection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// A WebSocket client that speaks the frames by hand and answers nothing by
+// itself: for a peer that does not follow the protocol, e.g. one that never
+// answers a close frame.
+class RawWebSocket {
+ public:
+  struct Frame {
+    unsigned opcode = 0;  // 1 text, 2 binary, 8 close, 9 ping, 10 pong
+    std::string payload;
+  };
+  // Handshakes on `target`; fails unless the answer is 101.
+  static std::expected<RawWebSocket, std::string> open(std::uint16_t port,
+                                                       const std::string& target);
+  // One masked frame (the mask is all zeroes, so the payload reads as sent).
+  std::expected<void, std::string> send(unsigned opcode, std::string_view payload);
+  // The next frame the server sends; fails on the end of the stream ("end of
+  // stream"), a reset or the time-out.
+  std::expected<Frame, std::string> read_frame(std::chrono::milliseconds timeout = kClientGuard);
+  // Succeeds when the stream ends within `timeout` with no byte before it.
+  std::expected<void, std::string> read_end(std::chrono::milliseconds timeout = kClientGuard);
+
+ private:
+  explicit RawWebSocket(HttpConnection connection) : connection_(std::move(connection)) {}
+  HttpConnection connection_;
+  std::string pending_;
 };
 
 // The client side of a WebSocket connection.

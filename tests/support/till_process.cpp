@@ -33,12 +33,19 @@ int decode_status(int status) {
   return -1;
 }
 
-// Starts TAVOLIN_BINARY with `args`, its output going to the two files.
+// Starts TAVOLIN_BINARY with `args`, its output going to the two files; with
+// a descriptor limit, through a shell that sets it and then becomes the till.
 std::expected<pid_t, std::string> spawn(const std::vector<std::string>& args,
                                         const std::vector<std::string>& env,
                                         const std::filesystem::path& out,
-                                        const std::filesystem::path& err) {
-  std::vector<std::string> argv_text = {TAVOLIN_BINARY};
+                                        const std::filesystem::path& err,
+                                        std::optional<int> open_file_limit = std::nullopt) {
+  std::vector<std::string> argv_text;
+  if (open_file_limit) {
+    argv_text = {"/bin/sh", "-c",
+                 "ulimit -n " + std::to_string(*open_file_limit) + " && exec \"$0\" \"$@\""};
+  }
+  argv_text.push_back(TAVOLIN_BINARY);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -88,7 +95,7 @@ std::expected<std::unique_ptr<TillProcess>, std::string> TillProcess::start(Till
   till->options_ = options;
 
   auto pid = spawn(options.args, till->environment(options), till->root_ / "stdout.log",
-                   till->root_ / "stderr.log");
+                   till->root_ / "stderr.log", options.open_file_limit);
   if (!pid) return std::unexpected(pid.error());
   till->pid_ = *pid;
   if (!options.wait_for_bridge) return till;
@@ -133,9 +140,15 @@ std::vector<std::string> TillProcess::environment(const TillOptions& options) co
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
-        entry.starts_with("XDG_CONFIG_HOME=")) {
+        entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("XDG_CACHE_HOME=")) {
       continue;
     }
+    // A variable of `extra_env` takes the place of the inherited one: the
+    // first of two entries is the one a program reads.
+    const auto overridden = std::any_of(
+        options.extra_env.begin(), options.extra_env.end(),
+        [&](const auto& extra) { return entry.starts_with(extra.first + "="); });
+    if (overridden) continue;
     env.emplace_back(entry);
   }
   if (options.set_home) env.push_back("HOME=" + (root_ / "home").string());

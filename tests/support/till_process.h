@@ -7,8 +7,9 @@
 //   auto answer = (*till)->call("get_pairing_code");
 //   auto state = (*till)->window_op("main", "state");
 //
-// HOME, XDG_DATA_HOME and XDG_CONFIG_HOME point into the temporary folder,
-// which is removed (after the till is stopped) when the object goes.
+// HOME, XDG_DATA_HOME and XDG_CONFIG_HOME point into the temporary folder
+// (XDG_CACHE_HOME is dropped, so the cache folder is $HOME/.cache), which is
+// removed (after the till is stopped) when the object goes.
 #include "common/json.h"
 #include "platform/bridge_client.h"
 #include "platform/bridge_protocol.h"
@@ -42,6 +43,9 @@ struct TillOptions {
   std::chrono::milliseconds start_timeout = 15s;
   // Runs on the folders of an earlier TillProcess (which keeps owning them).
   std::filesystem::path reuse_root;
+  // Both the soft and the hard limit on open descriptors of the till (as
+  // `ulimit -n` sets them); none keeps the test's own.
+  std::optional<int> open_file_limit;
 };
 
 struct RunResult {

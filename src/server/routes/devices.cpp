@@ -79,30 +79,19 @@ boost::asio::awaitable<Response> pair(std::shared_ptr<const AppState> state, std
   co_return answer;
 }
 
-boost::asio::awaitable<Response> pair_device(std::shared_ptr<const AppState> state,
-                                             Request request) {
-  auto body = read_json_body<PairRequest>(request);
-  if (!body) {
-    Response answer = std::move(body.error());
-    co_return answer;
-  }
-  co_return co_await pair(std::move(state), std::move(request.peer_ip), std::move(body->code),
-                          std::move(body->device_name));
+boost::asio::awaitable<Response> pair_device(SharedState state, PairRequest body, Request request) {
+  co_return co_await pair(std::move(state), std::move(request.peer_ip), std::move(body.code),
+                          std::move(body.device_name));
 }
 
-boost::asio::awaitable<Response> auto_pair_device(std::shared_ptr<const AppState> state,
+boost::asio::awaitable<Response> auto_pair_device(SharedState state, AutoPairBody body,
                                                   Request request) {
-  auto body = read_json_body<AutoPairBody>(request);
-  if (!body) {
-    Response answer = std::move(body.error());
-    co_return answer;
-  }
-  std::string name = body->device_name.value_or("Tablet");
-  co_return co_await pair(std::move(state), std::move(request.peer_ip), std::move(body->code),
+  std::string name = body.device_name.value_or("Tablet");
+  co_return co_await pair(std::move(state), std::move(request.peer_ip), std::move(body.code),
                           std::move(name));
 }
 
-boost::asio::awaitable<Response> list_devices(std::shared_ptr<const AppState> state, Request) {
+boost::asio::awaitable<Response> list_devices(SharedState state) {
   std::vector<PairedDevice> copy;
   {
     std::lock_guard lock(state->paired_devices->mutex);
@@ -112,9 +101,7 @@ boost::asio::awaitable<Response> list_devices(std::shared_ptr<const AppState> st
   co_return answer;
 }
 
-boost::asio::awaitable<Response> delete_device(std::shared_ptr<const AppState> state,
-                                               Request request) {
-  std::string device_id = request.params["id"];
+boost::asio::awaitable<Response> delete_device(SharedState state, std::string device_id) {
   auto removed = co_await forget_paired_device(state->pool, *state->db_write_lock,
                                                state->paired_devices, device_id);
   Response answer;
@@ -132,8 +119,7 @@ boost::asio::awaitable<Response> delete_device(std::shared_ptr<const AppState> s
 // Behind the gate, which has refused tokens of devices no longer paired;
 // renewal reads the token again only for its claims. The new token keeps the
 // presented `sub` and `name`, not the name now in the list.
-boost::asio::awaitable<Response> renew_token(std::shared_ptr<const AppState> state,
-                                             Request request) {
+boost::asio::awaitable<Response> renew_token(SharedState state, Request request) {
   Response answer = Response::empty(401);
   const auto presented = bearer_token(request);
   const auto claims = presented
@@ -150,15 +136,6 @@ boost::asio::awaitable<Response> renew_token(std::shared_ptr<const AppState> sta
     }
   }
   co_return answer;
-}
-
-using RouteFunction = boost::asio::awaitable<Response> (*)(std::shared_ptr<const AppState>,
-                                                           Request);
-
-// A plain lambda that hands its copy of the state to a coroutine taking it
-// by value, so no coroutine frame refers to the lambda's captures.
-Handler bind_state(RouteFunction route, const std::shared_ptr<const AppState>& state) {
-  return [route, state](Request request) { return route(state, std::move(request)); };
 }
 
 }  // namespace
@@ -186,12 +163,14 @@ boost::asio::awaitable<void> persist_paired_device(std::shared_ptr<Pool> pool,
     log_error(kLogTarget, "Failed to store paired device {}: {}", device.id, stored.error());
 }
 
-void register_device_routes(Router& router, std::shared_ptr<const AppState> state) {
-  router.add("POST", "/api/pair", bind_state(pair_device, state));
-  router.add("POST", "/api/auto-pair", bind_state(auto_pair_device, state));
-  router.add("GET", "/api/devices", bind_state(list_devices, state), RouteTier::device);
-  router.add("DELETE", "/api/devices/:id", bind_state(delete_device, state), RouteTier::device);
-  router.add("POST", "/api/auth/renew", bind_state(renew_token, state), RouteTier::device);
+std::vector<RouteRow> device_routes() {
+  return {
+      {"POST", "/api/pair", RouteTier::open, bind_route(pair_device)},
+      {"POST", "/api/auto-pair", RouteTier::open, bind_route(auto_pair_device)},
+      {"GET", "/api/devices", RouteTier::device, bind_route(list_devices)},
+      {"DELETE", "/api/devices/:id", RouteTier::device, bind_route(delete_device, "id")},
+      {"POST", "/api/auth/renew", RouteTier::device, bind_route(renew_token)},
+  };
 }
 
 }  // namespace tavolin::server

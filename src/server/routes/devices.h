@@ -16,13 +16,18 @@
 //                            500 {"error":"Could not remove device"}
 //   POST   /api/auth/renew   200 {"token"}: same `sub` and `name`, fresh times
 // Any paired device may remove any paired device, itself included.
-#include "server/router.h"
+#include "server/body_reader.h"
+#include "server/route_table.h"
 #include "server/state.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace tavolin::server {
 
@@ -39,6 +44,30 @@ boost::asio::awaitable<void> persist_paired_device(std::shared_ptr<Pool> pool,
                                                    std::shared_ptr<SharedPairedDevices> devices,
                                                    PairedDevice device);
 
-void register_device_routes(Router& router, std::shared_ptr<const AppState> state);
+// POST /api/pair
+struct PairRequest {
+  std::string code;
+  std::string device_name;
+};
+
+constexpr auto body_fields(std::type_identity<PairRequest>) {
+  return body_record<PairRequest>("PairRequest", body_field("code", &PairRequest::code),
+                                  body_field("device_name", &PairRequest::device_name));
+}
+
+// POST /api/auto-pair; without a device name the device is called "Tablet".
+struct AutoPairBody {
+  std::string code;
+  std::optional<std::string> device_name;
+};
+
+constexpr auto body_fields(std::type_identity<AutoPairBody>) {
+  return body_record<AutoPairBody>(
+      "AutoPairBody", body_field("code", &AutoPairBody::code),
+      body_field("device_name", &AutoPairBody::device_name, BodyPresence::optional));
+}
+
+// The rows of the pairing and device routes.
+std::vector<RouteRow> device_routes();
 
 }  // namespace tavolin::server

@@ -1,27 +1,42 @@
 #pragma once
-// The one way a route changes a tab, one of its items or one of its bills,
-// and the one mapping of the failure texts of those changes to answers.
+// The one way a route changes the venue's data, and the one way it answers
+// with a view afterwards.
 //
-// A writing route on one tab:
-//   1. checks the body without the database (answered before any lock);
-//   2. `begin_tab_mutation`: DB_WRITE_LOCK (waited for without limit), then a
-//      pooled connection, then BEGIN IMMEDIATE, then `ensure_tab_open`; a
-//      refusal is a finished answer the route returns unchanged;
-//   3. on the mutation's transaction: `ensure_bill_open` before changing a
-//      bill, `ensure_item_editable` before changing an item, its own reads
-//      and writes; failure texts go through `lan_error_response`;
-//   4. `commit`, then `release` the guard;
-//   5. `publish_pos_event`, then loads its view outside the lock.
-// Leaving early (a failed check, an error, an exception) rolls the
-// transaction back on the blocking pool and then frees the lock, in that
-// order, so nothing of the route stays in epos.db.
+// A writing route:
+//   1. checks its body without the database (answered before any lock);
+//   2. calls `run_mutation(state, plan, change)`, which, in this order:
+//        takes DB_WRITE_LOCK (waited for without limit), then in ONE job on
+//        the blocking pool: takes a pooled connection, runs BEGIN IMMEDIATE
+//        (not with `MutationForm::lock_only`), the plan's guards, then
+//        `change(Connection&)`, then COMMIT, or ROLLBACK at the first
+//        failure; gives the connection back; frees the lock.
+//      It answers the change's value, or the finished answer of the first
+//      failure (`failure_response` under `plan.policy`), which the route
+//      returns unchanged. Nothing of a failed change stays in epos.db, and
+//      the lock is free when it returns, whatever happened (exceptions too).
+//   3. publishes its event (`publish_pos_event`), after the commit;
+//   4. answers, often with `view_answer`/`tab_view_answer`: the view is read
+//      afresh outside the lock, built and written on the blocking pool.
 //
-// Failure texts begin with a category that decides the status: "Conflict:"
-// 409, "Invalid:" 400, "Not found:" 404 (exact, case-sensitive bytes; no
-// blank needed after the colon). A text containing "Unavailable:" anywhere
-// (the message of the venue's availability triggers, carried behind the
-// database layer's own description) is a sold-out refusal. Texts without a
-// category are failures of the database, the pool or the program.
+//   MutationPlan plan{Guard::tab_open(tab_id)};
+//   auto change = [tab_id](Connection& conn) -> std::expected<void, Failure> {
+//     if (auto done = conn.execute(kSql, {tab_id}); !done)
+//       return std::unexpected(Failure::database(std::move(done.error())));
+//     return {};
+//   };
+//   auto changed = co_await run_mutation(state, std::move(plan), std::move(change));
+//   if (!changed) co_return std::move(changed.error());
+//   publish_pos_event(state, TabUpdated{tab_id});
+//   co_return co_await tab_view_answer(state, tab_id);
+//
+// Name the plan and the change as variables and move them in, as everywhere
+// a co_await takes an argument that owns memory (g++ 12 destroys such
+// temporaries of a co_await expression wrongly).
+//
+// Failures of the transaction itself (no connection, BEGIN, COMMIT) are
+// database failures under the route's policy. The guards' database failures
+// are answered `FailurePolicy::mapped` (`TabCheck::committed`: verbatim)
+// whatever the route's policy.
 //
 // BEGIN IMMEDIATE rather than a deferred BEGIN: under the writer lock it
 // changes nothing for our own writers, and a writer from outside the lock
@@ -29,132 +44,181 @@
 // failing the change at its first write.
 #include "common/async_lock.h"
 #include "common/db.h"
+#include "server/answers.h"
 #include "server/http.h"
+#include "server/routes/failures.h"
 #include "server/state.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace tavolin::server {
 
-inline constexpr std::string_view kSoldOutText =
-    "Item sold out or insufficient portions. Check availability at the till.";
-inline constexpr std::string_view kSaveFailedText = "Unable to save changes on the host";
-inline constexpr std::string_view kMutationLogTarget = "tavolin_epos_lib::server::routes::mutations";
+// How the guard checks the tab.
+enum class TabCheck {
+  none,
+  // ensure_tab_open: 404 "Not found: tab"; 409 "Conflict: this tab has been
+  // closed on another device" unless the status is exactly "Open".
+  open,
+  // The texts of require_open_tab: 404 "Not found"; 409 "This tab has been
+  // closed on another device."; a database failure 500 with its text.
+  committed,
+};
 
-// A transaction on one connection taken from a pool. Its statements run on
-// the blocking pool; the connection is never touched on an io thread.
-// Dropped without `commit`, it is rolled back on the blocking pool.
-class Transaction {
- public:
-  // Takes a connection and runs `begin_sql` on it; fails with the pool's or
-  // the database's text.
-  static boost::asio::awaitable<std::expected<Transaction, std::string>> begin(
-      std::shared_ptr<Pool> pool, std::string_view begin_sql = "BEGIN IMMEDIATE");
+// The checks a change runs behind, in this order: the tab, the bill, each
+// item. A failed check ends the mutation with its refusal.
+struct Guard {
+  TabCheck tab = TabCheck::none;
+  std::string tab_id;
+  std::optional<std::string> bill_id;  // ensure_bill_open on the tab
+  std::vector<std::string> item_ids;   // ensure_item_editable on the tab, each in order
 
-  Transaction(Transaction&&) noexcept = default;
-  Transaction& operator=(Transaction&& other) noexcept;
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  ~Transaction();
+  static Guard tab_open(std::string tab_id) { return {TabCheck::open, std::move(tab_id), {}, {}}; }
+};
 
-  // Runs `fn(Connection&)` on the transaction's connection on the blocking
-  // pool. `fn` returns std::expected<V, std::string>. Fails with "transaction
-  // already finished" after commit or rollback.
-  template <class F>
-  boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> run(F fn) {
-    using R = std::invoke_result_t<F&, Connection&>;
-    Connection* conn = conn_ ? &**conn_ : nullptr;
-    auto job = [conn, fn = std::move(fn)]() mutable -> R {
-      if (!conn) return std::unexpected(std::string("transaction already finished"));
-      return fn(*conn);
-    };
-    co_return co_await run_blocking(std::move(job));
+enum class MutationForm {
+  transaction,  // BEGIN IMMEDIATE ... COMMIT
+  // The writer lock and one connection, no transaction: each statement
+  // commits on its own. For changes of one statement.
+  lock_only,
+};
+
+struct MutationPlan {
+  Guard guard;
+  MutationForm form = MutationForm::transaction;
+  FailurePolicy policy = FailurePolicy::mapped;
+};
+
+// The checks on a connection the caller runs on, each giving a refusal as
+// described at Guard, or a database failure (mapped).
+// ensure_bill_open: 404 "Not found: bill on this tab"; 409 "Conflict: this
+// bill is already paid" unless the bill is on the tab and its status is
+// exactly "Open".
+// ensure_item_editable: the kitchen first, 409 "Conflict: kitchen delivery
+// is in progress; wait before editing items" while the tab's kitchen request
+// is 'Processing' (whatever the item); then 404 "Not found: item on this
+// tab" unless it is a live item of the tab; then the item's bill, if any,
+// through ensure_bill_open.
+std::expected<void, Failure> ensure_tab_open(Connection& conn, std::string_view tab_id);
+std::expected<void, Failure> ensure_bill_open(Connection& conn, std::string_view tab_id,
+                                              std::string_view bill_id);
+std::expected<void, Failure> ensure_item_editable(Connection& conn, std::string_view tab_id,
+                                                  std::string_view item_id);
+// All of `guard`.
+std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard);
+
+namespace detail {
+
+template <class R>
+struct ChangeValue;
+template <class T>
+struct ChangeValue<std::expected<T, Failure>> {
+  using type = T;
+};
+
+// The blocking part of run_mutation: connection, BEGIN, guard, change,
+// COMMIT, all on the calling thread.
+template <class T, class F>
+std::expected<T, Failure> run_change(Pool* pool, const MutationPlan& plan, F& change) {
+  if (!pool) return std::unexpected(Failure::database(std::string(kPoolNotInitialised)));
+  auto conn = pool->acquire();
+  if (!conn) return std::unexpected(Failure::database(std::move(conn.error())));
+  std::optional<Transaction> tx;
+  if (plan.form == MutationForm::transaction) {
+    auto begun = Transaction::begin(**conn);
+    if (!begun) return std::unexpected(Failure::database(std::move(begun.error())));
+    tx.emplace(std::move(*begun));
   }
+  if (auto checked = check_guard(**conn, plan.guard); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  std::expected<T, Failure> done = change(**conn);
+  if (!done || !tx) return done;  // a failure rolls back as `tx` goes
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(Failure::database(std::move(committed.error())));
+  }
+  return done;
+}
 
-  // COMMIT; on failure the transaction is rolled back and finished too.
-  boost::asio::awaitable<std::expected<void, std::string>> commit();
-  // Rolls back and gives the connection back, on the blocking pool, before
-  // resuming. Idempotent.
-  boost::asio::awaitable<void> rollback();
+}  // namespace detail
 
-  bool active() const { return conn_ != nullptr; }
+namespace detail {
 
- private:
-  explicit Transaction(std::unique_ptr<PooledConnection> conn) : conn_(std::move(conn)) {}
-  void abandon() noexcept;
-
-  std::unique_ptr<PooledConnection> conn_;
+template <class T, class F>
+struct MutationJob {
+  std::shared_ptr<Pool> pool;
+  MutationPlan plan;
+  F change;
 };
 
-// What a successful begin_tab_mutation hands its route. Members are dropped
-// in reverse order: the transaction (rolled back unless committed) before the
-// guard, so the next writer never meets our open transaction.
-struct TabMutation {
-  AsyncMutexGuard guard;
-  Transaction tx;
+template <class T, class F>
+boost::asio::awaitable<std::expected<T, Response>> await_mutation(
+    AsyncMutex* write_lock, std::shared_ptr<MutationJob<T, F>> job) {
+  AsyncMutexGuard guard = co_await write_lock->lock();
+  auto run = [job] { return run_change<T>(job->pool.get(), job->plan, job->change); };
+  std::expected<T, Failure> done = co_await run_blocking(std::move(run));
+  guard.release();
+  if (!done) co_return std::unexpected(failure_response(std::move(done.error()), job->plan.policy));
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, Response>{};
+  } else {
+    co_return std::move(*done);
+  }
+}
 
-  // Commits, then frees the writer lock whatever the outcome.
-  boost::asio::awaitable<std::expected<void, std::string>> commit();
-  // Rolls back, then frees the writer lock.
-  boost::asio::awaitable<void> abandon();
-};
+}  // namespace detail
 
-// The writer lock, a transaction and `ensure_tab_open`, as described at the
-// top. Refusals: "Not found: tab" 404, "Conflict: this tab has been closed on
-// another device" 409, a database or pool failure 500 "Unable to save changes
-// on the host" (logged). After a refusal the lock is free and nothing changed.
-boost::asio::awaitable<std::expected<TabMutation, Response>> begin_tab_mutation(
-    const AppState& state, std::string tab_id);
-
-// Checks on an open transaction; the caller holds the writer lock. A failing
-// statement gives the database's text.
-// "Not found: tab" / "Conflict: this tab has been closed on another device"
-// unless the tab's status is exactly "Open".
-boost::asio::awaitable<std::expected<void, std::string>> ensure_tab_open(Transaction& tx,
-                                                                         std::string tab_id);
-// "Not found: bill on this tab" / "Conflict: this bill is already paid"
-// unless the bill is on the tab and its status is exactly "Open".
-boost::asio::awaitable<std::expected<void, std::string>> ensure_bill_open(Transaction& tx,
-                                                                          std::string tab_id,
-                                                                          std::string bill_id);
-// The kitchen first: "Conflict: kitchen delivery is in progress; wait before
-// editing items" while the tab's kitchen request is 'Processing' (whatever
-// the item); then "Not found: item on this tab" unless it is a live item of
-// the tab; then the item's bill, if any, through ensure_bill_open.
-boost::asio::awaitable<std::expected<void, std::string>> ensure_item_editable(Transaction& tx,
-                                                                              std::string tab_id,
-                                                                              std::string item_id);
-
-// The same checks on a connection the caller already runs on (inside a
-// Transaction::run job).
-std::expected<void, std::string> check_tab_open(Connection& conn, std::string_view tab_id);
-std::expected<void, std::string> check_bill_open(Connection& conn, std::string_view tab_id,
-                                                 std::string_view bill_id);
-std::expected<void, std::string> check_item_editable(Connection& conn, std::string_view tab_id,
-                                                     std::string_view item_id);
+// Runs `change` (Connection& -> std::expected<T, Failure>) as described at
+// the top; its value, or the answer to its failure. Not a coroutine: the plan
+// and the change are moved into the job before anything waits, so the
+// caller's arguments are never touched after a suspension.
+template <class F>
+boost::asio::awaitable<std::expected<
+    typename detail::ChangeValue<std::invoke_result_t<F&, Connection&>>::type, Response>>
+run_mutation(const AppState& state, MutationPlan plan, F change) {
+  using T = typename detail::ChangeValue<std::invoke_result_t<F&, Connection&>>::type;
+  auto job = std::make_shared<detail::MutationJob<T, F>>(
+      detail::MutationJob<T, F>{state.pool, std::move(plan), std::move(change)});
+  return detail::await_mutation<T, F>(state.db_write_lock, std::move(job));
+}
 
 // A read of committed state on the pool, outside any transaction and without
-// taking the lock. Answers 404 "Not found", 409 "This tab has been closed on
-// another device." or 500 with the database's text (not logged).
+// the lock, with TabCheck::committed's answers. For a route that refuses a
+// closed tab before it waits for the lock.
 boost::asio::awaitable<std::expected<void, Response>> require_open_tab(const AppState& state,
                                                                         std::string tab_id);
 
-// Sold out 409, "Conflict:" 409, "Invalid:" 400, "Not found:" 404 with the
-// text; anything else is logged ("LAN mutation failed: {}", error level,
-// target kMutationLogTarget) and answered 500 "Unable to save changes on the
-// host". Never fails.
-Response lan_error_response(std::string text);
+// 200 (or `status`) with the JSON that `load(Connection&)` gives
+// (std::expected<Json, std::string>), read on the pool without the lock and
+// written on the blocking pool; 500 with the loader's text. The change the
+// view follows stands either way.
+template <class Load>
+boost::asio::awaitable<Response> view_answer(const AppState& state, Load load,
+                                             unsigned status = 200) {
+  auto answer_of = [load = std::move(load),
+                    status](Connection& conn) mutable -> std::expected<Response, std::string> {
+    auto view = load(conn);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return Response::json(status, *view);
+  };
+  auto answer = co_await with_connection(state.pool, std::move(answer_of));
+  if (!answer) co_return json_error(500, answer.error());
+  co_return std::move(*answer);
+}
 
-// As lan_error_response for sold out and the categories; the item checks'
-// texts ("quantity must", "unitPrice must", "discountValue must",
-// "productName must", "notes must") 400; anything else 500 with the text
-// itself, not logged.
-Response item_error_response(std::string_view text);
+// view_answer with the tab's view (load_tab_dto).
+boost::asio::awaitable<Response> tab_view_answer(const AppState& state, std::string tab_id,
+                                                 unsigned status = 200);
+
+// The time a change is stamped with: the state's clock, RFC 3339 UTC.
+std::string now_text(const AppState& state);
 
 }  // namespace tavolin::server

@@ -1,19 +1,16 @@
 #pragma once
 // Order routes a device may reach. Closing an order settles money, which
 // only the till does: devices are always told to finish at the till.
-#include "server/http.h"
-#include "server/router.h"
+//
+//   POST /api/tabs/:id/close and POST /api/tabs/:tabId/bills/:billId/close:
+//   409 "Complete payment at the till" through json_error; reads nothing of
+//   the request. Device tier.
+#include "server/route_table.h"
 
-#include <boost/asio/awaitable.hpp>
+#include <vector>
 
 namespace tavolin::server {
 
-// POST /api/tabs/:id/close and POST /api/tabs/:tabId/bills/:billId/close:
-// 409 "Complete payment at the till" through json_error; reads nothing of
-// the request.
-boost::asio::awaitable<Response> close_order(Request request);
-
-// Registers the routes above as device-tier routes.
-void register_order_routes(Router& router);
+std::vector<RouteRow> order_routes();
 
 }  // namespace tavolin::server

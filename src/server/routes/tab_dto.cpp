@@ -55,11 +55,10 @@ std::expected<std::vector<Json>, std::string> query_child_rows(Connection& conn,
 }
 
 std::expected<std::vector<Json>, std::string> query_children_in(Connection& conn,
-                                                                std::string_view prefix,
-                                                                const std::vector<std::string>& ids,
-                                                                std::string_view suffix) {
+                                                                std::string_view sql,
+                                                                const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<Json>{};
-  return query_child_rows(conn, in_list_sql(prefix, ids, suffix), id_params(ids));
+  return query_child_rows(conn, sql, {id_list_param(ids)});
 }
 
 void add_bill_totals(std::vector<Json>& bills, const std::vector<Json>& items) {

@@ -1,7 +1,7 @@
 #pragma once
 // The views with which the LAN API answers about tabs and bills.
 //
-//   TabDto      the `tabs` row, converted (routes/helpers.h), plus
+//   TabDto      the `tabs` row, converted (routes/row_json.h), plus
 //               items            its live items (is_deleted = 0) as TabItemDto,
 //                                by created_at then id
 //               bills            every bill of the tab, by created_at, each
@@ -17,9 +17,10 @@
 // Keys are written in ascending byte order (`Json`). Sums are doubles taken
 // in item order from -0.0 and never rounded, so an empty tab shows -0.0 and a
 // non-finite sum null; the tab's and bills' own discountAmount is not
-// subtracted. Children are fetched one statement per table with IN lists and
-// joined in memory, so a view costs a fixed number of statements (at most
-// eleven for a tab, three for a bill) whatever its size.
+// subtracted. Children are fetched one statement per table, the parents' ids
+// passed as one parameter (id_list_param), and joined in memory, so a view
+// costs a fixed number of statements (at most eleven for a tab, three for a
+// bill) whatever its size.
 //
 // Older databases: a child statement that fails because its table or column
 // does not exist yet leaves its arrays empty (a bill's sums 0). Any other
@@ -33,7 +34,7 @@
 // part and not in an earlier one.
 #include "common/db.h"
 #include "common/json.h"
-#include "server/routes/helpers.h"
+#include "server/routes/row_json.h"
 #include "server/state.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -54,19 +55,26 @@ inline constexpr std::string_view kTabSql = "SELECT * FROM tabs WHERE id = ?";
 inline constexpr std::string_view kTabItemsSql =
     "SELECT * FROM tab_items WHERE tab_id = ? AND is_deleted = 0 ORDER BY created_at ASC, id ASC";
 inline constexpr std::string_view kItemExtrasSql =
-    "SELECT * FROM tab_item_extras WHERE tab_item_id IN (";
+    "SELECT * FROM tab_item_extras WHERE tab_item_id IN "
+    "(SELECT value FROM json_each(?))";
 inline constexpr std::string_view kSelectionsSql =
-    "SELECT * FROM tab_meal_deal_selections WHERE tab_item_id IN (";
+    "SELECT * FROM tab_meal_deal_selections WHERE tab_item_id IN "
+    "(SELECT value FROM json_each(?))";
 inline constexpr std::string_view kSelectionExtrasSql =
-    "SELECT * FROM tab_meal_deal_selection_extras WHERE tab_meal_deal_selection_id IN (";
+    "SELECT * FROM tab_meal_deal_selection_extras WHERE tab_meal_deal_selection_id IN "
+    "(SELECT value FROM json_each(?))";
 inline constexpr std::string_view kOverridesSql =
-    "SELECT * FROM tab_item_allergen_overrides WHERE tab_item_id IN (";
+    "SELECT * FROM tab_item_allergen_overrides WHERE tab_item_id IN "
+    "(SELECT value FROM json_each(?))";
 inline constexpr std::string_view kUpsellsSql =
-    "SELECT * FROM tab_combo_upsells WHERE tab_item_id IN (";
+    "SELECT * FROM tab_combo_upsells WHERE tab_item_id IN "
+    "(SELECT value FROM json_each(?))";
 inline constexpr std::string_view kUpsellItemsSql =
-    "SELECT * FROM tab_combo_upsell_items WHERE tab_combo_upsell_id IN (";
+    "SELECT * FROM tab_combo_upsell_items WHERE tab_combo_upsell_id IN "
+    "(SELECT value FROM json_each(?))";
 inline constexpr std::string_view kUpsellItemExtrasSql =
-    "SELECT * FROM tab_combo_upsell_item_extras WHERE tab_combo_upsell_item_id IN (";
+    "SELECT * FROM tab_combo_upsell_item_extras WHERE tab_combo_upsell_item_id IN "
+    "(SELECT value FROM json_each(?))";
 inline constexpr std::string_view kNoticesSql = "SELECT * FROM tab_allergen_notices WHERE tab_id = ?";
 inline constexpr std::string_view kTabBillsSql =
     "SELECT * FROM bills WHERE tab_id = ? ORDER BY created_at ASC";
@@ -123,12 +131,11 @@ Json amount_json(double amount);
 std::expected<std::vector<Json>, std::string> query_child_rows(
     Connection& conn, std::string_view sql, const std::vector<SqlValue>& params);
 
-// query_child_rows of `prefix` with an IN list of `ids`; none without a
-// statement when `ids` is empty.
+// query_child_rows of `sql`, whose one parameter is the id list
+// (id_list_param); none without a statement when `ids` is empty.
 std::expected<std::vector<Json>, std::string> query_children_in(Connection& conn,
-                                                                std::string_view prefix,
-                                                                const std::vector<std::string>& ids,
-                                                                std::string_view suffix = ")");
+                                                                std::string_view sql,
+                                                                const std::vector<std::string>& ids);
 
 // Hangs extras, mealDealSelections, comboUpsells and allergenOverrides on
 // every item of `items`, with one statement per child table for all of them.

@@ -35,7 +35,7 @@ class DeviceRoutes : public ServerFixture {
   void SetUp() override {
     run_sql(testing::ui_schema_sql());
     state_ = std::make_shared<const AppState>(start_or_fail());
-    register_device_routes(router_, state_);
+    ASSERT_TRUE(add_routes(router_, device_routes(), state_));
     router_.set_gate(device_token_gate(state_));
   }
 
@@ -310,7 +310,7 @@ TEST_F(DeviceRoutes, ListsDevicesInPairingOrder) {
 TEST_F(DeviceRoutes, ListIsEmptyWithoutDevices) {
   // No device can pass the gate while none is paired: ask the route itself.
   Router ungated;
-  register_device_routes(ungated, state_);
+  ASSERT_TRUE(add_routes(ungated, device_routes(), state_));
   Request request;
   request.method = "GET";
   request.path = "/api/devices";

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace tavolin::server {
 namespace {
 
@@ -80,37 +82,29 @@ TEST(ItemErrorResponse, PassesItemChecksAndUncategorisedTextsThrough) {
 
 class MutationGuards : public testing::VenueFixture {
  protected:
-  // begin_tab_mutation, then `check` on its transaction; the refusal's
-  // answer, or 200 with an empty body when everything passed.
-  template <class Check>
+  using Check = std::function<std::expected<void, Failure>(Connection&)>;
+
+  // run_mutation behind ensure_tab_open, then `check` as the change; the
+  // refusal's answer, or 200 with an empty body when everything passed.
   Answer guarded(std::string tab_id, Check check) {
     auto task = [this, tab_id = std::move(tab_id),
                  check = std::move(check)]() mutable -> boost::asio::awaitable<Answer> {
-      auto mutation = co_await begin_tab_mutation(state(), tab_id);
-      if (!mutation) co_return answer_of(mutation.error());
-      auto checked = co_await check(mutation->tx);
-      if (!checked) {
-        Response refusal = lan_error_response(std::move(checked.error()));
-        co_await mutation->abandon();
-        co_return answer_of(refusal);
-      }
-      auto committed = co_await mutation->commit();
-      if (!committed) co_return answer_of(lan_error_response(committed.error()));
+      MutationPlan plan{Guard::tab_open(tab_id)};
+      auto done = co_await run_mutation(state(), std::move(plan), std::move(check));
+      if (!done) co_return answer_of(done.error());
       co_return Answer{200, ""};
     };
     return run_async(task());
   }
 
-  static auto nothing() {
-    return [](Transaction&) -> boost::asio::awaitable<std::expected<void, std::string>> {
-      co_return std::expected<void, std::string>{};
-    };
+  static Check nothing() {
+    return [](Connection&) -> std::expected<void, Failure> { return {}; };
   }
-  static auto item(std::string tab_id, std::string item_id) {
-    return [tab_id, item_id](Transaction& tx) { return ensure_item_editable(tx, tab_id, item_id); };
+  static Check item(std::string tab_id, std::string item_id) {
+    return [tab_id, item_id](Connection& conn) { return ensure_item_editable(conn, tab_id, item_id); };
   }
-  static auto bill(std::string tab_id, std::string bill_id) {
-    return [tab_id, bill_id](Transaction& tx) { return ensure_bill_open(tx, tab_id, bill_id); };
+  static Check bill(std::string tab_id, std::string bill_id) {
+    return [tab_id, bill_id](Connection& conn) { return ensure_bill_open(conn, tab_id, bill_id); };
   }
 };
 
@@ -161,14 +155,10 @@ TEST_F(MutationGuards, KitchenRequestInAnotherStatusDoesNotBlock) {
 }
 
 TEST_F(MutationGuards, FailureAfterAWriteLeavesNothingAndFreesTheLock) {
-  auto write_then_refuse =
-      [](Transaction& tx) -> boost::asio::awaitable<std::expected<void, std::string>> {
-    auto write = [](Connection& conn) {
-      return conn.execute("UPDATE tabs SET notes = 'changed' WHERE id = 'tab-a'");
-    };
-    auto written = co_await tx.run(std::move(write));
-    if (!written) co_return written;
-    co_return co_await ensure_bill_open(tx, "tab-a", "bill-2");
+  auto write_then_refuse = [](Connection& conn) -> std::expected<void, Failure> {
+    auto written = conn.execute("UPDATE tabs SET notes = 'changed' WHERE id = 'tab-a'");
+    if (!written) return std::unexpected(Failure::database(written.error()));
+    return ensure_bill_open(conn, "tab-a", "bill-2");
   };
   auto answer = guarded("tab-a", write_then_refuse);
   EXPECT_EQ(answer.status, 409u);
@@ -179,11 +169,10 @@ TEST_F(MutationGuards, FailureAfterAWriteLeavesNothingAndFreesTheLock) {
 }
 
 TEST_F(MutationGuards, CommittedChangeStaysAndTheNextWriterGetsTheLock) {
-  auto write = [](Transaction& tx) {
-    auto job = [](Connection& conn) {
-      return conn.execute("UPDATE tabs SET notes = 'kept' WHERE id = 'tab-a'");
-    };
-    return tx.run(std::move(job));
+  auto write = [](Connection& conn) -> std::expected<void, Failure> {
+    auto written = conn.execute("UPDATE tabs SET notes = 'kept' WHERE id = 'tab-a'");
+    if (!written) return std::unexpected(Failure::database(written.error()));
+    return {};
   };
   EXPECT_EQ(guarded("tab-a", write).status, 200u);
   EXPECT_EQ(guarded("tab-a", nothing()).status, 200u);

@@ -49,9 +49,9 @@ TEST_F(TabViews, FullTabTakesElevenStatementsWithOneInListPerChildTable) {
   StatementCounter counter(conn);
   ASSERT_TRUE(load_tab_dto(conn, "tab-a"));
   ASSERT_EQ(counter.count(), 11u);
-  EXPECT_EQ(counter.texts()[2], std::string(kItemExtrasSql) + "?,?)");
-  EXPECT_EQ(counter.texts()[4], std::string(kSelectionExtrasSql) + "?,?)");
-  EXPECT_EQ(counter.texts()[8], std::string(kUpsellItemExtrasSql) + "?)");
+  EXPECT_EQ(counter.texts()[2], std::string(kItemExtrasSql));
+  EXPECT_EQ(counter.texts()[4], std::string(kSelectionExtrasSql));
+  EXPECT_EQ(counter.texts()[8], std::string(kUpsellItemExtrasSql));
 }
 
 TEST_F(TabViews, BillViewSumsInTheDatabase) {

@@ -1,4 +1,4 @@
-#include "server/routes/helpers.h"
+#include "server/routes/row_json.h"
 
 #include <gtest/gtest.h>
 
@@ -139,9 +139,9 @@ TEST(IdLists, PickTextsAndBuildInLists) {
   EXPECT_EQ(collect_string_ids(Json::parse(R"(["a",1,null,"b",{}])")),
             (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(collect_string_ids(Json("a")).empty());
-  EXPECT_EQ(sql_placeholders({}), "");
-  EXPECT_EQ(sql_placeholders({"a", "b", "c"}), "?,?,?");
-  EXPECT_EQ(in_list_sql("SELECT 1 WHERE x IN (", {"a", "b"}), "SELECT 1 WHERE x IN (?,?)");
+  EXPECT_EQ(id_list_param({}), SqlValue(std::string("[]")));
+  EXPECT_EQ(id_list_param({"a", "b\"c", "\xC3\xA9"}),
+            SqlValue(std::string("[\"a\",\"b\\\"c\",\"\xC3\xA9\"]")));
 
   Json diners = Json::parse(R"([{"id":"5"},{"id":5},"5",{"name":"x"},{"id":"5","n":2}])");
   remove_by_id(diners, "5");

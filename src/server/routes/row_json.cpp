@@ -1,4 +1,4 @@
-#include "server/routes/helpers.h"
+#include "server/routes/row_json.h"
 
 #include "common/json_reader.h"
 #include "shell/sql_params.h"
@@ -236,24 +236,7 @@ std::vector<std::string> collect_string_ids(const Json& array) {
   return ids;
 }
 
-std::string sql_placeholders(const std::vector<std::string>& ids) {
-  std::string text;
-  text.reserve(ids.size() * 2);
-  for (std::size_t i = 0; i < ids.size(); ++i) text.append(i == 0 ? "?" : ",?");
-  return text;
-}
-
-std::string in_list_sql(std::string_view prefix, const std::vector<std::string>& ids,
-                        std::string_view suffix) {
-  std::string sql(prefix);
-  sql += sql_placeholders(ids);
-  sql += suffix;
-  return sql;
-}
-
-std::vector<SqlValue> id_params(const std::vector<std::string>& ids) {
-  return std::vector<SqlValue>(ids.begin(), ids.end());
-}
+SqlValue id_list_param(const std::vector<std::string>& ids) { return write_json(Json(ids)); }
 
 void remove_by_id(Json& array, std::string_view id) {
   if (!array.is_array()) return;

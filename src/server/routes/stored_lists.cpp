@@ -1,6 +1,6 @@
 // The readers of JSON lists kept in text columns. Apart from the rest of the
 // route helpers so that the fuzz harness can link them without the database.
-#include "server/routes/helpers.h"
+#include "server/routes/row_json.h"
 
 #include "common/json_reader.h"
 

@@ -1,4 +1,4 @@
-#include "server/routes/mod.h"
+#include "server/routes/build_router.h"
 
 #include "server/live_server.h"
 #include "server/server_fixture.h"

@@ -1,7 +1,8 @@
 #pragma once
-// Small services shared by the route modules: reading stored JSON lists, the
-// one conversion of a result row into the object devices receive, and the
-// identifier lists with which the routes fetch and join child rows.
+// Rows as the JSON devices receive: reading stored JSON lists, the one
+// conversion of a result row into an object, the members of bodies and
+// converted rows, and the identifier lists with which the routes fetch and
+// join child rows.
 //
 // Row objects (`row_to_json_object`):
 //   - keys are the column names in camelCase: an underscore is dropped and
@@ -82,16 +83,11 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
 // array gives none.
 std::vector<std::string> collect_string_ids(const Json& array);
 
-// One "?" per id, joined by "," ("?,?,?"); the empty text for no ids.
-std::string sql_placeholders(const std::vector<std::string>& ids);
-
-// `prefix` + placeholders for `ids` + `suffix`, the statement text of an IN
-// list that is never split.
-std::string in_list_sql(std::string_view prefix, const std::vector<std::string>& ids,
-                        std::string_view suffix = ")");
-
-// The ids as bound values, in list order.
-std::vector<SqlValue> id_params(const std::vector<std::string>& ids);
+// The one bound value by which a statement takes a list of ids of any
+// length: the JSON array of the texts, read in SQL as
+// `IN (SELECT value FROM json_each(?))`. SQLite's limit on bound parameters
+// never applies, and the statement text is the same however many ids.
+SqlValue id_list_param(const std::vector<std::string>& ids);
 
 // Removes every object element whose `id` is the text `id`; everything else
 // keeps its place. A value that is not an array is left alone.

@@ -1,0 +1,265 @@
+#include "ota_updater/ota_url.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tavolin::ota {
+namespace {
+
+struct Refusal {
+  bool invalid;  // true: the text does not parse; false: it parses but is refused
+  std::string reason;
+};
+
+using Host = std::expected<std::string, Refusal>;
+
+Refusal invalid(std::string reason) { return {true, std::move(reason)}; }
+Refusal not_allowed() { return {false, {}}; }
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  return lower(c) - 'a' + 10;
+}
+
+// Leading and trailing C0 controls and spaces go, and tabs and newlines
+// anywhere, before the URL Standard reads a text.
+std::string preprocessed(std::string_view url) {
+  std::size_t begin = 0;
+  std::size_t end = url.size();
+  while (begin < end && static_cast<unsigned char>(url[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(url[end - 1]) <= 0x20) --end;
+  std::string out;
+  for (char c : url.substr(begin, end - begin)) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The URL Standard's IPv4 number: decimal, octal with a leading "0", or
+// hexadecimal with "0x"; nullopt when it is none of them.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  int radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && lower(part[1]) == 'x') {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    int digit;
+    if (radix == 16 && is_hex(c)) {
+      digit = hex_value(c);
+    } else if (is_digit(c) && c - '0' < radix) {
+      digit = c - '0';
+    } else {
+      return std::nullopt;
+    }
+    value = value * radix + digit;
+    if (value > 0xFFFFFFFFull) value = 0x100000000ull;  // too big either way; no overflow
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view host) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      parts.push_back(host.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+// A host "ends in a number" when its last label (a final empty one aside) is
+// all digits or a "0x" hexadecimal number; such a host must be an IPv4
+// address.
+bool ends_in_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  std::string_view last = parts.back();
+  if (last.empty()) return false;
+  bool all_digits = true;
+  for (char c : last) all_digits = all_digits && is_digit(c);
+  if (all_digits) return true;
+  if (last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x') {
+    for (char c : last.substr(2)) {
+      if (!is_hex(c)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+Host parse_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  if (parts.size() > 4) return std::unexpected(invalid("invalid IPv4 address"));
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view part : parts) {
+    auto number = ipv4_number(part);
+    if (!number) return std::unexpected(invalid("invalid IPv4 address"));
+    numbers.push_back(*number);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::unexpected(invalid("invalid IPv4 address"));
+  }
+  const std::size_t rest = 5 - numbers.size();
+  if (numbers.back() >= (1ull << (8 * rest))) return std::unexpected(invalid("invalid IPv4 address"));
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) +
+         "." + std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+bool forbidden_domain_char(unsigned char c) {
+  static constexpr std::string_view kForbidden = " #/:<>?@[\\]^|%";
+  return c <= 0x1F || c == 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The host of an http or https address as the URL Standard writes it: an
+// IPv4 address as four decimal octets, a name lower-cased. Names that need
+// international-domain processing and IPv6 literals are refused outright:
+// neither can be on the allow-list.
+Host standard_host(std::string_view after_scheme) {
+  std::size_t i = 0;
+  while (i < after_scheme.size() && (after_scheme[i] == '/' || after_scheme[i] == '\\')) ++i;
+  std::string_view authority = after_scheme.substr(i);
+  authority = authority.substr(0, authority.find_first_of("/\\?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with('[')) return std::unexpected(not_allowed());
+  if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return std::unexpected(invalid("empty host"));
+  std::uint32_t port_value = 0;
+  for (char c : port) {
+    if (!is_digit(c)) return std::unexpected(invalid("invalid port number"));
+    port_value = port_value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port_value > 65535) return std::unexpected(invalid("invalid port number"));
+  }
+  std::string domain = percent_decoded(host);
+  for (unsigned char c : domain) {
+    if (c >= 0x80) return std::unexpected(not_allowed());
+    if (forbidden_domain_char(c)) return std::unexpected(invalid("invalid domain character"));
+  }
+  domain = lowered(domain);
+  if (domain.empty()) return std::unexpected(invalid("empty host"));
+  if (ends_in_number(domain)) return parse_ipv4(domain);
+  return domain;
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The scheme and host libcurl will use for `url`, lower-cased.
+std::expected<std::pair<std::string, std::string>, std::string> curl_reading(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  if (!handle) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return std::unexpected(std::string(curl_url_strerror(rc)));
+  }
+  std::pair<std::string, std::string> parts;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.first}, std::pair{CURLUPART_HOST, &parts.second}}) {
+    char* value = nullptr;
+    if (CURLUcode rc = curl_url_get(handle.get(), part, &value, 0); rc != CURLUE_OK) {
+      return std::unexpected(std::string(curl_url_strerror(rc)));
+    }
+    *out = lowered(value);
+    curl_free(value);
+  }
+  return parts;
+}
+
+bool private_or_loopback(std::string_view dotted) {
+  auto parts = split_dots(dotted);
+  const int a = std::stoi(std::string(parts[0]));
+  const int b = std::stoi(std::string(parts[1]));
+  return a == 10 || a == 127 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+}
+
+bool is_ipv4_text(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.size() != 4) return false;
+  for (std::string_view part : parts) {
+    if (part.empty() || part.size() > 3) return false;
+    for (char c : part) {
+      if (!is_digit(c)) return false;
+    }
+  }
+  return true;
+}
+
+std::expected<void, Refusal> check(std::string_view url, std::string_view release_host) {
+  const std::string text = preprocessed(url);
+  if (text.empty() || !is_alpha(text[0])) return std::unexpected(invalid("relative URL without a base"));
+  std::size_t colon = 0;
+  while (colon < text.size() && (is_alpha(text[colon]) || is_digit(text[colon]) ||
+                                 text[colon] == '+' || text[colon] == '-' || text[colon] == '.')) {
+    ++colon;
+  }
+  if (colon == text.size() || text[colon] != ':') return std::unexpected(invalid("relative URL without a base"));
+  const std::string scheme = lowered(std::string_view(text).substr(0, colon));
+  if (scheme != "http" && scheme != "https") return std::unexpected(not_allowed());
+
+  auto host = standard_host(std::string_view(text).substr(colon + 1));
+  if (!host) return std::unexpected(host.error());
+
+  auto curl = curl_reading(std::string(url));
+  if (!curl) return std::unexpected(invalid(curl.error()));
+  if (curl->first != scheme || curl->second != *host) return std::unexpected(not_allowed());
+
+  if (*host == "localhost") return {};
+  if (scheme == "https" && *host == lowered(release_host)) return {};
+  if (is_ipv4_text(*host) && private_or_loopback(*host)) return {};
+  return std::unexpected(not_allowed());
+}
+
+}  // namespace
+
+std::expected<void, std::string> is_allowed_ota_url(std::string_view url,
+                                                    std::string_view release_host) {
+  auto checked = check(url, release_host);
+  if (checked) return {};
+  if (checked.error().invalid) return std::unexpected("Invalid OTA URL: " + checked.error().reason);
+  return std::unexpected("OTA URL not allowed: " + std::string(url));
+}
+
+}  // namespace tavolin::ota

@@ -1,0 +1,43 @@
+#include "server/routes/build_router.h"
+
+#include "common/log.h"
+#include "server/auth.h"
+#include "server/discovery.h"
+#include "server/pairing_page.h"
+#include "server/route_table.h"
+#include "server/routes/devices.h"
+#include "server/routes/orders.h"
+#include "server/routes/print.h"
+#include "server/routes/tabs.h"
+#include "server/ws.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace tavolin::server {
+
+Router build_router(std::shared_ptr<const AppState> state, RouterOptions options) {
+  Router router;
+  router.set_gate(device_token_gate(state));
+
+  const std::vector<RouteRow> tables[] = {
+      order_routes(),
+      print_routes(),
+      device_routes(),
+      tab_routes(),
+      ws_routes(options.ws_pairing_check_interval),
+      discovery_routes(),
+      pairing_page_routes(),
+  };
+  for (const auto& table : tables) {
+    if (auto added = add_routes(router, table, state); !added) {
+      log_error("tavolin_epos_lib::server", "Route table refused: {}", added.error());
+      std::fprintf(stderr, "Route table refused: %s\n", added.error().c_str());
+      std::abort();
+    }
+  }
+  return router;
+}
+
+}  // namespace tavolin::server
