@@ -1,10 +1,16 @@
 #include "shell/device_commands.h"
 
 #include "android_updater/android_updater.h"
+#include "cctv/camera_client.h"
+#include "cctv/host_status.h"
+#include "cctv/pairing.h"
+#include "common/runtime.h"
 #include "ota_updater/ota_commands.h"
 #include "platform/paths.h"
+#include "platform/service_manager.h"
 #include "printing/raw_printing.h"
 #include "scales/scale_sessions.h"
+#include "shell/command_args.h"
 
 namespace tavolin::shell {
 namespace {
@@ -81,10 +87,45 @@ DeviceResult ota_cache_dir(AppPtr) {
 DeviceResult install_apk(AppPtr, std::string path) { co_return android::install_apk(path); }
 DeviceResult download_apk(AppPtr, std::string url) { co_return android::download_apk(url); }
 
-DeviceResult cctv_pair(AppPtr, std::optional<Json>) { co_return unavailable("cctv_pair"); }
-DeviceResult cctv_pairing(AppPtr) { co_return unavailable("cctv_pairing"); }
-DeviceResult cctv_request(AppPtr, std::optional<Json>) { co_return unavailable("cctv_request"); }
-DeviceResult cctv_host_status() { co_return unavailable("cctv_host_status"); }
+DeviceResult cctv_pair(AppPtr app, std::optional<Json> pairing) {
+  std::optional<cctv::Pairing> record;
+  if (pairing) {
+    // Part of the argument's decoding: nothing on disk changes for a record
+    // that cannot be read.
+    auto read = cctv::pairing_from_json(*pairing);
+    if (!read) co_return std::unexpected(invalid_arg_error("pairing", "cctv_pair", read.error().describe()));
+    record = std::move(*read);
+  }
+  auto store = cctv::current_pairing_store(app->app_data_dir());
+  auto save = [store = std::move(store), record = std::move(record)] { return cctv::save_pairing(store, record); };
+  auto saved = co_await run_blocking(std::move(save));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return Json(nullptr);
+}
+
+DeviceResult cctv_pairing(AppPtr app) {
+  auto store = cctv::current_pairing_store(app->app_data_dir());
+  auto load = [store = std::move(store)] { return cctv::load_pairing(store); };
+  auto loaded = co_await run_blocking(std::move(load));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) co_return Json(nullptr);
+  co_return Json::parse(cctv::write_pairing(**loaded));
+}
+
+DeviceResult cctv_request(AppPtr app, std::optional<Json> event) {
+  auto store = cctv::current_pairing_store(app->app_data_dir());
+  auto send = [store = std::move(store), event = std::move(event)] { return cctv::camera_request(store, event); };
+  co_return co_await run_blocking(std::move(send));
+}
+DeviceResult cctv_host_status() {
+  auto ask = [] {
+    auto configured = platform::camera_host_service_from_env();
+    return cctv::camera_host_status(*configured.manager, configured.service);
+  };
+  auto status = co_await run_blocking(std::move(ask));
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  co_return Json(std::move(*status));
+}
 DeviceResult cctv_host_install(Json, Json) { co_return unavailable("cctv_host_install"); }
 
 }  // namespace tavolin::shell

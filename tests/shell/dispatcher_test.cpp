@@ -189,8 +189,8 @@ TEST_F(DispatcherTest, ValuesOfTheWrongKindAreRefusedWithTheReadersText) {
 
 TEST_F(DispatcherTest, NullOnlyWhereTheCommandTakesIt) {
   run_cases(app_, {
-      {"cctv_pair", {{"pairing", nullptr}}, "error: cctv_pair is not available in this build"},
-      {"cctv_request", {{"event", nullptr}}, "error: cctv_request is not available in this build"},
+      {"cctv_pair", {{"pairing", nullptr}}, "null"},
+      {"cctv_request", {{"event", nullptr}}, "error: Camera host is not paired"},
       {"scale_close", {{"id", nullptr}},
        "error: invalid args `id` for command `scale_close`: invalid type: null, expected i64"},
   });
