@@ -766,21 +766,19 @@ JsonReader::Result<std::string> JsonReader::read_string() {
   return text;
 }
 
-JsonReader::Result<std::int64_t> JsonReader::read_i64() {
+bool JsonReader::read_number_here(std::string_view expected, Number& number) {
   const auto c = parse_whitespace();
-  if (!c) {
-    fail_peek(kEofValue);
-    return std::unexpected(take_error());
-  }
-  if (*c != '-' && !is_digit(*c)) {
-    fail_invalid_type("i64");
-    return std::unexpected(take_error());
-  }
+  if (!c) return fail_peek(kEofValue);
+  if (*c != '-' && !is_digit(*c)) return fail_invalid_type(expected);
   const std::size_t start = index_;
   const bool positive = *c != '-';
   if (!positive) ++index_;
+  return parse_number(positive, start, number);
+}
+
+JsonReader::Result<std::int64_t> JsonReader::read_i64() {
   Number number{};
-  if (!parse_number(positive, start, number)) return std::unexpected(take_error());
+  if (!read_number_here("i64", number)) return std::unexpected(take_error());
   switch (number.kind) {
     case Number::Kind::signed_integer:
       return number.i;
@@ -797,20 +795,8 @@ JsonReader::Result<std::int64_t> JsonReader::read_i64() {
 }
 
 JsonReader::Result<double> JsonReader::read_f64() {
-  const auto c = parse_whitespace();
-  if (!c) {
-    fail_peek(kEofValue);
-    return std::unexpected(take_error());
-  }
-  if (*c != '-' && !is_digit(*c)) {
-    fail_invalid_type("f64");
-    return std::unexpected(take_error());
-  }
-  const std::size_t start = index_;
-  const bool positive = *c != '-';
-  if (!positive) ++index_;
   Number number{};
-  if (!parse_number(positive, start, number)) return std::unexpected(take_error());
+  if (!read_number_here("f64", number)) return std::unexpected(take_error());
   switch (number.kind) {
     case Number::Kind::signed_integer:
       return static_cast<double>(number.i);

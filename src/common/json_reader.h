@@ -162,6 +162,9 @@ class JsonReader {
   bool parse_any(Json& out);
   bool parse_ident(std::string_view rest);
   bool parse_number(bool positive, std::size_t start, Number& out);
+  // A number where a value starts, refused as "invalid type: …, expected
+  // {expected}" when something else starts there.
+  bool read_number_here(std::string_view expected, Number& out);
   bool parse_string(std::string* out);  // null: skip without checking UTF-8
   bool parse_escape(std::string* out);
   bool decode_hex_escape(std::uint16_t& out);
