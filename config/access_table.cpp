@@ -34,7 +34,7 @@ constexpr std::array<string_view, 11> kTray = {"get_by_id",   "new",         "re
                                                "set_icon",    "set_icon_as_template", "set_menu",
                                                "set_show_menu_on_left_click", "set_temp_dir_path",
                                                "set_title",   "set_tooltip", "set_visible"};
-constexpr std::array<string_view, 5> kUpdater = {"check", "download", "download_and_install", "install"};
+constexpr std::array<string_view, 4> kUpdater = {"check", "download", "download_and_install", "install"};
 constexpr std::array<string_view, 5> kWebview = {"create_webview_window", "get_all_webviews",
                                                  "internal_toggle_devtools", "webview_position", "webview_size"};
 constexpr std::array<string_view, 27> kWindow = {

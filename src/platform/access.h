@@ -6,6 +6,7 @@
 // snake_case ("plugin:sql|execute"). The checker is built once at start and
 // only read afterwards; resolving is safe from any thread.
 #include "common/json.h"
+#include "platform/permissions.h"
 
 #include <cstdint>
 #include <expected>
@@ -86,7 +87,9 @@ struct CallSender {
 class AccessChecker {
  public:
   AccessChecker() = default;  // grants nothing
-  explicit AccessChecker(CommandAccessTable table) : table_(std::move(table)) {}
+  // Takes both whole; the catalogue is kept as given and never consulted.
+  AccessChecker(PermissionCatalogue catalogue, CommandAccessTable table)
+      : catalogue_(std::move(catalogue)), table_(std::move(table)) {}
 
   // The grants that admit `command` from `sender`, in table order, or nullopt
   // when the call is refused: a denied name, a name not held exactly, or no
@@ -101,8 +104,10 @@ class AccessChecker {
   ScopeGrant scope_values(const std::vector<CommandGrant>& grants, std::string_view plugin) const;
 
   const CommandAccessTable& table() const { return table_; }
+  const PermissionCatalogue& catalogue() const { return catalogue_; }
 
  private:
+  PermissionCatalogue catalogue_;
   CommandAccessTable table_;
 };
 

@@ -46,30 +46,25 @@ std::expected<SqlArgs, std::string> sql_args(const Json& args, std::string_view 
   return out;
 }
 
-awaitable<CommandResult> sql_execute(Json args) {
-  auto decoded = sql_args(args, "execute");
+// g++ 12 destroys temporaries inside a co_await expression wrongly, so every
+// awaited job is a named variable.
+awaitable<CommandResult> sql_call(bool select, Json args) {
+  auto decoded = sql_args(args, select ? "select" : "execute");
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  auto result = co_await with_connection([sql = std::move(*decoded)](Connection& conn) -> std::expected<Json, std::string> {
+  auto job = [select, sql = std::move(*decoded)](Connection& conn) -> std::expected<Json, std::string> {
+    if (select) return select_json_rows(conn, sql.query, sql.values);
     auto changed = execute_json_statement(conn, sql.query, sql.values);
     if (!changed) return std::unexpected(std::move(changed.error()));
     return Json::array({*changed, conn.last_insert_rowid()});
-  });
+  };
+  auto result = co_await with_connection(std::move(job));
   co_return to_command_result(std::move(result));
 }
 
-awaitable<CommandResult> sql_select(Json args) {
-  auto decoded = sql_args(args, "select");
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  auto result = co_await with_connection([sql = std::move(*decoded)](Connection& conn) {
-    return select_json_rows(conn, sql.query, sql.values);
-  });
-  co_return to_command_result(std::move(result));
-}
-
-awaitable<void> reply_with(awaitable<CommandResult> task, std::function<void(CommandResult)> reply) {
+awaitable<void> run_sql(bool select, Json args, std::function<void(CommandResult)> reply) {
   CommandResult result;
   try {
-    result = co_await std::move(task);
+    result = co_await sql_call(select, std::move(args));
   } catch (const std::exception& e) {
     result = std::unexpected(std::string(e.what()));
   }
@@ -86,12 +81,9 @@ bool serve_plugin_command(const std::shared_ptr<platform::AppHandle>&, CommandCa
     call.reply(db ? CommandResult(CommandValue(Json(*db))) : CommandResult(std::unexpected(db.error())));
     return true;
   }
-  if (name == "plugin:sql|execute") {
-    spawn_detached(runtime().executor(), reply_with(sql_execute(std::move(call.args)), std::move(call.reply)));
-    return true;
-  }
-  if (name == "plugin:sql|select") {
-    spawn_detached(runtime().executor(), reply_with(sql_select(std::move(call.args)), std::move(call.reply)));
+  if (name == "plugin:sql|execute" || name == "plugin:sql|select") {
+    const bool select = name == "plugin:sql|select";
+    spawn_detached(runtime().executor(), run_sql(select, std::move(call.args), std::move(call.reply)));
     return true;
   }
   return false;

@@ -23,7 +23,7 @@ const platform::CommandAccessTable& table() {
 }
 
 const platform::AccessChecker& checker() {
-  static const platform::AccessChecker made(table());
+  static const platform::AccessChecker made({}, table());
   return made;
 }
 
@@ -70,7 +70,9 @@ TEST(CommandAccessTable, EveryGrantIsForTheOwnPagesOfBothWindows) {
       EXPECT_TRUE(grant.webviews.empty()) << key;
       EXPECT_EQ(grant.scope.has_value(), key == "plugin:http|fetch" && &grant == &list[1]) << key;
     }
-    if (list.size() == 2 && key != "plugin:http|fetch") EXPECT_EQ(list[0], list[1]) << key;
+    if (list.size() == 2 && key != "plugin:http|fetch") {
+      EXPECT_EQ(list[0], list[1]) << key;
+    }
   }
 }
 

@@ -69,7 +69,7 @@ CommandAccessTable one_grant_table() {
 }
 
 TEST(AccessChecker, ResolvesByOriginLabelAndDenial) {
-  const AccessChecker checker(one_grant_table());
+  const AccessChecker checker({}, one_grant_table());
   struct Case {
     std::string command;
     CallSender sender;
@@ -93,7 +93,7 @@ TEST(AccessChecker, DefaultGrantsNothing) {
 }
 
 TEST(AdmitCall, RefusesWithTheNameAsSentAndKeepsAppCommandsToOwnPages) {
-  const AccessChecker checker(one_grant_table());
+  const AccessChecker checker({}, one_grant_table());
   struct Case {
     std::string name;
     std::string window;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 namespace tavolin::testing {
 namespace {
 
@@ -26,6 +28,10 @@ class PluginAccess : public ::testing::Test {
 
   std::string call(const Json& sender, std::string_view cmd, Json args = Json::object()) {
     return reply_text(till_->call_from(sender, cmd, std::move(args)));
+  }
+
+  void TearDown() override {
+    if (HasFailure() && till_) std::cerr << till_->stderr_text();
   }
 
   TempDir root_;
