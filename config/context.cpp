@@ -1,5 +1,7 @@
 #include "context.h"
 
+#include "access_table.h"
+#include "permission_catalogue.h"
 #include "updater_settings.h"
 
 namespace tavolin::config {
@@ -72,11 +74,16 @@ std::expected<platform::AppContext, std::string> build_app_context(AssetTable as
   platform::PackageIdentity package{std::string(kProductName), std::move(*version), kAuthors, kDescription,
                                     kPackageName};
 
+  auto catalogue = build_permission_catalogue();
+  auto access_table = build_command_access_table();
+  if (!access_table) return std::unexpected(access_table.error());
+
   platform::AppContext context;
   context.settings = std::move(settings);
   context.package = std::move(package);
   context.default_window_icon = platform::WindowIcon{std::span<const std::uint8_t>(kWindowIconPixels),
                                                      kWindowIconSide, kWindowIconSide};
+  context.access = platform::AccessChecker(std::move(catalogue), std::move(*access_table));
   context.assets = std::move(boxed_assets);
   return context;
 }

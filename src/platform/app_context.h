@@ -3,6 +3,7 @@
 // shell takes it whole at start and only reads it afterwards; nothing in it
 // changes while the program runs.
 #include "common/json.h"
+#include "platform/access.h"
 #include "platform/assets.h"
 #include "platform/security_policy.h"
 #include "platform/semver.h"
@@ -77,11 +78,6 @@ struct WindowIcon {
     return std::get<std::vector<std::uint8_t>>(pixels);
   }
 };
-
-// Decides which plug-in commands a page may call. The shell builds it; until
-// the command access table is built in it holds no grants, so no plug-in
-// command is allowed.
-struct AccessChecker {};
 
 struct AppContext {
   AppSettings settings;

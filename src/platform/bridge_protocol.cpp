@@ -60,7 +60,21 @@ BridgeRequest parse_bridge_request(std::string_view line) {
     if (!a->is_object()) return malformed(*id, "`args` is not an object");
     args = std::move(*a);
   }
-  return BridgeCommand{*id, cmd->get<std::string>(), std::move(args)};
+  BridgeCommand out{*id, cmd->get<std::string>(), std::move(args)};
+  if (auto sender = value.find("sender"); sender != value.end()) {
+    if (!sender->is_object()) return malformed(*id, "`sender` is not an object");
+    bool webview_given = false;
+    for (auto [member, field] : {std::pair{"window", &out.window}, std::pair{"webview", &out.webview},
+                                 std::pair{"url", &out.url}}) {
+      auto it = sender->find(member);
+      if (it == sender->end()) continue;
+      if (!it->is_string()) return malformed(*id, "`sender." + std::string(member) + "` is not a text");
+      *field = it->get<std::string>();
+      if (field == &out.webview) webview_given = true;
+    }
+    if (!webview_given) out.webview = out.window;
+  }
+  return out;
 }
 
 std::string reply_line(const Json& id, const shell::CommandResult& result) {
@@ -91,6 +105,10 @@ std::string channel_line(std::int64_t channel, const Json& message) {
 
 std::string command_line(const Json& id, std::string_view cmd, const Json& args) {
   return write_json(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n";
+}
+
+std::string command_line(const Json& id, std::string_view cmd, const Json& args, const Json& sender) {
+  return write_json(Json{{"id", id}, {"cmd", cmd}, {"args", args}, {"sender", sender}}) + "\n";
 }
 
 std::string window_op_line(const Json& id, std::string_view window, std::string_view op) {

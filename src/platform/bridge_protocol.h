@@ -5,8 +5,13 @@
 // A Unix-domain stream socket, `shell.sock` in the application data folder
 // (mode 0600 in a 0700 folder; never a network port). Both ways, one compact
 // JSON object per line, '\n'-terminated. From a client:
-//   {"id": N, "cmd": "name", "args": {...}}      a command call; "args" may be
-//                                                 omitted and then is {}
+//   {"id": N, "cmd": "name", "args": {...},      a command call; "args" may be
+//    "sender": {"window": LABEL,                  omitted and then is {}; the
+//               "webview": LABEL, "url": URL}}    sender names the calling page:
+//                                                 each member may be omitted,
+//                                                 the window is then "main", the
+//                                                 webview the window and the URL
+//                                                 the application's own origin
 //   {"id": N, "window": LABEL, "op": OP}         a window operation, OP one of
 //                                                 "state", "destroy", "open"
 //   {"second_instance": ["arg", ...]}            a later launch handing over
@@ -23,6 +28,7 @@
 // than 127 levels deep" for one past the limit), with the id when one could
 // be read, and the connection stays open.
 #include "common/json.h"
+#include "platform/access.h"
 #include "shell/command.h"
 
 #include <optional>
@@ -37,6 +43,9 @@ struct BridgeCommand {
   Json id;
   std::string cmd;
   Json args;
+  std::string window = "main";
+  std::string webview = "main";
+  std::string url = std::string(kAppOrigin);
 };
 
 struct BridgeWindowOp {
@@ -68,6 +77,8 @@ std::string channel_line(std::int64_t channel, const Json& message);
 
 // Lines written by a client, each ending in '\n'.
 std::string command_line(const Json& id, std::string_view cmd, const Json& args);
+// The same with a "sender" object (members as given; `sender` an object).
+std::string command_line(const Json& id, std::string_view cmd, const Json& args, const Json& sender);
 std::string window_op_line(const Json& id, std::string_view window, std::string_view op);
 std::string second_instance_line(const std::vector<std::string>& args);
 

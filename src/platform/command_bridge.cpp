@@ -206,6 +206,9 @@ void CommandBridge::handle_line(const std::shared_ptr<Session>& session, std::st
     shell::CommandCall command;
     command.name = call->cmd;
     command.args = std::move(call->args);
+    command.window = std::move(call->window);
+    command.webview = std::move(call->webview);
+    command.url = std::move(call->url);
     command.reply = [deliver, replied, id = call->id, name = call->cmd](shell::CommandResult result) {
       if (replied->exchange(true)) {
         log_error(kLogTarget, "Command {} replied more than once; the later reply is dropped", name);

@@ -26,6 +26,8 @@ inline CommandResult to_command_result(std::expected<Json, std::string> result) 
 
 }  // namespace tavolin::shell
 
+#include "platform/access.h"
+
 #include <functional>
 
 namespace tavolin::shell {
@@ -38,6 +40,10 @@ struct CommandCall {
   Json args;  // an object; keys the command does not know are ignored
   std::function<void(CommandResult)> reply;
   std::function<void(std::int64_t channel, Json message)> send_channel;
+  // The page that made the call. A call made in-process is the main window's.
+  std::string window = "main";
+  std::string webview = "main";
+  std::string url = std::string(platform::kAppOrigin);
 };
 
 }  // namespace tavolin::shell

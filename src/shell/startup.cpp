@@ -14,6 +14,8 @@
 #include "server/lifecycle.h"
 #include "shell/dispatcher.h"
 #include "shell/focus.h"
+#include "shell/plugin_access.h"
+#include "shell/plugin_commands.h"
 #include "shell/write_lock.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -95,6 +97,19 @@ platform::CommandBridge::Handlers bridge_handlers(const std::shared_ptr<Headless
       if (!app) return;
       auto reply = call.reply;
       auto name = call.name;
+      static const platform::AccessChecker kGrantsNothing;
+      const auto* context = app->context();
+      auto admitted = admit_call(context ? context->access : kGrantsNothing, call);
+      if (!admitted) {
+        reply(std::unexpected(std::move(admitted.error())));
+        return;
+      }
+      if (is_plugin_command(name)) {
+        if (!serve_plugin_command(app, std::move(call), std::move(*admitted))) {
+          reply(std::unexpected(fmt::format("Command {} not found", name.substr(name.find('|') + 1))));
+        }
+        return;
+      }
       if (!dispatch_command(app, std::move(call))) {
         reply(std::unexpected(fmt::format("Command {} not found", name)));
       }

@@ -92,6 +92,40 @@ TEST(BridgeProtocol, ClientReadsWhatTheTillWrites) {
   EXPECT_EQ(std::get<BridgeMalformed>(deep).error, "Malformed bridge line: nested more than 127 levels deep");
 }
 
+TEST(BridgeProtocol, ReadsTheSenderOfACommand) {
+  struct Case {
+    std::string line;
+    std::string expect;  // window webview url, or the refusal
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"x"})", "main main tavolin://localhost"},
+      {R"({"id":1,"cmd":"x","sender":{}})", "main main tavolin://localhost"},
+      {R"({"id":1,"cmd":"x","sender":{"window":"customer-display"}})",
+       "customer-display customer-display tavolin://localhost"},
+      {R"({"id":1,"cmd":"x","sender":{"window":"a","webview":"b","url":"https://e.example/"}})",
+       "a b https://e.example/"},
+      {R"({"id":1,"cmd":"x","sender":"main"})", "Malformed bridge line: `sender` is not an object"},
+      {R"({"id":1,"cmd":"x","sender":{"window":1}})", "Malformed bridge line: `sender.window` is not a text"},
+      {R"({"id":1,"cmd":"x","sender":{"url":null}})", "Malformed bridge line: `sender.url` is not a text"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_bridge_request(c.line);
+    std::string got;
+    if (auto* cmd = std::get_if<BridgeCommand>(&parsed)) {
+      got = cmd->window + " " + cmd->webview + " " + cmd->url;
+    } else if (auto* bad = std::get_if<BridgeMalformed>(&parsed)) {
+      got = bad->error;
+    }
+    EXPECT_EQ(got, c.expect) << c.line;
+  }
+  auto line = command_line(Json(3), "plugin:sql|load", Json::object(), Json{{"window", "main"}});
+  auto round_trip = parse_bridge_request(line.substr(0, line.size() - 1));
+  auto* back = std::get_if<BridgeCommand>(&round_trip);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->cmd, "plugin:sql|load");
+  EXPECT_EQ(back->window, "main");
+}
+
 TEST(Base64, RoundTripsAndRefusesBadText) {
   struct Case {
     std::string bytes;

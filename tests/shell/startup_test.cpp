@@ -164,7 +164,11 @@ TEST(Startup, CallPrintsTheErrorOfAnUnknownCommand) {
   const Case cases[] = {
       {{"call", "nope"}, 1, "Command nope not found\n"},
       {{"call", "Focus_webview", "{}"}, 1, "Command Focus_webview not found\n"},
-      {{"call", "plugin:sql|load"}, 1, "Command plugin:sql|load not found\n"},
+      // Plug-in commands pass the access check first; a granted one that this
+      // platform does not answer is named by its part after the bar.
+      {{"call", "plugin:shell|spawn"}, 1, "Command plugin:shell|spawn not allowed by ACL\n"},
+      {{"call", "plugin:tray|new"}, 1, "Command new not found\n"},
+      {{"call", "plugin:sql|load"}, 1, "invalid args `db` for command `load`\n"},
       {{"call", "nope", "[1]"}, 2, "JSON-ARGS must be a JSON object\n"},
   };
   for (const auto& c : cases) {

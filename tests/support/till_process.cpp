@@ -207,6 +207,16 @@ shell::CommandResult TillProcess::call(std::string_view cmd, Json args, std::chr
   return await_reply(id, timeout);
 }
 
+shell::CommandResult TillProcess::call_from(const Json& sender, std::string_view cmd, Json args,
+                                            std::chrono::milliseconds timeout) {
+  if (!client_) return std::unexpected(std::string("TillProcess: no bridge connection"));
+  Json id = next_id_++;
+  if (auto sent = client_->send_line(platform::command_line(id, cmd, args, sender)); !sent) {
+    return std::unexpected("TillProcess: " + sent.error());
+  }
+  return await_reply(id, timeout);
+}
+
 std::expected<Json, std::string> TillProcess::window_op(std::string_view window, std::string_view op,
                                                         std::chrono::milliseconds timeout) {
   if (!client_) return std::unexpected(std::string("TillProcess: no bridge connection"));

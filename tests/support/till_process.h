@@ -75,6 +75,9 @@ class TillProcess {
   // an error text starting "TillProcess: ".
   shell::CommandResult call(std::string_view cmd, Json args = Json::object(),
                             std::chrono::milliseconds timeout = 10s);
+  // The same call as the page named by `sender` (the bridge's "sender" object).
+  shell::CommandResult call_from(const Json& sender, std::string_view cmd, Json args = Json::object(),
+                                 std::chrono::milliseconds timeout = 10s);
   std::expected<Json, std::string> window_op(std::string_view window, std::string_view op,
                                              std::chrono::milliseconds timeout = 10s);
   std::optional<platform::BridgeEvent> next_event(std::chrono::milliseconds timeout = 5s);

@@ -1,0 +1,26 @@
+#pragma once
+// The plug-in commands the shell layer answers itself on this platform.
+//
+// The SQL plug-in serves its preloaded database, "sqlite:epos.db", on the
+// till's own pool:
+//   "plugin:sql|load"    {db}                 -> db, as given
+//   "plugin:sql|execute" {db, query, values?} -> [rows changed, last row id]
+//   "plugin:sql|select"  {db, query, values?} -> [{column: value, ...}, ...]
+// Values cross by the rules of shell/sql_params.h. Any other db fails with
+// "database {db} not loaded"; a missing or mistyped argument with
+// "invalid args `{name}` for command `{command}`".
+#include "platform/access.h"
+#include "platform/app.h"
+#include "shell/command.h"
+
+#include <memory>
+#include <vector>
+
+namespace tavolin::shell {
+
+// Answers an admitted plug-in command `call` carrying `grants` and returns
+// true; returns false without replying for one this layer does not serve.
+bool serve_plugin_command(const std::shared_ptr<platform::AppHandle>& app, CommandCall call,
+                          std::vector<platform::CommandGrant> grants);
+
+}  // namespace tavolin::shell
