@@ -23,7 +23,9 @@ TEST_F(DataProtectionTest, RoundTripsUnderAKeyCreatedPrivateOnFirstUse) {
     auto blob = protection_.protect(plain);
     ASSERT_TRUE(blob) << blob.error();
     EXPECT_EQ(blob->size(), plain.size() + 28);
-    if (!plain.empty()) {
+    // A short text turns up in random bytes by chance (one byte does in about
+    // one blob in nine), so only a long one shows the text is not in the clear.
+    if (plain.size() >= 16) {
       EXPECT_EQ(blob->find(plain), std::string::npos);
     }
     auto back = protection_.unprotect(*blob);
