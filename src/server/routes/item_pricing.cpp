@@ -1,6 +1,6 @@
 #include "server/routes/item_pricing.h"
 
-#include "server/routes/helpers.h"
+#include "server/routes/row_json.h"
 
 #include <fmt/format.h>
 
