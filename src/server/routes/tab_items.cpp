@@ -5,6 +5,7 @@
 #include "server/answers.h"
 #include "server/events.h"
 #include "server/routes/row_json.h"
+#include "server/routes/tab_dto.h"
 #include "server/routes/item_pricing.h"
 #include "server/routes/mutations.h"
 
@@ -430,7 +431,16 @@ boost::asio::awaitable<Response> apply_tab_item_additions(AppState state, std::s
   auto added = co_await run_mutation(state, std::move(plan), std::move(change));
   if (!added) co_return std::move(added.error());
   publish_pos_event(state, TabUpdated{tab_id});
-  co_return co_await tab_view_answer(state, tab_id);
+  // The items stay whatever happens here; a view that cannot be read is
+  // answered as a failed change (logged, 500), not with the loader's text.
+  auto answer_of = [tab_id](Connection& conn) -> std::expected<Response, std::string> {
+    auto view = load_tab_dto(conn, tab_id);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return Response::json(200, *view);
+  };
+  auto answer = co_await with_connection(state.pool, std::move(answer_of));
+  if (!answer) co_return lan_error_response(std::move(answer.error()));
+  co_return std::move(*answer);
 }
 
 boost::asio::awaitable<Response> add_tab_item(AppState state, std::string tab_id, Json body) {
