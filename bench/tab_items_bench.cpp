@@ -1,22 +1,47 @@
 // Adding one item to a tab, one transaction each: the till's whole path on a
 // connection (operation look-up, pricing against the catalogue, the insert,
 // the replay record, the tab's stamp) against the same two rows written
-// straight through the SQLite C API with statements prepared once.
+// straight through the SQLite C API with statements prepared once; and the
+// same item added over HTTP by 50 paired devices at once, each on its own
+// keep-alive connection (device gate, router, writer lock, pricing, commit,
+// event, the tab's view read back and written). Every answer is the whole
+// tab's view, which grows by one item per request, so the HTTP figure also
+// holds the reading and writing of views of up to 3000 items.
 #include "common/clock.h"
 #include "common/db.h"
 #include "common/local_time.h"
+#include "common/runtime.h"
+#include "server/auth.h"
+#include "server/http_server.h"
+#include "server/routes/build_router.h"
 #include "server/routes/tab_items.h"
 #include "server/schema.h"
+#include "server/state.h"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -116,7 +141,123 @@ void BM_InsertItemSqliteDirect(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations());
 }
 
+constexpr int kDevices = 50;
+constexpr int kItemsPerDevice = 20;
+
+// A running till on a fresh venue: the server state, every route behind the
+// device gate, an HTTP server on a port of the loopback, and kDevices paired
+// devices with their tokens.
+struct ServedVenue {
+  TempFile file{"epos.db"};
+  ServerSlots slots;
+  std::optional<AppState> state;
+  std::optional<Router> router;
+  std::optional<HttpServer> server;
+  std::uint16_t port = 0;
+  std::vector<std::string> tokens;
+  std::string error;
+
+  ServedVenue() {
+    if (auto conn = venue(file.path()); !conn) { error = conn.error(); return; }
+    // A wrapper, since the future of co_spawn wants a default-constructible result.
+    std::optional<std::expected<AppState, std::string>> started;
+    auto start = [&]() -> boost::asio::awaitable<void> {
+      started.emplace(co_await init_server_state(nullptr, file.path().string(), system_clock(), slots));
+    };
+    boost::asio::co_spawn(runtime().executor(), start(), boost::asio::use_future).get();
+    if (!*started) { error = started->error(); return; }
+    state.emplace(std::move(**started));
+    for (int d = 0; d < kDevices; ++d) {
+      const std::string id = fmt::format("device-{}", d);
+      {
+        std::lock_guard lock(state->paired_devices->mutex);
+        state->paired_devices->devices.push_back({id, "Tablet", "2026-12-15T12:00:00+00:00"});
+      }
+      tokens.push_back(issue_device_token(id, "Tablet", state->jwt_secret, system_clock()));
+    }
+    router.emplace(build_router(std::make_shared<const AppState>(*state)));
+    server.emplace(runtime().executor());
+    if (auto bound = server->bind(0, "127.0.0.1"); !bound) { error = bound.error(); return; }
+    port = *server->local_port();
+    serving = boost::asio::co_spawn(runtime().executor(), serve(&*server, &*router), boost::asio::use_future);
+  }
+  ~ServedVenue() {
+    if (!server) return;
+    server->stop();
+    if (serving.valid()) serving.wait();
+  }
+
+  // Its arguments, unlike a lambda's captures, live in the coroutine's frame.
+  static boost::asio::awaitable<void> serve(HttpServer* server, const Router* router) {
+    (void)co_await server->serve(*router);
+  }
+
+  std::future<void> serving;
+};
+
+// One request on a keep-alive connection; the answer's status, 0 when the
+// connection failed.
+unsigned post(boost::asio::ip::tcp::socket& socket, boost::asio::streambuf& buffer,
+              const std::string& token, const std::string& body) {
+  const std::string request = fmt::format(
+      "POST /api/tabs/tab-1/items HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      token, body.size(), body);
+  boost::system::error_code error;
+  boost::asio::write(socket, boost::asio::buffer(request), error);
+  if (error) return 0;
+  const std::size_t head = boost::asio::read_until(socket, buffer, "\r\n\r\n", error);
+  if (error) return 0;
+  std::string header(boost::asio::buffers_begin(buffer.data()),
+                     boost::asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(head));
+  buffer.consume(head);
+  unsigned status = 0;
+  std::sscanf(header.c_str(), "HTTP/1.1 %u", &status);
+  std::size_t length = 0;
+  for (const char* key : {"content-length: ", "Content-Length: "}) {
+    if (auto at = header.find(key); at != std::string::npos) {
+      length = std::stoul(header.substr(at + std::strlen(key)));
+    }
+  }
+  if (buffer.size() < length) boost::asio::read(socket, buffer, boost::asio::transfer_exactly(length - buffer.size()), error);
+  if (error) return 0;
+  buffer.consume(length);
+  return status;
+}
+
+void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
+  ServedVenue venue;
+  if (!venue.error.empty()) return bench.SkipWithError(venue.error.c_str());
+  std::atomic<std::int64_t> next_op{0};
+  for (auto _ : bench) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> devices;
+    for (int d = 0; d < kDevices; ++d) {
+      devices.emplace_back([&, d] {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        boost::system::error_code error;
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), venue.port}, error);
+        if (error) { ++failures; return; }
+        boost::asio::streambuf buffer;
+        for (int i = 0; i < kItemsPerDevice; ++i) {
+          const Json item = {{"clientOpId", fmt::format("op-{}", next_op++)}, {"productId", "cola"},
+                             {"quantity", 1}, {"unitPrice", 1.5}, {"extrasTotal", 0}, {"lineTotal", 1.5}};
+          if (post(socket, buffer, venue.tokens[static_cast<std::size_t>(d)], item.dump()) != 200) {
+            ++failures;
+            return;
+          }
+        }
+      });
+    }
+    for (auto& device : devices) device.join();
+    if (failures > 0) return bench.SkipWithError("a request failed");
+  }
+  bench.SetItemsProcessed(bench.iterations() * kDevices * kItemsPerDevice);
+}
+
 }  // namespace
 
+BENCHMARK(BM_AddItemOverHttpFiftyDevices)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AddItemOnConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertItemSqliteDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);

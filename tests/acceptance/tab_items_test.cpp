@@ -2,11 +2,6 @@
 // batch, priced again by the till, the batch bounds, replays of a request
 // that add nothing, changed replays and bad items that add nothing either,
 // the events announced, and twenty tablets sending the same batch at once.
-//
-// Disabled until the till serves POST /api/tabs/:id/items and
-// /api/tabs/:id/items/batch: the routes are written on the shared route
-// runner, which has not landed yet. The fixture and the cases are kept
-// compiling so that enabling them is a rename.
 #include "support/venue_catalogue.h"
 #include "support/venue_till.h"
 
@@ -58,7 +53,7 @@ class TabItems : public VenueTill {
   std::int64_t operations() { return count("SELECT COUNT(*) FROM lan_operations"); }
 };
 
-TEST_F(TabItems, DISABLED_OneItemIsPricedStoredAndAnnounced) {
+TEST_F(TabItems, OneItemIsPricedStoredAndAnnounced) {
   Json sent = cola("op-1", 2);
   sent["productName"] = "Fizzy";
   sent["appliedOfferId"] = "offer-9";
@@ -72,9 +67,11 @@ TEST_F(TabItems, DISABLED_OneItemIsPricedStoredAndAnnounced) {
   const Json& item = view["items"][0];
   EXPECT_TRUE(is_uuid_v4(item["id"]));
   EXPECT_TRUE(is_utc_time(item["createdAt"]));
-  for (const auto& [key, value] : Json::parse(R"({"productName":"Cola","unitPrice":1.5,"lineTotal":3.0,
+  // Named: items() of a temporary would outlive it inside the loop.
+  const Json priced = Json::parse(R"({"productName":"Cola","unitPrice":1.5,"lineTotal":3.0,
         "extrasTotal":0.0,"quantity":2,"priceTier":"Standard","appliedOfferId":null,"notes":"no ice",
-        "isPrinted":false,"billId":null,"diner":null,"productId":"cola"})").items()) {
+        "isPrinted":false,"billId":null,"diner":null,"productId":"cola"})");
+  for (const auto& [key, value] : priced.items()) {
     EXPECT_EQ(item[key], value) << key;
   }
   EXPECT_EQ(view["subTotal"], 3.0);
@@ -83,7 +80,7 @@ TEST_F(TabItems, DISABLED_OneItemIsPricedStoredAndAnnounced) {
   expect_events({{"TabUpdated", "tab-c"}});
 }
 
-TEST_F(TabItems, DISABLED_ABatchAddsEveryItemWithItsChildren) {
+TEST_F(TabItems, ABatchAddsEveryItemWithItsChildren) {
   auto reply = api("POST", "/api/tabs/tab-c/items/batch", Json::array({cola("op-1"), tea("op-2"), meal("op-3")}));
   ASSERT_EQ(reply.status, 200u) << reply.body;
   const Json view = Json::parse(reply.body);
@@ -97,7 +94,7 @@ TEST_F(TabItems, DISABLED_ABatchAddsEveryItemWithItsChildren) {
   expect_events({{"TabUpdated", "tab-c"}});
 }
 
-TEST_F(TabItems, DISABLED_ABatchHoldsOneToTwoHundredItems) {
+TEST_F(TabItems, ABatchHoldsOneToTwoHundredItems) {
   auto many = [](int n) {
     Json items = Json::array();
     for (int i = 0; i < n; ++i) items.push_back(cola("op-" + std::to_string(i)));
@@ -123,7 +120,7 @@ TEST_F(TabItems, DISABLED_ABatchHoldsOneToTwoHundredItems) {
   expect_events({{"TabUpdated", "tab-c"}});
 }
 
-TEST_F(TabItems, DISABLED_AReplayAddsNothingAndAnswersTheCurrentView) {
+TEST_F(TabItems, AReplayAddsNothingAndAnswersTheCurrentView) {
   const Json batch = Json::array({cola("op-1"), tea("op-2")});
   ASSERT_EQ(api("POST", "/api/tabs/tab-c/items/batch", batch).status, 200u);
   expect_events({{"TabUpdated", "tab-c"}});
@@ -152,7 +149,7 @@ TEST_F(TabItems, DISABLED_AReplayAddsNothingAndAnswersTheCurrentView) {
   expect_events({{"TabUpdated", "tab-c"}});
 }
 
-TEST_F(TabItems, DISABLED_AChangedReplayIsRefusedAndAddsNothing) {
+TEST_F(TabItems, AChangedReplayIsRefusedAndAddsNothing) {
   ASSERT_EQ(api("POST", "/api/tabs/tab-c/items", cola("op-1")).status, 200u);
   expect_events({{"TabUpdated", "tab-c"}});
   Json fractional = cola("op-1");
@@ -178,7 +175,7 @@ TEST_F(TabItems, DISABLED_AChangedReplayIsRefusedAndAddsNothing) {
   expect_no_events();
 }
 
-TEST_F(TabItems, DISABLED_ABatchWithOneBadItemAddsNothing) {
+TEST_F(TabItems, ABatchWithOneBadItemAddsNothing) {
   const Json before = db().rows("SELECT * FROM tabs ORDER BY id");
   Json stale = cola("op-3");
   stale["unitPrice"] = 1.49;
@@ -210,7 +207,7 @@ TEST_F(TabItems, DISABLED_ABatchWithOneBadItemAddsNothing) {
   expect_no_events();
 }
 
-TEST_F(TabItems, DISABLED_RefusalsOfOneItem) {
+TEST_F(TabItems, RefusalsOfOneItem) {
   Json long_op = cola(std::string(129, 'o'));
   Json no_op = cola("op-1");
   no_op.erase("clientOpId");
@@ -269,7 +266,7 @@ TEST_F(TabItems, DISABLED_RefusalsOfOneItem) {
   EXPECT_EQ(items_of("tab-a"), 4);
 }
 
-TEST_F(TabItems, DISABLED_OtherMethodsOnTheAddRoutesAreNotAllowed) {
+TEST_F(TabItems, OtherMethodsOnTheAddRoutesAreNotAllowed) {
   struct Case { const char* method; const char* target; };
   const Case cases[] = {
       {"PUT", "/api/tabs/tab-c/items/batch"},
@@ -283,7 +280,7 @@ TEST_F(TabItems, DISABLED_OtherMethodsOnTheAddRoutesAreNotAllowed) {
   }
 }
 
-TEST_F(TabItems, DISABLED_TwentyTabletsSendingTheSameBatchAddItOnce) {
+TEST_F(TabItems, TwentyTabletsSendingTheSameBatchAddItOnce) {
   const auto tablets = pair_tablets(20);
   const std::string batch = Json::array({cola("op-1"), tea("op-2"), meal("op-3")}).dump();
   const auto replies = race(tablets, "POST", "/api/tabs/tab-c/items/batch", batch);

@@ -8,6 +8,7 @@
 #include "server/routes/devices.h"
 #include "server/routes/orders.h"
 #include "server/routes/print.h"
+#include "server/routes/tab_items.h"
 #include "server/routes/tabs.h"
 #include "server/ws.h"
 
@@ -26,6 +27,7 @@ Router build_router(std::shared_ptr<const AppState> state, RouterOptions options
       print_routes(),
       device_routes(),
       tab_routes(),
+      tab_item_routes(),
       ws_routes(options.ws_pairing_check_interval),
       discovery_routes(),
       pairing_page_routes(),

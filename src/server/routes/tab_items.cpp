@@ -3,7 +3,9 @@
 #include "common/ids.h"
 #include "common/json_reader.h"
 #include "server/answers.h"
+#include "server/events.h"
 #include "server/routes/row_json.h"
+#include "server/routes/tab_dto.h"
 #include "server/routes/item_pricing.h"
 #include "server/routes/mutations.h"
 
@@ -286,9 +288,10 @@ std::expected<void, std::string> insert_tab_item(Connection& conn, std::string_v
   // 8 and 9. The discount amount, and the bill the line goes on.
   const double discount_amount = item_discount_amount(discount_type, discount_value, line_total);
   if (bill_id) {
-    // The refusal's text keeps its category prefix, so the batch's text
-    // mapping answers it with the guard's own status.
-    if (auto open = ensure_bill_open(conn, tab_id, *bill_id); !open) return std::unexpected(open.error().text());
+    // Its refusals carry their category prefix, so the item's answer rule
+    // gives them their status; a database failure stays the database's text.
+    if (auto open = ensure_bill_open(conn, tab_id, *bill_id); !open)
+      return std::unexpected(open.error().text());
   }
 
   // 10 and 11. The line itself.
@@ -401,6 +404,69 @@ std::expected<void, AddItemsFailure> add_items_in_transaction(Connection& conn,
   if (auto done = conn.execute(kStampSql, {rfc3339_utc(clock.system_now()), std::string(tab_id)}); !done)
     return stop(Answer::mutation, std::move(done.error()));
   return {};
+}
+
+// ---- Routes ------------------------------------------------------------------
+
+namespace {
+
+// The replay checks and pricing answer through lan_error_response, the
+// insert's own refusals and database texts through item_error_response.
+Failure to_failure(AddItemsFailure failure) {
+  const FailurePolicy policy = failure.answer == AddItemsFailure::Answer::insertion
+                                   ? FailurePolicy::item
+                                   : FailurePolicy::mapped;
+  return Failure::database(std::move(failure.text), policy);
+}
+
+boost::asio::awaitable<Response> apply_tab_item_additions(AppState state, std::string tab_id,
+                                                          std::vector<Json> items) {
+  MutationPlan plan{Guard::tab_open(tab_id), MutationForm::transaction, FailurePolicy::mapped};
+  auto change = [tab_id, items = std::move(items), clock = state.clock,
+                 zone = &TimeZone::current()](Connection& conn) -> std::expected<void, Failure> {
+    auto added = add_items_in_transaction(conn, tab_id, items, *clock, *zone);
+    if (!added) return std::unexpected(to_failure(std::move(added.error())));
+    return {};
+  };
+  auto added = co_await run_mutation(state, std::move(plan), std::move(change));
+  if (!added) co_return std::move(added.error());
+  publish_pos_event(state, TabUpdated{tab_id});
+  // The items stay whatever happens here; a view that cannot be read is
+  // answered as a failed change (logged, 500), not with the loader's text.
+  auto answer_of = [tab_id](Connection& conn) -> std::expected<Response, std::string> {
+    auto view = load_tab_dto(conn, tab_id);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return Response::json(200, *view);
+  };
+  auto answer = co_await with_connection(state.pool, std::move(answer_of));
+  if (!answer) co_return lan_error_response(std::move(answer.error()));
+  co_return std::move(*answer);
+}
+
+boost::asio::awaitable<Response> add_tab_item(AppState state, std::string tab_id, Json body) {
+  std::vector<Json> items;
+  items.push_back(std::move(body));
+  co_return co_await apply_tab_item_additions(std::move(state), std::move(tab_id), std::move(items));
+}
+
+boost::asio::awaitable<Response> add_tab_items(AppState state, std::string tab_id, Json body) {
+  if (!body.is_array() || body.empty() || body.size() > kMaxBatchItems) {
+    co_return json_error(400, kBatchSizeText);
+  }
+  std::vector<Json> items;
+  items.reserve(body.size());
+  for (Json& item : body) items.push_back(std::move(item));
+  co_return co_await apply_tab_item_additions(std::move(state), std::move(tab_id), std::move(items));
+}
+
+}  // namespace
+
+std::vector<RouteRow> tab_item_routes() {
+  constexpr RouteTier kDevice = RouteTier::device;
+  return {
+      {"POST", "/api/tabs/:id/items", kDevice, bind_route(add_tab_item, "id")},
+      {"POST", "/api/tabs/:id/items/batch", kDevice, bind_route(add_tab_items, "id")},
+  };
 }
 
 }  // namespace tavolin::server

@@ -3,6 +3,16 @@
 // batch of 1 to 200, priced again by the till (routes/item_pricing.h) and
 // written with their child rows in one transaction under DB_WRITE_LOCK.
 //
+// Routes (under /api behind the device gate; the body any JSON value):
+//   POST /api/tabs/:id/items        one item object
+//   POST /api/tabs/:id/items/batch  a JSON array of 1 to 200 item objects;
+//                                   anything else 400 kBatchSizeText before
+//                                   the lock is taken or the tab read
+// Both answer 200 with the tab's view read after the commit, and publish
+// TabUpdated, also when every item was a replay (a tablet that lost the
+// answer gets the current view and `updated_at` is stamped again). A request
+// stores all its items or, at its first failure, none of them.
+//
 // Replay records. Every item carries the tablet's operation id `clientOpId`
 // (a text of 1 to 128 bytes). The first request that adds it leaves one row
 // in `lan_operations`:
@@ -23,6 +33,7 @@
 #include "common/db.h"
 #include "common/json.h"
 #include "common/local_time.h"
+#include "server/route_table.h"
 
 #include <cstdint>
 #include <expected>
@@ -124,5 +135,8 @@ std::expected<void, AddItemsFailure> add_items_in_transaction(Connection& conn,
                                                               const std::vector<Json>& items,
                                                               const Clock& clock,
                                                               const TimeZone& zone);
+
+// The rows of the two adding routes.
+std::vector<RouteRow> tab_item_routes();
 
 }  // namespace tavolin::server
