@@ -77,11 +77,11 @@ BridgeRequest parse_bridge_request(std::string_view line) {
   return out;
 }
 
-std::string reply_line(const Json& id, const shell::CommandResult& result) {
+std::string reply_line(const Json& id, const platform::CommandResult& result) {
   Json out = {{"id", id}};
   if (!result) {
     out["error"] = result.error();
-  } else if (const auto* bytes = std::get_if<shell::RawBytes>(&*result)) {
+  } else if (const auto* bytes = std::get_if<platform::RawBytes>(&*result)) {
     out["bytes"] = base64_encode(bytes->bytes);
   } else {
     out["ok"] = std::get<Json>(*result);
@@ -139,12 +139,12 @@ BridgeIncoming parse_bridge_incoming(std::string_view line) {
   }
   if (!id) return malformed(std::nullopt, "no `id`");
   if (auto ok = value.find("ok"); ok != value.end()) {
-    return BridgeReply{*id, shell::CommandValue(*ok)};
+    return BridgeReply{*id, platform::CommandValue(*ok)};
   }
   if (auto bytes = value.find("bytes"); bytes != value.end() && bytes->is_string()) {
     auto decoded = base64_decode(bytes->get<std::string>());
     if (!decoded) return malformed(id, decoded.error());
-    return BridgeReply{*id, shell::CommandValue(shell::RawBytes{std::move(*decoded)})};
+    return BridgeReply{*id, platform::CommandValue(platform::RawBytes{std::move(*decoded)})};
   }
   return malformed(id, "no `ok`, `bytes` or `error`");
 }

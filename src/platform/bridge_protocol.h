@@ -29,7 +29,7 @@
 // be read, and the connection stays open.
 #include "common/json.h"
 #include "platform/access.h"
-#include "shell/command.h"
+#include "platform/command.h"
 
 #include <optional>
 #include <string>
@@ -70,7 +70,7 @@ using BridgeRequest =
 BridgeRequest parse_bridge_request(std::string_view line);
 
 // Lines written by the till, each ending in '\n'.
-std::string reply_line(const Json& id, const shell::CommandResult& result);
+std::string reply_line(const Json& id, const platform::CommandResult& result);
 std::string error_line(const std::optional<Json>& id, std::string_view text);
 std::string event_line(std::string_view event, const Json& payload);
 std::string channel_line(std::int64_t channel, const Json& message);
@@ -85,7 +85,7 @@ std::string second_instance_line(const std::vector<std::string>& args);
 // One line from the till as a client reads it.
 struct BridgeReply {
   Json id;
-  shell::CommandResult result;
+  platform::CommandResult result;
 };
 struct BridgeEvent {
   std::string event;

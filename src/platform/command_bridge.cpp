@@ -203,13 +203,13 @@ void CommandBridge::handle_line(const std::shared_ptr<Session>& session, std::st
   if (auto* call = std::get_if<BridgeCommand>(&request)) {
     ++session->outstanding;
     auto replied = std::make_shared<std::atomic<bool>>(false);
-    shell::CommandCall command;
+    platform::CommandCall command;
     command.name = call->cmd;
     command.args = std::move(call->args);
     command.window = std::move(call->window);
     command.webview = std::move(call->webview);
     command.url = std::move(call->url);
-    command.reply = [deliver, replied, id = call->id, name = call->cmd](shell::CommandResult result) {
+    command.reply = [deliver, replied, id = call->id, name = call->cmd](platform::CommandResult result) {
       if (replied->exchange(true)) {
         log_error(kLogTarget, "Command {} replied more than once; the later reply is dropped", name);
         return;
@@ -224,7 +224,7 @@ void CommandBridge::handle_line(const std::shared_ptr<Session>& session, std::st
     ++session->outstanding;
     handlers_.on_window_op(op->window, op->op,
                            [deliver, id = op->id](std::expected<Json, std::string> result) {
-                             deliver(result ? reply_line(id, shell::CommandValue(*result))
+                             deliver(result ? reply_line(id, platform::CommandValue(*result))
                                             : error_line(id, result.error()),
                                      true);
                            });

@@ -9,7 +9,7 @@
 // queue grows past `kMaxQueuedBytes` is dropped rather than allowed to grow
 // the till's memory without bound.
 #include "common/json.h"
-#include "shell/command.h"
+#include "platform/command.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,7 +39,7 @@ class CommandBridge {
   using WindowOpReply = std::function<void(std::expected<Json, std::string>)>;
   // Called on the bridge thread; each must return quickly.
   struct Handlers {
-    std::function<void(shell::CommandCall call)> on_command;
+    std::function<void(platform::CommandCall call)> on_command;
     std::function<void(std::string window, std::string op, WindowOpReply reply)> on_window_op;
     std::function<void(std::vector<std::string> args)> on_second_instance;
   };

@@ -50,7 +50,7 @@ int call_running_till(const std::vector<std::string>& args) {
     auto* reply = std::get_if<platform::BridgeReply>(&incoming);
     if (reply == nullptr || reply->id != id) continue;  // events, channel messages, others
     if (!reply->result) return fail(1, reply->result.error());
-    if (const auto* bytes = std::get_if<RawBytes>(&*reply->result)) {
+    if (const auto* bytes = std::get_if<platform::RawBytes>(&*reply->result)) {
       std::fwrite(bytes->bytes.data(), 1, bytes->bytes.size(), stdout);
     } else {
       std::string text = write_json(std::get<Json>(*reply->result)) + "\n";

@@ -7,12 +7,18 @@
 // beyond the single step.
 #include "common/json.h"
 #include "platform/app.h"
-#include "shell/command.h"
+#include "platform/command.h"
 
 #include <expected>
 #include <string>
 
 namespace tavolin::shell {
+
+using platform::CommandCall;
+using platform::CommandResult;
+using platform::CommandValue;
+using platform::RawBytes;
+using platform::to_command_result;
 
 // Deletes `epos.db`, then its log files (their failures ignored); null on
 // success. While the running till has the database open (`open_in_till`) it

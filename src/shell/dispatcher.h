@@ -1,11 +1,17 @@
 #pragma once
 // The one handler of every command the page calls.
 #include "platform/app.h"
-#include "shell/command.h"
+#include "platform/command.h"
 
 #include <memory>
 
 namespace tavolin::shell {
+
+using platform::CommandCall;
+using platform::CommandResult;
+using platform::CommandValue;
+using platform::RawBytes;
+using platform::to_command_result;
 
 // Answers `call` when its name is one of the system's commands (exact bytes,
 // no case folding) and returns true; otherwise returns false without replying,

@@ -1,13 +1,19 @@
 #pragma once
 // The access check every call of the page passes before anything runs.
 #include "platform/access.h"
-#include "shell/command.h"
+#include "platform/command.h"
 
 #include <expected>
 #include <string>
 #include <vector>
 
 namespace tavolin::shell {
+
+using platform::CommandCall;
+using platform::CommandResult;
+using platform::CommandValue;
+using platform::RawBytes;
+using platform::to_command_result;
 
 // A plug-in command ("plugin:" prefix) is admitted when the checker resolves
 // it for the call's window, webview and page, and then carries the grants it

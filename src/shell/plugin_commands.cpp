@@ -3,7 +3,7 @@
 #include "app_config.h"
 #include "common/db.h"
 #include "common/runtime.h"
-#include "shell/sql_params.h"
+#include "common/sql_params.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>

@@ -6,17 +6,23 @@
 //   "plugin:sql|load"    {db}                 -> db, as given
 //   "plugin:sql|execute" {db, query, values?} -> [rows changed, last row id]
 //   "plugin:sql|select"  {db, query, values?} -> [{column: value, ...}, ...]
-// Values cross by the rules of shell/sql_params.h. Any other db fails with
+// Values cross by the rules of common/sql_params.h. Any other db fails with
 // "database {db} not loaded"; a missing or mistyped argument with
 // "invalid args `{name}` for command `{command}`".
 #include "platform/access.h"
 #include "platform/app.h"
-#include "shell/command.h"
+#include "platform/command.h"
 
 #include <memory>
 #include <vector>
 
 namespace tavolin::shell {
+
+using platform::CommandCall;
+using platform::CommandResult;
+using platform::CommandValue;
+using platform::RawBytes;
+using platform::to_command_result;
 
 // Answers an admitted plug-in command `call` carrying `grants` and returns
 // true; returns false without replying for one this layer does not serve.

@@ -2,7 +2,7 @@
 
 #include "common/ids.h"
 #include "common/runtime.h"
-#include "shell/sql_params.h"
+#include "common/sql_params.h"
 
 namespace tavolin::shell {
 

@@ -1,7 +1,7 @@
 #include "shell/write_transaction.h"
 
 #include "common/runtime.h"
-#include "shell/sql_params.h"
+#include "common/sql_params.h"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,7 @@
 namespace tavolin::testing {
 namespace {
 
-std::string answer_text(const shell::CommandResult& result) {
+std::string answer_text(const platform::CommandResult& result) {
   if (!result) return "error: " + result.error();
   return write_json(std::get<Json>(*result));
 }

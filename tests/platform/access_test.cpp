@@ -112,7 +112,7 @@ TEST(AdmitCall, RefusesWithTheNameAsSentAndKeepsAppCommandsToOwnPages) {
       {"get_pairing_code", "main", "http://localhost:1420/", "Command get_pairing_code not allowed by ACL"},
   };
   for (const Case& c : cases) {
-    shell::CommandCall call;
+    platform::CommandCall call;
     call.name = c.name;
     call.window = c.window;
     call.webview = c.window;

@@ -50,9 +50,9 @@ TEST(BridgeProtocol, ParsesClientLines) {
 }
 
 TEST(BridgeProtocol, WritesTillLines) {
-  using shell::CommandResult;
-  using shell::CommandValue;
-  using shell::RawBytes;
+  using platform::CommandResult;
+  using platform::CommandValue;
+  using platform::RawBytes;
   struct Case {
     std::string line;
     std::string expect;
@@ -76,7 +76,7 @@ TEST(BridgeProtocol, ClientReadsWhatTheTillWrites) {
   auto& r = std::get<BridgeReply>(reply);
   EXPECT_EQ(r.id, 3);
   ASSERT_TRUE(r.result);
-  EXPECT_EQ(std::get<shell::RawBytes>(*r.result).bytes, (std::vector<std::uint8_t>{0, 255, 'a'}));
+  EXPECT_EQ(std::get<platform::RawBytes>(*r.result).bytes, (std::vector<std::uint8_t>{0, 255, 'a'}));
 
   auto error = parse_bridge_incoming(R"({"id":1,"error":"no"})");
   EXPECT_EQ(std::get<BridgeReply>(error).result.error(), "no");

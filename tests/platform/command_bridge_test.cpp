@@ -21,18 +21,18 @@ class CommandBridgeTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     CommandBridge::Handlers handlers;
-    handlers.on_command = [this](shell::CommandCall call) {
+    handlers.on_command = [this](platform::CommandCall call) {
       if (call.name == "echo") {
-        call.reply(shell::CommandValue(call.args));
+        call.reply(platform::CommandValue(call.args));
       } else if (call.name == "bytes") {
-        call.reply(shell::CommandValue(shell::RawBytes{{1, 2, 3}}));
+        call.reply(platform::CommandValue(platform::RawBytes{{1, 2, 3}}));
       } else if (call.name == "later") {
         // An asynchronous command answers from another thread, channel first.
         threads_.emplace_back([call] {
           std::this_thread::sleep_for(20ms);
           call.send_channel(call.args.value("events", 0), Json("weight"));
-          call.reply(shell::CommandValue(Json("done")));
-          call.reply(shell::CommandValue(Json("twice")));  // dropped
+          call.reply(platform::CommandValue(Json("done")));
+          call.reply(platform::CommandValue(Json("twice")));  // dropped
         });
       } else {
         call.reply(std::unexpected("Command " + call.name + " not found"));

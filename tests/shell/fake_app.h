@@ -116,7 +116,7 @@ class ScopedUserFolders {
 struct Outcome {
   bool dispatched = false;
   int replies = 0;
-  std::optional<shell::CommandResult> reply;
+  std::optional<platform::CommandResult> reply;
   std::vector<std::pair<std::int64_t, Json>> channel_messages;
 
   // The reply as text: the JSON, or "error: " and the error text.
@@ -135,10 +135,10 @@ inline Outcome dispatch(const std::shared_ptr<platform::AppHandle>& app, std::st
     Outcome outcome;
   };
   auto shared = std::make_shared<Shared>();
-  shell::CommandCall call;
+  platform::CommandCall call;
   call.name = std::move(name);
   call.args = std::move(args);
-  call.reply = [shared](shell::CommandResult result) {
+  call.reply = [shared](platform::CommandResult result) {
     std::lock_guard lock(shared->mutex);
     ++shared->outcome.replies;
     shared->outcome.reply = std::move(result);

@@ -1,7 +1,7 @@
 #include "shell/write_transaction.h"
 
 #include "shell/db_fixture.h"
-#include "shell/sql_params.h"
+#include "common/sql_params.h"
 #include "shell/write_lock.h"
 #include "support/async_test.h"
 

@@ -105,7 +105,7 @@ std::uint16_t lan_port(TillProcess& till, std::chrono::milliseconds timeout) {
   }
 }
 
-std::string reply_text(const shell::CommandResult& result) {
+std::string reply_text(const platform::CommandResult& result) {
   if (!result) return "error: " + result.error();
   if (const Json* json = std::get_if<Json>(&*result)) return json->dump();
   return "<bytes>";

@@ -61,7 +61,7 @@ std::uint16_t lan_port(TillProcess& till, std::chrono::milliseconds timeout = 10
 
 // A reply as one comparable text: the JSON value written compactly, "error: "
 // and the text for a failure, "<bytes>" for raw bytes.
-std::string reply_text(const shell::CommandResult& result);
+std::string reply_text(const platform::CommandResult& result);
 
 // One call and its reply in the form of `reply_text`.
 struct CallCase {

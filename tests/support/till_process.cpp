@@ -183,7 +183,7 @@ std::expected<void, std::string> TillProcess::read_until(Done done,
   return {};
 }
 
-shell::CommandResult TillProcess::await_reply(const Json& id, std::chrono::milliseconds timeout) {
+platform::CommandResult TillProcess::await_reply(const Json& id, std::chrono::milliseconds timeout) {
   auto find = [&] {
     return std::find_if(early_replies_.begin(), early_replies_.end(),
                         [&](const auto& reply) { return reply.first == id; });
@@ -198,7 +198,7 @@ shell::CommandResult TillProcess::await_reply(const Json& id, std::chrono::milli
   return result;
 }
 
-shell::CommandResult TillProcess::call(std::string_view cmd, Json args, std::chrono::milliseconds timeout) {
+platform::CommandResult TillProcess::call(std::string_view cmd, Json args, std::chrono::milliseconds timeout) {
   if (!client_) return std::unexpected(std::string("TillProcess: no bridge connection"));
   Json id = next_id_++;
   if (auto sent = client_->send_line(platform::command_line(id, cmd, args)); !sent) {
@@ -207,7 +207,7 @@ shell::CommandResult TillProcess::call(std::string_view cmd, Json args, std::chr
   return await_reply(id, timeout);
 }
 
-shell::CommandResult TillProcess::call_from(const Json& sender, std::string_view cmd, Json args,
+platform::CommandResult TillProcess::call_from(const Json& sender, std::string_view cmd, Json args,
                                             std::chrono::milliseconds timeout) {
   if (!client_) return std::unexpected(std::string("TillProcess: no bridge connection"));
   Json id = next_id_++;

@@ -13,7 +13,7 @@
 #include "common/json.h"
 #include "platform/bridge_client.h"
 #include "platform/bridge_protocol.h"
-#include "shell/command.h"
+#include "platform/command.h"
 
 #include <chrono>
 #include <deque>
@@ -73,10 +73,10 @@ class TillProcess {
   // One command call; events and channel messages read on the way are kept
   // for `next_event` / `next_channel_message`. A timeout or a lost bridge is
   // an error text starting "TillProcess: ".
-  shell::CommandResult call(std::string_view cmd, Json args = Json::object(),
+  platform::CommandResult call(std::string_view cmd, Json args = Json::object(),
                             std::chrono::milliseconds timeout = 10s);
   // The same call as the page named by `sender` (the bridge's "sender" object).
-  shell::CommandResult call_from(const Json& sender, std::string_view cmd, Json args = Json::object(),
+  platform::CommandResult call_from(const Json& sender, std::string_view cmd, Json args = Json::object(),
                                  std::chrono::milliseconds timeout = 10s);
   std::expected<Json, std::string> window_op(std::string_view window, std::string_view op,
                                              std::chrono::milliseconds timeout = 10s);
@@ -101,7 +101,7 @@ class TillProcess {
  private:
   TillProcess() = default;
   std::vector<std::string> environment(const TillOptions& options) const;
-  shell::CommandResult await_reply(const Json& id, std::chrono::milliseconds timeout);
+  platform::CommandResult await_reply(const Json& id, std::chrono::milliseconds timeout);
   // Reads lines until `done()` holds or `timeout` passes, filing each as an
   // event, a channel message or a reply. Fails on a lost bridge or a
   // malformed line, not on the time-out.
@@ -116,7 +116,7 @@ class TillProcess {
   std::optional<platform::BridgeClient> client_;
   std::deque<platform::BridgeEvent> events_;
   std::deque<platform::BridgeChannelMessage> channel_messages_;
-  std::vector<std::pair<Json, shell::CommandResult>> early_replies_;
+  std::vector<std::pair<Json, platform::CommandResult>> early_replies_;
   std::int64_t next_id_ = 1;
 };
 

@@ -1,7 +1,7 @@
 #include "server/routes/row_json.h"
 
 #include "common/json_reader.h"
-#include "shell/sql_params.h"
+#include "common/sql_params.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -36,7 +36,7 @@ std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view tex
   if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
   std::size_t width = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
   if (width == 0 || i + width > text.size()) return std::nullopt;
-  if (shell::utf8_error(text.substr(i, width))) return std::nullopt;
+  if (utf8_error(text.substr(i, width))) return std::nullopt;
   char32_t c = lead & (0x7F >> width);
   for (std::size_t k = 1; k < width; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
   return std::pair{c, width};
@@ -74,12 +74,12 @@ std::expected<Json, std::string> diner_value(const SqlValue& value, std::string_
   if (std::holds_alternative<std::monostate>(value)) return Json(nullptr);
   const auto* text = std::get_if<std::string>(&value);
   if (!text) {
-    return std::unexpected(shell::format_column_text(
+    return std::unexpected(format_column_text(
         name, "TEXT", "mismatched types; the stored value is " +
                           std::string(storage_class_name(value))));
   }
-  if (auto error = shell::utf8_error(*text)) {
-    return std::unexpected(shell::format_column_text(
+  if (auto error = utf8_error(*text)) {
+    return std::unexpected(format_column_text(
         name, "TEXT", "error occurred while decoding column " + std::to_string(index) + ": " +
                           *error));
   }
@@ -88,13 +88,13 @@ std::expected<Json, std::string> diner_value(const SqlValue& value, std::string_
   if (parsed) {
     if (auto end = reader.read_end(); !end) parsed = std::unexpected(std::move(end.error()));
   }
-  if (!parsed) return std::unexpected(shell::format_column_text(name, "JSON", parsed.error().describe()));
+  if (!parsed) return std::unexpected(format_column_text(name, "JSON", parsed.error().describe()));
   return std::move(*parsed);
 }
 
 Json general_value(const SqlValue& value, std::string_view name, std::size_t index) {
   if (std::holds_alternative<std::vector<std::uint8_t>>(value)) return Json(nullptr);
-  auto json = shell::sql_value_to_json(value, name, static_cast<int>(index));
+  auto json = sql_value_to_json(value, name, static_cast<int>(index));
   return json ? std::move(*json) : Json(nullptr);
 }
 
@@ -316,7 +316,7 @@ std::expected<std::vector<Json>, std::string> collect_select_rows(const Rows& ro
   for (const Row& row : rows) {
     Json object = Json::object();
     for (std::size_t i = 0; i < row.size(); ++i) {
-      auto value = shell::sql_value_to_json(row.values()[i], row.names()[i], static_cast<int>(i));
+      auto value = sql_value_to_json(row.values()[i], row.names()[i], static_cast<int>(i));
       if (!value) return std::unexpected(std::move(value.error()));
       object[row.names()[i]] = std::move(*value);
     }

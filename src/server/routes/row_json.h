@@ -14,7 +14,7 @@
 //   - `diner_json` and `diners_json` are parsed and emitted as `diner` and
 //     `diners` (NULL gives null);
 //   - every other value follows its storage class, through the system's one
-//     column conversion (shell::sql_value_to_json), except that what that
+//     column conversion (sql_value_to_json), except that what that
 //     conversion refuses (an infinite REAL, TEXT that is not UTF-8) and BLOBs
 //     become null: a device never receives bytes or half a row.
 // Every object is a `Json`, so keys are written in ascending byte order; a
@@ -118,7 +118,7 @@ std::expected<void, std::string> collect_row_ids(const Rows& rows, std::set<std:
 std::expected<Rows, std::string> filter_size_rows(const Rows& sizes, const Json& item);
 
 // The rows of a free-form query as objects keyed by the column names exactly
-// as the query gives them, values through shell::sql_value_to_json (by
+// as the query gives them, values through sql_value_to_json (by
 // storage class). The first column that fails fails the whole collection.
 std::expected<std::vector<Json>, std::string> collect_select_rows(const Rows& rows);
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace tavolin::shell {
+namespace tavolin::platform {
 
 struct RawBytes {
   std::vector<std::uint8_t> bytes;
@@ -30,7 +30,7 @@ inline CommandResult to_command_result(std::expected<Json, std::string> result) 
 
 #include <functional>
 
-namespace tavolin::shell {
+namespace tavolin::platform {
 
 // One call of the interface as the bridge hands it to the dispatcher. `reply`
 // must be called exactly once, from any thread. `send_channel` delivers a
@@ -43,7 +43,7 @@ struct CommandCall {
   // The page that made the call. A call made in-process is the main window's.
   std::string window = "main";
   std::string webview = "main";
-  std::string url = std::string(platform::kAppOrigin);
+  std::string url = std::string(kAppOrigin);
 };
 
 }  // namespace tavolin::shell

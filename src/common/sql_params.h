@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tavolin::shell {
+namespace tavolin {
 
 SqlValue json_to_sql_value(const Json& value);
 
@@ -62,4 +62,4 @@ std::string format_column_text(std::string_view name, std::string_view type_name
 // 3", "incomplete utf-8 byte sequence from index 5"); none when it is valid.
 std::optional<std::string> utf8_error(std::string_view text);
 
-}  // namespace tavolin::shell
+}  // namespace tavolin

@@ -1,4 +1,4 @@
-#include "shell/sql_params.h"
+#include "common/sql_params.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace tavolin::shell {
+namespace tavolin {
 
 SqlValue json_to_sql_value(const Json& value) {
   switch (value.type()) {
@@ -161,4 +161,4 @@ std::expected<Json, std::string> select_json_rows(Connection& conn, std::string_
   return answer;
 }
 
-}  // namespace tavolin::shell
+}  // namespace tavolin
