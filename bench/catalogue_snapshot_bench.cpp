@@ -6,7 +6,9 @@
 // the same fourteen statements through the SQLite C API, reading every
 // column of every row. BM_SnapshotRatio reports the connection form's time
 // over the C API's as `ratio` (goal: at most 2) and the statements per
-// snapshot, for 500, 2,000 and 8,000 products.
+// snapshot, for 500, 2,000 and 8,000 products. BM_SnapshotValuesOnly
+// splits the connection form's time into building the values and writing
+// the text.
 #include "common/clock.h"
 #include "common/db.h"
 #include "common/json.h"
@@ -215,6 +217,19 @@ void BM_SnapshotOnConnection(benchmark::State& bench) {
   }
 }
 
+// The same without the JSON text: what building the values costs alone.
+void BM_SnapshotValuesOnly(benchmark::State& bench) {
+  Venue& venue = venue_of(static_cast<int>(bench.range(0)));
+  if (!venue.state) return bench.SkipWithError(venue.error.c_str());
+  auto conn = Connection::open(venue.file.path());
+  if (!conn) return bench.SkipWithError(conn.error().c_str());
+  for (auto _ : bench) {
+    auto snapshot = load_sync_catalog(*conn);
+    if (!snapshot) return bench.SkipWithError(snapshot.error().c_str());
+    benchmark::DoNotOptimize(snapshot->size());
+  }
+}
+
 void BM_SnapshotSqliteDirect(benchmark::State& bench) {
   Venue& venue = venue_of(static_cast<int>(bench.range(0)));
   if (!venue.state) return bench.SkipWithError(venue.error.c_str());
@@ -258,6 +273,7 @@ void BM_SnapshotRatio(benchmark::State& bench) {
 
 BENCHMARK(BM_SnapshotRoute)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotOnConnection)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotValuesOnly)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotSqliteDirect)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotRatio)->Arg(500)->Arg(2000)->Arg(8000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
