@@ -116,7 +116,7 @@ const PluginRow kPlugins[] = {
     {"path", path_command},
     {"process", process_command},
     {"shell", shell_sync},
-    {"updater", nullptr, "check", updater_check},
+    {"updater", updater_command, "check", updater_check},
     {"webview", webview_command},
     {"window", window_command},
 };

@@ -293,6 +293,13 @@ CommandResult shell_open(const PluginCall& call) {
   return CommandValue(Json());
 }
 
+CommandResult updater_command(std::string_view command, const PluginCall&) {
+  if (command == "download" || command == "install" || command == "download_and_install") {
+    return std::unexpected(std::string(platform::kInstallNotSupported));
+  }
+  return std::unexpected(not_found(command));
+}
+
 boost::asio::awaitable<CommandResult> updater_check(PluginCall call) {
   const auto* context = call.context;
   auto it = context ? context->settings.plugins.find("updater") : platform::PluginSettings::const_iterator{};

@@ -18,6 +18,9 @@
 //        (`with`) is refused
 //   "plugin:updater|check" {} -> null, or the update found:
 //        {currentVersion, version, date, body, rawJson}
+//   "plugin:updater|download" / "install" / "download_and_install" -> fail
+//        with "Installing updates is not supported on this platform": this
+//        build installs no update, so it fetches none either
 #include "shell/plugin_call.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +39,7 @@ platform::CommandResult path_command(std::string_view command, const PluginCall&
 platform::CommandResult os_command(std::string_view command, const PluginCall& call);
 platform::CommandResult process_command(std::string_view command, const PluginCall& call);
 platform::CommandResult shell_open(const PluginCall& call);
+platform::CommandResult updater_command(std::string_view command, const PluginCall& call);
 boost::asio::awaitable<platform::CommandResult> updater_check(PluginCall call);
 
 }  // namespace tavolin::shell

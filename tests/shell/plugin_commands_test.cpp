@@ -265,7 +265,10 @@ TEST_F(PluginCommands, ProcessRestartStartsTheTillAgainInPlace) {
   EXPECT_EQ(call(from("kitchen"), "plugin:process|restart"), "error: Command plugin:process|restart not allowed by ACL");
   const pid_t pid = till_->pid();
   EXPECT_EQ(call(from("main"), "plugin:process|restart"), "null");
-  // The same process answers again on a fresh bridge.
+  // The running till lets go of its bridge ...
+  const std::string lost = call(from("main"), "plugin:os|platform");
+  EXPECT_TRUE(lost.starts_with("error: TillProcess: ")) << lost;
+  // ... and the same process answers again on a fresh one.
   RunResult again;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   do {
@@ -277,6 +280,18 @@ TEST_F(PluginCommands, ProcessRestartStartsTheTillAgainInPlace) {
   EXPECT_EQ(again.out, "\"linux\"\n");
   EXPECT_EQ(till_->pid(), pid);
   EXPECT_EQ(till_->wait_exit(100ms), std::nullopt);
+}
+
+TEST_F(PluginCommands, UpdaterRefusals) {
+  run({
+      {from("kitchen"), "plugin:updater|check", {}, "error: Command plugin:updater|check not allowed by ACL"},
+      {from("main", "https://evil.example/"), "plugin:updater|check", {},
+       "error: Command plugin:updater|check not allowed by ACL"},
+      {from("main"), "plugin:updater|download_and_install", {{"rid", 1}},
+       "error: Installing updates is not supported on this platform"},
+      {from("main"), "plugin:updater|install", {{"rid", 1}},
+       "error: Installing updates is not supported on this platform"},
+  });
 }
 
 class ShellOpen : public PluginCommands {
