@@ -102,6 +102,15 @@ FetchTable& fetch_table() {
   return table;
 }
 
+// Requests wait for the far side for up to a minute each, so they have
+// threads of their own: a page with many requests open never holds up the
+// database work of the shared blocking pool. Never destroyed, so nothing
+// waits for a request at exit.
+boost::asio::thread_pool& fetch_pool() {
+  static auto* pool = new boost::asio::thread_pool(kFetchThreads);
+  return *pool;
+}
+
 std::string config_error(std::string_view reason) { return invalid_arg_error("clientConfig", "fetch", reason); }
 
 std::string wrong_type(std::string_view field, const Json& value, std::string_view what) {
@@ -229,7 +238,7 @@ boost::asio::awaitable<CommandResult> http_fetch_send(PluginCall call) {
   auto job = [request = std::move(taken->first), cancelled = taken->second] {
     return platform::perform_fetch(request, platform::FetchLimits{}, *cancelled);
   };
-  auto response = co_await run_blocking(std::move(job));
+  auto response = co_await run_blocking(fetch_pool(), std::move(job));
   fetch_table().finish_request(*rid);
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto body_rid = fetch_table().add_body(std::move(response->body));

@@ -11,8 +11,8 @@
 //   "plugin:http|fetch_cancel"      {rid} -> null
 //   "plugin:http|fetch_cancel_body" {rid} -> null
 //
-// "fetch" only checks and records the request; "fetch_send" makes it on the
-// blocking pool and reads the whole body (within platform/http_fetch.h's
+// "fetch" only checks and records the request; "fetch_send" makes it on a
+// pool of its own (`kFetchThreads`) and reads the whole body (within platform/http_fetch.h's
 // limits) before it answers with a second rid for reading the body. `headers`
 // is a list of [name, value] pairs (an object of name: value is taken too),
 // `data` a list of bytes or a text. An address that the scope values do not
@@ -29,6 +29,8 @@ namespace tavolin::shell {
 // this many bodies not yet read to the end; past them a call is refused.
 inline constexpr std::size_t kMaxOpenFetches = 64;
 inline constexpr std::size_t kMaxUnreadBodies = 8;
+// Requests sent at once; more wait for one of them to end.
+inline constexpr std::size_t kFetchThreads = 4;
 // The largest piece "fetch_read_body" hands out.
 inline constexpr std::size_t kFetchBodyPiece = 64 * 1024;
 
