@@ -155,9 +155,11 @@ Outcome make_package_dir(const fs::path& package_dir) {
 }
 
 // The file is new (never a leftover or a planted link) and readable by its
-// owner only, since it carries the enrolment code.
-Outcome write_enrolment_file(const fs::path& path, const Enrolment& enrolment) {
+// owner only, since it carries the enrolment code. `created` tells whether a
+// file of ours now stands at `path`.
+Outcome write_enrolment_file(const fs::path& path, const Enrolment& enrolment, bool& created) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  created = fd >= 0;
   if (fd < 0) return fail(kCannotCreateEnrolment);
   auto json = write_enrolment_json(enrolment);
   if (!json) {
@@ -257,8 +259,9 @@ boost::asio::awaitable<std::expected<void, std::string>> install_camera_host(Ins
   if (!extracted) co_return extracted;
 
   const fs::path enrolment_file = root / ("enrol-" + uuid_v4() + ".json");
+  bool created = false;
   auto install = [&]() -> Outcome {
-    auto written = write_enrolment_file(enrolment_file, enrolment);
+    auto written = write_enrolment_file(enrolment_file, enrolment, created);
     if (!written) return written;
     try {
       return run_camera_installer(context.run_installer, package_dir / CAMERA_HOST_EXECUTABLE, enrolment_file);
@@ -272,7 +275,9 @@ boost::asio::awaitable<std::expected<void, std::string>> install_camera_host(Ins
   } catch (...) {
     installed = fail(kInstallerFailed);
   }
-  // From the first attempt to create it on, the file goes whatever happened.
+  // Once made, the file goes whatever happened. A file that could not be
+  // made exclusively is not ours to remove.
+  if (!created) co_return installed;
   auto remove = [&] { return remove_enrolment_file(enrolment_file); };
   Outcome removed;
   try {

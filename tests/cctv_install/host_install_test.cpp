@@ -177,6 +177,16 @@ TEST_F(HostInstall, AnEnrolmentThatCannotBeRemovedIsReportedEvenAfterSuccess) {
   EXPECT_FALSE(flag_.load());
 }
 
+TEST_F(HostInstall, AnInstallerStartThatEndsAbnormallyIsReportedAndCleanedUp) {
+  server_->serve("/cctv/1.4.0.zip", ReleaseReply::ok(archive_));
+  auto c = context();
+  c.run_installer = [](const fs::path&, const std::vector<std::string>&)
+      -> std::expected<std::uint32_t, platform::ElevationError> { throw std::runtime_error("broken"); };
+  EXPECT_EQ(install_with(std::move(c), manifest("1.4.0", archive_)), "Camera installer failed");
+  EXPECT_TRUE(enrolment_files().empty());
+  EXPECT_FALSE(flag_.load());
+}
+
 TEST_F(HostInstall, RefusedRecordsTouchNothing) {
   struct Case {
     std::string name;
