@@ -155,9 +155,10 @@ std::expected<void, std::string> make_dirs(const fs::path& dir) {
 // Copies the entry's data, never more than it declared: a header that lies
 // about the size fails here instead of growing the file past its share of
 // the cap. libzip checks the CRC-32 as the data ends.
-std::expected<void, std::string> write_entry(zip_file_t* entry, std::uint64_t declared, const fs::path& target) {
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return fail(kCannotExtract);
+std::expected<void, std::string> write_entry(zip_file_t* entry, std::uint64_t declared, const fs::path& target,
+                                             mode_t mode) {
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.get() < 0 || ::fchmod(out.get(), mode) != 0) return fail(kCannotExtract);
   std::vector<char> buffer(64 * 1024);
   std::uint64_t total = 0;
   for (;;) {
@@ -221,8 +222,10 @@ std::expected<void, std::string> extract_camera_package(const fs::path& archive_
       continue;
     }
     if (auto made = make_dirs(target.parent_path()); !made) return made;
-    if (auto written = write_entry(entry.get(), stat.size, target); !written) return written;
-    if (fs::path(name) == fs::path(CAMERA_HOST_EXECUTABLE)) found = true;
+    // The till runs the camera host executable; every other file is data.
+    const bool executable = fs::path(name) == fs::path(CAMERA_HOST_EXECUTABLE);
+    if (auto written = write_entry(entry.get(), stat.size, target, executable ? 0700 : 0600); !written) return written;
+    if (executable) found = true;
   }
   if (!found) return fail(kMissingExecutable);
   return {};

@@ -10,7 +10,9 @@
 // other special file is refused. The declared uncompressed sizes, folders
 // included, may add up to MAX_PACKAGE_EXPANDED_BYTES and no more, and each
 // entry's data is cut off at its declared size, so an entry cannot outgrow
-// what it declared. The camera host executable must stand at the top.
+// what it declared. The camera host executable must stand at the top. Files
+// are written with mode 0600, the executable with 0700; the modes an archive
+// carries are not used.
 //
 // The first failure ends the unpacking; what was unpacked before it stays.
 #include <cstdint>

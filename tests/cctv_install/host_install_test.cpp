@@ -4,6 +4,7 @@
 #include "cctv_install/package_zip.h"
 #include "common/runtime.h"
 #include "support/async_test.h"
+#include "support/camera_host.h"
 #include "support/release_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -358,6 +359,26 @@ TEST_F(HostInstall, TheElevationLauncherRunsTheInstallerWithoutAShell) {
                                (root() / "enrol-").string()))
       << argv;
   EXPECT_EQ(testing::read_bytes_of(dir_ / "enrolment.txt"), kEnrolmentJson);
+  EXPECT_TRUE(enrolment_files().empty());
+}
+
+TEST_F(HostInstall, TheUnpackedInstallerRunsThroughAPassThroughLauncher) {
+  fs::create_directories(dir_ / "made");
+  const std::string installer = testing::read_bytes_of(testing::write_camera_host_installer(dir_ / "made", 1223));
+  const std::string archive = package({{"Tavolin.CameraHost.exe", installer}});
+  server_->serve("/cctv/2.0.0.zip", ReleaseReply::ok(archive));
+  const fs::path launcher = dir_ / "launcher";
+  std::ofstream(launcher) << "#!/bin/sh\nexec \"$@\"\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  auto c = context();
+  c.run_installer = [&](const fs::path& executable, const std::vector<std::string>& args) {
+    return platform::run_elevated(launcher.string(), executable, args);
+  };
+  EXPECT_EQ(install_with(std::move(c), manifest("2.0.0", archive)), "Windows administrator approval was cancelled.");
+  const std::string args = testing::read_bytes_of(dir_ / "made" / "installer-args.txt");
+  EXPECT_TRUE(args.starts_with("--install\n--enrol-file\n" + (root() / "enrol-").string())) << args;
+  EXPECT_EQ(testing::read_bytes_of(dir_ / "made" / "installer-enrolment.json"), kEnrolmentJson);
+  EXPECT_EQ(fs::status(root() / "2.0.0" / "Tavolin.CameraHost.exe").permissions(), fs::perms::owner_all);
   EXPECT_TRUE(enrolment_files().empty());
 }
 
