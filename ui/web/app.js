@@ -15,3 +15,13 @@ function showStartScreen(root) {
 }
 
 showStartScreen(document.getElementById("app"));
+
+// In the till's window the shell's bridge object is there: the page takes the
+// keyboard and then asks for the address tablets pair with.
+const native = window.__TAVOLIN__;
+if (native) {
+  native
+    .invoke("focus_webview")
+    .then(() => native.invoke("get_local_server_url"))
+    .then((url) => { document.title = `Tavolin EPOS · ${url}`; }, () => {});
+}
