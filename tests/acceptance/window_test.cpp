@@ -206,6 +206,10 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(state["url"], "tavolin://localhost/index.html");
+  // The page put what its second call answered (the LAN address, or the
+  // text of why there is none) into its title.
+  const std::string title = state.value("title", "");
+  EXPECT_TRUE(title.starts_with("Tavolin EPOS \u00b7 ") && title.size() > 16) << title;
   EXPECT_EQ(state["fullscreen"], true);
   EXPECT_EQ(state["decorations"], false);
   EXPECT_EQ(state["decorated"], false);
@@ -250,6 +254,21 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
     ASSERT_LT(clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+
+  // A second window opens with its own page and closing it leaves the till
+  // running.
+  ASSERT_TRUE(till.window_op("customer-display", "open"));
+  deadline = clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto display_state = till.window_op("customer-display", "state");
+    ASSERT_TRUE(display_state) << display_state.error();
+    if (display_state->value("loaded", false) && display_state->value("pageCalls", 0) >= 2) break;
+    ASSERT_LT(clock::now(), deadline) << display_state->dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(till.window_op("customer-display", "destroy"));
+  EXPECT_FALSE(till.window_op("customer-display", "state"));
+  EXPECT_FALSE(till.wait_exit(std::chrono::milliseconds(500)));
 
   // The web engine drops its idle script context in the till's process some
   // seconds after the page's last call; the till must outlive that.

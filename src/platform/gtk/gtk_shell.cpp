@@ -407,6 +407,8 @@ std::optional<Json> GtkShell::window_report(std::string_view label) const {
   const char* uri = webkit_web_view_get_uri(w.view);
   report["loaded"] = w.loaded;
   report["url"] = uri ? uri : "";
+  const char* title = webkit_web_view_get_title(w.view);
+  report["title"] = title ? title : "";
   report["pageCalls"] = w.page_calls;
   report["active"] = static_cast<bool>(gtk_window_is_active(w.window));
   report["webviewFocused"] = static_cast<bool>(gtk_widget_has_focus(GTK_WIDGET(w.view)));
