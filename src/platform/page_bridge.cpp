@@ -108,8 +108,8 @@ std::string page_reply(const CommandResult& result) {
 }
 
 std::string page_event_script(std::string_view event, const Json& payload) {
-  return "window.__TAVOLIN__ && window.__TAVOLIN__.deliverEvent(" + write_json(Json(event)) + "," +
-         write_json(payload) + ");";
+  return "window.__TAVOLIN__ ? (window.__TAVOLIN__.deliverEvent(" + write_json(Json(event)) + "," +
+         write_json(payload) + "), true) : false;";
 }
 
 std::string page_channel_script(std::int64_t channel, const Json& message) {

@@ -49,7 +49,8 @@ std::expected<PageCall, std::string> read_page_call(std::string_view text, std::
 std::string page_reply(const CommandResult& result);
 
 // Scripts that hand a window event, or a message on a per-call channel, to the
-// page; they do nothing in a page without the bridge object.
+// page; they do nothing in a page without the bridge object. The event script
+// ends in true when the page had the bridge object.
 std::string page_event_script(std::string_view event, const Json& payload);
 std::string page_channel_script(std::int64_t channel, const Json& message);
 

@@ -2,6 +2,9 @@
 // manager (Xvfb), a session bus of its own for the web process, and
 // ImageMagick for the screenshot. Skipped only where these programs or the
 // window itself are not part of the build machine.
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/till_fixture.h"
 #include "support/till_process.h"
 
 #include <gtest/gtest.h>
@@ -172,8 +175,16 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
     EXPECT_TRUE(is_headless(**till));
   }
 
+  // With the interface's tables in place, so that the LAN server runs and
+  // can announce a tablet.
+  TempDir root;
+  {
+    SqliteFile db(till_database_path(root.path()));
+    db.exec(read_source_file("ui/schema.sql"));
+  }
   TillOptions options;
   options.args = {};
+  options.reuse_root = root.path();
   options.start_timeout = std::chrono::seconds(60);
   options.extra_env = {{"DISPLAY", display},
                        {"DBUS_SESSION_BUS_ADDRESS", bus_address},
@@ -251,6 +262,21 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
   deadline = clock::now() + std::chrono::seconds(10);
   while (till.window_op("main", "state").value_or(Json::object()).value("focusRequests", 0) < 1) {
+    ASSERT_LT(clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // A window event reaches the page's bridge object as well as the bridge's
+  // clients: a discovery probe that scans announces the tablet.
+  const auto port = lan_port(till, std::chrono::seconds(20));
+  ASSERT_NE(port, 0) << till.stderr_text();
+  auto scan = http_request(port, "GET", "/discovery/info?scan=1");
+  ASSERT_TRUE(scan) << scan.error();
+  auto event = till.next_event(std::chrono::seconds(10));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->event, "tablet-discovered");
+  deadline = clock::now() + std::chrono::seconds(10);
+  while (till.window_op("main", "state").value_or(Json::object()).value("eventsDelivered", 0) < 1) {
     ASSERT_LT(clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -72,7 +72,7 @@ TEST(PageBridge, RepliesCarryJsonBytesAndErrorTextsUnchanged) {
 
 TEST(PageBridge, ScriptsCarryTheirValuesAsJson) {
   EXPECT_EQ(platform::page_event_script("tab-updated", Json{{"tabId", "t\"1"}}),
-            R"(window.__TAVOLIN__ && window.__TAVOLIN__.deliverEvent("tab-updated",{"tabId":"t\"1"});)");
+            R"(window.__TAVOLIN__ ? (window.__TAVOLIN__.deliverEvent("tab-updated",{"tabId":"t\"1"}), true) : false;)");
   EXPECT_EQ(platform::page_channel_script(7, Json::array({1, 2})),
             R"(window.__TAVOLIN__ && window.__TAVOLIN__.deliverChannel(7,[1,2]);)");
   const auto script = platform::page_bridge_script(kToken);

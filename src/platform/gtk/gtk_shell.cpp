@@ -95,6 +95,7 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
     std::string token;
     bool loaded = false;
     std::int64_t page_calls = 0;
+    std::int64_t events_delivered = 0;  // window events the page's bridge object took
   };
 
   bool on_window_thread() const { return std::this_thread::get_id() == window_thread_; }
@@ -106,6 +107,7 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
   Window* find(std::string_view label, std::uint64_t serial);
   void fit_to_monitor(Window& window);
   void evaluate(Window& window, const std::string& script);
+  void deliver_event(Window& window, const std::string& script);
   void serve_asset_request(WebKitURISchemeRequest* request);
   void on_page_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_destroyed(Window& window);
@@ -158,8 +160,29 @@ void GtkShell::emit(std::string_view event, const Json& payload) {
   run_on_window_thread([weak = weak_from_this(), script = std::move(script)] {
     auto self = weak.lock();
     if (!self) return;
-    for (auto& [label, window] : self->windows_) self->evaluate(*window, script);
+    for (auto& [label, window] : self->windows_) self->deliver_event(*window, script);
   });
+}
+
+void GtkShell::deliver_event(Window& window, const std::string& script) {
+  struct Delivery {
+    std::weak_ptr<GtkShell> shell;
+    std::string label;
+    std::uint64_t serial;
+  };
+  auto* delivery = new Delivery{weak_from_this(), window.label, window.serial};
+  webkit_web_view_evaluate_javascript(
+      window.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        const bool taken = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        if (value) g_object_unref(value);
+        auto shell = delivery->shell.lock();
+        if (!shell || !taken) return;
+        if (Window* window = shell->find(delivery->label, delivery->serial)) ++window->events_delivered;
+      },
+      delivery);
 }
 
 bool GtkShell::run_on_window_thread(std::function<void()> task) {
@@ -410,6 +433,7 @@ std::optional<Json> GtkShell::window_report(std::string_view label) const {
   const char* title = webkit_web_view_get_title(w.view);
   report["title"] = title ? title : "";
   report["pageCalls"] = w.page_calls;
+  report["eventsDelivered"] = w.events_delivered;
   report["active"] = static_cast<bool>(gtk_window_is_active(w.window));
   report["webviewFocused"] = static_cast<bool>(gtk_widget_has_focus(GTK_WIDGET(w.view)));
   report["decorated"] = static_cast<bool>(gtk_window_get_decorated(w.window));
