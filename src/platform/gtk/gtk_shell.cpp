@@ -137,17 +137,11 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
 
 GtkShell::GtkShell() : loop_(g_main_loop_new(nullptr, FALSE)) {}
 
-GtkShell::~GtkShell() {
-  // Quietly: no hook runs for windows that go with the shell.
-  auto windows = std::move(windows_);
-  for (auto& [label, window] : windows) {
-    disconnect(*window);
-    gtk_widget_destroy(GTK_WIDGET(window->window));
-  }
-  if (icon_) g_object_unref(icon_);
-  if (web_context_) g_object_unref(web_context_);
-  g_main_loop_unref(loop_);
-}
+// The windows, the web context and the loop go with the process. The shell
+// is destroyed only once its loop has ended, and possibly on another thread
+// (the last holder may be a task of the run time), where GTK must not be
+// called; nothing of the toolkit can reach it after the loop.
+GtkShell::~GtkShell() = default;
 
 void GtkShell::emit(std::string_view event, const Json& payload) {
   EventSink sink;
