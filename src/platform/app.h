@@ -1,7 +1,8 @@
 #pragma once
 // The running application as native code sees it. On the till this is the
-// desktop shell; on Linux it is the headless window model behind the command
-// bridge. Native code never learns which one is behind it.
+// desktop shell; on Linux it is the GTK window where there is a display, and
+// the headless window model otherwise (platform/shell_app.h). Native code
+// never learns which one is behind it.
 #include "common/json.h"
 #include "platform/assets.h"
 
@@ -15,7 +16,7 @@
 namespace tavolin::platform {
 
 // What the shell was asked to do to one window. The headless model only
-// records these; a windowed build would act on them.
+// records these; the GTK window records them and acts on them.
 struct WindowState {
   bool fullscreen = false;
   bool decorations = true;
