@@ -41,6 +41,11 @@ class HeadlessApp final : public ShellApp {
   std::optional<WindowState> window_state(std::string_view label) const override;
   std::expected<AssetResponse, std::string> fetch_asset(std::string_view target) const override;
   void exit(int code) override;
+  std::vector<std::string> window_labels() const override;
+  void emit_to(std::string_view target, std::string_view event, const Json& payload) override;
+  void restart() override;
+  // Whether the loop ended through `restart`.
+  bool restart_requested() const override { return restart_; }
 
   // Takes the application context, whole; call once, before the event loop
   // runs. The context is only read afterwards, from any thread.
@@ -51,6 +56,7 @@ class HeadlessApp final : public ShellApp {
   // event; the sink from any thread and must not block.
   void set_window_event_hook(WindowEventHook hook) override;
   void set_event_sink(EventSink sink) override;
+  void set_targeted_event_sink(TargetedEventSink sink) override;
 
   // Creating and destroying windows, as the user or the interface does it.
   // Call on the window thread; false when the window exists / does not exist.
@@ -77,9 +83,11 @@ class HeadlessApp final : public ShellApp {
   std::optional<AppContext> app_context_;
   std::atomic<bool> stopped_ = false;
   std::atomic<int> exit_code_ = 0;
+  std::atomic<bool> restart_ = false;
   mutable std::mutex hooks_mutex_;
   WindowEventHook window_event_hook_;
   EventSink event_sink_;
+  TargetedEventSink targeted_event_sink_;
 };
 
 }  // namespace tavolin::platform

@@ -25,6 +25,8 @@ class ShellApp : public AppHandle {
   using WindowEventHook = std::function<void(std::string_view label, WindowEvent event)>;
   using EventSink = std::function<void(std::string_view event, const Json& payload)>;
   using CallHandler = std::function<void(CommandCall call)>;
+  using TargetedEventSink =
+      std::function<void(std::string_view target, std::string_view event, const Json& payload)>;
 
   // Takes the application context, whole; call once, before the event loop
   // runs. The context is only read afterwards, from any thread.
@@ -35,6 +37,8 @@ class ShellApp : public AppHandle {
   // (the command bridge's clients) from any thread and must not block.
   virtual void set_window_event_hook(WindowEventHook hook) = 0;
   virtual void set_event_sink(EventSink sink) = 0;
+  // Where the window events for one window go on the bridge (`emit_to`).
+  virtual void set_targeted_event_sink(TargetedEventSink sink) = 0;
   // Where the calls of the shell's own pages go, on the window thread (the
   // bridge object of a web view). A shell without pages never calls it.
   virtual void set_call_handler(CallHandler) {}
@@ -55,6 +59,8 @@ class ShellApp : public AppHandle {
   // Runs the event loop on the calling thread (the window thread) until
   // `exit`; returns its code.
   virtual int run_event_loop() = 0;
+  // Whether the loop ended through `restart`.
+  virtual bool restart_requested() const = 0;
 };
 
 // The windowed form when one can run here, or nullptr (no display, or no

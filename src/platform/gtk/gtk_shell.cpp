@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tavolin::platform {
 namespace {
@@ -70,17 +71,22 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
   std::optional<WindowState> window_state(std::string_view label) const override { return model_.state(label); }
   std::expected<AssetResponse, std::string> fetch_asset(std::string_view target) const override;
   void exit(int code) override;
+  std::vector<std::string> window_labels() const override { return model_.labels(); }
+  void emit_to(std::string_view target, std::string_view event, const Json& payload) override;
+  void restart() override;
 
   void adopt_context(AppContext context) override;
   const AppContext* context() const override { return app_context_ ? &*app_context_ : nullptr; }
   void set_window_event_hook(WindowEventHook hook) override;
   void set_event_sink(EventSink sink) override;
+  void set_targeted_event_sink(TargetedEventSink sink) override;
   void set_call_handler(CallHandler handler) override { call_handler_ = std::move(handler); }
   bool open_window(std::string_view label) override;
   bool open_window(const WindowDefinition& definition) override;
   bool destroy_window(std::string_view label) override;
   std::optional<Json> window_report(std::string_view label) const override;
   int run_event_loop() override;
+  bool restart_requested() const override { return restart_; }
 
  private:
   // One open window; window thread only. `serial` tells a window from a later
@@ -130,9 +136,11 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
   CallHandler call_handler_;  // window thread
   std::atomic<bool> stopped_ = false;
   std::atomic<int> exit_code_ = 0;
+  std::atomic<bool> restart_ = false;
   mutable std::mutex hooks_mutex_;
   WindowEventHook window_event_hook_;
   EventSink event_sink_;
+  TargetedEventSink targeted_event_sink_;
 };
 
 GtkShell::GtkShell() : loop_(g_main_loop_new(nullptr, FALSE)) {}
@@ -155,6 +163,21 @@ void GtkShell::emit(std::string_view event, const Json& payload) {
     auto self = weak.lock();
     if (!self) return;
     for (auto& [label, window] : self->windows_) self->deliver_event(*window, script);
+  });
+}
+
+void GtkShell::emit_to(std::string_view target, std::string_view event, const Json& payload) {
+  TargetedEventSink sink;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    sink = targeted_event_sink_;
+  }
+  if (sink) sink(target, event, payload);
+  auto script = page_event_script(event, payload);
+  run_on_window_thread([weak = weak_from_this(), target = std::string(target), script = std::move(script)] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (Window* window = self->find(target)) self->deliver_event(*window, script);
   });
 }
 
@@ -285,6 +308,11 @@ void GtkShell::exit(int code) {
                   free_task);
 }
 
+void GtkShell::restart() {
+  restart_ = true;
+  exit(0);
+}
+
 void GtkShell::adopt_context(AppContext context) {
   app_context_ = std::move(context);
   if (app_context_->assets) app_context_->assets->setup();
@@ -322,6 +350,11 @@ void GtkShell::set_window_event_hook(WindowEventHook hook) {
 void GtkShell::set_event_sink(EventSink sink) {
   std::lock_guard lock(hooks_mutex_);
   event_sink_ = std::move(sink);
+}
+
+void GtkShell::set_targeted_event_sink(TargetedEventSink sink) {
+  std::lock_guard lock(hooks_mutex_);
+  targeted_event_sink_ = std::move(sink);
 }
 
 bool GtkShell::open_window(std::string_view label) {
