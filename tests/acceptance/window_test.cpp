@@ -281,17 +281,28 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  // A second window opens with its own page and closing it leaves the till
-  // running.
-  ASSERT_TRUE(till.window_op("customer-display", "open"));
+  // The customer display, asked for as the page asks for it, opens as its
+  // definition says with its own page; closing it leaves the till running.
+  auto created = till.call("plugin:webview|create_webview_window",
+                           Json{{"options", {{"label", "customer-display"},
+                                             {"url", "index.html?window=customer-display"},
+                                             {"width", 640.0},
+                                             {"height", 480.0}}}});
+  ASSERT_TRUE(created) << created.error();
   deadline = clock::now() + std::chrono::seconds(30);
+  Json display_state;
   for (;;) {
-    auto display_state = till.window_op("customer-display", "state");
-    ASSERT_TRUE(display_state) << display_state.error();
-    if (display_state->value("loaded", false) && display_state->value("pageCalls", 0) >= 2) break;
-    ASSERT_LT(clock::now(), deadline) << display_state->dump();
+    auto answer = till.window_op("customer-display", "state");
+    ASSERT_TRUE(answer) << answer.error();
+    display_state = *answer;
+    if (display_state.value("loaded", false) && display_state.value("pageCalls", 0) >= 2) break;
+    ASSERT_LT(clock::now(), deadline) << display_state.dump();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  EXPECT_EQ(display_state["url"], "tavolin://localhost/index.html?window=customer-display");
+  EXPECT_EQ(display_state["geometry"]["width"], 640);
+  EXPECT_EQ(display_state["geometry"]["height"], 480);
+  EXPECT_EQ(display_state["decorated"], true);
   ASSERT_TRUE(till.window_op("customer-display", "destroy"));
   EXPECT_FALSE(till.window_op("customer-display", "state"));
   EXPECT_FALSE(till.wait_exit(std::chrono::milliseconds(500)));
