@@ -433,14 +433,7 @@ boost::asio::awaitable<Response> apply_tab_item_additions(AppState state, std::s
   publish_pos_event(state, TabUpdated{tab_id});
   // The items stay whatever happens here; a view that cannot be read is
   // answered as a failed change (logged, 500), not with the loader's text.
-  auto answer_of = [tab_id](Connection& conn) -> std::expected<Response, std::string> {
-    auto view = load_tab_dto(conn, tab_id);
-    if (!view) return std::unexpected(std::move(view.error()));
-    return Response::json(200, *view);
-  };
-  auto answer = co_await with_connection(state.pool, std::move(answer_of));
-  if (!answer) co_return lan_error_response(std::move(answer.error()));
-  co_return std::move(*answer);
+  co_return co_await committed_tab_view_answer(state, tab_id);
 }
 
 boost::asio::awaitable<Response> add_tab_item(AppState state, std::string tab_id, Json body) {
