@@ -112,6 +112,14 @@ TEST_F(TabCancellation, AnEarlierCancelByAnyWriterAnswersAsDone) {
   EXPECT_EQ(db_value("SELECT COUNT(*) FROM pos_audit_events"), 1);
 }
 
+TEST_F(TabCancellation, TabletsCancellingOneTabAtOnceWriteOneAuditEvent) {
+  const auto tablets = pair_tablets(6);
+  const auto replies = race(tablets, "POST", "/api/tabs/tab-x/cancel", cancel_body("Closing", "st-1", true));
+  for (const auto& reply : replies) EXPECT_EQ(reply.status, 204u) << reply.body;
+  EXPECT_EQ(db_value("SELECT COUNT(*) FROM pos_audit_events WHERE order_id = 'tab-x'"), 1);
+  EXPECT_EQ(db_value("SELECT COUNT(*) FROM kitchen_voids WHERE tab_id = 'tab-x'"), 3);
+}
+
 TEST_F(TabCancellation, RefusalsComeInTheirOrderAndChangeNothing) {
   struct Case {
     std::string tab;

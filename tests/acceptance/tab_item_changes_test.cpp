@@ -287,6 +287,14 @@ TEST_F(TabItemChanges, ARepeatedVoidChangesNothingAndStillAnswers) {
   EXPECT_EQ(stamp("tab-k"), stamped);
 }
 
+TEST_F(TabItemChanges, TabletsVoidingOneItemAtOnceLeaveOneKitchenVoid) {
+  const auto tablets = pair_tablets(6);
+  const auto replies = race(tablets, "POST", "/api/tabs/tab-k/items/k-kds/void", R"({"reason":"Spilt"})");
+  for (const auto& reply : replies) EXPECT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(voids(), Json::parse(R"([["k-kds","tab-k","Spilt","Pending",null]])"));
+  EXPECT_EQ(item_row("k-kds")[6], 1);
+}
+
 TEST_F(TabItemChanges, VoidingAnUnsentItemDeletesIt) {
   auto reply = api("POST", "/api/tabs/tab-k/items/k-fresh/void", R"({"reason":"Changed mind"})");
   ASSERT_EQ(reply.status, 200u) << reply.body;
