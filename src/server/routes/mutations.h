@@ -312,6 +312,11 @@ boost::asio::awaitable<Response> view_answer(const AppState& state, View load,
 boost::asio::awaitable<Response> tab_view_answer(const AppState& state, std::string tab_id,
                                                  unsigned status = 200);
 
+// tab_view_answer for a change that stands and has been announced: a view
+// that cannot be read is answered as a failed change (lan_error_response:
+// logged, 500 kSaveFailedText) rather than with the loader's text.
+boost::asio::awaitable<Response> committed_tab_view_answer(const AppState& state, std::string tab_id);
+
 // The time a change is stamped with: the state's clock, RFC 3339 UTC.
 std::string now_text(const AppState& state);
 
