@@ -5,9 +5,14 @@
 #include "server/discovery.h"
 #include "server/pairing_page.h"
 #include "server/route_table.h"
+#include "server/routes/bills.h"
+#include "server/routes/campaigns.h"
 #include "server/routes/devices.h"
+#include "server/routes/happy_hour.h"
 #include "server/routes/orders.h"
 #include "server/routes/print.h"
+#include "server/routes/restaurant_availability.h"
+#include "server/routes/retail_offers.h"
 #include "server/routes/tab_items.h"
 #include "server/routes/tabs.h"
 #include "server/ws.h"
@@ -28,6 +33,11 @@ Router build_router(std::shared_ptr<const AppState> state, RouterOptions options
       device_routes(),
       tab_routes(),
       tab_item_routes(),
+      bill_routes(),
+      happy_hour_routes(),
+      restaurant_availability_routes(),
+      retail_offer_routes(),
+      campaign_routes(),
       ws_routes(options.ws_pairing_check_interval),
       discovery_routes(),
       pairing_page_routes(),
