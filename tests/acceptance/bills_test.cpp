@@ -227,6 +227,85 @@ TEST_F(Bills, ListGivesTheRowsByCreationWithoutTotals) {
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, "[]") << tab;
   }
+  // No tolerance of a missing table: the database's own text.
+  db().exec("DROP TABLE bills");
+  reply = api("GET", "/api/tabs/tab-a/bills");
+  EXPECT_EQ(reply.status, 500u);
+  const Json error = Json::parse(reply.body);
+  EXPECT_NE(error.value("error", "").find("no such table: bills"), std::string::npos) << reply.body;
+  EXPECT_EQ(error.value("message", ""), error.value("error", ""));
+}
+
+// ---------------------------------------------------------------------------
+// A statement the database refuses half-way, as the interface's triggers
+// may: nothing of the request stays, and the device sees what the step has
+// always answered.
+
+TEST_F(Bills, DatabaseFailuresRollBackAndAreAnsweredByTheirStep) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // "BEFORE ... ON ..." and its condition
+    std::string method;
+    std::string target;
+    std::optional<std::string> body;
+    unsigned status;
+    const char* text;  // the answer's text, or null for the database's own
+  };
+  constexpr const char* kSaveFailed = "Unable to save changes on the host";
+  constexpr const char* kSoldOut = "Item sold out or insufficient portions. Check availability at the till.";
+  const Case cases[] = {
+      {"create: the insert", "BEFORE INSERT ON bills", "POST", "/api/tabs/tab-e/bills", "{}", 500, nullptr},
+      {"create: stamping the tab", "BEFORE UPDATE ON tabs", "POST", "/api/tabs/tab-e/bills", "{}", 500, kSaveFailed},
+      {"rename: the update", "BEFORE UPDATE ON bills", "PUT", "/api/tabs/tab-a/bills/bill-1", "{}", 500, nullptr},
+      {"rename: stamping the tab", "BEFORE UPDATE ON tabs", "PUT", "/api/tabs/tab-a/bills/bill-1", "{}", 500,
+       kSaveFailed},
+      {"delete: releasing the items", "BEFORE UPDATE ON tab_items", "DELETE", "/api/tabs/tab-d/bills/bill-d",
+       std::nullopt, 500, nullptr},
+      {"delete: the delete", "BEFORE DELETE ON bills", "DELETE", "/api/tabs/tab-d/bills/bill-d", std::nullopt,
+       500, nullptr},
+      {"delete: stamping the tab", "BEFORE UPDATE ON tabs", "DELETE", "/api/tabs/tab-d/bills/bill-d",
+       std::nullopt, 500, kSaveFailed},
+      {"discount: the update", "BEFORE UPDATE ON bills", "POST", "/api/tabs/tab-a/bills/bill-1/discount", "{}",
+       500, nullptr},
+      {"assign: the update", "BEFORE UPDATE ON tab_items", "POST", "/api/tabs/tab-a/bills/bill-1/assign-items",
+       R"({"itemIds":["item-2"]})", 500, kSaveFailed},
+      {"assign: sold out", "BEFORE UPDATE ON tab_items", "POST", "/api/tabs/tab-a/bills/bill-1/assign-items",
+       R"({"itemIds":["item-2"]})", 409, kSoldOut},
+      {"merge: the people", "BEFORE UPDATE OF diner_json ON tab_items", "POST", "/api/tabs/tab-m/bills/merge",
+       R"({"sourceBillIds":["bm-a"],"targetBillId":"bm-c"})", 500, kSaveFailed},
+      {"merge: the discount", "BEFORE UPDATE OF discount_amount ON bills", "POST", "/api/tabs/tab-m/bills/merge",
+       R"({"sourceBillIds":["bm-a"],"targetBillId":"bm-c"})", 500, kSaveFailed},
+      {"merge: moving the items", "BEFORE UPDATE OF bill_id ON tab_items", "POST", "/api/tabs/tab-m/bills/merge",
+       R"({"sourceBillIds":["bm-a"],"targetBillId":"bm-c"})", 500, nullptr},
+      {"merge: deleting the sources", "BEFORE DELETE ON bills", "POST", "/api/tabs/tab-m/bills/merge",
+       R"({"sourceBillIds":["bm-a"],"targetBillId":"bm-c"})", 500, nullptr},
+      {"merge: stamping the tab", "BEFORE UPDATE OF updated_at ON tabs", "POST", "/api/tabs/tab-m/bills/merge",
+       R"({"sourceBillIds":["bm-a"],"targetBillId":"bm-c"})", 500, kSaveFailed},
+      {"guests: the update", "BEFORE UPDATE ON tabs", "PUT", "/api/tabs/tab-a/guests", R"({"guestCount":2})",
+       500, nullptr},
+  };
+  db().exec("UPDATE tabs SET campaign_visit_id = 'cv-a' WHERE id = 'tab-a'");
+  const Json before = snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raised = c.status == 409 ? "Unavailable: item-2" : "refused by the venue";
+    db().exec("CREATE TRIGGER refuse_once " + std::string(c.trigger) + " BEGIN SELECT RAISE(ABORT, '" + raised +
+              "'); END;");
+    const auto reply = api(c.method, c.target, c.body);
+    db().exec("DROP TRIGGER refuse_once");
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.text) {
+      EXPECT_EQ(reply.body, error_body(c.text));
+    } else {
+      const Json error = Json::parse(reply.body);
+      const std::string text = error.value("error", "");
+      EXPECT_TRUE(text.starts_with("error returned from database: ")) << text;
+      EXPECT_NE(text.find(raised), std::string::npos) << text;
+      EXPECT_EQ(error.value("message", ""), text);
+    }
+    EXPECT_EQ(snapshot(), before);
+  }
+  expect_no_events();
 }
 
 TEST_F(Bills, CreateAnswersTheInsertedBillAndCountsSortOrderOnPastGaps) {
