@@ -10,10 +10,8 @@
 #include "server/routes/tab_items.h"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <utility>
-#include <variant>
 
 namespace tavolin::server {
 namespace {
