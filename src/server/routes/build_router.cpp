@@ -7,14 +7,19 @@
 #include "server/route_table.h"
 #include "server/routes/bills.h"
 #include "server/routes/campaigns.h"
+#include "server/routes/catalogue.h"
 #include "server/routes/devices.h"
+#include "server/routes/display_settings.h"
 #include "server/routes/happy_hour.h"
 #include "server/routes/orders.h"
 #include "server/routes/print.h"
 #include "server/routes/restaurant_availability.h"
 #include "server/routes/retail_offers.h"
+#include "server/routes/staff.h"
+#include "server/routes/sync.h"
 #include "server/routes/tab_items.h"
 #include "server/routes/tabs.h"
+#include "server/routes/venue.h"
 #include "server/ws.h"
 
 #include <cstdio>
@@ -38,6 +43,11 @@ Router build_router(std::shared_ptr<const AppState> state, RouterOptions options
       restaurant_availability_routes(),
       retail_offer_routes(),
       campaign_routes(),
+      catalogue_routes(),
+      sync_routes(),
+      venue_routes(),
+      staff_routes(),
+      display_settings_routes(),
       ws_routes(options.ws_pairing_check_interval),
       discovery_routes(),
       pairing_page_routes(),
