@@ -124,6 +124,12 @@ boost::asio::awaitable<Response> tab_view_answer(const AppState& state, std::str
   co_return co_await view_answer(state, std::move(load), status);
 }
 
+Response TabViewOf::operator()(Connection& conn) const {
+  auto view = load_tab_dto(conn, tab_id);
+  if (!view) return json_error(500, view.error());
+  return Response::json(status, *view);
+}
+
 std::string now_text(const AppState& state) { return rfc3339_utc(state.clock->system_now()); }
 
 }  // namespace tavolin::server
