@@ -146,6 +146,7 @@ CREATE TABLE IF NOT EXISTS bills (
   id TEXT PRIMARY KEY,
   tab_id TEXT NOT NULL,
   name TEXT NOT NULL DEFAULT '',
+  sort_order INTEGER NOT NULL DEFAULT 0,
   status TEXT NOT NULL DEFAULT 'Open',
   discount_type TEXT NOT NULL DEFAULT 'None',
   discount_value REAL NOT NULL DEFAULT 0,
@@ -325,6 +326,61 @@ CREATE TABLE IF NOT EXISTS device_settings (key TEXT PRIMARY KEY, value TEXT NOT
 CREATE TABLE IF NOT EXISTS happy_hour_schedules (id TEXT PRIMARY KEY, day_of_week INTEGER NOT NULL DEFAULT 0, start_time TEXT NOT NULL DEFAULT '00:00', end_time TEXT NOT NULL DEFAULT '00:00', is_active INTEGER NOT NULL DEFAULT 1, label TEXT);
 CREATE TABLE IF NOT EXISTS venue_event_windows (booking_id TEXT PRIMARY KEY, starts_at TEXT NOT NULL, ends_at TEXT NOT NULL, label TEXT);
 -- ---- End of the pricing catalogue --------------------------------------------
+
+-- ---- Bills and offers: availability, retail offers, sales campaigns ---------
+-- Kept by the interface (its triggers on tab_items count the portions and
+-- refuse what is sold out; its triggers on tabs carry guest counts into the
+-- visits); the server only reads them, and writes tabs.guest_count.
+-- restaurant_availability.profile_id is a pos_profile id.
+CREATE TABLE IF NOT EXISTS restaurant_availability (
+  profile_id TEXT NOT NULL,
+  product_id TEXT NOT NULL,
+  sold_out INTEGER NOT NULL DEFAULT 0,
+  remaining INTEGER CHECK (remaining IS NULL OR remaining >= 0),
+  revision INTEGER NOT NULL DEFAULT 0,
+  counted_at TEXT,
+  PRIMARY KEY (profile_id, product_id)
+);
+
+CREATE TABLE IF NOT EXISTS retail_offers (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  offer_type TEXT NOT NULL,
+  is_enabled INTEGER NOT NULL DEFAULT 1,
+  start_date TEXT,
+  end_date TEXT,
+  priority INTEGER NOT NULL DEFAULT 0,
+  percent_off REAL,
+  amount_off REAL,
+  promo_price REAL,
+  trigger_quantity INTEGER,
+  reward_quantity INTEGER,
+  updated_at TEXT,
+  source TEXT NOT NULL DEFAULT 'Manual',
+  mechanic_pending INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS retail_offer_products (offer_id TEXT NOT NULL, product_id TEXT NOT NULL, role TEXT NOT NULL DEFAULT 'Both');
+CREATE TABLE IF NOT EXISTS retail_offer_categories (offer_id TEXT NOT NULL, category_id TEXT NOT NULL, role TEXT NOT NULL DEFAULT 'Both');
+CREATE TABLE IF NOT EXISTS retail_offer_tiers (offer_id TEXT NOT NULL, quantity INTEGER NOT NULL, tier_price REAL NOT NULL);
+
+-- One row (id 1): the back office's campaign definitions as JSON text.
+CREATE TABLE IF NOT EXISTS campaign_cache (id INTEGER PRIMARY KEY CHECK (id = 1), data TEXT NOT NULL, source_id TEXT);
+-- One visit per seated table; its id is that of the visit's first tab, and
+-- every tab of the visit carries it in tabs.campaign_visit_id.
+CREATE TABLE IF NOT EXISTS campaign_visits (
+  id TEXT PRIMARY KEY,
+  staff_id TEXT,
+  staff_name TEXT,
+  guest_count INTEGER,
+  table_name TEXT,
+  revision INTEGER NOT NULL DEFAULT 0,
+  synced_revision INTEGER NOT NULL DEFAULT 0
+);
+-- category_ids and products hold JSON text.
+CREATE TABLE IF NOT EXISTS campaign_products (item_id TEXT PRIMARY KEY, product_id TEXT, category_ids TEXT NOT NULL DEFAULT '[]');
+CREATE TABLE IF NOT EXISTS campaign_quantity_events (id INTEGER PRIMARY KEY AUTOINCREMENT, item_id TEXT NOT NULL, ordered_at TEXT NOT NULL, quantity INTEGER NOT NULL, products TEXT NOT NULL DEFAULT '[]');
+CREATE TABLE IF NOT EXISTS campaign_settlements (item_id TEXT NOT NULL, order_id TEXT NOT NULL, PRIMARY KEY (item_id, order_id));
+-- ---- End of bills and offers -------------------------------------------------
 
 -- ---- Catalogue, venue and staff read by the tablets ------------------------
 -- The menu tree and what hangs off a product beyond its prices, the shared

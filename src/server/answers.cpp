@@ -70,6 +70,10 @@ std::optional<Response> check_max_length(std::string_view value, std::string_vie
   return json_error(400, *text);
 }
 
+bool is_valid_discount_type(std::string_view type) {
+  return type == "None" || type == "Fixed" || type == "Percentage";
+}
+
 std::optional<std::string> check_tablet_discount(const Discount& current,
                                                  const Discount& requested) {
   const bool clears = requested.type == "None" || requested.value == 0;

@@ -40,6 +40,10 @@ struct Discount {
   double value = 0;
 };
 
+// Whether `type` is one of the three discount kinds, byte for byte:
+// "None", "Fixed" or "Percentage".
+bool is_valid_discount_type(std::string_view type);
+
 // A paired device may keep or clear the discount the till set, never set a new
 // one. Nothing when `requested` keeps `current` (same type, values within
 // 0.0001) or clears it (type exactly "None", or value 0); otherwise the

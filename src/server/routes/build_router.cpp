@@ -5,13 +5,18 @@
 #include "server/discovery.h"
 #include "server/pairing_page.h"
 #include "server/route_table.h"
+#include "server/routes/bills.h"
+#include "server/routes/campaigns.h"
 #include "server/routes/catalogue.h"
 #include "server/routes/devices.h"
 #include "server/routes/display_settings.h"
+#include "server/routes/happy_hour.h"
 #include "server/routes/kds.h"
 #include "server/routes/kitchen.h"
 #include "server/routes/orders.h"
 #include "server/routes/print.h"
+#include "server/routes/restaurant_availability.h"
+#include "server/routes/retail_offers.h"
 #include "server/routes/staff.h"
 #include "server/routes/sync.h"
 #include "server/routes/tab_cancellation.h"
@@ -38,6 +43,11 @@ Router build_router(std::shared_ptr<const AppState> state, RouterOptions options
       device_routes(),
       tab_routes(),
       tab_item_routes(),
+      bill_routes(),
+      happy_hour_routes(),
+      restaurant_availability_routes(),
+      retail_offer_routes(),
+      campaign_routes(),
       catalogue_routes(),
       sync_routes(),
       venue_routes(),

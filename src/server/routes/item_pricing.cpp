@@ -196,22 +196,24 @@ std::optional<std::string> setting_value(
   return std::nullopt;
 }
 
+bool override_or_calendar(const std::optional<std::string>& override_value, std::int64_t matches) {
+  if (override_value == "on") return true;
+  return override_value != "off" && matches > 0;
+}
+
 bool event_tier_applies(std::int64_t tab_flag,
                         const std::vector<std::pair<std::string, std::string>>& settings,
                         std::int64_t event_windows) {
   if (tab_flag == 1) return true;
-  const auto override_value = setting_value(settings, "venue_event_override");
-  if (override_value == "on") return true;
-  return override_value != "off" && event_windows > 0;
+  return override_or_calendar(setting_value(settings, "venue_event_override"), event_windows);
 }
 
 std::string_view decide_price_tier(std::int64_t tab_flag,
                                    const std::vector<std::pair<std::string, std::string>>& settings,
                                    std::int64_t event_windows, std::int64_t schedules) {
   if (event_tier_applies(tab_flag, settings, event_windows)) return kTierEvent;
-  const auto override_value = setting_value(settings, "happy_hour_override");
-  if (override_value == "on") return kTierHappyHour;
-  if (override_value != "off" && schedules > 0) return kTierHappyHour;
+  if (override_or_calendar(setting_value(settings, "happy_hour_override"), schedules))
+    return kTierHappyHour;
   return kTierStandard;
 }
 
@@ -265,16 +267,10 @@ Priced<Row> single_row(const Rows& rows) {
 
 // ---- On the database ---------------------------------------------------
 
-Priced<std::string> current_price_tier(Connection& conn, std::string_view tab_id,
-                                       const Clock& clock, const TimeZone& zone) {
-  const LocalTime now = zone.local(clock.system_now());
-
-  auto flag = count_query(conn, kTabFlagSql, {std::string(tab_id)});
-  if (!flag) return std::unexpected(std::move(flag.error()));
-
+Priced<TierOverrides> read_tier_overrides(Connection& conn) {
   auto rows = conn.query(kOverridesSql);
   if (!rows) return database(std::move(rows.error()));
-  std::vector<std::pair<std::string, std::string>> settings;
+  TierOverrides settings;
   for (const Row& row : *rows) {
     auto key = row.get_text(0);
     if (!key) return database(std::move(key.error()));
@@ -282,15 +278,34 @@ Priced<std::string> current_price_tier(Connection& conn, std::string_view tab_id
     if (!value) return database(std::move(value.error()));
     settings.emplace_back(std::move(*key), std::move(*value));
   }
+  return settings;
+}
 
-  auto windows = count_query(conn, kEventWindowsSql, {now.date_time, now.date_time});
+Priced<std::int64_t> count_event_windows(Connection& conn, const LocalTime& now) {
+  return count_query(conn, kEventWindowsSql, {now.date_time, now.date_time});
+}
+
+Priced<std::int64_t> count_happy_hour_schedules(Connection& conn, const LocalTime& now) {
+  return count_query(conn, kSchedulesSql, {std::int64_t{now.weekday}, now.hh_mm, now.hh_mm});
+}
+
+Priced<std::string> current_price_tier(Connection& conn, std::string_view tab_id,
+                                       const Clock& clock, const TimeZone& zone) {
+  const LocalTime now = zone.local(clock.system_now());
+
+  auto flag = count_query(conn, kTabFlagSql, {std::string(tab_id)});
+  if (!flag) return std::unexpected(std::move(flag.error()));
+
+  auto settings = read_tier_overrides(conn);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+
+  auto windows = count_event_windows(conn, now);
   if (!windows) return std::unexpected(std::move(windows.error()));
-  if (event_tier_applies(*flag, settings, *windows)) return std::string(kTierEvent);
+  if (event_tier_applies(*flag, *settings, *windows)) return std::string(kTierEvent);
 
-  auto schedules =
-      count_query(conn, kSchedulesSql, {std::int64_t{now.weekday}, now.hh_mm, now.hh_mm});
+  auto schedules = count_happy_hour_schedules(conn, now);
   if (!schedules) return std::unexpected(std::move(schedules.error()));
-  return std::string(decide_price_tier(*flag, settings, *windows, *schedules));
+  return std::string(decide_price_tier(*flag, *settings, *windows, *schedules));
 }
 
 Priced<double> price_item_extras(Connection& conn, std::string_view product_id, Json& holder,

@@ -107,6 +107,11 @@ std::optional<std::int64_t> json_i64(const Json& value);
 std::optional<std::string> setting_value(
     const std::vector<std::pair<std::string, std::string>>& settings, std::string_view key);
 
+// Whether a staff override or the calendar puts happy hour (or the venue
+// event) on: exactly "on" yes, exactly "off" no, anything else (none, other
+// spellings) when `matches` (the count of schedules or windows) is above 0.
+bool override_or_calendar(const std::optional<std::string>& override_value, std::int64_t matches);
+
 // The tier from the readings of one moment. `schedules` is the count of
 // live happy-hour schedules matching the moment; the caller need not count
 // them when the tier is an event (`event_tier_applies`).
@@ -137,6 +142,17 @@ Priced<bool> slot_matches(const Row& row, const Json& entry);
 Priced<Row> single_row(const Rows& rows);
 
 // ---- On the database ---------------------------------------------------
+
+// The readings the tier rests on, each one statement. The tablets' happy-hour
+// status reads the same ones.
+using TierOverrides = std::vector<std::pair<std::string, std::string>>;
+// The rows of 'venue_event_override' and 'happy_hour_override' in
+// device_settings, as (key, value).
+Priced<TierOverrides> read_tier_overrides(Connection& conn);
+// Venue-event windows holding `now` (start inclusive, end exclusive).
+Priced<std::int64_t> count_event_windows(Connection& conn, const LocalTime& now);
+// Live happy-hour schedules of `now`'s weekday holding its minute.
+Priced<std::int64_t> count_happy_hour_schedules(Connection& conn, const LocalTime& now);
 
 // The tier for `tab_id` at `clock`'s present moment, as the wall clock of
 // `zone` shows it (read once). The tab row must exist. SELECTs only.

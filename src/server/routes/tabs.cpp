@@ -257,9 +257,7 @@ boost::asio::awaitable<Response> set_tab_discount(AppState state, std::string ta
   if (const Json& value = json_member(body, "discountValue"); value.is_number()) {
     requested.value = value.get<double>();
   }
-  const bool known_type = requested.type == "Percentage" || requested.type == "Fixed" ||
-                          requested.type == "None";
-  const bool valid = known_type && requested.value >= 0 &&
+  const bool valid = is_valid_discount_type(requested.type) && requested.value >= 0 &&
                      (requested.type != "Percentage" || requested.value <= 100);
   if (!valid) co_return json_error(400, "Invalid discount");
 

@@ -58,8 +58,8 @@ TEST_F(TabViews, BillViewSumsInTheDatabase) {
   auto conn = connect();
   struct Case { const char* bill_id; const char* text; };
   const Case cases[] = {
-      {"bill-1", R"json({"createdAt":"2026-01-01T12:03:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-1","itemCount":1,"name":"Bill 1","status":"Open","subTotal":20.0,"tabId":"tab-a","updatedAt":"2026-01-01T12:03:00+00:00"})json"},
-      {"bill-2", R"json({"createdAt":"2026-01-01T12:04:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-2","itemCount":0,"name":"Bill 2","status":"Paid","subTotal":0.0,"tabId":"tab-a","updatedAt":"2026-01-01T12:04:00+00:00"})json"},
+      {"bill-1", R"json({"createdAt":"2026-01-01T12:03:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-1","itemCount":1,"name":"Bill 1","sortOrder":0,"status":"Open","subTotal":20.0,"tabId":"tab-a","updatedAt":"2026-01-01T12:03:00+00:00"})json"},
+      {"bill-2", R"json({"createdAt":"2026-01-01T12:04:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-2","itemCount":0,"name":"Bill 2","sortOrder":0,"status":"Paid","subTotal":0.0,"tabId":"tab-a","updatedAt":"2026-01-01T12:04:00+00:00"})json"},
   };
   for (const auto& c : cases) {
     auto bill = load_bill_dto(conn, c.bill_id);
