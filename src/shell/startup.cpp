@@ -12,6 +12,7 @@
 #include "platform/single_instance.h"
 #include "platform/window_model.h"
 #include "server/lifecycle.h"
+#include "server/routes/build_router.h"
 #include "shell/dispatcher.h"
 #include "shell/focus.h"
 #include "shell/plugin_access.h"
@@ -224,7 +225,9 @@ std::expected<void, std::string> setup_app(const std::shared_ptr<platform::AppHa
   std::string db_path = (*dir / "epos.db").string();
 
   services.spawn(db_watchdog());
-  services.spawn(server::start_local_server(app, std::move(db_path)));
+  services.spawn(server::start_local_server(app, std::move(db_path), [](auto state) {
+    return server::build_router(std::move(state));
+  }));
   return {};
 }
 
