@@ -194,7 +194,7 @@ std::expected<AppContext, ContextThreadFailure> build_context_on_context_thread(
   pthread_attr_t attr;
   if (int error = pthread_attr_init(&attr); error != 0) return not_started(error);
   pthread_t thread;
-  int error = pthread_attr_setstacksize(&attr, kContextThreadStack);
+  int error = pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
   if (error == 0) error = pthread_create(&thread, &attr, build_context_on_thread, &work);
   pthread_attr_destroy(&attr);
   if (error != 0) return not_started(error);
