@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavolin::platform {
 
@@ -67,6 +68,22 @@ class AppHandle {
 
   // Ends the event loop; the process exits with `code`.
   virtual void exit(int code) = 0;
+
+  // What the page's window, webview, event and process plug-ins ask of the
+  // shell. Window thread. A handle that cannot do one of them refuses it (or,
+  // for a targeted event, sends it to every window).
+  //
+  // Opens a window with `label` (false when one exists); destroys one (false
+  // when there is none), with the window events of a destroyed window.
+  virtual bool open_window(std::string_view) { return false; }
+  virtual bool destroy_window(std::string_view) { return false; }
+  // The labels of the windows that exist, in label order.
+  virtual std::vector<std::string> window_labels() const { return {}; }
+  // A window event for the window `target` only.
+  virtual void emit_to(std::string_view, std::string_view event, const Json& payload) { emit(event, payload); }
+  // Ends the event loop like `exit(0)` and then starts the program again in
+  // this process, with the same arguments.
+  virtual void restart() { exit(0); }
 };
 
 }  // namespace tavolin::platform

@@ -99,6 +99,10 @@ std::string event_line(std::string_view event, const Json& payload) {
   return write_json(Json{{"event", event}, {"payload", payload}}) + "\n";
 }
 
+std::string event_line(std::string_view event, const Json& payload, std::string_view target) {
+  return write_json(Json{{"event", event}, {"payload", payload}, {"target", target}}) + "\n";
+}
+
 std::string channel_line(std::int64_t channel, const Json& message) {
   return write_json(Json{{"channel", channel}, {"message", message}}) + "\n";
 }
@@ -126,7 +130,10 @@ BridgeIncoming parse_bridge_incoming(std::string_view line) {
   if (!value.is_object()) return malformed(std::nullopt, "not a JSON object");
 
   if (auto event = value.find("event"); event != value.end() && event->is_string()) {
-    return BridgeEvent{event->get<std::string>(), value.value("payload", Json())};
+    BridgeEvent out{event->get<std::string>(), value.value("payload", Json()), std::nullopt};
+    if (auto target = value.find("target"); target != value.end() && target->is_string())
+      out.target = target->get<std::string>();
+    return out;
   }
   if (auto channel = value.find("channel"); channel != value.end() && channel->is_number_integer()) {
     return BridgeChannelMessage{channel->get<std::int64_t>(), value.value("message", Json())};

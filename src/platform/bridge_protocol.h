@@ -20,6 +20,10 @@
 //   {"id": N, "bytes": "BASE64"}                 a command's raw-bytes result
 //   {"id": N, "error": "TEXT"}                   a failure, text unchanged
 //   {"event": NAME, "payload": VALUE}            a window event, to every client
+//   {"event": NAME, "payload": VALUE,            an event for the window LABEL
+//    "target": LABEL}                             only, also to every client: a
+//                                                 client acts on it only for
+//                                                 that window's page
 //   {"channel": ID, "message": VALUE}            a per-call channel message, to
 //                                                 the client that made the call
 // N is an integer or a string and is echoed as given. Lines are read by the
@@ -73,6 +77,7 @@ BridgeRequest parse_bridge_request(std::string_view line);
 std::string reply_line(const Json& id, const platform::CommandResult& result);
 std::string error_line(const std::optional<Json>& id, std::string_view text);
 std::string event_line(std::string_view event, const Json& payload);
+std::string event_line(std::string_view event, const Json& payload, std::string_view target);
 std::string channel_line(std::int64_t channel, const Json& message);
 
 // Lines written by a client, each ending in '\n'.
@@ -90,6 +95,7 @@ struct BridgeReply {
 struct BridgeEvent {
   std::string event;
   Json payload;
+  std::optional<std::string> target;  // the one window it is for
 };
 struct BridgeChannelMessage {
   std::int64_t channel = 0;

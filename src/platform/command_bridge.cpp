@@ -250,6 +250,14 @@ void CommandBridge::broadcast_event(std::string_view event, const Json& payload)
   });
 }
 
+void CommandBridge::broadcast_event(std::string_view event, const Json& payload, std::string_view target) {
+  outbox_->post([this, text = event_line(event, payload, target)] {
+    for (const auto& session : std::vector(sessions_.begin(), sessions_.end())) {
+      session->send(text);
+    }
+  });
+}
+
 void CommandBridge::stop() {
   if (!thread_.joinable()) return;
   asio::post(context_, [this] {

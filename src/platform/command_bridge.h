@@ -55,6 +55,8 @@ class CommandBridge {
 
   // Sends a window event to every connected client. Any thread.
   void broadcast_event(std::string_view event, const Json& payload);
+  // The same for an event meant for the window `target` only.
+  void broadcast_event(std::string_view event, const Json& payload, std::string_view target);
 
   // Stops accepting, gives queued lines a short while to go out, closes every
   // client, joins the I/O thread and removes the socket file. Idempotent.

@@ -103,6 +103,27 @@ void HeadlessApp::set_event_sink(EventSink sink) {
   event_sink_ = std::move(sink);
 }
 
+void HeadlessApp::set_targeted_event_sink(TargetedEventSink sink) {
+  std::lock_guard lock(hooks_mutex_);
+  targeted_event_sink_ = std::move(sink);
+}
+
+void HeadlessApp::emit_to(std::string_view target, std::string_view event, const Json& payload) {
+  TargetedEventSink sink;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    sink = targeted_event_sink_;
+  }
+  if (sink) sink(target, event, payload);
+}
+
+std::vector<std::string> HeadlessApp::window_labels() const { return windows_.labels(); }
+
+void HeadlessApp::restart() {
+  restart_ = true;
+  exit(0);
+}
+
 bool HeadlessApp::open_window(std::string_view label) { return windows_.open(label); }
 
 bool HeadlessApp::destroy_window(std::string_view label) {

@@ -26,6 +26,8 @@ class HeadlessApp final : public AppHandle {
   using DataDirResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
   using WindowEventHook = std::function<void(std::string_view label, WindowEvent event)>;
   using EventSink = std::function<void(std::string_view event, const Json& payload)>;
+  using TargetedEventSink =
+      std::function<void(std::string_view target, std::string_view event, const Json& payload)>;
 
   // `resolve_data_dir` defaults to the XDG rule of paths.h.
   explicit HeadlessApp(DataDirResolver resolve_data_dir = {});
@@ -44,6 +46,11 @@ class HeadlessApp final : public AppHandle {
   std::optional<WindowState> window_state(std::string_view label) const override;
   std::expected<AssetResponse, std::string> fetch_asset(std::string_view target) const override;
   void exit(int code) override;
+  std::vector<std::string> window_labels() const override;
+  void emit_to(std::string_view target, std::string_view event, const Json& payload) override;
+  void restart() override;
+  // Whether the loop ended through `restart`.
+  bool restart_requested() const { return restart_; }
 
   // Takes the application context, whole; call once, before the event loop
   // runs. The context is only read afterwards, from any thread.
@@ -54,12 +61,13 @@ class HeadlessApp final : public AppHandle {
   // event; the sink from any thread and must not block.
   void set_window_event_hook(WindowEventHook hook);
   void set_event_sink(EventSink sink);
+  void set_targeted_event_sink(TargetedEventSink sink);
 
   // Creating and destroying windows, as the user or the interface does it.
   // Call on the window thread; false when the window exists / does not exist.
   // Destroying runs the window-event hook before returning.
-  bool open_window(std::string_view label);
-  bool destroy_window(std::string_view label);
+  bool open_window(std::string_view label) override;
+  bool destroy_window(std::string_view label) override;
 
   // Runs the event loop on the calling thread until `exit`; returns its code.
   int run_event_loop();
@@ -77,9 +85,11 @@ class HeadlessApp final : public AppHandle {
   std::optional<AppContext> app_context_;
   std::atomic<bool> stopped_ = false;
   std::atomic<int> exit_code_ = 0;
+  std::atomic<bool> restart_ = false;
   mutable std::mutex hooks_mutex_;
   WindowEventHook window_event_hook_;
   EventSink event_sink_;
+  TargetedEventSink targeted_event_sink_;
 };
 
 }  // namespace tavolin::platform

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace tavolin::platform {
 namespace {
@@ -107,6 +109,42 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
     version.build = std::string(build);
   }
   return version;
+}
+
+int compare_precedence(const SemVer& a, const SemVer& b) {
+  for (auto [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}}) {
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+  auto split = [](std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+      auto dot = text.find('.', start);
+      parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+      if (dot == std::string_view::npos) return parts;
+      start = dot + 1;
+    }
+  };
+  auto numeric = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const auto left = split(a.pre);
+  const auto right = split(b.pre);
+  for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {
+    const bool ln = numeric(left[i]);
+    const bool rn = numeric(right[i]);
+    if (ln && rn) {
+      // No leading zeros: the longer number is the larger.
+      if (left[i].size() != right[i].size()) return left[i].size() < right[i].size() ? -1 : 1;
+      if (left[i] != right[i]) return left[i] < right[i] ? -1 : 1;
+    } else if (ln != rn) {
+      return ln ? -1 : 1;
+    } else if (left[i] != right[i]) {
+      return left[i] < right[i] ? -1 : 1;
+    }
+  }
+  if (left.size() == right.size()) return 0;
+  return left.size() < right.size() ? -1 : 1;
 }
 
 }  // namespace tavolin::platform

@@ -26,4 +26,8 @@ struct SemVer {
 // number", ...).
 std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
+// Precedence by semver.org's rule 11 (build metadata plays no part): below
+// zero when `a` comes before `b`, zero when they rank equal, above zero after.
+int compare_precedence(const SemVer& a, const SemVer& b);
+
 }  // namespace tavolin::platform

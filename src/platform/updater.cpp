@@ -144,7 +144,7 @@ std::expected<void, std::string> verify_update_signature(std::string_view pubkey
 std::expected<void, std::string> install_update(const UpdaterSettings& settings,
                                                 std::span<const std::uint8_t> package, std::string_view signature) {
   if (auto verified = verify_update_signature(settings.pubkey, package, signature); !verified) return verified;
-  return std::unexpected(std::string("Installing updates is not supported on this platform"));
+  return std::unexpected(std::string(kInstallNotSupported));
 }
 
 std::vector<std::string> windows_installer_command(std::string_view path, std::string_view install_mode) {

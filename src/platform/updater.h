@@ -40,6 +40,8 @@ std::expected<UpdaterSettings, std::string> read_updater_settings(const Json& se
 std::expected<void, std::string> verify_update_signature(std::string_view pubkey, std::span<const std::uint8_t> package,
                                                          std::string_view signature);
 
+inline constexpr std::string_view kInstallNotSupported = "Installing updates is not supported on this platform";
+
 // Verifies, then fails with "Installing updates is not supported on this
 // platform" (or the verification's reason); nothing is written or started.
 std::expected<void, std::string> install_update(const UpdaterSettings& settings,

@@ -4,6 +4,11 @@
 #include "common/db.h"
 #include "common/runtime.h"
 #include "common/sql_params.h"
+#include "shell/event_plugin.h"
+#include "shell/http_plugin.h"
+#include "shell/plugin_call.h"
+#include "shell/system_plugins.h"
+#include "shell/window_plugin.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -71,10 +76,65 @@ awaitable<void> run_sql(bool select, Json args, std::function<void(CommandResult
   reply(std::move(result));
 }
 
+// The plug-ins answered by name after the bar. A synchronous body runs on
+// the window thread; an asynchronous one on the run time.
+using SyncBody = CommandResult (*)(std::string_view command, const PluginCall& call);
+using AsyncBody = awaitable<CommandResult> (*)(PluginCall call);
+
+struct PluginRow {
+  std::string_view plugin;
+  SyncBody sync = nullptr;
+  std::string_view async_command = {};  // the one command `async` serves
+  AsyncBody async = nullptr;
+};
+
+CommandResult http_sync(std::string_view command, const PluginCall& call) {
+  if (command == "fetch") return http_fetch(call);
+  if (command == "fetch_read_body") return http_fetch_read_body(call);
+  if (command == "fetch_cancel") return http_fetch_cancel(call);
+  if (command == "fetch_cancel_body") return http_fetch_cancel_body(call);
+  return std::unexpected(fmt::format("Command {} not found", command));
+}
+
+CommandResult event_sync(std::string_view command, const PluginCall& call) {
+  if (command == "listen") return event_listen(call);
+  if (command == "unlisten") return event_unlisten(call);
+  if (command == "emit") return event_emit(call);
+  if (command == "emit_to") return event_emit_to(call);
+  return std::unexpected(fmt::format("Command {} not found", command));
+}
+
+CommandResult shell_sync(std::string_view command, const PluginCall& call) {
+  if (command == "open") return shell_open(call);
+  return std::unexpected(fmt::format("Command {} not found", command));
+}
+
+const PluginRow kPlugins[] = {
+    {"event", event_sync},
+    {"http", http_sync, "fetch_send", http_fetch_send},
+    {"os", os_command},
+    {"path", path_command},
+    {"process", process_command},
+    {"shell", shell_sync},
+    {"updater", updater_command, "check", updater_check},
+    {"webview", webview_command},
+    {"window", window_command},
+};
+
+awaitable<void> run_plugin(AsyncBody body, PluginCall call, std::function<void(CommandResult)> reply) {
+  CommandResult result;
+  try {
+    result = co_await body(std::move(call));
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  }
+  reply(std::move(result));
+}
+
 }  // namespace
 
-bool serve_plugin_command(const std::shared_ptr<platform::AppHandle>&, CommandCall call,
-                          std::vector<platform::CommandGrant>) {
+bool serve_plugin_command(const std::shared_ptr<platform::AppHandle>& app, const platform::AppContext* context,
+                          CommandCall call, std::vector<platform::CommandGrant> grants) {
   const std::string& name = call.name;
   if (name == "plugin:sql|load") {
     auto db = loaded_db(call.args, "load");
@@ -84,6 +144,29 @@ bool serve_plugin_command(const std::shared_ptr<platform::AppHandle>&, CommandCa
   if (name == "plugin:sql|execute" || name == "plugin:sql|select") {
     const bool select = name == "plugin:sql|select";
     spawn_detached(runtime().executor(), run_sql(select, std::move(call.args), std::move(call.reply)));
+    return true;
+  }
+  const auto bar = name.find('|');
+  if (bar == std::string::npos) return false;
+  const std::string_view plugin = std::string_view(name).substr(platform::kPluginCommandPrefix.size(),
+                                                               bar - platform::kPluginCommandPrefix.size());
+  const std::string command = name.substr(bar + 1);
+  for (const PluginRow& row : kPlugins) {
+    if (row.plugin != plugin) continue;
+    PluginCall body_call{app, context, std::move(call.args), std::move(grants), std::move(call.window),
+                         std::move(call.webview)};
+    if (row.async != nullptr && command == row.async_command) {
+      spawn_detached(runtime().executor(), run_plugin(row.async, std::move(body_call), std::move(call.reply)));
+      return true;
+    }
+    if (row.sync == nullptr) return false;
+    CommandResult result;
+    try {
+      result = row.sync(command, body_call);
+    } catch (const std::exception& e) {
+      result = std::unexpected(std::string(e.what()));
+    }
+    call.reply(std::move(result));
     return true;
   }
   return false;

@@ -9,8 +9,14 @@
 // Values cross by the rules of common/sql_params.h. Any other db fails with
 // "database {db} not loaded"; a missing or mistyped argument with
 // "invalid args `{name}` for command `{command}`".
+//
+// The other plug-ins are in their own files: http_plugin.h (fetch within its
+// scope), event_plugin.h, window_plugin.h (window and webview), and
+// system_plugins.h (path, os, process, shell open, updater check). Their
+// argument refusals read as the native commands' do (shell/command_args.h).
 #include "platform/access.h"
 #include "platform/app.h"
+#include "platform/app_context.h"
 #include "platform/command.h"
 
 #include <memory>
@@ -26,7 +32,8 @@ using platform::to_command_result;
 
 // Answers an admitted plug-in command `call` carrying `grants` and returns
 // true; returns false without replying for one this layer does not serve.
-bool serve_plugin_command(const std::shared_ptr<platform::AppHandle>& app, CommandCall call,
-                          std::vector<platform::CommandGrant> grants);
+// Runs on the window thread; `context` is the shell's (null: none).
+bool serve_plugin_command(const std::shared_ptr<platform::AppHandle>& app, const platform::AppContext* context,
+                          CommandCall call, std::vector<platform::CommandGrant> grants);
 
 }  // namespace tavolin::shell

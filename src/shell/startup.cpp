@@ -9,6 +9,7 @@
 #include "platform/command_bridge.h"
 #include "platform/headless_app.h"
 #include "platform/paths.h"
+#include "platform/process_restart.h"
 #include "platform/single_instance.h"
 #include "platform/window_model.h"
 #include "server/lifecycle.h"
@@ -106,7 +107,7 @@ platform::CommandBridge::Handlers bridge_handlers(const std::shared_ptr<Headless
         return;
       }
       if (is_plugin_command(name)) {
-        if (!serve_plugin_command(app, std::move(call), std::move(*admitted))) {
+        if (!serve_plugin_command(app, context, std::move(call), std::move(*admitted))) {
           reply(std::unexpected(fmt::format("Command {} not found", name.substr(name.find('|') + 1))));
         }
         return;
@@ -329,13 +330,24 @@ int run(const std::vector<std::string>& args, const ContextBuilder& builder) {
     app->set_event_sink([bridge](std::string_view event, const Json& payload) {
       bridge->broadcast_event(event, payload);
     });
+    app->set_targeted_event_sink([bridge](std::string_view target, std::string_view event, const Json& payload) {
+      bridge->broadcast_event(event, payload, target);
+    });
   }
 
 
   log_info(kLogTarget, "{} {} started", product_name, version);
   int code = app->run_event_loop();
   app->set_event_sink({});
+  app->set_targeted_event_sink({});
   if (bridge) bridge->stop();
+  if (raw->restart_requested()) {
+    log_info(kLogTarget, "Restarting");
+    server::stop_local_server();
+    auto restarted = platform::exec_self(args);
+    log_error(kLogTarget, "Failed to restart: {}", restarted.error());
+    return 1;
+  }
   return code;
 }
 

@@ -65,6 +65,8 @@ TEST(BridgeProtocol, WritesTillLines) {
        "{\"error\":\"Command nope not found\",\"id\":\"z\"}\n"},
       {error_line(std::nullopt, "bad"), "{\"error\":\"bad\"}\n"},
       {event_line("tab-updated", Json{{"tabId", "t"}}), "{\"event\":\"tab-updated\",\"payload\":{\"tabId\":\"t\"}}\n"},
+      {event_line("customer-display:state", 1, "customer-display"),
+       "{\"event\":\"customer-display:state\",\"payload\":1,\"target\":\"customer-display\"}\n"},
       {channel_line(7, Json::array({1, 2})), "{\"channel\":7,\"message\":[1,2]}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.line, c.expect);

@@ -77,6 +77,30 @@ TEST(HeadlessApp, EventsGoToTheSink) {
   EXPECT_EQ(seen[0].second, (Json{{"tabId", "t1"}}));
 }
 
+TEST(HeadlessApp, TargetedEventsGoToTheirOwnSinkOnly) {
+  auto app = app_with_main();
+  std::vector<std::string> untargeted;
+  std::vector<std::pair<std::string, std::string>> targeted;
+  app->set_event_sink([&](std::string_view event, const Json&) { untargeted.emplace_back(event); });
+  app->set_targeted_event_sink([&](std::string_view target, std::string_view event, const Json&) {
+    targeted.emplace_back(std::string(target), std::string(event));
+  });
+  app->emit_to("customer-display", "customer-display:state", 1);
+  EXPECT_TRUE(untargeted.empty());
+  ASSERT_EQ(targeted.size(), 1u);
+  EXPECT_EQ(targeted[0], (std::pair<std::string, std::string>{"customer-display", "customer-display:state"}));
+}
+
+TEST(HeadlessApp, RestartEndsTheLoopLikeExitAndSaysSo) {
+  auto app = app_with_main();
+  app->open_window("customer-display");
+  EXPECT_EQ(app->window_labels(), (std::vector<std::string>{"customer-display", "main"}));
+  EXPECT_FALSE(app->restart_requested());
+  ASSERT_TRUE(app->run_on_window_thread([&] { app->restart(); }));
+  EXPECT_EQ(app->run_event_loop(), 0);
+  EXPECT_TRUE(app->restart_requested());
+}
+
 TEST(HeadlessApp, ExitEndsTheLoopWithItsCodeAndRefusesLaterTasks) {
   auto app = app_with_main();
   ASSERT_TRUE(app->run_on_window_thread([&] { app->exit(7); }));

@@ -1,10 +1,13 @@
 #include "support/release_server.h"
 
+#include <cctype>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -51,9 +54,22 @@ struct ReleaseServer::Impl {
     std::string head;
     co_await asio::async_read_until(stream, asio::dynamic_buffer(head, 64 * 1024), "\r\n\r\n",
                                     asio::use_awaitable);
+    std::string rest = head.substr(head.find("\r\n\r\n") + 4);
     head = head.substr(0, head.find("\r\n\r\n") + 4);
     ReleaseRequest request;
     request.head = head;
+    // A body announced by Content-Length is read whole (a client that sends
+    // one would otherwise see its connection reset), and kept.
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+      const std::size_t length = std::stoul(head.substr(at + 17));
+      if (rest.size() < length) {
+        co_await asio::async_read(stream, asio::dynamic_buffer(rest), asio::transfer_exactly(length - rest.size()),
+                                  asio::use_awaitable);
+      }
+      request.body = rest.substr(0, length);
+    }
     std::string line = head.substr(0, head.find("\r\n"));
     request.method = line.substr(0, line.find(' '));
     std::size_t start = line.find(' ') + 1;

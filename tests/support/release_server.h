@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the maker's release server on 127.0.0.1, for tests of the
-// web-bundle commands: it answers GETs from a table of paths (the manifest
+// web-bundle commands and the HTTP plug-in: it answers requests of any method
+// from a table of paths (the manifest
 // "/ota-latest.json", bundles, redirects), over plain HTTP or over TLS with a
 // certificate from a test authority, and records what it was asked.
 //
@@ -44,6 +45,7 @@ struct ReleaseRequest {
   std::string method;
   std::string target;
   std::string head;  // the request line and headers as received
+  std::string body;  // as announced by Content-Length
 };
 
 class ReleaseServer {

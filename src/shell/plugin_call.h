@@ -1,0 +1,24 @@
+#pragma once
+// One admitted call of a plug-in command as its body sees it.
+#include "common/json.h"
+#include "platform/access.h"
+#include "platform/app.h"
+#include "platform/app_context.h"
+#include "platform/command.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavolin::shell {
+
+struct PluginCall {
+  std::shared_ptr<platform::AppHandle> app;
+  const platform::AppContext* context = nullptr;  // null only in a shell without one
+  Json args;
+  std::vector<platform::CommandGrant> grants;  // what admitted the call, in table order
+  std::string window;                          // the sending page's window and webview
+  std::string webview;
+};
+
+}  // namespace tavolin::shell
