@@ -759,6 +759,22 @@ JsonReader::Result<std::int64_t> JsonReader::read_i64() {
   return std::unexpected(take_error());
 }
 
+JsonReader::Result<std::uint64_t> JsonReader::read_u64() {
+  Number number{};
+  if (!read_number_here("u64", number)) return std::unexpected(take_error());
+  switch (number.kind) {
+    case Number::Kind::unsigned_integer:
+      return number.u;
+    case Number::Kind::signed_integer:
+      fail_data_here("invalid value: integer `" + std::to_string(number.i) + "`, expected u64");
+      break;
+    case Number::Kind::floating:
+      fail_data_here("invalid type: " + describe_unexpected(Json(number.f)) + ", expected u64");
+      break;
+  }
+  return std::unexpected(take_error());
+}
+
 JsonReader::Result<double> JsonReader::read_f64() {
   Number number{};
   if (!read_number_here("f64", number)) return std::unexpected(take_error());

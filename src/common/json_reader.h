@@ -124,6 +124,8 @@ class JsonReader {
   Result<std::string> read_string();
   // An integer within i64; fractions, exponents and larger integers are refused.
   Result<std::int64_t> read_i64();
+  // A non-negative integer up to 2^64-1; fractions and negatives are refused.
+  Result<std::uint64_t> read_u64();
   // Any number, as a double (integers converted).
   Result<double> read_f64();
   Result<bool> read_bool();

@@ -25,6 +25,9 @@ struct Transfer {
   bool decided = false;
   bool deliver = false;     // the answer is a success whose body we keep
   bool stopped = false;     // we ended the transfer on purpose
+  bool follow_redirects = true;
+  bool answered = false;    // the head of a final answer has arrived
+  long head_status = 0;
   std::optional<std::string> sink_error;
   std::optional<std::string> location;  // of the latest answer's head
 };
@@ -34,6 +37,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     transfer->location.reset();  // a new answer (after an interim one) starts
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &transfer->head_status);
+  } else if (line == "\r\n" || line == "\n") {
+    if (transfer->head_status >= 200) transfer->answered = true;
   } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l')) {
     auto colon = line.find(':');
     std::string name(line.substr(0, colon));
@@ -74,7 +80,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     long status = 0;
     curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
     transfer->decided = true;
-    transfer->deliver = status >= 200 && status <= 299;
+    transfer->deliver = transfer->follow_redirects ? status >= 200 && status <= 299
+                                                   : status < 400 || status > 599;
   }
   if (!transfer->deliver) {
     // A redirect's or a failure's body is never read.
@@ -138,13 +145,26 @@ std::string status_line(long status) {
 std::expected<HttpResponse, std::string> http_get(const std::string& url,
                                                   const HttpClientOptions& options,
                                                   const BodySink& sink) {
+  auto response = http_get_detailed(url, options, sink);
+  if (!response) return std::unexpected(std::move(response.error().text));
+  return *response;
+}
+
+std::expected<HttpResponse, HttpFailure> http_get_detailed(const std::string& url,
+                                                           const HttpClientOptions& options,
+                                                           const BodySink& sink) {
+  using Stage = HttpFailure::Stage;
+  auto fail = [](Stage stage, std::string text, long status = 0) {
+    return std::unexpected(HttpFailure{stage, status, std::move(text)});
+  };
   init_curl_once();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
+  if (!curl) return fail(Stage::no_answer, curl_easy_strerror(CURLE_FAILED_INIT));
   char detail[CURL_ERROR_SIZE] = {};
   Transfer transfer;
   transfer.curl = curl.get();
   transfer.sink = &sink;
+  transfer.follow_redirects = options.follow_redirects;
 
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -161,41 +181,54 @@ std::expected<HttpResponse, std::string> http_get(const std::string& url,
     curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
+  struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+  for (const std::string& entry : options.connect_to) {
+    curl_slist* grown = curl_slist_append(connect_to.get(), entry.c_str());
+    if (grown == nullptr) return fail(Stage::no_answer, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    connect_to.release();
+    connect_to.reset(grown);
+  }
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
 
   const auto deadline = std::chrono::steady_clock::now() + options.total_timeout;
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+    if (left.count() <= 0) return fail(Stage::no_answer, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     curl_easy_setopt(h, CURLOPT_URL, current.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    transfer.decided = transfer.deliver = transfer.stopped = false;
+    transfer.decided = transfer.deliver = transfer.stopped = transfer.answered = false;
+    transfer.head_status = 0;
     transfer.location.reset();
     detail[0] = '\0';
 
     CURLcode rc = curl_easy_perform(h);
-    if (transfer.sink_error) return std::unexpected(std::move(*transfer.sink_error));
+    if (transfer.sink_error) return fail(Stage::sink, std::move(*transfer.sink_error));
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.stopped)) {
-      return std::unexpected(client_error(rc, detail));
+      return fail(transfer.answered ? Stage::body : Stage::no_answer, client_error(rc, detail));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (redirect && transfer.location) {
+    if (redirect && transfer.location && options.follow_redirects) {
       if (redirects == options.max_redirects) {
-        return std::unexpected(std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)));
+        return fail(Stage::status, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), status);
       }
       auto resolved = resolve_location(current, *transfer.location);
-      if (!resolved) return std::unexpected(resolved.error());
+      if (!resolved) return fail(Stage::status, resolved.error(), status);
       std::string next = std::move(*resolved);
       if (starts_with_scheme(current, "https") && starts_with_scheme(next, "http")) {
-        return std::unexpected("Redirect from https to http refused: " + next);
+        return fail(Stage::status, "Redirect from https to http refused: " + next, status);
       }
       current = std::move(next);
       continue;
     }
-    if (status < 200 || status > 299) return std::unexpected("HTTP " + status_line(status));
+    const bool taken = options.follow_redirects ? status >= 200 && status <= 299 : status < 400 || status > 599;
+    if (!taken) return fail(Stage::status, "HTTP " + status_line(status), status);
     HttpResponse response;
     response.status = status;
     char* type = nullptr;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavolin::ota {
 
@@ -23,9 +24,16 @@ struct HttpClientOptions {
   // Covers the whole exchange, every redirect and reading the body included.
   std::chrono::milliseconds total_timeout{std::chrono::seconds(300)};
   int max_redirects = 10;
+  // Off: no redirect is followed and every answer is the final one; the body
+  // of any status outside 400..599 (a redirect's included) goes to the sink.
+  bool follow_redirects = true;
   // Trust only these roots (a PEM file). Tests set it to the authority that
   // signed their local server's certificate; the till never does.
   std::optional<std::filesystem::path> ca_file;
+  // libcurl's "host:port:connect-host:connect-port" entries, so that a test
+  // reaches its local server under the name and port the address names. The
+  // till sets none.
+  std::vector<std::string> connect_to;
 };
 
 struct HttpResponse {
@@ -44,6 +52,25 @@ using BodySink = std::function<std::expected<void, std::string>(std::string_view
 std::expected<HttpResponse, std::string> http_get(const std::string& url,
                                                   const HttpClientOptions& options,
                                                   const BodySink& sink);
+
+// Where a GET failed, for callers that answer each case in their own words.
+struct HttpFailure {
+  enum class Stage {
+    no_answer,  // nothing came back: the request could not be made or sent,
+                // the connection or TLS failed, or time ran out before an answer
+    status,     // an answer with a status the call does not take
+    body,       // the answer began, then its body could not be read whole
+    sink,       // the sink refused a piece
+  };
+  Stage stage = Stage::no_answer;
+  long status = 0;
+  std::string text;  // what `http_get` fails with
+};
+
+// `http_get`, telling where it failed.
+std::expected<HttpResponse, HttpFailure> http_get_detailed(const std::string& url,
+                                                           const HttpClientOptions& options,
+                                                           const BodySink& sink);
 
 // "404 Not Found"; "<unknown status code>" stands in for a missing phrase.
 std::string status_line(long status);

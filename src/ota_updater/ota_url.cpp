@@ -1,5 +1,6 @@
 #include "ota_updater/ota_url.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <array>
@@ -150,6 +151,35 @@ bool forbidden_domain_char(unsigned char c) {
   return c <= 0x1F || c == 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// A host name or IPv4 address as the URL Standard writes it: percent-decoded,
+// lower-cased, an IPv4 address as four decimal octets. A name that needs
+// international-domain processing is refused as not allowed: it cannot be on
+// any allow-list.
+Host domain_host(std::string_view host) {
+  std::string domain = percent_decoded(host);
+  for (unsigned char c : domain) {
+    if (c >= 0x80) return std::unexpected(not_allowed());
+    if (forbidden_domain_char(c)) return std::unexpected(invalid("invalid domain character"));
+  }
+  domain = lowered(domain);
+  if (domain.empty()) return std::unexpected(invalid("empty host"));
+  if (ends_in_number(domain)) return parse_ipv4(domain);
+  return domain;
+}
+
+// The port of a special URL: digits only, at most 65535; nullopt when none
+// is written.
+std::expected<std::optional<std::uint16_t>, Refusal> read_port(std::string_view port) {
+  if (port.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : port) {
+    if (!is_digit(c)) return std::unexpected(invalid("invalid port number"));
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::unexpected(invalid("invalid port number"));
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 // The host of an http or https address as the URL Standard writes it: an
 // IPv4 address as four decimal octets, a name lower-cased. Names that need
 // international-domain processing and IPv6 literals are refused outright:
@@ -168,21 +198,8 @@ Host standard_host(std::string_view after_scheme) {
     host = host.substr(0, colon);
   }
   if (host.empty()) return std::unexpected(invalid("empty host"));
-  std::uint32_t port_value = 0;
-  for (char c : port) {
-    if (!is_digit(c)) return std::unexpected(invalid("invalid port number"));
-    port_value = port_value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (port_value > 65535) return std::unexpected(invalid("invalid port number"));
-  }
-  std::string domain = percent_decoded(host);
-  for (unsigned char c : domain) {
-    if (c >= 0x80) return std::unexpected(not_allowed());
-    if (forbidden_domain_char(c)) return std::unexpected(invalid("invalid domain character"));
-  }
-  domain = lowered(domain);
-  if (domain.empty()) return std::unexpected(invalid("empty host"));
-  if (ends_in_number(domain)) return parse_ipv4(domain);
-  return domain;
+  if (auto read = read_port(port); !read) return std::unexpected(read.error());
+  return domain_host(host);
 }
 
 struct CurlUrlDeleter {
@@ -252,7 +269,94 @@ std::expected<void, Refusal> check(std::string_view url, std::string_view releas
   return std::unexpected(not_allowed());
 }
 
+std::optional<std::uint16_t> special_default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::expected<UrlReading, std::string> read_url(std::string_view url) {
+  const std::string text = preprocessed(url);
+  if (text.empty() || !is_alpha(text[0])) return std::unexpected(std::string("relative URL without a base"));
+  std::size_t colon = 0;
+  while (colon < text.size() && (is_alpha(text[colon]) || is_digit(text[colon]) ||
+                                 text[colon] == '+' || text[colon] == '-' || text[colon] == '.')) {
+    ++colon;
+  }
+  if (colon == text.size() || text[colon] != ':') return std::unexpected(std::string("relative URL without a base"));
+  UrlReading reading;
+  reading.scheme = lowered(std::string_view(text).substr(0, colon));
+  const std::string_view rest = std::string_view(text).substr(colon + 1);
+  reading.has_fragment = rest.find('#') != std::string_view::npos;
+  const auto default_port = special_default_port(reading.scheme);
+  if (!default_port) return reading;
+
+  std::size_t i = 0;
+  while (i < rest.size() && (rest[i] == '/' || rest[i] == '\\')) ++i;
+  std::string_view authority = rest.substr(i);
+  authority = authority.substr(0, authority.find_first_of("/\\?#"));
+  std::string_view host = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view credentials = authority.substr(0, at);
+    host = authority.substr(at + 1);
+    const auto split = credentials.find(':');
+    reading.username = std::string(credentials.substr(0, split));
+    if (split != std::string_view::npos) reading.password = std::string(credentials.substr(split + 1));
+  }
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return std::unexpected(std::string("invalid IPv6 address"));
+    const std::string literal(host.substr(1, close - 1));
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1) return std::unexpected(std::string("invalid IPv6 address"));
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return std::unexpected(std::string("invalid IPv6 address"));
+    if (!after.empty()) port = after.substr(1);
+    reading.host = "[" + lowered(literal) + "]";
+  } else {
+    if (auto split = host.find(':'); split != std::string_view::npos) {
+      port = host.substr(split + 1);
+      host = host.substr(0, split);
+    }
+    if (host.empty()) return std::unexpected(std::string("empty host"));
+    auto domain = domain_host(host);
+    if (domain) {
+      reading.host = std::move(*domain);
+    } else if (domain.error().invalid) {
+      return std::unexpected(std::move(domain.error().reason));
+    } else {
+      reading.host = lowered(percent_decoded(host));  // a non-ASCII name
+    }
+  }
+  auto port_value = read_port(port);
+  if (!port_value) return std::unexpected(std::move(port_value.error().reason));
+  if (*port_value != default_port) reading.port = *port_value;
+  return reading;
+}
+
+bool curl_reads_alike(std::string_view url, const UrlReading& reading) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  if (!handle) return false;
+  if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK) return std::nullopt;
+    std::string out = lowered(value);
+    curl_free(value);
+    return out;
+  };
+  const auto scheme = part(CURLUPART_SCHEME, 0);
+  const auto host = part(CURLUPART_HOST, 0);
+  const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const auto default_port = special_default_port(reading.scheme);
+  if (!scheme || !host || !port || !reading.host || !default_port) return false;
+  return *scheme == reading.scheme && *host == *reading.host &&
+         *port == std::to_string(reading.port.value_or(*default_port));
+}
 
 std::expected<void, std::string> is_allowed_ota_url(std::string_view url,
                                                     std::string_view release_host) {

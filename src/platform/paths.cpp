@@ -59,6 +59,19 @@ std::expected<std::filesystem::path, std::string> app_cache_dir_from_env() {
   return resolve_app_cache_dir(env("XDG_CACHE_HOME"), env("HOME"));
 }
 
+std::optional<std::filesystem::path> resolve_local_app_data_dir(std::optional<std::string_view> xdg_cache_home,
+                                                                std::optional<std::string_view> home) {
+  if (xdg_cache_home && !xdg_cache_home->empty() && std::filesystem::path(*xdg_cache_home).is_absolute()) {
+    return std::filesystem::path(*xdg_cache_home);
+  }
+  if (home && !home->empty()) return std::filesystem::path(*home) / ".cache";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> local_app_data_dir_from_env() {
+  return resolve_local_app_data_dir(env("XDG_CACHE_HOME"), env("HOME"));
+}
+
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {

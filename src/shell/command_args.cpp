@@ -75,7 +75,7 @@ std::expected<std::vector<std::uint8_t>, std::string> BytesArg::read(const Json&
 std::expected<Json, std::string> AnyArg::read(const Json& value) const { return value; }
 
 std::expected<Json, std::string> RecordArg::read(const Json& value) const {
-  if (!value.is_object())
+  if (!value.is_object() && !(sequence_form && value.is_array()))
     return std::unexpected(invalid_type(value, fmt::format("struct {}", record)));
   return value;
 }

@@ -55,12 +55,14 @@ struct AnyArg {
   std::expected<type, std::string> read(const Json& value) const;
 };
 
-// A record that its body reads later; here it must be a JSON object, else the
-// reason names it as "struct {record}".
+// A record that its body reads later; here it must be a JSON object (or, with
+// `sequence_form`, an array of its values), else the reason names it as
+// "struct {record}".
 struct RecordArg {
   using type = Json;
   std::string_view key;
   std::string_view record;
+  bool sequence_form = false;
   std::expected<type, std::string> read(const Json& value) const;
 };
 

@@ -4,6 +4,8 @@
 #include "cctv/camera_client.h"
 #include "cctv/host_status.h"
 #include "cctv/pairing.h"
+#include "cctv_install/host_install.h"
+#include "updater_settings.h"
 #include "common/runtime.h"
 #include "ota_updater/ota_commands.h"
 #include "platform/paths.h"
@@ -21,10 +23,6 @@ ota::OtaContext ota_context() {
   ota::OtaContext context;
   context.cache_dir = [] { return platform::app_cache_dir_from_env(); };
   return context;
-}
-
-std::expected<Json, std::string> unavailable(std::string_view command) {
-  return std::unexpected(std::string(command) + " is not available in this build");
 }
 
 }  // namespace
@@ -126,6 +124,20 @@ DeviceResult cctv_host_status() {
   if (!status) co_return std::unexpected(std::move(status.error()));
   co_return Json(std::move(*status));
 }
-DeviceResult cctv_host_install(Json, Json) { co_return unavailable("cctv_host_install"); }
+DeviceResult cctv_host_install(Json manifest, Json enrolment) {
+  // Part of the arguments' decoding: a record that cannot be read never
+  // reaches the installation, nor its one-at-a-time flag.
+  auto read_manifest = cctv_install::manifest_from_json(manifest);
+  if (!read_manifest)
+    co_return std::unexpected(invalid_arg_error("manifest", "cctv_host_install", read_manifest.error().describe()));
+  auto read_enrolment = cctv_install::enrolment_from_json(enrolment);
+  if (!read_enrolment)
+    co_return std::unexpected(invalid_arg_error("enrolment", "cctv_host_install", read_enrolment.error().describe()));
+  auto context = cctv_install::current_install_context(std::string(config::kCameraPackagePublicKey));
+  auto installed = co_await cctv_install::install_camera_host(std::move(context), std::move(*read_manifest),
+                                                              std::move(*read_enrolment));
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  co_return Json(nullptr);
+}
 
 }  // namespace tavolin::shell

@@ -3,10 +3,10 @@
 // scales, the web-bundle update cache, the Android-only update commands and
 // the camera host. Each runs as a task; arguments arrive decoded.
 //
-// Printing, the scales and the web-bundle cache go to src/printing,
-// src/scales and src/ota_updater. This build answers the Android-only
-// commands with their refusal, and the camera-host commands with
-// "{command} is not available in this build" until their support is built in.
+// Printing, the scales, the web-bundle cache, the camera host and its
+// installation go to src/printing, src/scales, src/ota_updater, src/cctv and
+// src/cctv_install. This build answers the Android-only commands with their
+// refusal.
 #include "app_config.h"
 #include "common/json.h"
 #include "platform/app.h"

@@ -156,7 +156,7 @@ const Command kCommands[] = {
           [](const Call&, Json m, Json e) {
             return cctv_host_install(std::move(m), std::move(e));
           },
-          RecordArg{"manifest", "Manifest"}, RecordArg{"enrolment", "Enrolment"}),
+          RecordArg{"manifest", "Manifest", true}, RecordArg{"enrolment", "Enrolment", true}),
 };
 
 #undef SYNC
