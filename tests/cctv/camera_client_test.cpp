@@ -126,7 +126,7 @@ TEST_F(CameraRequestTest, TheRememberedEndpointIsTriedFirst) {
   CameraHostDouble b(CameraHostDouble::json_answer(200, R"("b")"));
   pair({closed_endpoint(), a.endpoint(), b.endpoint()}, b.pin());
   EXPECT_EQ(request(), R"("b")");
-  EXPECT_EQ(a.failed_handshakes(), 1);
+  EXPECT_EQ(a.failed_handshakes_reaching(1), 1);
   EXPECT_EQ(slot_.get().value(), b.endpoint());
   EXPECT_EQ(request(), R"("b")");
   EXPECT_EQ(a.failed_handshakes(), 1);  // b answered first
@@ -135,7 +135,7 @@ TEST_F(CameraRequestTest, TheRememberedEndpointIsTriedFirst) {
   // A store forgets it: a is tried first again.
   pair({a.endpoint(), b.endpoint()}, b.pin());
   EXPECT_EQ(request(), R"("b")");
-  EXPECT_EQ(a.failed_handshakes(), 2);
+  EXPECT_EQ(a.failed_handshakes_reaching(2), 2);
 
   // A host till tries the local endpoint first.
   pair({a.endpoint()}, b.pin(), true);

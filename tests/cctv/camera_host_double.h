@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -82,6 +83,14 @@ class CameraHostDouble {
   }
   // Connections whose TLS handshake failed.
   int failed_handshakes() const { return failed_handshakes_; }
+  // The client gives up on a handshake before this side's accept returns, so
+  // a count the test expects to have grown is read once it has (or after 5 s).
+  int failed_handshakes_reaching(int expected) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (failed_handshakes_ < expected && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return failed_handshakes_;
+  }
 
   static std::string json_answer(int status, const std::string& body) {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
