@@ -160,7 +160,20 @@ CREATE TABLE IF NOT EXISTS tables (
   name TEXT NOT NULL DEFAULT '',
   section_id TEXT,
   capacity INTEGER,
-  is_active INTEGER NOT NULL DEFAULT 1
+  is_active INTEGER NOT NULL DEFAULT 1,
+  section TEXT,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  floor_plan_id TEXT,
+  x REAL NOT NULL DEFAULT 0,
+  y REAL NOT NULL DEFAULT 0,
+  width REAL NOT NULL DEFAULT 100,
+  height REAL NOT NULL DEFAULT 80,
+  rotation REAL NOT NULL DEFAULT 0,
+  shape TEXT NOT NULL DEFAULT 'rectangle',
+  highchairs INTEGER NOT NULL DEFAULT 0,
+  allocated_staff_ids TEXT DEFAULT '[]',
+  is_bookable INTEGER NOT NULL DEFAULT 1,
+  is_wheelchair_accessible INTEGER NOT NULL DEFAULT 0
 );
 
 CREATE TABLE IF NOT EXISTS pos_audit_events (
@@ -201,7 +214,12 @@ CREATE TABLE IF NOT EXISTS products (
   is_active INTEGER NOT NULL DEFAULT 1,
   selling_unit TEXT DEFAULT 'each',
   is_ad_hoc INTEGER NOT NULL DEFAULT 0,
-  retail_service_type TEXT
+  retail_service_type TEXT,
+  description TEXT,
+  slug TEXT,
+  currency TEXT DEFAULT 'GBP',
+  is_scan_only INTEGER NOT NULL DEFAULT 0,
+  sort_order INTEGER NOT NULL DEFAULT 0
 );
 
 CREATE TABLE IF NOT EXISTS product_sizes (
@@ -221,7 +239,8 @@ CREATE TABLE IF NOT EXISTS product_size_options (
   id TEXT PRIMARY KEY,
   product_size_id TEXT NOT NULL,
   name TEXT NOT NULL,
-  surplus REAL NOT NULL DEFAULT 0
+  surplus REAL NOT NULL DEFAULT 0,
+  sort_order INTEGER NOT NULL DEFAULT 0
 );
 
 CREATE TABLE IF NOT EXISTS product_extra_categories (
@@ -229,7 +248,8 @@ CREATE TABLE IF NOT EXISTS product_extra_categories (
   product_id TEXT NOT NULL,
   category_name TEXT NOT NULL DEFAULT '',
   number_of_free INTEGER NOT NULL DEFAULT 0,
-  maximum INTEGER NOT NULL DEFAULT 0
+  maximum INTEGER NOT NULL DEFAULT 0,
+  sort_order INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_product_extra_categories_product_id
   ON product_extra_categories(product_id);
@@ -244,7 +264,8 @@ CREATE TABLE IF NOT EXISTS product_extras (
   price_override REAL,
   is_free INTEGER NOT NULL DEFAULT 0,
   has_quantity INTEGER NOT NULL DEFAULT 0,
-  is_enabled INTEGER NOT NULL DEFAULT 1
+  is_enabled INTEGER NOT NULL DEFAULT 1,
+  sort_order INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_product_extras_category ON product_extras(product_extra_category_id);
 
@@ -264,14 +285,16 @@ CREATE TABLE IF NOT EXISTS meal_deal_option_products (
   product_id TEXT,
   product_name TEXT NOT NULL,
   base_price REAL NOT NULL DEFAULT 0,
-  is_enabled INTEGER NOT NULL DEFAULT 1
+  is_enabled INTEGER NOT NULL DEFAULT 1,
+  has_extras INTEGER NOT NULL DEFAULT 0
 );
 
 CREATE TABLE IF NOT EXISTS combo_upsells (
   id TEXT PRIMARY KEY,
   product_id TEXT NOT NULL,
   name TEXT NOT NULL,
-  price REAL NOT NULL DEFAULT 0
+  price REAL NOT NULL DEFAULT 0,
+  sort_order INTEGER NOT NULL DEFAULT 0
 );
 
 CREATE TABLE IF NOT EXISTS combo_upsell_items (
@@ -280,7 +303,8 @@ CREATE TABLE IF NOT EXISTS combo_upsell_items (
   name TEXT NOT NULL,
   fixed_product_id TEXT,
   fixed_product_name TEXT,
-  sort_order INTEGER NOT NULL DEFAULT 0
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  fixed_product_has_extras INTEGER NOT NULL DEFAULT 0
 );
 
 CREATE TABLE IF NOT EXISTS combo_upsell_item_products (
@@ -288,7 +312,8 @@ CREATE TABLE IF NOT EXISTS combo_upsell_item_products (
   combo_upsell_item_id TEXT NOT NULL,
   product_id TEXT,
   product_name TEXT NOT NULL,
-  is_enabled INTEGER NOT NULL DEFAULT 1
+  is_enabled INTEGER NOT NULL DEFAULT 1,
+  has_extras INTEGER NOT NULL DEFAULT 0
 );
 
 -- Staff overrides of the tiers: keys 'venue_event_override' and
@@ -300,3 +325,128 @@ CREATE TABLE IF NOT EXISTS device_settings (key TEXT PRIMARY KEY, value TEXT NOT
 CREATE TABLE IF NOT EXISTS happy_hour_schedules (id TEXT PRIMARY KEY, day_of_week INTEGER NOT NULL DEFAULT 0, start_time TEXT NOT NULL DEFAULT '00:00', end_time TEXT NOT NULL DEFAULT '00:00', is_active INTEGER NOT NULL DEFAULT 1, label TEXT);
 CREATE TABLE IF NOT EXISTS venue_event_windows (booking_id TEXT PRIMARY KEY, starts_at TEXT NOT NULL, ends_at TEXT NOT NULL, label TEXT);
 -- ---- End of the pricing catalogue --------------------------------------------
+
+-- ---- Catalogue, venue and staff read by the tablets ------------------------
+-- The menu tree and what hangs off a product beyond its prices, the shared
+-- extras with their allergens, course groups, the venue's layout and profile,
+-- and the staff who sign in on the tablets. Flags are INTEGER 0/1; a staff
+-- member's PIN is kept only as a bcrypt hash; a member's theme is the
+-- device_settings row 'staff_theme:' || id.
+CREATE TABLE IF NOT EXISTS categories (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  description TEXT,
+  slug TEXT,
+  parent_id TEXT,
+  path TEXT,
+  level INTEGER NOT NULL DEFAULT 0,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  image_url TEXT,
+  colour TEXT,
+  is_active INTEGER NOT NULL DEFAULT 1,
+  hidden_on_till INTEGER NOT NULL DEFAULT 0,
+  is_age_restricted INTEGER NOT NULL DEFAULT 0,
+  is_featured INTEGER NOT NULL DEFAULT 0,
+  course_group_id TEXT
+);
+CREATE TABLE IF NOT EXISTS product_categories (
+  product_id TEXT NOT NULL,
+  category_id TEXT NOT NULL,
+  PRIMARY KEY (product_id, category_id)
+);
+CREATE TABLE IF NOT EXISTS product_images (
+  id TEXT PRIMARY KEY,
+  product_id TEXT NOT NULL,
+  url TEXT NOT NULL,
+  is_primary INTEGER NOT NULL DEFAULT 0,
+  sort_order INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS allergens (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  code TEXT NOT NULL DEFAULT '',
+  icon TEXT NOT NULL DEFAULT '',
+  colour TEXT NOT NULL DEFAULT '',
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  is_active INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS product_allergens (
+  product_id TEXT NOT NULL,
+  allergen_id TEXT NOT NULL,
+  PRIMARY KEY (product_id, allergen_id)
+);
+CREATE TABLE IF NOT EXISTS course_groups (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  is_active INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS extra_categories (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  sort_order INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS extras (
+  id TEXT PRIMARY KEY,
+  extra_category_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  price REAL NOT NULL DEFAULT 0,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  is_active INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS extra_allergens (
+  extra_id TEXT NOT NULL,
+  allergen_id TEXT NOT NULL,
+  PRIMARY KEY (extra_id, allergen_id)
+);
+CREATE TABLE IF NOT EXISTS pos_staff (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  pin_hash TEXT NOT NULL,
+  role TEXT NOT NULL,
+  colour TEXT NOT NULL,
+  is_active INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS table_sections (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  sort_order INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS floor_plans (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  canvas_width INTEGER NOT NULL DEFAULT 1200,
+  canvas_height INTEGER NOT NULL DEFAULT 800,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  is_default INTEGER NOT NULL DEFAULT 0,
+  layout_elements_json TEXT
+);
+CREATE TABLE IF NOT EXISTS pos_profile (
+  id TEXT PRIMARY KEY,
+  business_type TEXT NOT NULL DEFAULT 'restaurant',
+  vat_mode TEXT NOT NULL DEFAULT 'inclusive',
+  tax_rate TEXT,
+  enabled_modules TEXT NOT NULL DEFAULT '[]',
+  active_module_keys TEXT NOT NULL DEFAULT '[]',
+  manual_z_only INTEGER NOT NULL DEFAULT 0,
+  barcode_enabled INTEGER NOT NULL DEFAULT 0,
+  setup_completed INTEGER NOT NULL DEFAULT 0,
+  show_tax_breakdown INTEGER NOT NULL DEFAULT 0,
+  service_charge_enabled INTEGER NOT NULL DEFAULT 0,
+  service_charge_percentage REAL NOT NULL DEFAULT 0,
+  auto_accept_online_orders INTEGER NOT NULL DEFAULT 0,
+  audit_trail_visible_to_staff INTEGER NOT NULL DEFAULT 0,
+  receipt_business_name TEXT,
+  receipt_business_phone TEXT,
+  receipt_header TEXT,
+  receipt_footer TEXT,
+  receipt_vat_number TEXT,
+  carrier_bag_price REAL NOT NULL DEFAULT 0,
+  carrier_bag_small_price REAL NOT NULL DEFAULT 0,
+  carrier_bag_medium_price REAL NOT NULL DEFAULT 0,
+  cash_back_fee_percentage REAL NOT NULL DEFAULT 0,
+  default_collection_eta_minutes INTEGER NOT NULL DEFAULT 15,
+  default_delivery_eta_minutes INTEGER NOT NULL DEFAULT 45,
+  trading_day_cutoff_minutes INTEGER NOT NULL DEFAULT 0
+);
+-- ---- End of the catalogue, venue and staff ----------------------------------

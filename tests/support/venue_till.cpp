@@ -192,6 +192,20 @@ void VenueTill::expect_events(const std::vector<TabEvent>& events) {
   }
 }
 
+void VenueTill::expect_announcements(const std::vector<Announcement>& expected) {
+  for (const auto& announcement : expected) {
+    auto event = till_->next_event(10s);
+    ASSERT_TRUE(event) << "no window event " << announcement.window;
+    EXPECT_EQ(event->event, announcement.window);
+    EXPECT_EQ(write_json(event->payload), announcement.payload);
+  }
+  for (const auto& announcement : expected) {
+    auto text = ws_->read_text();
+    ASSERT_TRUE(text) << "no frame " << announcement.frame;
+    EXPECT_EQ(*text, announcement.frame);
+  }
+}
+
 void VenueTill::expect_no_events() {
   // Marking items of a tab that does not exist changes nothing and still
   // announces that tab, so it can stand as the marker.

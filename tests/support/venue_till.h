@@ -36,6 +36,14 @@ struct TabEvent {
   bool operator==(const TabEvent&) const = default;
 };
 
+// One announcement of any variant as both roads carry it: the window event
+// with its compact payload, and the WebSocket frame byte for byte.
+struct Announcement {
+  std::string window;   // "allocation-changed"
+  std::string payload;  // {"staffIds":[],"tableId":"table-1"}
+  std::string frame;    // {"type":"AllocationChanged","data":{...}}
+};
+
 // The forms the till gives its new identifiers and its times: a random
 // UUID in lower case, and UTC with "+00:00" and 0, 3, 6 or 9 fraction digits
 // (the fewest that hold the fraction).
@@ -87,6 +95,8 @@ class VenueTill : public ::testing::Test {
   // the till's interface ("tab-updated" {"tabId":...}) and as WebSocket
   // frames ({"type":"TabUpdated","data":{"tab_id":...}}).
   void expect_events(const std::vector<TabEvent>& events);
+  // Expects exactly these announcements next, in order, on both roads.
+  void expect_announcements(const std::vector<Announcement>& expected);
   // Expects that nothing was announced since the last events read: a marker
   // change is made and must be the very next event on both roads.
   void expect_no_events();

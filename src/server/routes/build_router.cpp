@@ -5,11 +5,16 @@
 #include "server/discovery.h"
 #include "server/pairing_page.h"
 #include "server/route_table.h"
+#include "server/routes/catalogue.h"
 #include "server/routes/devices.h"
+#include "server/routes/display_settings.h"
 #include "server/routes/orders.h"
 #include "server/routes/print.h"
+#include "server/routes/staff.h"
+#include "server/routes/sync.h"
 #include "server/routes/tab_items.h"
 #include "server/routes/tabs.h"
+#include "server/routes/venue.h"
 #include "server/ws.h"
 
 #include <cstdio>
@@ -28,6 +33,11 @@ Router build_router(std::shared_ptr<const AppState> state, RouterOptions options
       device_routes(),
       tab_routes(),
       tab_item_routes(),
+      catalogue_routes(),
+      sync_routes(),
+      venue_routes(),
+      staff_routes(),
+      display_settings_routes(),
       ws_routes(options.ws_pairing_check_interval),
       discovery_routes(),
       pairing_page_routes(),

@@ -47,6 +47,12 @@ Response failure_response(Failure failure, FailurePolicy policy) {
   return lan_error_response(std::move(failure.text_));
 }
 
+Response failure_response(Failure failure, const OwnFailureText& own) {
+  if (failure.kind_ == Failure::Kind::refusal) return json_error(failure.status_, failure.text_);
+  log_error(own.log_target, "{}{}", own.log_prefix, failure.text_);
+  return json_error(500, own.text);
+}
+
 Response lan_error_response(std::string text) {
   if (is_sold_out(text)) return json_error(409, kSoldOutText);
   if (auto status = category_status(text)) return json_error(*status, text);

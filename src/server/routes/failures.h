@@ -38,6 +38,16 @@ enum class FailurePolicy {
   item,
 };
 
+// A route that answers every database failure with a text of its own, for
+// a device that shows it, and keeps the database's text for the log:
+// logged at error level under `log_target` as "{log_prefix}{database text}",
+// answered json_error(500, text). Refusals are answered as always.
+struct OwnFailureText {
+  std::string_view log_target;
+  std::string_view log_prefix;
+  std::string_view text;
+};
+
 class Failure {
  public:
   // Answered json_error(status, text) under every policy.
@@ -62,10 +72,13 @@ class Failure {
   std::string text_;
 
   friend Response failure_response(Failure failure, FailurePolicy policy);
+  friend Response failure_response(Failure failure, const OwnFailureText& own);
 };
 
 // The answer to `failure` under the route's `policy`. Never fails.
 Response failure_response(Failure failure, FailurePolicy policy);
+// The answer to `failure` as `own` says.
+Response failure_response(Failure failure, const OwnFailureText& own);
 
 // The answer to a failure known only by its text: sold out 409 (the text holds
 // "Unavailable:" anywhere, as the venue's availability triggers word it behind

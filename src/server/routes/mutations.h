@@ -95,6 +95,8 @@ struct MutationPlan {
   Guard guard;
   MutationForm form = MutationForm::transaction;
   FailurePolicy policy = FailurePolicy::mapped;
+  // When set, every database failure is answered by it instead of `policy`.
+  std::optional<OwnFailureText> own_failure = std::nullopt;
 };
 
 // The checks on a connection the caller runs on, each giving a refusal as
@@ -166,7 +168,12 @@ boost::asio::awaitable<std::expected<T, Response>> await_mutation(
   auto run = [job] { return run_change<T>(job->pool.get(), job->plan, job->change); };
   std::expected<T, Failure> done = co_await run_blocking(std::move(run));
   guard.release();
-  if (!done) co_return std::unexpected(failure_response(std::move(done.error()), job->plan.policy));
+  if (!done) {
+    const MutationPlan& plan = job->plan;
+    co_return std::unexpected(plan.own_failure
+                                  ? failure_response(std::move(done.error()), *plan.own_failure)
+                                  : failure_response(std::move(done.error()), plan.policy));
+  }
   if constexpr (std::is_void_v<T>) {
     co_return std::expected<void, Response>{};
   } else {

@@ -299,4 +299,43 @@ bool is_missing_schema_error(std::string_view error) {
          error.find("no such column: ") != std::string_view::npos;
 }
 
+std::expected<std::vector<Json>, std::string> query_json_objects_if_present(
+    Connection& conn, std::string_view sql, const std::vector<SqlValue>& params) {
+  auto rows = query_json_objects(conn, sql, params);
+  if (!rows && is_missing_schema_error(rows.error())) return std::vector<Json>{};
+  return rows;
+}
+
+std::expected<Rows, std::string> query_rows_if_present(Connection& conn, std::string_view sql,
+                                                       const std::vector<SqlValue>& params) {
+  auto rows = conn.query(sql, params);
+  if (!rows && is_missing_schema_error(rows.error())) return Rows{};
+  return rows;
+}
+
+std::optional<std::string> view_text(const Row& row, std::string_view column) {
+  const SqlValue* value = row.find(column);
+  if (!value) return std::nullopt;
+  if (std::holds_alternative<std::monostate>(*value)) return std::string();
+  const auto* text = std::get_if<std::string>(value);
+  if (!text || utf8_error(*text)) return std::nullopt;
+  return *text;
+}
+
+std::optional<std::int64_t> view_int(const Row& row, std::string_view column) {
+  const SqlValue* value = row.find(column);
+  if (!value) return std::nullopt;
+  if (std::holds_alternative<std::monostate>(*value)) return 0;
+  if (const auto* number = std::get_if<std::int64_t>(value)) return *number;
+  return std::nullopt;
+}
+
+std::optional<double> view_real(const Row& row, std::string_view column) {
+  const SqlValue* value = row.find(column);
+  if (!value) return std::nullopt;
+  if (std::holds_alternative<std::monostate>(*value)) return 0.0;
+  if (const auto* number = std::get_if<double>(value)) return *number;
+  return std::nullopt;
+}
+
 }  // namespace tavolin::server

@@ -23,6 +23,7 @@
 #include "common/json.h"
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <set>
@@ -125,5 +126,23 @@ std::expected<std::vector<Json>, std::string> collect_select_rows(const Rows& ro
 // True for SQLite's "no such table" and "no such column": what an older
 // database, made before a table or column existed, answers.
 bool is_missing_schema_error(std::string_view error);
+
+// query_json_objects for a statement a read route can answer without: a
+// table or column an older database lacks gives no rows; any other failure
+// (busy, I/O, corruption) is passed on, so a device never takes a passing
+// error for an empty list.
+std::expected<std::vector<Json>, std::string> query_json_objects_if_present(
+    Connection& conn, std::string_view sql, const std::vector<SqlValue>& params = {});
+// The same for rows read by their columns' types.
+std::expected<Rows, std::string> query_rows_if_present(Connection& conn, std::string_view sql,
+                                                       const std::vector<SqlValue>& params = {});
+
+// Typed reads of one column for the row views that name their keys: NULL
+// reads as the empty text, 0 or 0.0; none when the row has no such column or
+// its value is of another storage class (TEXT that is not UTF-8 included).
+// A REAL read takes REAL only.
+std::optional<std::string> view_text(const Row& row, std::string_view column);
+std::optional<std::int64_t> view_int(const Row& row, std::string_view column);
+std::optional<double> view_real(const Row& row, std::string_view column);
 
 }  // namespace tavolin::server

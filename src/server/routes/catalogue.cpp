@@ -1,0 +1,533 @@
+#include "server/routes/catalogue.h"
+
+#include "server/answers.h"
+#include "server/query.h"
+#include "server/routes/mutations.h"
+#include "server/routes/row_json.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace tavolin::server {
+namespace {
+
+// ---- Statements ---------------------------------------------------------------
+
+// Product detail. Child levels take their parents' ids as one JSON array.
+constexpr std::string_view kProductSql = "SELECT * FROM products WHERE id = ?";
+constexpr std::string_view kSizesSql =
+    "SELECT * FROM product_sizes WHERE product_id = ? ORDER BY sort_order";
+constexpr std::string_view kSizeOptionsSql =
+    "SELECT * FROM product_size_options WHERE product_size_id IN (SELECT value FROM json_each(?)) "
+    "ORDER BY sort_order";
+constexpr std::string_view kExtraCategoriesOfProductSql =
+    "SELECT * FROM product_extra_categories WHERE product_id = ? ORDER BY sort_order";
+constexpr std::string_view kProductExtrasSql =
+    "SELECT * FROM product_extras WHERE product_extra_category_id IN (SELECT value FROM "
+    "json_each(?)) ORDER BY sort_order";
+constexpr std::string_view kMealDealOptionsSql =
+    "SELECT * FROM meal_deal_options WHERE product_id = ? ORDER BY sort_order";
+constexpr std::string_view kMealDealOptionProductsSql =
+    "SELECT * FROM meal_deal_option_products WHERE meal_deal_option_id IN (SELECT value FROM "
+    "json_each(?))";
+constexpr std::string_view kComboUpsellsSql =
+    "SELECT * FROM combo_upsells WHERE product_id = ? ORDER BY sort_order";
+constexpr std::string_view kComboItemsSql =
+    "SELECT * FROM combo_upsell_items WHERE combo_upsell_id IN (SELECT value FROM json_each(?)) "
+    "ORDER BY sort_order";
+constexpr std::string_view kComboItemProductsSql =
+    "SELECT * FROM combo_upsell_item_products WHERE combo_upsell_item_id IN (SELECT value FROM "
+    "json_each(?))";
+constexpr std::string_view kNestedExtraCategoriesSql =
+    "SELECT * FROM product_extra_categories WHERE product_id IN (SELECT value FROM json_each(?)) "
+    "ORDER BY sort_order";
+constexpr std::string_view kImagesSql =
+    "SELECT * FROM product_images WHERE product_id = ? ORDER BY sort_order";
+constexpr std::string_view kCategoriesOfProductSql =
+    "SELECT c.id, c.name, c.slug, c.is_age_restricted FROM categories c INNER JOIN "
+    "product_categories pc ON c.id = pc.category_id WHERE pc.product_id = ?";
+constexpr std::string_view kAllergensOfProductSql =
+    "SELECT a.* FROM allergens a INNER JOIN product_allergens pa ON a.id = pa.allergen_id WHERE "
+    "pa.product_id = ? ORDER BY a.sort_order";
+
+// Lists.
+constexpr std::string_view kCategoryRowsSql = "SELECT * FROM categories ORDER BY sort_order";
+constexpr std::string_view kVisibleCategoriesSql =
+    "WITH RECURSIVE visible_tree(root_id, id) AS ( SELECT id, id FROM categories WHERE is_active = "
+    "1 AND hidden_on_till = 0 UNION ALL SELECT vt.root_id, c.id FROM categories c JOIN "
+    "visible_tree vt ON c.parent_id = vt.id WHERE c.is_active = 1 AND c.hidden_on_till = 0 ) "
+    "SELECT DISTINCT vt.root_id AS id FROM visible_tree vt WHERE vt.root_id IN ( SELECT "
+    "tree.root_id FROM visible_tree tree JOIN product_categories pc ON pc.category_id = tree.id "
+    "JOIN products p ON p.id = pc.product_id WHERE p.is_active = 1 AND p.is_scan_only = 0 ) OR "
+    "vt.root_id NOT IN ( SELECT tree.root_id FROM visible_tree tree JOIN product_categories pc ON "
+    "pc.category_id = tree.id JOIN products p ON p.id = pc.product_id )";
+constexpr std::string_view kCatalogueCategoriesSql =
+    "SELECT id, name, parent_id, sort_order, image_url FROM categories ORDER BY sort_order";
+constexpr std::string_view kCatalogueProductsSql = "SELECT * FROM products";
+constexpr std::string_view kAllergensSql = "SELECT * FROM allergens ORDER BY name";
+constexpr std::string_view kCourseGroupsSql = "SELECT * FROM course_groups ORDER BY sort_order";
+constexpr std::string_view kExtraCategoriesSql =
+    "SELECT * FROM extra_categories ORDER BY sort_order";
+constexpr std::string_view kExtrasSql = "SELECT * FROM extras ORDER BY sort_order";
+constexpr std::string_view kExtraAllergensSql =
+    "SELECT extra_id, allergen_id FROM extra_allergens WHERE extra_id IN (SELECT value FROM "
+    "json_each(?))";
+
+// Product listing. The pattern is "%{search}%" unescaped: LIKE's wildcards in
+// the search text stay wildcards.
+constexpr std::string_view kListInCategorySearchSql =
+    "SELECT p.* FROM products p INNER JOIN product_categories pc ON p.id = pc.product_id WHERE "
+    "pc.category_id = ? AND p.is_active = 1 AND (p.name LIKE ? OR p.slug LIKE ?) ORDER BY "
+    "p.sort_order";
+constexpr std::string_view kListInCategorySql =
+    "SELECT p.* FROM products p INNER JOIN product_categories pc ON p.id = pc.product_id WHERE "
+    "pc.category_id = ? AND p.is_active = 1 ORDER BY p.sort_order";
+constexpr std::string_view kListSearchSql =
+    "SELECT p.* FROM products p WHERE p.is_active = 1 AND (p.name LIKE ? OR p.slug LIKE ?) AND "
+    "(EXISTS (SELECT 1 FROM product_categories pc2 INNER JOIN categories c2 ON c2.id = "
+    "pc2.category_id WHERE pc2.product_id = p.id AND c2.hidden_on_till = 0) OR NOT EXISTS "
+    "(SELECT 1 FROM product_categories pc2 WHERE pc2.product_id = p.id)) ORDER BY p.sort_order";
+constexpr std::string_view kListActiveSql =
+    "SELECT * FROM products WHERE is_active = 1 ORDER BY sort_order";
+constexpr std::string_view kCategoryNamesSql =
+    "SELECT pc.product_id, c.name FROM product_categories pc JOIN categories c ON c.id = "
+    "pc.category_id";
+constexpr std::string_view kPrimaryImagesSql =
+    "SELECT product_id, url FROM product_images WHERE is_primary = 1";
+constexpr std::array<std::string_view, 3> kPresenceSql = {
+    "SELECT DISTINCT product_id FROM product_sizes",
+    "SELECT DISTINCT product_id FROM product_extra_categories",
+    "SELECT DISTINCT product_id FROM meal_deal_options",
+};
+
+using Objects = std::expected<std::vector<Json>, std::string>;
+
+// ---- Product detail -----------------------------------------------------------
+
+// The children of `parent_ids` by `sql`; no statement for no parents.
+Objects children_of(Connection& conn, std::string_view sql, const std::vector<std::string>& parent_ids) {
+  if (parent_ids.empty()) return std::vector<Json>{};
+  return query_json_objects_if_present(conn, sql, {id_list_param(parent_ids)});
+}
+
+// Each extra category with its `productExtras`.
+Objects with_product_extras(Connection& conn, std::vector<Json> categories) {
+  auto extras = children_of(conn, kProductExtrasSql, collect_ids(categories));
+  if (!extras) return std::unexpected(std::move(extras.error()));
+  GroupMap groups;
+  group_by(groups, std::move(*extras), "productExtraCategoryId");
+  return attach_children(std::move(categories), groups, "productExtras");
+}
+
+bool is_true(const Json& object, std::string_view key) {
+  const Json& value = json_member(object, key);
+  return value.is_boolean() && value.get<bool>();
+}
+
+// A flag column without the is_/has_ prefix arrives as its integer.
+bool is_one_or_true(const Json& object, std::string_view key) {
+  const Json& value = json_member(object, key);
+  if (value.is_boolean()) return value.get<bool>();
+  return value.is_number_integer() && value.get<std::int64_t>() == 1;
+}
+
+// A full copy of the product's extra categories, as every product that
+// names it gets its own; empty when it has none.
+Json extras_copy(const GroupMap& extras, const std::optional<std::string>& product_id) {
+  if (!product_id) return Json::array();
+  auto found = extras.find(*product_id);
+  return found == extras.end() ? Json::array() : Json(found->second);
+}
+
+// Sets `extraCategories` on a meal-deal or combo product by its `hasExtras`.
+void give_extras(std::vector<Json>& products, const GroupMap& extras) {
+  for (Json& product : products) {
+    if (!product.is_object()) continue;
+    product["extraCategories"] = is_true(product, "hasExtras")
+                                     ? extras_copy(extras, text_member(product, "productId"))
+                                     : Json::array();
+  }
+}
+
+}  // namespace
+
+std::expected<std::optional<Json>, std::string> load_product_detail(Connection& conn,
+                                                                     const std::string& product_id) {
+  auto rows = query_json_objects(conn, kProductSql, {product_id});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<Json>();
+  Json product = std::move(rows->front());
+  const std::vector<SqlValue> by_product = {product_id};
+
+#define TRY_OBJECTS(name, expr)                              \
+  auto name = (expr);                                        \
+  if (!name) return std::unexpected(std::move(name.error()))
+
+  TRY_OBJECTS(sizes, query_json_objects_if_present(conn, kSizesSql, by_product));
+  TRY_OBJECTS(options, children_of(conn, kSizeOptionsSql, collect_ids(*sizes)));
+  GroupMap groups;
+  group_by(groups, std::move(*options), "productSizeId");
+  std::vector<Json> sized = attach_children(std::move(*sizes), groups, "options");
+
+  TRY_OBJECTS(own_categories, query_json_objects_if_present(conn, kExtraCategoriesOfProductSql, by_product));
+  TRY_OBJECTS(extra_categories, with_product_extras(conn, std::move(*own_categories)));
+
+  TRY_OBJECTS(deal_options, query_json_objects_if_present(conn, kMealDealOptionsSql, by_product));
+  TRY_OBJECTS(deal_products, children_of(conn, kMealDealOptionProductsSql, collect_ids(*deal_options)));
+  TRY_OBJECTS(upsells, query_json_objects_if_present(conn, kComboUpsellsSql, by_product));
+  TRY_OBJECTS(combo_items, children_of(conn, kComboItemsSql, collect_ids(*upsells)));
+  TRY_OBJECTS(combo_products, children_of(conn, kComboItemProductsSql, collect_ids(*combo_items)));
+
+  // Products of slots that offer their own extras, each id once.
+  std::vector<std::string> with_extras;
+  for (const auto* list : {&*deal_products, &*combo_products}) {
+    for (const Json& row : *list) {
+      if (!is_true(row, "hasExtras")) continue;
+      if (auto id = text_member(row, "productId")) with_extras.push_back(std::move(*id));
+    }
+  }
+  for (const Json& item : *combo_items) {
+    if (!is_one_or_true(item, "fixedProductHasExtras")) continue;
+    if (auto id = text_member(item, "fixedProductId")) with_extras.push_back(std::move(*id));
+  }
+  std::sort(with_extras.begin(), with_extras.end());
+  with_extras.erase(std::unique(with_extras.begin(), with_extras.end()), with_extras.end());
+
+  GroupMap extras_by_product;  // read only: every slot gets a copy
+  if (!with_extras.empty()) {
+    TRY_OBJECTS(nested, children_of(conn, kNestedExtraCategoriesSql, with_extras));
+    std::vector<Json> nested_categories;
+    if (!nested->empty()) {
+      TRY_OBJECTS(filled, with_product_extras(conn, std::move(*nested)));
+      nested_categories = std::move(*filled);
+    }
+    group_by(extras_by_product, std::move(nested_categories), "productId");
+  }
+
+  give_extras(*deal_products, extras_by_product);
+  groups.clear();
+  group_by(groups, std::move(*deal_products), "mealDealOptionId");
+  std::vector<Json> meal_deal_options = attach_children(std::move(*deal_options), groups, "products");
+
+  give_extras(*combo_products, extras_by_product);
+  groups.clear();
+  group_by(groups, std::move(*combo_products), "comboUpsellItemId");
+  for (Json& item : *combo_items) {
+    if (!item.is_object()) continue;
+    item["products"] = Json(take_group(groups, item));
+    item["fixedProductExtraCategories"] =
+        is_one_or_true(item, "fixedProductHasExtras")
+            ? extras_copy(extras_by_product, text_member(item, "fixedProductId"))
+            : Json::array();
+  }
+  groups.clear();
+  group_by(groups, std::move(*combo_items), "comboUpsellId");
+  std::vector<Json> combo_upsells = attach_children(std::move(*upsells), groups, "items");
+
+  TRY_OBJECTS(images, query_json_objects_if_present(conn, kImagesSql, by_product));
+  TRY_OBJECTS(categories, query_json_objects_if_present(conn, kCategoriesOfProductSql, by_product));
+  TRY_OBJECTS(allergens, query_json_objects_if_present(conn, kAllergensOfProductSql, by_product));
+#undef TRY_OBJECTS
+
+  product["hasSizes"] = !sized.empty();
+  product["hasExtras"] = !extra_categories->empty();
+  product["isMealDeal"] = !meal_deal_options.empty();
+  product["hasComboUpsells"] = !combo_upsells.empty();
+  product["sizes"] = Json(std::move(sized));
+  product["extraCategories"] = Json(std::move(*extra_categories));
+  product["mealDealOptions"] = Json(std::move(meal_deal_options));
+  product["comboUpsells"] = Json(std::move(combo_upsells));
+  product["images"] = Json(std::move(*images));
+  product["categories"] = Json(std::move(*categories));
+  product["allergens"] = Json(std::move(*allergens));
+  return std::optional<Json>(std::move(product));
+}
+
+namespace {
+
+boost::asio::awaitable<Response> get_product(AppState state, std::string product_id) {
+  using Answer = std::expected<Response, std::string>;
+  auto read = [product_id = std::move(product_id)](Connection& conn) -> Answer {
+    auto product = load_product_detail(conn, product_id);
+    if (!product) return std::unexpected(std::move(product.error()));
+    if (!*product) return json_error(404, "Not found");
+    return Response::json(200, **product);
+  };
+  auto answer = co_await with_connection(state.pool, std::move(read));
+  if (!answer) co_return json_error(500, answer.error());
+  co_return std::move(*answer);
+}
+
+// ---- Plain lists --------------------------------------------------------------
+
+template <const std::string_view& Sql>
+boost::asio::awaitable<Response> list_rows(AppState state) {
+  co_return co_await view_answer(state, [](Connection& conn) -> std::expected<Json, std::string> {
+    auto rows = query_json_objects(conn, Sql);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return Json(std::move(*rows));
+  });
+}
+
+boost::asio::awaitable<Response> list_catalogue_categories(AppState state) {
+  co_return co_await list_rows<kCatalogueCategoriesSql>(std::move(state));
+}
+boost::asio::awaitable<Response> list_catalogue_products(AppState state) {
+  co_return co_await list_rows<kCatalogueProductsSql>(std::move(state));
+}
+boost::asio::awaitable<Response> list_allergens(AppState state) {
+  co_return co_await list_rows<kAllergensSql>(std::move(state));
+}
+boost::asio::awaitable<Response> list_course_groups(AppState state) {
+  co_return co_await list_rows<kCourseGroupsSql>(std::move(state));
+}
+
+// ---- Categories with their display flags -----------------------------------------
+//
+// Category object, read by column type (row_json.h, view_text and the like):
+//   id, name, sortOrder       as read; a row where one cannot be read is left out
+//   description               text, null when unreadable
+//   slug, path                text, "" when unreadable
+//   parentId, imageUrl, colour, courseGroupId
+//                             text, null when empty or unreadable
+//   level                     integer, 0 when unreadable
+//   isActive                  integer ≠ 0, true when unreadable
+//   hiddenOnTill, isAgeRestricted
+//                             integer ≠ 0, false when unreadable
+//   hasVisibleProducts        the visible set holds the id (true without a set)
+//   isFeatured false, courseGroupName null, courseGroupSortOrder 0, children []
+
+Json text_or_null(const std::optional<std::string>& text) {
+  return text && !text->empty() ? Json(*text) : Json(nullptr);
+}
+
+std::optional<Json> category_object(const Row& row, const std::set<std::string>* visible) {
+  auto id = view_text(row, "id");
+  auto name = view_text(row, "name");
+  auto sort_order = view_int(row, "sort_order");
+  if (!id || !name || !sort_order) return std::nullopt;
+  auto flag = [&row](std::string_view column, bool unreadable) {
+    auto value = view_int(row, column);
+    return value ? *value != 0 : unreadable;
+  };
+  auto description = view_text(row, "description");
+  Json category = Json::object();
+  category["children"] = Json::array();
+  category["colour"] = text_or_null(view_text(row, "colour"));
+  category["courseGroupId"] = text_or_null(view_text(row, "course_group_id"));
+  category["courseGroupName"] = nullptr;
+  category["courseGroupSortOrder"] = 0;
+  category["description"] = description ? Json(*description) : Json(nullptr);
+  category["hasVisibleProducts"] = visible == nullptr || visible->contains(*id);
+  category["hiddenOnTill"] = flag("hidden_on_till", false);
+  category["id"] = *id;
+  category["imageUrl"] = text_or_null(view_text(row, "image_url"));
+  category["isActive"] = flag("is_active", true);
+  category["isAgeRestricted"] = flag("is_age_restricted", false);
+  category["isFeatured"] = false;
+  category["level"] = view_int(row, "level").value_or(0);
+  category["name"] = *name;
+  category["parentId"] = text_or_null(view_text(row, "parent_id"));
+  category["path"] = view_text(row, "path").value_or("");
+  category["slug"] = view_text(row, "slug").value_or("");
+  category["sortOrder"] = *sort_order;
+  return category;
+}
+
+std::expected<Json, std::string> load_categories(Connection& conn) {
+  // The tree is resolved by SQLite; only a database without the tables it
+  // joins goes without it (every category then counts as visible).
+  std::optional<std::set<std::string>> visible;
+  auto visible_rows = conn.query(kVisibleCategoriesSql);
+  if (visible_rows) {
+    visible.emplace();
+    if (auto collected = collect_row_ids(*visible_rows, *visible); !collected) {
+      return std::unexpected(std::move(collected.error()));
+    }
+  } else if (!is_missing_schema_error(visible_rows.error())) {
+    return std::unexpected(std::move(visible_rows.error()));
+  }
+  auto rows = conn.query(kCategoryRowsSql);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  Json categories = Json::array();
+  for (const Row& row : *rows) {
+    if (auto category = category_object(row, visible ? &*visible : nullptr)) {
+      categories.push_back(std::move(*category));
+    }
+  }
+  return categories;
+}
+
+boost::asio::awaitable<Response> list_categories(AppState state) {
+  co_return co_await view_answer(state, load_categories);
+}
+
+// ---- Extras ---------------------------------------------------------------------
+
+std::expected<Json, std::string> load_extra_categories(Connection& conn) {
+  auto categories = query_json_objects_if_present(conn, kExtraCategoriesSql);
+  if (!categories) return std::unexpected(std::move(categories.error()));
+  auto extras = query_json_objects_if_present(conn, kExtrasSql);
+  if (!extras) return std::unexpected(std::move(extras.error()));
+  GroupMap groups;
+  group_by(groups, std::move(*extras), "extraCategoryId");
+  return Json(attach_children(std::move(*categories), groups, "extras"));
+}
+
+boost::asio::awaitable<Response> list_extra_categories(AppState state) {
+  co_return co_await view_answer(state, load_extra_categories);
+}
+
+// Rows whose ids are not text have no pair.
+boost::asio::awaitable<Response> list_extra_allergens(AppState state, std::vector<std::string> extra_ids) {
+  if (extra_ids.size() > kMaxExtrasPerAllergenQuery) co_return json_error(400, "Too many extras");
+  if (extra_ids.empty()) co_return Response::json(200, Json::array());
+  auto load = [extra_ids = std::move(extra_ids)](Connection& conn) -> std::expected<Json, std::string> {
+    auto rows = conn.query(kExtraAllergensSql, {id_list_param(extra_ids)});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    Json pairs = Json::array();
+    for (const Row& row : *rows) {
+      auto extra = view_text(row, "extra_id");
+      auto allergen = view_text(row, "allergen_id");
+      if (!extra || !allergen) continue;
+      pairs.push_back({{"allergenId", std::move(*allergen)}, {"extraId", std::move(*extra)}});
+    }
+    return pairs;
+  };
+  co_return co_await view_answer(state, std::move(load));
+}
+
+// ---- Product listing --------------------------------------------------------------
+//
+// Product summary, read by column type: id, name and basePrice (REAL) as
+// read, a row where one cannot be read is left out; description text or null
+// when unreadable; slug text or ""; currency text or "GBP"; sellingUnit text
+// or "each" (NULL reads as "", not "each"); isScanOnly integer ≠ 0 or false;
+// isActive true; hasComboUpsells false; the rest from the lookups.
+
+struct ListingLookups {
+  std::unordered_map<std::string, std::vector<std::string>> category_names;
+  std::unordered_map<std::string, std::string> primary_images;
+  std::array<std::unordered_set<std::string>, 3> present;  // sizes, extras, meal deals
+};
+
+std::expected<ListingLookups, std::string> read_lookups(Connection& conn) {
+  ListingLookups lookups;
+  auto names = query_rows_if_present(conn, kCategoryNamesSql);
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const Row& row : *names) {
+    auto product = view_text(row, "product_id");
+    auto name = view_text(row, "name");
+    if (product && name) lookups.category_names[*product].push_back(std::move(*name));
+  }
+  auto images = query_rows_if_present(conn, kPrimaryImagesSql);
+  if (!images) return std::unexpected(std::move(images.error()));
+  for (const Row& row : *images) {
+    auto product = view_text(row, "product_id");
+    auto url = view_text(row, "url");
+    if (product && url) lookups.primary_images[*product] = std::move(*url);  // the last one wins
+  }
+  for (std::size_t i = 0; i < kPresenceSql.size(); ++i) {
+    auto rows = query_rows_if_present(conn, kPresenceSql[i]);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const Row& row : *rows) {
+      if (auto product = view_text(row, "product_id")) lookups.present[i].insert(std::move(*product));
+    }
+  }
+  return lookups;
+}
+
+std::optional<Json> product_summary(const Row& row, const ListingLookups& lookups) {
+  auto id = view_text(row, "id");
+  auto name = view_text(row, "name");
+  auto price = view_real(row, "base_price");
+  if (!id || !name || !price) return std::nullopt;
+  auto description = view_text(row, "description");
+  auto scan_only = view_int(row, "is_scan_only");
+  Json names = Json::array();
+  if (auto found = lookups.category_names.find(*id); found != lookups.category_names.end()) {
+    names = Json(found->second);
+  }
+  auto image = lookups.primary_images.find(*id);
+  Json summary = Json::object();
+  summary["basePrice"] = *price;
+  summary["categoryNames"] = std::move(names);
+  summary["currency"] = view_text(row, "currency").value_or("GBP");
+  summary["description"] = description ? Json(*description) : Json(nullptr);
+  summary["displayPrice"] = *price;
+  summary["hasComboUpsells"] = false;
+  summary["hasExtras"] = lookups.present[1].contains(*id);
+  summary["hasSizes"] = lookups.present[0].contains(*id);
+  summary["id"] = *id;
+  summary["isActive"] = true;
+  summary["isMealDeal"] = lookups.present[2].contains(*id);
+  summary["isScanOnly"] = scan_only ? *scan_only != 0 : false;
+  summary["name"] = *name;
+  summary["primaryImageUrl"] =
+      image == lookups.primary_images.end() ? Json(nullptr) : Json(image->second);
+  summary["sellingUnit"] = view_text(row, "selling_unit").value_or("each");
+  summary["slug"] = view_text(row, "slug").value_or("");
+  return summary;
+}
+
+struct ProductQuery {
+  std::string_view sql;
+  std::vector<SqlValue> params;
+};
+
+ProductQuery product_query(const std::optional<std::string>& category_id,
+                           const std::optional<std::string>& search) {
+  if (search) {
+    std::string pattern = "%" + *search + "%";
+    if (category_id) return {kListInCategorySearchSql, {*category_id, pattern, pattern}};
+    return {kListSearchSql, {pattern, pattern}};
+  }
+  if (category_id) return {kListInCategorySql, {*category_id}};
+  return {kListActiveSql, {}};
+}
+
+// `page` and `pageSize` are not read: every match is the one page.
+boost::asio::awaitable<Response> list_products(AppState state, Request request) {
+  auto category_id = read_query_field(request, "categoryId");
+  if (!category_id) co_return std::move(category_id.error());
+  auto search = read_query_field(request, "search");
+  if (!search) co_return std::move(search.error());
+  auto load = [query = product_query(*category_id, *search)](
+                  Connection& conn) -> std::expected<Json, std::string> {
+    auto rows = conn.query(query.sql, query.params);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto lookups = read_lookups(conn);
+    if (!lookups) return std::unexpected(std::move(lookups.error()));
+    Json items = Json::array();
+    for (const Row& row : *rows) {
+      if (auto summary = product_summary(row, *lookups)) items.push_back(std::move(*summary));
+    }
+    const std::size_t count = items.size();
+    return Json{{"items", std::move(items)}, {"page", 1}, {"pageSize", 500},
+                {"totalCount", count}, {"totalPages", 1}};
+  };
+  co_return co_await view_answer(state, std::move(load));
+}
+
+}  // namespace
+
+std::vector<RouteRow> catalogue_routes() {
+  return {
+      {"GET", "/api/products", RouteTier::device, bind_route(list_products)},
+      {"GET", "/api/products/:id", RouteTier::device, bind_route(get_product, "id")},
+      {"GET", "/api/categories", RouteTier::device, bind_route(list_categories)},
+      {"GET", "/api/catalogue/categories", RouteTier::device, bind_route(list_catalogue_categories)},
+      {"GET", "/api/catalogue/products", RouteTier::device, bind_route(list_catalogue_products)},
+      {"GET", "/api/allergens", RouteTier::device, bind_route(list_allergens)},
+      {"GET", "/api/course-groups", RouteTier::device, bind_route(list_course_groups)},
+      {"GET", "/api/extra-categories", RouteTier::device, bind_route(list_extra_categories)},
+      {"POST", "/api/allergens/extras", RouteTier::device, bind_route(list_extra_allergens)},
+  };
+}
+
+}  // namespace tavolin::server

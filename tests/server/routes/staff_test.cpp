@@ -1,0 +1,114 @@
+// The PIN check: bcrypt matching on its own, and the attempt window of the
+// route on a clock the test moves.
+#include "server/routes/staff.h"
+
+#include "server/live_server.h"
+#include "server/server_fixture.h"
+#include "support/http_client.h"
+#include "support/venue.h"
+#include "support/venue_menu.h"
+
+#include <crypt.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace tavolin::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string hash_with(const char* prefix, const std::string& pin) {
+  auto data = std::make_unique<crypt_data>();
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn(prefix, 4, nullptr, 0, salt, sizeof salt)) return "gensalt failed";
+  const char* hash = crypt_rn(pin.c_str(), salt, data.get(), sizeof(crypt_data));
+  return hash ? hash : "crypt failed";
+}
+
+std::string bcrypt_hash(const std::string& pin) { return hash_with("$2b$", pin); }
+
+TEST(BcryptPin, MatchesOnlyTheExactPinOfABcryptHash) {
+  const std::string hash = bcrypt_hash("1234");
+  const std::string sha = hash_with("$6$", "1234");
+  ASSERT_TRUE(sha.starts_with("$6$")) << sha;
+  struct Case { std::string pin; std::string hash; bool matches; };
+  const std::vector<Case> cases = {
+      {"1234", hash, true},
+      {"1235", hash, false},
+      {" 1234", hash, false},
+      {"1234 ", hash, false},
+      {std::string("1234\0", 5), hash, false},       // would match: bcrypt stops at NUL
+      {std::string("1234\0xyz", 8), hash, false},
+      {"", bcrypt_hash(""), true},
+      {"1234", sha, false},                           // a valid hash, but not bcrypt
+      {"1234", hash.substr(0, 59), false},
+      {"1234", hash + "x", false},
+      {"1234", "", false},
+      {"1234", "$2b$04$" + std::string(53, '*'), false},
+      {"1234", hash_with("$2y$", "1234"), true},
+      {"1234", hash_with("$2a$", "1234"), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bcrypt_pin_matches(c.pin, c.hash), c.matches) << c.pin.size() << " " << c.hash;
+  }
+}
+
+TEST(BcryptPin, ASharedPinIdentifiesNobody) {
+  auto member = [](std::string id, std::string pin) {
+    return StaffCandidate{id, id, "", "Staff", bcrypt_hash(pin), std::nullopt};
+  };
+  const std::vector<StaffCandidate> staff = {member("a", "1111"), member("b", "2222"),
+                                             {"c", "c", "", "Staff", "garbage", std::nullopt},
+                                             member("d", "2222"), member("e", "3333")};
+  EXPECT_EQ(match_staff_pin(staff, "1111"), std::optional<std::size_t>(0));
+  EXPECT_EQ(match_staff_pin(staff, "3333"), std::optional<std::size_t>(4));
+  EXPECT_EQ(match_staff_pin(staff, "2222"), std::nullopt);
+  EXPECT_EQ(match_staff_pin(staff, "garbage"), std::nullopt);
+  EXPECT_EQ(match_staff_pin({}, "1111"), std::nullopt);
+}
+
+class PinWindow : public ServerFixture {
+ protected:
+  void SetUp() override {
+    run_sql(ui_schema_sql());
+    run_sql(tavolin::testing::kVenueSql);
+    run_sql(tavolin::testing::kMenuSql);
+    run_sql(tavolin::testing::staff_sql(bcrypt_hash));
+    live_.emplace(start_or_fail());
+    token_ = live_->pair("t1");
+  }
+
+  unsigned attempt(const std::string& pin, std::string_view source = "127.0.3.1") {
+    auto connection = tavolin::testing::HttpConnection::open(live_->port(), source);
+    EXPECT_TRUE(connection) << connection.error();
+    if (!connection) return 0;
+    auto reply = connection->request(
+        "POST", "/api/pos-staff/verify-pin",
+        {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
+        write_json(Json{{"pin", pin}}));
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? reply->status : 0;
+  }
+
+  std::optional<LiveServer> live_;
+  std::string token_;
+};
+
+TEST_F(PinWindow, OpensAgainOnceSixtyOneSecondsHavePassed) {
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(attempt("0000"), 401u) << i;
+    clock_.advance(5s);
+  }
+  EXPECT_EQ(attempt("1234"), 429u);
+  clock_.advance(35s);  // 60 s since the first: still the same window
+  EXPECT_EQ(attempt("1234"), 429u);
+  clock_.advance(1s);
+  EXPECT_EQ(attempt("0000"), 401u) << "first of a new window";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt("0000"), 401u) << i;
+  EXPECT_EQ(attempt("1234"), 429u);
+  EXPECT_EQ(attempt("1234", "127.0.3.2"), 200u);
+}
+
+}  // namespace
+}  // namespace tavolin::server::testing
