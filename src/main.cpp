@@ -1,6 +1,9 @@
 #include "platform/file_limits.h"
 #include "shell/call_client.h"
 #include "shell/startup.h"
+#ifdef TAVOLIN_WINDOWED
+#include "platform/gtk/gtk_shell.h"
+#endif
 
 #include <string>
 #include <vector>
@@ -12,5 +15,9 @@ int main(int argc, char** argv) {
   }
   // Before anything opens a file: the LAN server sizes its cap from this.
   tavolin::platform::raise_open_file_limit();
+#ifdef TAVOLIN_WINDOWED
+  return tavolin::shell::run(args, tavolin::shell::default_context_builder(), tavolin::platform::open_gtk_shell);
+#else
   return tavolin::shell::run(args);
+#endif
 }

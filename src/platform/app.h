@@ -1,9 +1,11 @@
 #pragma once
 // The running application as native code sees it. On the till this is the
-// desktop shell; on Linux it is the headless window model behind the command
-// bridge. Native code never learns which one is behind it.
+// desktop shell; on Linux it is the GTK window where there is a display, and
+// the headless window model otherwise (platform/shell_app.h). Native code
+// never learns which one is behind it.
 #include "common/json.h"
 #include "platform/assets.h"
+#include "platform/window_definition.h"
 
 #include <expected>
 #include <filesystem>
@@ -16,7 +18,7 @@
 namespace tavolin::platform {
 
 // What the shell was asked to do to one window. The headless model only
-// records these; a windowed build would act on them.
+// records these; the GTK window records them and acts on them.
 struct WindowState {
   bool fullscreen = false;
   bool decorations = true;
@@ -76,6 +78,9 @@ class AppHandle {
   // Opens a window with `label` (false when one exists); destroys one (false
   // when there is none), with the window events of a destroyed window.
   virtual bool open_window(std::string_view) { return false; }
+  // The same from a whole definition (the page's options); a handle that
+  // draws nothing keeps only the label.
+  virtual bool open_window(const WindowDefinition& definition) { return open_window(definition.label); }
   virtual bool destroy_window(std::string_view) { return false; }
   // The labels of the windows that exist, in label order.
   virtual std::vector<std::string> window_labels() const { return {}; }

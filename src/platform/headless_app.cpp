@@ -126,6 +126,14 @@ void HeadlessApp::restart() {
 
 bool HeadlessApp::open_window(std::string_view label) { return windows_.open(label); }
 
+bool HeadlessApp::open_window(const WindowDefinition& definition) { return windows_.open(definition.label); }
+
+std::optional<Json> HeadlessApp::window_report(std::string_view label) const {
+  auto state = windows_.state(label);
+  if (!state) return std::nullopt;
+  return window_state_json(*state);
+}
+
 bool HeadlessApp::destroy_window(std::string_view label) {
   if (!windows_.destroy(label)) return false;
   WindowEventHook hook;

@@ -7,6 +7,7 @@
 // installs (the command bridge).
 #include "platform/app.h"
 #include "platform/app_context.h"
+#include "platform/shell_app.h"
 #include "platform/window_model.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,15 +20,9 @@
 
 namespace tavolin::platform {
 
-enum class WindowEvent { Destroyed };
-
-class HeadlessApp final : public AppHandle {
+class HeadlessApp final : public ShellApp {
  public:
   using DataDirResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
-  using WindowEventHook = std::function<void(std::string_view label, WindowEvent event)>;
-  using EventSink = std::function<void(std::string_view event, const Json& payload)>;
-  using TargetedEventSink =
-      std::function<void(std::string_view target, std::string_view event, const Json& payload)>;
 
   // `resolve_data_dir` defaults to the XDG rule of paths.h.
   explicit HeadlessApp(DataDirResolver resolve_data_dir = {});
@@ -50,27 +45,30 @@ class HeadlessApp final : public AppHandle {
   void emit_to(std::string_view target, std::string_view event, const Json& payload) override;
   void restart() override;
   // Whether the loop ended through `restart`.
-  bool restart_requested() const { return restart_; }
+  bool restart_requested() const override { return restart_; }
 
   // Takes the application context, whole; call once, before the event loop
   // runs. The context is only read afterwards, from any thread.
-  void adopt_context(AppContext context);
-  const AppContext* context() const { return app_context_ ? &*app_context_ : nullptr; }
+  void adopt_context(AppContext context) override;
+  const AppContext* context() const override { return app_context_ ? &*app_context_ : nullptr; }
 
   // Shell side. The hook is called on the window thread for every window
   // event; the sink from any thread and must not block.
-  void set_window_event_hook(WindowEventHook hook);
-  void set_event_sink(EventSink sink);
-  void set_targeted_event_sink(TargetedEventSink sink);
+  void set_window_event_hook(WindowEventHook hook) override;
+  void set_event_sink(EventSink sink) override;
+  void set_targeted_event_sink(TargetedEventSink sink) override;
 
   // Creating and destroying windows, as the user or the interface does it.
   // Call on the window thread; false when the window exists / does not exist.
   // Destroying runs the window-event hook before returning.
   bool open_window(std::string_view label) override;
+  // Only the label is kept: nothing is drawn.
+  bool open_window(const WindowDefinition& definition) override;
   bool destroy_window(std::string_view label) override;
+  std::optional<Json> window_report(std::string_view label) const override;
 
   // Runs the event loop on the calling thread until `exit`; returns its code.
-  int run_event_loop();
+  int run_event_loop() override;
   // Handles what is queued without waiting (tests drive the loop this way).
   void poll();
   boost::asio::io_context& window_context() { return context_; }

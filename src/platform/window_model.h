@@ -1,8 +1,8 @@
 #pragma once
-// The headless stand-in for the desktop shell's windows: which windows exist,
-// by label, and what the shell was asked to do to each (see WindowState).
-// Nothing is drawn; the record is what tests and the bridge's "state" query
-// read back. Safe to use from any thread.
+// Which windows exist, by label, and what the shell was asked to do to each
+// (see WindowState): all there is of a window in the headless form, and the
+// record the GTK window keeps beside its widgets. The record is what tests and
+// the bridge's "state" query read back. Safe to use from any thread.
 #include "platform/app.h"
 
 #include <functional>

@@ -40,6 +40,7 @@ namespace {
 
 namespace asio = boost::asio;
 using platform::HeadlessApp;
+using platform::ShellApp;
 
 constexpr std::string_view kMain = config::kMainWindowLabel;
 constexpr std::string_view kLogTarget = "tavolin_epos_lib::shell::startup";
@@ -67,12 +68,11 @@ bool is_known_window(std::string_view label) {
 }
 
 // The bridge's window operations, on the window thread.
-std::expected<Json, std::string> window_op(HeadlessApp& app, const std::string& window,
-                                           const std::string& op) {
+std::expected<Json, std::string> window_op(ShellApp& app, const std::string& window, const std::string& op) {
   if (op == "state") {
-    auto state = app.window_state(window);
-    if (!state) return std::unexpected(fmt::format("Window {} not found", window));
-    return platform::window_state_json(*state);
+    auto report = app.window_report(window);
+    if (!report) return std::unexpected(fmt::format("Window {} not found", window));
+    return std::move(*report);
   }
   if (op == "destroy") {
     if (!app.destroy_window(window)) return std::unexpected(fmt::format("Window {} not found", window));
@@ -86,35 +86,39 @@ std::expected<Json, std::string> window_op(HeadlessApp& app, const std::string& 
   return std::unexpected(fmt::format("Unknown window operation {}", op));
 }
 
-// Every request of the bridge goes to the window thread, where synchronous
-// commands run; the dispatcher moves asynchronous ones to the run time.
-platform::CommandBridge::Handlers bridge_handlers(const std::shared_ptr<HeadlessApp>& app) {
-  std::weak_ptr<HeadlessApp> weak = app;
+// One call of a page or of a bridge client, on the window thread, where
+// synchronous commands run; the dispatcher moves asynchronous ones to the run
+// time.
+void serve_call(const std::shared_ptr<ShellApp>& app, CommandCall call) {
+  auto reply = call.reply;
+  auto name = call.name;
+  static const platform::AccessChecker kGrantsNothing;
+  const auto* context = app->context();
+  auto admitted = admit_call(context ? context->access : kGrantsNothing, call);
+  if (!admitted) {
+    reply(std::unexpected(std::move(admitted.error())));
+    return;
+  }
+  if (is_plugin_command(name)) {
+    if (!serve_plugin_command(app, context, std::move(call), std::move(*admitted))) {
+      reply(std::unexpected(fmt::format("Command {} not found", name.substr(name.find('|') + 1))));
+    }
+    return;
+  }
+  if (!dispatch_command(app, std::move(call))) {
+    reply(std::unexpected(fmt::format("Command {} not found", name)));
+  }
+}
+
+// Every request of the bridge goes to the window thread.
+platform::CommandBridge::Handlers bridge_handlers(const std::shared_ptr<ShellApp>& app) {
+  std::weak_ptr<ShellApp> weak = app;
   platform::CommandBridge::Handlers handlers;
   handlers.on_command = [weak](CommandCall call) {
     auto app = weak.lock();
     auto reply = call.reply;
     auto queued = app && app->run_on_window_thread([weak, call = std::move(call)]() mutable {
-      auto app = weak.lock();
-      if (!app) return;
-      auto reply = call.reply;
-      auto name = call.name;
-      static const platform::AccessChecker kGrantsNothing;
-      const auto* context = app->context();
-      auto admitted = admit_call(context ? context->access : kGrantsNothing, call);
-      if (!admitted) {
-        reply(std::unexpected(std::move(admitted.error())));
-        return;
-      }
-      if (is_plugin_command(name)) {
-        if (!serve_plugin_command(app, context, std::move(call), std::move(*admitted))) {
-          reply(std::unexpected(fmt::format("Command {} not found", name.substr(name.find('|') + 1))));
-        }
-        return;
-      }
-      if (!dispatch_command(app, std::move(call))) {
-        reply(std::unexpected(fmt::format("Command {} not found", name)));
-      }
+      if (auto app = weak.lock()) serve_call(app, std::move(call));
     });
     if (!queued) reply(std::unexpected(std::string("The till is shutting down")));
   };
@@ -139,7 +143,7 @@ platform::CommandBridge::Handlers bridge_handlers(const std::shared_ptr<Headless
 // Becomes the one till of this data folder and opens its bridge, or hands the
 // launch to the till that is already running (nullptr then).
 std::expected<std::shared_ptr<platform::CommandBridge>, std::string> start_bridge(
-    const std::shared_ptr<HeadlessApp>& app, const std::filesystem::path& dir,
+    const std::shared_ptr<ShellApp>& app, const std::filesystem::path& dir,
     const std::vector<std::string>& args) {
   if (auto made = platform::ensure_private_dir(dir); !made) {
     return std::unexpected(fmt::format("Failed to create the app data dir {}: {}", dir.string(), made.error()));
@@ -161,7 +165,7 @@ std::expected<std::shared_ptr<platform::CommandBridge>, std::string> start_bridg
   return std::unexpected(std::string("unreachable"));
 }
 
-void watch_signals(asio::signal_set& signals, HeadlessApp& app) {
+void watch_signals(asio::signal_set& signals, ShellApp& app) {
   signals.async_wait([&signals, &app](boost::system::error_code ec, int signal) {
     if (ec) return;
     if (signal == SIGINT) {
@@ -262,7 +266,8 @@ asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHandle> a
   app->run_on_window_thread([app] { focus_main_window(*app); });
 }
 
-int run(const std::vector<std::string>& args, const ContextBuilder& builder) {
+int run(const std::vector<std::string>& args, const ContextBuilder& builder,
+        const platform::WindowedShellFactory& windowed) {
   // Everything the till makes (epos.db with its -wal and -shm, which hold the
   // token-signing secret; the registry file; the socket) is for this user
   // only, whatever umask it was started with.
@@ -281,30 +286,43 @@ int run(const std::vector<std::string>& args, const ContextBuilder& builder) {
     return 101;
   }
 
-  if (std::ranges::find(args, "--headless") == args.end()) {
-    log_info(kLogTarget, "No display is available in this build; running headless");
+  const bool headless_asked = std::ranges::find(args, "--headless") != args.end();
+  std::shared_ptr<ShellApp> app;
+  if (!headless_asked) {
+    if (windowed) app = windowed();
+    if (!app) {
+      if (windowed) {
+        log_info(kLogTarget, "No display is available; running headless");
+      } else {
+        log_info(kLogTarget, "No display is available in this build; running headless");
+      }
+    }
   }
-
-  auto app = std::make_shared<HeadlessApp>();
-  HeadlessApp* raw = app.get();  // the hooks live inside the app
+  if (!app) app = std::make_shared<HeadlessApp>();
+  ShellApp* raw = app.get();  // the hooks live inside the app
   // Watched before the bridge opens, so no signal finds its default action:
   // SIGTERM (a service manager's stop) ends the till with 0, while an
   // interrupt stops only the LAN server, which watches it itself, and the
-  // bridge and the watchdog serve on until "main" is destroyed.
-  asio::signal_set signals(app->window_context(), SIGINT, SIGTERM);
+  // bridge and the watchdog serve on until "main" is destroyed. On the run
+  // time, which both forms of the shell share.
+  asio::signal_set signals(runtime().executor(), SIGINT, SIGTERM);
   watch_signals(signals, *raw);
 
   app->set_window_event_hook([raw](std::string_view label, platform::WindowEvent event) {
     on_main_window_event(*raw, label, event);
   });
+  std::weak_ptr<ShellApp> weak_app = app;
+  app->set_call_handler([weak_app](CommandCall call) {
+    if (auto app = weak_app.lock()) serve_call(app, std::move(call));
+  });
   const std::string product_name = context->settings.product_name.value_or("");
   const std::string version = context->settings.version.value_or("");
   app->adopt_context(std::move(*context));  // the shell's from here on; no copy is kept
-  for (const auto& window : app->context()->settings.windows) app->open_window(window.label);
+  for (const auto& window : app->context()->settings.windows) app->open_window(window);
 
   // Queued before the bridge opens, so set-up runs before any client's
   // request; a second launch returns before the loop runs it.
-  app->run_on_window_thread([weak = std::weak_ptr<HeadlessApp>(app)] {
+  app->run_on_window_thread([weak = weak_app] {
     auto app = weak.lock();
     if (!app) return;
     if (auto done = setup_app(app); !done) {

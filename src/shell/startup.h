@@ -7,6 +7,7 @@
 #include "asset_table.h"
 #include "platform/app.h"
 #include "platform/app_context.h"
+#include "platform/shell_app.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,11 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace tavolin::platform {
-class HeadlessApp;
-enum class WindowEvent;
-}  // namespace tavolin::platform
 
 namespace tavolin::shell {
 
@@ -90,10 +86,12 @@ boost::asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHa
 
 // The program: `args` are the command line without the program name. Returns
 // the process's exit code when the event loop ends. Sets the process umask to
-// 077 first. SIGTERM ends the program with 0; SIGINT stops only the local
+// 077 first. The till opens its window with `windowed` unless `args` hold
+// "--headless" or `windowed` finds no display; otherwise it runs headless. SIGTERM ends the program with 0; SIGINT stops only the local
 // server (gracefully) and the program runs on. When the context cannot be
 // built it returns 101, after one line on standard error and before any
 // window exists. `builder` is replaced only by tests.
-int run(const std::vector<std::string>& args, const ContextBuilder& builder = default_context_builder());
+int run(const std::vector<std::string>& args, const ContextBuilder& builder = default_context_builder(),
+        const platform::WindowedShellFactory& windowed = {});
 
 }  // namespace tavolin::shell

@@ -166,7 +166,9 @@ CommandResult create_webview_window(const PluginCall& call) {
   if (!definition) return std::unexpected(std::move(definition.error()));
   const std::string label = definition->label;
   if (!valid_label(label)) return std::unexpected(fmt::format("invalid window label {}", label));
-  if (!call.app->open_window(label)) return std::unexpected(fmt::format("Window {} already exists", label));
+  // The whole definition: a shell that draws its windows opens the page, size
+  // and look the page asked for.
+  if (!call.app->open_window(*definition)) return std::unexpected(fmt::format("Window {} already exists", label));
   if (definition->fullscreen) call.app->set_fullscreen(label, true);
   if (!definition->decorations) call.app->set_decorations(label, false);
   if (definition->focus && definition->visible) records().set_focused(label);

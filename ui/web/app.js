@@ -15,3 +15,17 @@ function showStartScreen(root) {
 }
 
 showStartScreen(document.getElementById("app"));
+
+// In the till's window the shell's bridge object is there: the page takes the
+// keyboard and then names the address tablets pair with (or why there is
+// none) in its title.
+const native = window.__TAVOLIN__;
+if (native) {
+  native
+    .invoke("focus_webview")
+    .then(() => native.invoke("get_local_server_url"))
+    .then(
+      (url) => { document.title = `Tavolin EPOS · ${url}`; },
+      (reason) => { document.title = `Tavolin EPOS · ${reason}`; },
+    );
+}

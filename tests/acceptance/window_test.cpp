@@ -1,0 +1,329 @@
+// The till with its real window, on a virtual X display without a window
+// manager (Xvfb), a session bus of its own for the web process, and
+// ImageMagick for the screenshot. Skipped only where these programs or the
+// window itself are not part of the build machine.
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/till_fixture.h"
+#include "support/till_process.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace tavolin::testing {
+namespace {
+
+using clock = std::chrono::steady_clock;
+constexpr int kScreenWidth = 1024;
+constexpr int kScreenHeight = 768;
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    auto end = dirs.find(':');
+    std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, end)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string_view::npos) break;
+    dirs.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// A helper program of the test, ended (by its own pid) when the object goes.
+class Helper {
+ public:
+  Helper() = default;
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  ~Helper() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  // `keep_fd`, when given, is handed to the program as the same descriptor.
+  bool start(const std::vector<std::string>& args, const std::filesystem::path& log, int keep_fd = -1) {
+    std::vector<std::string> text = args;
+    std::vector<char*> argv;
+    for (auto& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, keep_fd);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0;
+  }
+
+  // Runs to the end; its exit code, or -1.
+  static int run(const std::vector<std::string>& args, const std::filesystem::path& log) {
+    Helper helper;
+    if (!helper.start(args, log)) return -1;
+    int status = 0;
+    pid_t pid = std::exchange(helper.pid_, -1);
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The display number Xvfb writes to `fd` once it accepts clients.
+std::optional<std::string> read_display(int fd, std::chrono::seconds timeout) {
+  std::string text;
+  auto deadline = clock::now() + timeout;
+  while (clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[32];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.find('\n') != std::string::npos) return text.substr(0, text.find('\n'));
+  }
+  return std::nullopt;
+}
+
+struct Pixel {
+  std::uint8_t r, g, b;
+  bool operator==(const Pixel&) const = default;
+};
+
+// The headless window model answers the state without what a real window adds.
+bool is_headless(TillProcess& till) {
+  auto state = till.window_op("main", "state");
+  return state && state->is_object() && !state->contains("loaded");
+}
+
+TEST(Window, ADisplayThatCannotBeOpenedLeavesTheTillHeadless) {
+  TillOptions options;
+  options.args = {};
+  options.extra_env = {{"DISPLAY", ":32767"}, {"WAYLAND_DISPLAY", ""}, {"TAVOLIN_LAN_PORT", "0"}};
+  auto till = TillProcess::start(options);
+  ASSERT_TRUE(till) << till.error();
+  EXPECT_TRUE(is_headless(**till));
+  auto answer = (*till)->call("get_pairing_code");
+  EXPECT_TRUE(answer) << answer.error();
+}
+
+TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
+#ifndef TAVOLIN_WINDOWED
+  GTEST_SKIP() << "this build has no window (GTK 3 and WebKitGTK 4.1 were not found)";
+#else
+  const auto xvfb = find_program("Xvfb");
+  const auto bus = find_program("dbus-daemon");
+  const auto import = find_program("import");
+  const auto convert = find_program("convert");
+  if (!xvfb || !bus || !import || !convert) {
+    GTEST_SKIP() << "Xvfb, dbus-daemon and ImageMagick are needed (scripts/setup installs them)";
+  }
+
+  char pattern[] = "/tmp/tavolin-window-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  Helper server;
+  ASSERT_TRUE(server.start({xvfb->string(), "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
+                            std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
+                            "-nolisten", "tcp"},
+                           dir / "xvfb.log", pipe_fds[1]));
+  ::close(pipe_fds[1]);
+  auto number = read_display(pipe_fds[0], std::chrono::seconds(20));
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(number) << "Xvfb did not come up";
+  const std::string display = ":" + *number;
+
+  const std::string bus_address = "unix:path=" + (dir / "bus").string();
+  Helper session_bus;
+  ASSERT_TRUE(session_bus.start({bus->string(), "--session", "--nofork", "--nopidfile", "--address=" + bus_address},
+                                dir / "bus.log"));
+
+  // Asked for, headless wins over the display.
+  {
+    TillOptions headless;
+    headless.extra_env = {{"DISPLAY", display}, {"TAVOLIN_LAN_PORT", "0"}};
+    auto till = TillProcess::start(headless);
+    ASSERT_TRUE(till) << till.error();
+    EXPECT_TRUE(is_headless(**till));
+  }
+
+  // With the interface's tables in place, so that the LAN server runs and
+  // can announce a tablet.
+  TempDir root;
+  {
+    SqliteFile db(till_database_path(root.path()));
+    db.exec(read_source_file("ui/schema.sql"));
+  }
+  TillOptions options;
+  options.args = {};
+  options.reuse_root = root.path();
+  options.start_timeout = std::chrono::seconds(60);
+  options.extra_env = {{"DISPLAY", display},
+                       {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                       {"TAVOLIN_LAN_PORT", "0"}};
+#ifdef TAVOLIN_SANITIZED
+  // The toolkit keeps its caches (fonts, themes, types) until the process
+  // ends; leak reports of those say nothing about the till.
+  options.extra_env.emplace_back("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+#endif
+  const auto launched = clock::now();
+  auto started = TillProcess::start(options);
+  ASSERT_TRUE(started) << started.error();
+  auto& till = **started;
+
+  // The page has loaded, its bridge reached the dispatcher, its first reply
+  // came back (the second call follows it), and the focus has been taken
+  // three times: at set-up, by the page's own "focus_webview" and by the
+  // refocus 1.5 s after set-up.
+  Json state;
+  auto deadline = clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto answer = till.window_op("main", "state");
+    ASSERT_TRUE(answer) << answer.error();
+    state = *answer;
+    if (state.value("loaded", false) && state.value("pageCalls", 0) >= 2 &&
+        state.value("foregroundRequests", 0) >= 3) {
+      break;
+    }
+    ASSERT_LT(clock::now(), deadline) << state.dump() << "\n" << till.stderr_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(state["url"], "tavolin://localhost/index.html");
+  // The page put what its second call answered (the LAN address, or the
+  // text of why there is none) into its title.
+  const std::string title = state.value("title", "");
+  EXPECT_TRUE(title.starts_with("Tavolin EPOS \u00b7 ") && title.size() > 16) << title;
+  EXPECT_EQ(state["fullscreen"], true);
+  EXPECT_EQ(state["decorations"], false);
+  EXPECT_EQ(state["decorated"], false);
+  EXPECT_EQ(state["foregroundRequests"], 3) << state.dump();
+  EXPECT_EQ(state["webviewFocusRequests"], 3) << state.dump();
+  EXPECT_EQ(state["active"], true) << state.dump();
+  EXPECT_EQ(state["geometry"], (Json{{"x", 0}, {"y", 0}, {"width", kScreenWidth}, {"height", kScreenHeight}}));
+  EXPECT_EQ(state["webviewFocused"], true) << state.dump();
+
+  // The screen as a user sees it: every pixel of its four edges is the page's
+  // background, so the window covers the screen with no frame or title bar.
+  const auto shot = dir / "screen.png";
+  ASSERT_EQ(Helper::run({import->string(), "-display", display, "-window", "root", shot.string()}, dir / "import.log"),
+            0);
+  const auto raw = dir / "screen.rgb";
+  ASSERT_EQ(Helper::run({convert->string(), shot.string(), "-depth", "8", "rgb:" + raw.string()}, dir / "convert.log"),
+            0);
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), std::size_t{3} * kScreenWidth * kScreenHeight);
+  auto pixel = [&](int x, int y) {
+    const auto at = (static_cast<std::size_t>(y) * kScreenWidth + static_cast<std::size_t>(x)) * 3;
+    return Pixel{static_cast<std::uint8_t>(bytes[at]), static_cast<std::uint8_t>(bytes[at + 1]),
+                 static_cast<std::uint8_t>(bytes[at + 2])};
+  };
+  const Pixel background{0x0f, 0x17, 0x2a};  // ui/web/index.html
+  int off = 0;
+  for (int x = 0; x < kScreenWidth; ++x) off += (pixel(x, 0) != background) + (pixel(x, kScreenHeight - 1) != background);
+  for (int y = 0; y < kScreenHeight; ++y) off += (pixel(0, y) != background) + (pixel(kScreenWidth - 1, y) != background);
+  EXPECT_EQ(off, 0) << "edge pixels that are not the page's background; screenshot in " << shot;
+  // And the page drew something of its own (the start screen) in the middle.
+  int drawn = 0;
+  for (int y = kScreenHeight / 4; y < kScreenHeight * 3 / 4; y += 4)
+    for (int x = kScreenWidth / 4; x < kScreenWidth * 3 / 4; x += 4) drawn += pixel(x, y) != background;
+  EXPECT_GT(drawn, 0);
+
+  // A second launch hands over and ends; the running window is brought forward.
+  auto second = till.run_again({});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  deadline = clock::now() + std::chrono::seconds(10);
+  while (till.window_op("main", "state").value_or(Json::object()).value("focusRequests", 0) < 1) {
+    ASSERT_LT(clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // A window event reaches the page's bridge object as well as the bridge's
+  // clients: a discovery probe that scans announces the tablet.
+  const auto port = lan_port(till, std::chrono::seconds(20));
+  ASSERT_NE(port, 0) << till.stderr_text();
+  auto scan = http_request(port, "GET", "/discovery/info?scan=1");
+  ASSERT_TRUE(scan) << scan.error();
+  auto event = till.next_event(std::chrono::seconds(10));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->event, "tablet-discovered");
+  deadline = clock::now() + std::chrono::seconds(10);
+  while (till.window_op("main", "state").value_or(Json::object()).value("eventsDelivered", 0) < 1) {
+    ASSERT_LT(clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // The customer display, asked for as the page asks for it, opens as its
+  // definition says with its own page; closing it leaves the till running.
+  auto created = till.call("plugin:webview|create_webview_window",
+                           Json{{"options", {{"label", "customer-display"},
+                                             {"url", "index.html?window=customer-display"},
+                                             {"width", 640.0},
+                                             {"height", 480.0}}}});
+  ASSERT_TRUE(created) << created.error();
+  deadline = clock::now() + std::chrono::seconds(30);
+  Json display_state;
+  for (;;) {
+    auto answer = till.window_op("customer-display", "state");
+    ASSERT_TRUE(answer) << answer.error();
+    display_state = *answer;
+    if (display_state.value("loaded", false) && display_state.value("pageCalls", 0) >= 2) break;
+    ASSERT_LT(clock::now(), deadline) << display_state.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(display_state["url"], "tavolin://localhost/index.html?window=customer-display");
+  EXPECT_EQ(display_state["geometry"]["width"], 640);
+  EXPECT_EQ(display_state["geometry"]["height"], 480);
+  EXPECT_EQ(display_state["decorated"], true);
+  ASSERT_TRUE(till.window_op("customer-display", "destroy"));
+  EXPECT_FALSE(till.window_op("customer-display", "state"));
+  EXPECT_FALSE(till.wait_exit(std::chrono::milliseconds(500)));
+
+  // The web engine drops its idle script context in the till's process some
+  // seconds after the page's last call; the till must outlive that.
+  while (clock::now() < launched + std::chrono::seconds(15)) {
+    auto answer = till.window_op("main", "state");
+    ASSERT_TRUE(answer) << answer.error() << "\n" << till.stderr_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+
+  // Destroying "main" ends the till with 0.
+  auto destroyed = till.window_op("main", "destroy");
+  ASSERT_TRUE(destroyed) << destroyed.error();
+  EXPECT_EQ(till.wait_exit(std::chrono::seconds(20)), 0) << till.stderr_text();
+
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+#endif
+}
+
+}  // namespace
+}  // namespace tavolin::testing
