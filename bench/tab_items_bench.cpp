@@ -3,10 +3,10 @@
 // the replay record, the tab's stamp) against the same two rows written
 // straight through the SQLite C API with statements prepared once; and the
 // same item added over HTTP by 50 paired devices at once, each on its own
-// keep-alive connection (device gate, router, writer lock, pricing, commit,
-// event, the tab's view read back and written). Every answer is the whole
-// tab's view, which grows by one item per request, so the HTTP figure also
-// holds the reading and writing of views of up to 3000 items.
+// keep-alive connection and its own tab (device gate, router, writer lock,
+// pricing, commit, event, the tab's view read back and written), measured in
+// turns with the raw inserts of as many items in the same folder: the
+// counters give both rates, their ratio and the 99th percentile of an add.
 #include "common/clock.h"
 #include "common/db.h"
 #include "common/local_time.h"
@@ -30,7 +30,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -78,6 +81,9 @@ std::expected<Connection, std::string> venue(const std::filesystem::path& path) 
     if (auto done = conn->execute(statement); !done) return std::unexpected(done.error());
   const std::string setup = read_source("ui/schema.sql") + R"sql(
     INSERT INTO tabs (id, staff_name, created_at, updated_at) VALUES ('tab-1', 'Ana', 't', 't');
+    WITH RECURSIVE n(d) AS (SELECT 0 UNION ALL SELECT d + 1 FROM n WHERE d < 49)
+    INSERT INTO tabs (id, staff_name, created_at, updated_at)
+    SELECT 'tab-d' || d, 'Ana', 't', 't' FROM n;
     INSERT INTO products (id, name, base_price, vat_percentage) VALUES ('cola', 'Cola', 1.5, 20);
   )sql";
   if (auto done = conn->execute_batch(setup); !done) return std::unexpected(done.error());
@@ -101,43 +107,67 @@ void BM_AddItemOnConnection(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations());
 }
 
+// The item's row and its replay record through the C API, statements
+// prepared once, one transaction for each item.
+class RawInserter {
+ public:
+  explicit RawInserter(const std::filesystem::path& path) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO tab_items (id, tab_id, product_id, quantity, unit_price, "
+                       "extras_total, line_total, product_name, created_at, price_tier, "
+                       "vat_percentage) VALUES "
+                       "(?, 'tab-1', 'cola', 1, 1.5, 0, 1.5, 'Cola', ?, 'Standard', 20)",
+                       -1, &item_, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO lan_operations VALUES (?, 'tab-1', ?, 'null')", -1,
+                       &record_, nullptr);
+  }
+  ~RawInserter() {
+    sqlite3_finalize(item_);
+    sqlite3_finalize(record_);
+    sqlite3_close(db_);
+  }
+  RawInserter(const RawInserter&) = delete;
+  RawInserter& operator=(const RawInserter&) = delete;
+
+  // False, with the database's text in `error`, when a commit failed.
+  bool insert(std::string& error) {
+    const std::string id = fmt::format("item-{}", n_);
+    const std::string op = fmt::format("op-{}", n_++);
+    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(item_, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(item_, 2, "2026-12-15T12:00:00+00:00", -1, SQLITE_STATIC);
+    sqlite3_step(item_);
+    sqlite3_reset(item_);
+    sqlite3_bind_text(record_, 1, op.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(record_, 2, "{}", -1, SQLITE_STATIC);
+    sqlite3_step(record_);
+    sqlite3_reset(record_);
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* item_ = nullptr;
+  sqlite3_stmt* record_ = nullptr;
+  std::int64_t n_ = 0;
+};
+
 void BM_InsertItemSqliteDirect(benchmark::State& bench) {
   TempFile file("epos.db");
   {
     auto conn = venue(file.path());
     if (!conn) return bench.SkipWithError(conn.error().c_str());
   }
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(file.path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", nullptr,
-               nullptr, nullptr);
-  sqlite3_stmt* item = nullptr;
-  sqlite3_stmt* record = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO tab_items (id, tab_id, product_id, quantity, unit_price, extras_total, "
-                     "line_total, product_name, created_at, price_tier, vat_percentage) VALUES "
-                     "(?, 'tab-1', 'cola', 1, 1.5, 0, 1.5, 'Cola', ?, 'Standard', 20)",
-                     -1, &item, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO lan_operations VALUES (?, 'tab-1', ?, 'null')", -1, &record, nullptr);
-  std::int64_t n = 0;
+  RawInserter raw(file.path());
+  std::string error;
   for (auto _ : bench) {
-    const std::string id = fmt::format("item-{}", n);
-    const std::string op = fmt::format("op-{}", n++);
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_bind_text(item, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(item, 2, "2026-12-15T12:00:00+00:00", -1, SQLITE_STATIC);
-    sqlite3_step(item);
-    sqlite3_reset(item);
-    sqlite3_bind_text(record, 1, op.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(record, 2, "{}", -1, SQLITE_STATIC);
-    sqlite3_step(record);
-    sqlite3_reset(record);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-      return bench.SkipWithError(sqlite3_errmsg(db));
+    if (!raw.insert(error)) return bench.SkipWithError(error.c_str());
   }
-  sqlite3_finalize(item);
-  sqlite3_finalize(record);
-  sqlite3_close(db);
   bench.SetItemsProcessed(bench.iterations());
 }
 
@@ -198,11 +228,11 @@ struct ServedVenue {
 // One request on a keep-alive connection; the answer's status, 0 when the
 // connection failed.
 unsigned post(boost::asio::ip::tcp::socket& socket, boost::asio::streambuf& buffer,
-              const std::string& token, const std::string& body) {
+              const std::string& tab_id, const std::string& token, const std::string& body) {
   const std::string request = fmt::format(
-      "POST /api/tabs/tab-1/items HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\n"
+      "POST /api/tabs/{}/items HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\n"
       "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-      token, body.size(), body);
+      tab_id, token, body.size(), body);
   boost::system::error_code error;
   boost::asio::write(socket, boost::asio::buffer(request), error);
   if (error) return 0;
@@ -225,39 +255,81 @@ unsigned post(boost::asio::ip::tcp::socket& socket, boost::asio::streambuf& buff
   return status;
 }
 
+// One round: every device adds kItemsPerDevice items to its own tab at
+// once. The wall time of the round; each add's latency appended to
+// `latencies` (ms); false when a request failed.
+bool http_round(const ServedVenue& venue, std::atomic<std::int64_t>& next_op,
+                std::vector<double>& latencies, double& seconds) {
+  std::atomic<int> failures{0};
+  std::mutex mutex;
+  std::vector<std::thread> devices;
+  const auto start = std::chrono::steady_clock::now();
+  for (int d = 0; d < kDevices; ++d) {
+    devices.emplace_back([&, d] {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket socket(io);
+      boost::system::error_code error;
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"), venue.port}, error);
+      if (error) { ++failures; return; }
+      boost::asio::streambuf buffer;
+      const std::string tab_id = fmt::format("tab-d{}", d);
+      std::vector<double> own;
+      for (int i = 0; i < kItemsPerDevice; ++i) {
+        const Json item = {{"clientOpId", fmt::format("op-{}", next_op++)}, {"productId", "cola"},
+                           {"quantity", 1}, {"unitPrice", 1.5}, {"extrasTotal", 0}, {"lineTotal", 1.5}};
+        const auto sent = std::chrono::steady_clock::now();
+        if (post(socket, buffer, tab_id, venue.tokens[static_cast<std::size_t>(d)], item.dump()) != 200) {
+          ++failures;
+          return;
+        }
+        own.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+      }
+      std::lock_guard lock(mutex);
+      latencies.insert(latencies.end(), own.begin(), own.end());
+    });
+  }
+  for (auto& device : devices) device.join();
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return failures == 0;
+}
+
+// Rounds over HTTP and rounds of raw inserts of as many items, in turns, in
+// one run; the reported time is the HTTP rounds'.
 void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
+  TempFile raw_file("raw.db");
+  {
+    auto conn = venue(raw_file.path());
+    if (!conn) return bench.SkipWithError(conn.error().c_str());
+  }
+  RawInserter raw(raw_file.path());
   ServedVenue venue;
   if (!venue.error.empty()) return bench.SkipWithError(venue.error.c_str());
   std::atomic<std::int64_t> next_op{0};
+  std::vector<double> latencies;
+  double http_seconds = 0, raw_seconds = 0;
+  std::string error;
   for (auto _ : bench) {
-    std::atomic<int> failures{0};
-    std::vector<std::thread> devices;
-    for (int d = 0; d < kDevices; ++d) {
-      devices.emplace_back([&, d] {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::socket socket(io);
-        boost::system::error_code error;
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), venue.port}, error);
-        if (error) { ++failures; return; }
-        boost::asio::streambuf buffer;
-        for (int i = 0; i < kItemsPerDevice; ++i) {
-          const Json item = {{"clientOpId", fmt::format("op-{}", next_op++)}, {"productId", "cola"},
-                             {"quantity", 1}, {"unitPrice", 1.5}, {"extrasTotal", 0}, {"lineTotal", 1.5}};
-          if (post(socket, buffer, venue.tokens[static_cast<std::size_t>(d)], item.dump()) != 200) {
-            ++failures;
-            return;
-          }
-        }
-      });
+    double seconds = 0;
+    if (!http_round(venue, next_op, latencies, seconds)) return bench.SkipWithError("a request failed");
+    bench.SetIterationTime(seconds);
+    http_seconds += seconds;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kDevices * kItemsPerDevice; ++i) {
+      if (!raw.insert(error)) return bench.SkipWithError(error.c_str());
     }
-    for (auto& device : devices) device.join();
-    if (failures > 0) return bench.SkipWithError("a request failed");
+    raw_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  bench.SetItemsProcessed(bench.iterations() * kDevices * kItemsPerDevice);
+  const double items = static_cast<double>(bench.iterations()) * kDevices * kItemsPerDevice;
+  std::sort(latencies.begin(), latencies.end());
+  bench.SetItemsProcessed(static_cast<std::int64_t>(items));
+  bench.counters["http_items_per_s"] = items / http_seconds;
+  bench.counters["raw_items_per_s"] = items / raw_seconds;
+  bench.counters["ratio_to_raw"] = raw_seconds / http_seconds;
+  bench.counters["p99_ms"] = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
 }
 
 }  // namespace
 
-BENCHMARK(BM_AddItemOverHttpFiftyDevices)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AddItemOverHttpFiftyDevices)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_AddItemOnConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertItemSqliteDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -450,3 +450,71 @@ CREATE TABLE IF NOT EXISTS pos_profile (
   trading_day_cutoff_minutes INTEGER NOT NULL DEFAULT 0
 );
 -- ---- End of the catalogue, venue and staff ----------------------------------
+
+-- ---- Kitchen: voids, stations, staff sign-off and the display tickets ------
+-- Shared with the server like kitchen_requests above; the same statements.
+CREATE TABLE IF NOT EXISTS kitchen_voids (id TEXT PRIMARY KEY, tab_id TEXT NOT NULL, reason TEXT NOT NULL, created_at TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'Pending', error TEXT);
+CREATE TABLE IF NOT EXISTS kitchen_station_items (tab_id TEXT NOT NULL, printer_id TEXT NOT NULL, item_id TEXT NOT NULL, status TEXT NOT NULL, PRIMARY KEY (tab_id, printer_id, item_id));
+
+-- Signing a cancelled tab needs an active staff member of pos_staff above.
+
+-- Tickets of the kitchen displays, written by the interface when it delivers
+-- to the kitchen; the server lists them and changes their statuses only.
+-- Ticket status: New, InProgress, Ready, Bumped. Line status: Pending,
+-- Fired, Preparing, Ready, Served (created Fired).
+CREATE TABLE IF NOT EXISTS kds_tickets (
+  id TEXT PRIMARY KEY,
+  tab_id TEXT,
+  order_id TEXT,
+  order_number TEXT,
+  order_type TEXT NOT NULL DEFAULT 'DineIn',
+  table_name TEXT,
+  customer_name TEXT,
+  customer_phone TEXT,
+  delivery_address TEXT,
+  staff_name TEXT,
+  notes TEXT,
+  status TEXT NOT NULL DEFAULT 'New',
+  active_course_group_id TEXT,
+  priority INTEGER NOT NULL DEFAULT 0,
+  allergen_notices_json TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_kds_tickets_status ON kds_tickets(status);
+CREATE INDEX IF NOT EXISTS idx_kds_tickets_tab_id ON kds_tickets(tab_id);
+
+CREATE TABLE IF NOT EXISTS kds_ticket_items (
+  id TEXT PRIMARY KEY,
+  kds_ticket_id TEXT NOT NULL REFERENCES kds_tickets(id) ON DELETE CASCADE,
+  tab_item_id TEXT,
+  product_name TEXT NOT NULL,
+  size_name TEXT,
+  size_option_name TEXT,
+  quantity INTEGER NOT NULL DEFAULT 1,
+  notes TEXT,
+  course_group_id TEXT,
+  course_group_name TEXT,
+  course_group_sort_order INTEGER NOT NULL DEFAULT 0,
+  category_id TEXT,
+  status TEXT NOT NULL DEFAULT 'Fired',
+  fired_at TEXT,
+  started_at TEXT,
+  ready_at TEXT,
+  is_voided INTEGER NOT NULL DEFAULT 0,
+  allergen_json TEXT,
+  make_without_json TEXT,
+  diner_json TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_kds_ticket_items_ticket ON kds_ticket_items(kds_ticket_id);
+
+CREATE TABLE IF NOT EXISTS kds_ticket_item_extras (
+  id TEXT PRIMARY KEY,
+  kds_ticket_item_id TEXT NOT NULL REFERENCES kds_ticket_items(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  category_name TEXT NOT NULL DEFAULT '',
+  quantity INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS idx_kds_ticket_item_extras_item
+  ON kds_ticket_item_extras(kds_ticket_item_id);
+-- ---- End of the kitchen tables -------------------------------------------------

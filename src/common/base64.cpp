@@ -101,4 +101,34 @@ std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::stri
   return bytes;
 }
 
+bool is_base64url_of(std::string_view text, std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view kUrlAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::size_t whole = bytes.size() / 3, rest = bytes.size() % 3;
+  const std::size_t length = whole * 4 + (rest == 0 ? 0 : rest + 1);
+  if (text.size() != length) return false;
+  unsigned difference = 0;
+  std::size_t at = 0;
+  auto expect = [&](std::uint32_t sextet) {
+    difference |= static_cast<unsigned char>(text[at++]) ^
+                  static_cast<unsigned char>(kUrlAlphabet[sextet & 63]);
+  };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    expect(n >> 18);
+    expect(n >> 12);
+    expect(n >> 6);
+    expect(n);
+  }
+  if (rest > 0) {
+    std::uint32_t n = bytes[i] << 16;
+    if (rest == 2) n |= bytes[i + 1] << 8;
+    expect(n >> 18);
+    expect(n >> 12);
+    if (rest == 2) expect(n >> 6);
+  }
+  return difference == 0;
+}
+
 }  // namespace tavolin

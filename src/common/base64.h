@@ -22,5 +22,9 @@ std::string base64url_encode(std::string_view bytes);
 // length that no encoding has and unused low bits that are not zero, so each
 // byte string has exactly one accepted text.
 std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view text);
+// Whether `text` is exactly base64url_encode(bytes), that is whether
+// base64url_decode(text) gives `bytes`; without allocating, and for texts of
+// the right length without stopping at the first difference.
+bool is_base64url_of(std::string_view text, std::span<const std::uint8_t> bytes);
 
 }  // namespace tavolin

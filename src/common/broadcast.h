@@ -9,6 +9,13 @@
 // channel closes when `close()` is called or the last copy goes away.
 // Receivers then drain what is kept and read `Closed`. A moved-from
 // `Receiver` is empty and may only be destroyed or assigned to.
+//
+// A value is kept once, immutable, however many receivers read it. A type
+// that goes out as text may specialise `BroadcastText<T>` with
+//   static std::string encode(const T&);
+// the channel then writes that text once, as the value is sent, and
+// receivers that want the text take the shared entry (`try_recv_entry`)
+// rather than a copy of the value.
 #include "common/async_completion.h"
 
 #include <boost/asio/async_result.hpp>
@@ -23,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -43,6 +51,21 @@ struct Closed {
 template <class T>
 using RecvResult = std::variant<T, Lagged, Closed>;
 
+// Left undefined: values carry no text unless a type specialises it.
+template <class T>
+struct BroadcastText;
+
+// One sent value as every receiver shares it; `text` is empty unless the
+// type has a BroadcastText.
+template <class T>
+struct BroadcastEntry {
+  T value;
+  std::string text;
+};
+
+template <class T>
+using SharedEntry = std::shared_ptr<const BroadcastEntry<T>>;
+
 namespace detail {
 
 template <class T>
@@ -50,7 +73,7 @@ struct BroadcastState {
   explicit BroadcastState(std::size_t capacity) : ring(capacity) {}
 
   std::mutex mutex;
-  std::vector<std::optional<T>> ring;  // value number n lives at n % capacity
+  std::vector<SharedEntry<T>> ring;  // value number n lives at n % capacity
   std::uint64_t sent = 0;              // number of the next value sent
   std::size_t senders = 0;
   std::size_t receivers = 0;
@@ -102,9 +125,19 @@ class Broadcast {
   // Sends to every current receiver and returns how many there were; with
   // none (or after close) the value is dropped and 0 returned.
   std::size_t send(T value) {
+    if (receiver_count() == 0) return 0;
+    // Made outside the lock: a receiver that subscribes or leaves meanwhile
+    // is settled below, under it.
+    auto entry = std::make_shared<BroadcastEntry<T>>(BroadcastEntry<T>{std::move(value), {}});
+    if constexpr (requires(const T& v) { BroadcastText<T>::encode(v); }) {
+      entry->text = BroadcastText<T>::encode(entry->value);
+    }
+    std::shared_ptr<const BroadcastEntry<T>> kept = std::move(entry);
+    std::shared_ptr<const BroadcastEntry<T>> overwritten;
     std::lock_guard lock(state_->mutex);
     if (state_->closed || state_->receivers == 0) return 0;
-    state_->ring[state_->sent % state_->ring.size()] = std::move(value);
+    // The entry pushed out is released after the lock, by `overwritten`.
+    overwritten = std::exchange(state_->ring[state_->sent % state_->ring.size()], std::move(kept));
     ++state_->sent;
     state_->wake_all();
     return state_->receivers;
@@ -158,6 +191,15 @@ class Broadcast<T>::Receiver {
   // The next result when one is ready now; none when the receiver is up to
   // date and the channel open.
   std::optional<RecvResult<T>> try_recv() {
+    auto entry = try_recv_entry();
+    if (!entry) return std::nullopt;
+    if (auto* lagged = std::get_if<Lagged>(&*entry)) return RecvResult<T>(*lagged);
+    if (std::holds_alternative<Closed>(*entry)) return RecvResult<T>(Closed{});
+    return RecvResult<T>(std::in_place_index<0>, std::get<0>(*entry)->value);
+  }
+
+  // The same without a copy: the shared entry as the channel keeps it.
+  std::optional<RecvResult<SharedEntry<T>>> try_recv_entry() {
     std::lock_guard lock(state_->mutex);
     return take_locked();
   }
@@ -167,8 +209,16 @@ class Broadcast<T>::Receiver {
   boost::asio::awaitable<RecvResult<T>> recv() {
     for (;;) {
       if (auto result = try_recv()) co_return std::move(*result);
-      co_await async_wait_for_value();
+      co_await async_wait_for_value(boost::asio::use_awaitable);
     }
+  }
+
+  // Completes, with no error, once something may be ready (a send or a close
+  // happened since this receiver last looked), at once when something is;
+  // a cancelled wait completes with operation_aborted. Takes nothing.
+  template <class CompletionToken>
+  auto async_wait(CompletionToken&& token) {
+    return async_wait_for_value(std::forward<CompletionToken>(token));
   }
 
  private:
@@ -186,27 +236,26 @@ class Broadcast<T>::Receiver {
     state_.reset();
   }
 
-  std::optional<RecvResult<T>> take_locked() {
+  std::optional<RecvResult<SharedEntry<T>>> take_locked() {
+    using Result = RecvResult<SharedEntry<T>>;
     const std::uint64_t oldest = state_->oldest_kept();
     if (next_ < oldest) {
       const std::uint64_t skipped = oldest - next_;
       next_ = oldest;
-      return RecvResult<T>(Lagged{skipped});
+      return Result(Lagged{skipped});
     }
     if (next_ < state_->sent) {
       const auto& slot = state_->ring[next_ % state_->ring.size()];
       ++next_;
-      return RecvResult<T>(std::in_place_index<0>, *slot);
+      return Result(std::in_place_index<0>, slot);
     }
-    if (state_->closed) return RecvResult<T>(Closed{});
+    if (state_->closed) return Result(Closed{});
     return std::nullopt;
   }
 
-  // Completes once something may be ready (a send or a close happened since
-  // this receiver last looked).
-  auto async_wait_for_value() {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                       void(boost::system::error_code)>(
+  template <class CompletionToken>
+  auto async_wait_for_value(CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
         [this](auto handler) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           auto complete = detail::posting_completion<boost::system::error_code>(std::move(handler));
@@ -236,7 +285,7 @@ class Broadcast<T>::Receiver {
             });
           }
         },
-        boost::asio::use_awaitable);
+        token);
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;

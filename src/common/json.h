@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace tavolin {
 
@@ -19,6 +20,11 @@ using OrderedJson = nlohmann::ordered_json;
 // as UTF-8 bytes and control characters as \u00xx with lower-case hex digits.
 std::string write_json(const Json& value);
 std::string write_json(const OrderedJson& value);
+
+// Appends `text` as a JSON string, quotes included, byte for byte as
+// write_json writes it; for writers that put a known record's text together
+// themselves.
+void append_json_string(std::string& out, std::string_view text);
 
 // Equality that tells 1 from 1.0 (nlohmann's operator== does not), used where
 // stored answers are compared with replays.

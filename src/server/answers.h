@@ -17,6 +17,14 @@ namespace tavolin::server {
 // compact body {"error":text,"message":text}. Cannot fail.
 Response json_error(unsigned status, std::string_view text);
 
+// The number of Unicode scalar values of UTF-8 `text` (each byte that does
+// not continue a sequence counts one).
+std::size_t text_length(std::string_view text);
+
+// `text` without the Unicode White_Space characters at both ends. `text` is
+// UTF-8 (the JSON reader has checked it).
+std::string_view trim_white_space(std::string_view text);
+
 // Nothing when `value` holds at most `max` Unicode code points (no trimming);
 // otherwise the 400 answer "{field} must not exceed {max} characters", which
 // the caller returns unchanged.

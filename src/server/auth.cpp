@@ -7,6 +7,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
@@ -24,8 +26,53 @@ constexpr std::string_view kBearerPrefix = "Bearer ";
 
 using Digest = std::array<unsigned char, 32>;
 
+// OpenSSL's one-shot HMAC looks the algorithm up and sets the key on every
+// call; a token check would pay that each time. Each thread keeps one keyed
+// context instead and starts it over for the next message.
+class KeyedHmac {
+ public:
+  KeyedHmac() = default;
+  KeyedHmac(const KeyedHmac&) = delete;
+  KeyedHmac& operator=(const KeyedHmac&) = delete;
+  ~KeyedHmac() { EVP_MAC_CTX_free(context_); }
+
+  bool sign(std::string_view key, std::string_view data, Digest& digest) {
+    if (!start(key)) return false;
+    std::size_t length = 0;
+    return EVP_MAC_update(context_, reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size()) == 1 &&
+           EVP_MAC_final(context_, digest.data(), &length, digest.size()) == 1 &&
+           length == digest.size();
+  }
+
+ private:
+  bool start(std::string_view key) {
+    if (context_ != nullptr && keyed_ && key == key_)
+      return EVP_MAC_init(context_, nullptr, 0, nullptr) == 1;
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (hmac == nullptr) return false;
+    if (context_ == nullptr) context_ = EVP_MAC_CTX_new(hmac);
+    if (context_ == nullptr) return false;
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    static constexpr unsigned char kNoKey = 0;
+    const auto* bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+    keyed_ = EVP_MAC_init(context_, bytes, key.size(), params) == 1;
+    if (keyed_) key_.assign(key);
+    return keyed_;
+  }
+
+  EVP_MAC_CTX* context_ = nullptr;
+  bool keyed_ = false;
+  std::string key_;
+};
+
 std::expected<Digest, std::string> hmac_sha256(std::string_view key, std::string_view data) {
   Digest digest{};
+  thread_local KeyedHmac keyed;
+  if (keyed.sign(key, data, digest)) return digest;
+  // The library's own one-shot form decides when the kept context cannot.
   unsigned int length = 0;
   const unsigned char* done =
       HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -152,17 +199,25 @@ std::expected<Claims, std::string> verify_device_token(std::string_view token,
   const auto payload_part = token.substr(first_dot + 1, second_dot - first_dot - 1);
   const auto signature_part = token.substr(second_dot + 1);
 
-  const auto header = base64url_decode(header_part);
-  if (!header) return invalid(header.error());
-  if (!names_hs256(as_text(*header))) return invalid("the header does not name HS256");
+  // The header and the signature of a good token are compared as text: the
+  // decoding is canonical, so that is the same as decoding them; anything
+  // else goes the long way for its refusal.
+  static const std::string kHeaderPart = base64url_encode(kHeaderJson);
+  if (header_part != kHeaderPart) {
+    const auto header = base64url_decode(header_part);
+    if (!header) return invalid(header.error());
+    if (!names_hs256(as_text(*header))) return invalid("the header does not name HS256");
+  }
 
-  const auto signature = base64url_decode(signature_part);
-  if (!signature) return invalid(signature.error());
   const auto expected = hmac_sha256(secret, token.substr(0, second_dot));
-  if (!expected) return invalid(expected.error());
-  if (signature->size() != expected->size() ||
-      CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0)
-    return invalid("the signature does not match");
+  if (!expected || !is_base64url_of(signature_part, *expected)) {
+    const auto signature = base64url_decode(signature_part);
+    if (!signature) return invalid(signature.error());
+    if (!expected) return invalid(expected.error());
+    if (signature->size() != expected->size() ||
+        CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0)
+      return invalid("the signature does not match");
+  }
 
   const auto payload = base64url_decode(payload_part);
   if (!payload) return invalid(payload.error());

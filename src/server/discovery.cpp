@@ -32,12 +32,32 @@ bool should_announce_tablet(const AppState& state, std::string_view client) {
   return true;
 }
 
+std::expected<std::string, std::string> recent_local_ipv4(const AppState& state,
+                                                          AddressLookup lookup) {
+  auto& recent = *state.recent_discoveries;
+  const auto now = state.clock->steady_now();
+  {
+    std::lock_guard lock(recent.mutex);
+    const auto age = now - recent.local_address_read_at;
+    if (recent.local_address && age >= std::chrono::steady_clock::duration::zero() &&
+        age < kLocalAddressMaxAge)
+      return *recent.local_address;
+  }
+  // Outside the lock: two probes at once may both look, and either reading
+  // is as fresh as the other.
+  auto address = lookup();
+  std::lock_guard lock(recent.mutex);
+  recent.local_address = address;
+  recent.local_address_read_at = now;
+  return address;
+}
+
 namespace {
 
 Response answer_probe(const AppState& state, const Request& request) {
   auto scan = read_query_field(request, "scan");
   if (!scan) return std::move(scan.error());
-  Json payload = discovery_payload(platform::local_ipv4(), state.port);
+  Json payload = discovery_payload(recent_local_ipv4(state, platform::local_ipv4), state.port);
   if (*scan && should_announce_tablet(state, request.peer_ip))
     emit_ui_event(state, "tablet-discovered", payload);
   return Response::json(200, payload);

@@ -32,6 +32,15 @@ Json discovery_payload(const std::expected<std::string, std::string>& ip, std::u
 // The entry is recorded whether or not an event can then be emitted.
 bool should_announce_tablet(const AppState& state, std::string_view client);
 
+// The LAN address served by discovery: `lookup` (local_ipv4) is asked again
+// only when the last reading is kLocalAddressMaxAge old or older on the
+// state's monotonic clock (or from its future), so a busy network of probes
+// costs one lookup a second. A failed lookup is kept as long.
+inline constexpr std::chrono::seconds kLocalAddressMaxAge{1};
+using AddressLookup = std::expected<std::string, std::string> (*)();
+std::expected<std::string, std::string> recent_local_ipv4(const AppState& state,
+                                                          AddressLookup lookup);
+
 // The handler: a duplicated `scan` is 400 from the query reader.
 boost::asio::awaitable<Response> discovery_info(std::shared_ptr<const AppState> state,
                                                 Request request);

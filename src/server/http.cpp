@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace tavolin::server {
 namespace {
@@ -92,6 +93,10 @@ Response Response::json(unsigned status, const Json& body) {
 
 Response Response::json(unsigned status, const OrderedJson& body) {
   return Response{status, {{"content-type", "application/json"}}, write_json(body), {}};
+}
+
+Response Response::json_text(unsigned status, std::string body) {
+  return Response{status, {{"content-type", "application/json"}}, std::move(body), {}};
 }
 
 }  // namespace tavolin::server

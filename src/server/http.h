@@ -69,6 +69,8 @@ struct Response {
   static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8
   static Response json(unsigned status, const Json& body);  // application/json
   static Response json(unsigned status, const OrderedJson& body);
+  // application/json with `body`, which is already JSON text.
+  static Response json_text(unsigned status, std::string body);
 };
 
 // ASCII case-insensitive equality, as header names and media types compare.

@@ -121,8 +121,12 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
   while (!parser.is_done()) {
     // One byte beyond the cap is asked for, to tell "exactly the cap" apart
     // from "more than the cap" on chunked bodies.
-    const std::size_t room = std::min<std::size_t>(64 * 1024, kMaxRequestBodyBytes + 1 - body.size());
+    std::size_t room = std::min<std::size_t>(64 * 1024, kMaxRequestBodyBytes + 1 - body.size());
     const std::size_t before = body.size();
+    // A stated length needs no more room than what is left of it (the buffer
+    // is zero-filled as it grows, which costs on every small request).
+    if (const auto length = parser.content_length(); length && *length >= before)
+      room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *length - before + 1));
     body.resize(before + room);
     parser.get().body().data = body.data() + before;
     parser.get().body().size = room;

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/broadcast.h"
 #include "common/json.h"
 
 namespace tavolin::server {
@@ -105,3 +106,12 @@ std::string pos_event_to_json(const PosEvent& event);
 std::expected<PosEvent, std::string> pos_event_from_json(Json value);
 
 }  // namespace tavolin::server
+
+// An event on the channel is written as JSON once, when it is sent; every
+// session sends that same text.
+template <>
+struct tavolin::BroadcastText<tavolin::server::PosEvent> {
+  static std::string encode(const tavolin::server::PosEvent& event) {
+    return tavolin::server::pos_event_to_json(event);
+  }
+};

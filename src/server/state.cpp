@@ -87,6 +87,22 @@ Json paired_devices_to_json(std::span<const PairedDevice> devices) {
   return array;
 }
 
+std::string paired_devices_json_text(std::span<const PairedDevice> devices) {
+  std::string text = "[";
+  for (const auto& device : devices) {
+    if (text.size() > 1) text += ',';
+    text += R"({"id":)";
+    append_json_string(text, device.id);
+    text += R"(,"name":)";
+    append_json_string(text, device.name);
+    text += R"(,"paired_at":)";
+    append_json_string(text, device.paired_at);
+    text += '}';
+  }
+  text += ']';
+  return text;
+}
+
 ServerSlots& ServerSlots::process() {
   static ServerSlots slots{Process{}};
   return slots;

@@ -57,16 +57,21 @@ struct PairedDevice {
 Json paired_device_to_json(const PairedDevice& device);
 // The array of the list's records, in list order.
 Json paired_devices_to_json(std::span<const PairedDevice> devices);
+// write_json of that array, written straight from the records.
+std::string paired_devices_json_text(std::span<const PairedDevice> devices);
 
 struct SharedPairedDevices {
   std::mutex mutex;
   std::vector<PairedDevice> devices;
 };
 
-// When each client address was last announced to the till's interface.
+// When each client address was last announced to the till's interface, and
+// the LAN address as discovery last read it.
 struct RecentDiscoveries {
   std::mutex mutex;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_announced;
+  std::optional<std::expected<std::string, std::string>> local_address;
+  std::chrono::steady_clock::time_point local_address_read_at;
 };
 
 struct AppState {

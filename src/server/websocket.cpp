@@ -34,6 +34,14 @@ bool equals(std::optional<std::string_view> value, std::string_view expected) {
 
 }  // namespace
 
+boost::asio::awaitable<bool> WebSocketConnection::send_texts(
+    std::vector<std::shared_ptr<const std::string>> texts) {
+  for (const auto& text : texts) {
+    if (!co_await send_text(*text)) co_return false;
+  }
+  co_return true;
+}
+
 std::optional<Response> check_websocket_upgrade(const Request& request) {
   if (request.method != "GET") return Response::text(405, "Request method must be `GET`");
   if (!has_token(request.header("Connection"), "upgrade"))

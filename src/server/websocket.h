@@ -6,8 +6,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavolin::server {
 
@@ -27,6 +29,11 @@ class WebSocketConnection {
 
   // One text frame. False once the connection is failed or closed.
   virtual boost::asio::awaitable<bool> send_text(std::string text) = 0;
+  // One text frame per text, in order, as one send: the texts are shared
+  // and never changed. False, with the rest unsent, once one fails. This
+  // default sends a copy of each with send_text.
+  virtual boost::asio::awaitable<bool> send_texts(
+      std::vector<std::shared_ptr<const std::string>> texts);
   // A close frame with neither status code nor reason, after which nothing
   // more is sent: the peer reads the end of the stream without having to
   // answer. Completes once the frame is flushed; false when it could not be

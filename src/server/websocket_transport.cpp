@@ -70,6 +70,11 @@ class BeastConnection final : public WebSocketConnection,
                                       asio::use_awaitable);
   }
 
+  asio::awaitable<bool> send_texts(std::vector<std::shared_ptr<const std::string>> texts) override {
+    co_return co_await asio::co_spawn(executor(), write_texts(shared_from_this(), std::move(texts)),
+                                      asio::use_awaitable);
+  }
+
   asio::awaitable<bool> send_close() override {
     co_return co_await asio::co_spawn(executor(), write_close(shared_from_this()),
                                       asio::use_awaitable);
@@ -104,6 +109,18 @@ class BeastConnection final : public WebSocketConnection,
     self->stream_.text(true);
     auto [ec, n] = co_await self->stream_.async_write(asio::buffer(text), kAwait);
     co_return !ec;
+  }
+
+  // One hop onto the strand for the whole batch; each text is still its own
+  // frame, written by Beast, which alone may write while it answers pings.
+  static asio::awaitable<bool> write_texts(std::shared_ptr<BeastConnection> self,
+                                           std::vector<std::shared_ptr<const std::string>> texts) {
+    self->stream_.text(true);
+    for (const auto& text : texts) {
+      auto [ec, n] = co_await self->stream_.async_write(asio::buffer(*text), kAwait);
+      if (ec) co_return false;
+    }
+    co_return true;
   }
 
   // The server's close frame ends the session: it is written as it stands on

@@ -5,6 +5,7 @@
 #include "server/query.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
@@ -45,8 +46,13 @@ struct SessionStop {
   bool stopped = false;
 };
 
+// At most this many frames go out in one send; the rest wait for the next.
+constexpr std::size_t kFramesPerSend = 64;
+
 // Ends when a send fails, the channel closes, the device is unpaired or the
-// drain task has ended.
+// drain task has ended. Each wake-up takes everything the channel holds for
+// this session (up to kFramesPerSend) and sends it in one go; the texts are
+// the channel's own, written once for all sessions.
 asio::awaitable<void> ws_forward_events(std::shared_ptr<WebSocketConnection> connection,
                                         Broadcast<PosEvent>::Receiver receiver,
                                         std::shared_ptr<const AppState> state,
@@ -59,39 +65,47 @@ asio::awaitable<void> ws_forward_events(std::shared_ptr<WebSocketConnection> con
   // Ticks keep their schedule (start, start + interval, ...) however many
   // events arrive between them.
   auto next_tick = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<const std::string>> frames;
   for (;;) {
     if (stop->stopped) co_return;
-    timer.expires_at(next_tick);
-    // A parallel group rather than `||`: when the receiver completes beside
-    // a timer its result is still handed over here, never dropped as the
-    // loser's.
-    auto next = receiver.recv();
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, std::move(next), asio::deferred), timer.async_wait(asio::deferred),
-        stop->timer.async_wait(asio::deferred));
-    auto outcome = co_await group.async_wait(asio::experimental::wait_for_one(),
-                                             asio::use_awaitable);
-    // The stop timer never expires: it only ever completes cancelled.
-    if (stop->stopped) co_return;
-    const bool ticked = !std::get<3>(outcome);
-    if (!std::get<1>(outcome)) {
-      auto& result = std::get<2>(outcome);
-      if (auto* lagged = std::get_if<Lagged>(&result)) {
+    frames.clear();
+    bool closed = false;
+    while (frames.size() < kFramesPerSend) {
+      auto result = receiver.try_recv_entry();
+      if (!result) break;
+      if (auto* lagged = std::get_if<Lagged>(&*result)) {
         log_warn(kLogTarget, "WebSocket client {} lagged, skipped {} events", device_id,
                  lagged->skipped);
-      } else if (std::holds_alternative<Closed>(result)) {
-        co_return;
+      } else if (std::holds_alternative<Closed>(*result)) {
+        closed = true;
+        break;
       } else {
-        std::string text = pos_event_to_json(std::get<PosEvent>(result));
-        const bool sent = co_await connection->send_text(std::move(text));
-        if (!sent) co_return;
+        const auto& entry = std::get<0>(*result);
+        frames.emplace_back(entry, &entry->text);  // shares the entry, copies nothing
       }
     }
-    if (!ticked) continue;
-    next_tick += interval;
-    if (is_device_paired(*state, device_id)) continue;
-    co_await connection->send_close();
-    co_return;
+    const bool sent = !frames.empty();
+    if (sent) {
+      if (!co_await connection->send_texts(std::move(frames))) co_return;
+      frames = {};
+    }
+    if (closed) co_return;
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      next_tick += interval;
+      if (is_device_paired(*state, device_id)) continue;
+      co_await connection->send_close();
+      co_return;
+    }
+    if (sent || stop->stopped) continue;
+    // Nothing waiting: sleep until an event, the next tick or the device
+    // going. The group takes nothing from the channel, so whichever of them
+    // comes first, no event is lost.
+    timer.expires_at(next_tick);
+    // Bound to the session's executor, so that a send wakes it there.
+    auto group = asio::experimental::make_parallel_group(
+        receiver.async_wait(asio::bind_executor(executor, asio::deferred)),
+        timer.async_wait(asio::deferred), stop->timer.async_wait(asio::deferred));
+    co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   }
 }
 

@@ -31,5 +31,22 @@ TEST(Base64Url, RefusesEveryTextButTheOneEncoding) {
     EXPECT_FALSE(base64url_decode(text)) << text;
 }
 
+// The comparison must agree with decoding: true exactly when the text
+// decodes to the bytes.
+TEST(Base64Url, IsBase64UrlOfAgreesWithDecoding) {
+  const std::string samples[] = {"", "f", "fo", "foo", "\xfb\xff", "\xfb\xef\xbe", "foob"};
+  const std::string texts[] = {"",   "Zg",  "Zh",   "Zm8",  "Zm9",  "Zm9v", "Zm9w", "-_8",
+                               "+/8", "----", "Zg==", "Zm9vYg", "Zm9vYh", "Zm9vY", "Zm!v"};
+  for (const auto& bytes : samples) {
+    const auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    for (const auto& text : texts) {
+      const auto decoded = base64url_decode(text);
+      const bool decodes_to = decoded && std::string(decoded->begin(), decoded->end()) == bytes;
+      EXPECT_EQ(is_base64url_of(text, span), decodes_to) << "'" << text << "' of " << bytes.size() << " bytes";
+    }
+    EXPECT_TRUE(is_base64url_of(base64url_encode(bytes), span));
+  }
+}
+
 }  // namespace
 }  // namespace tavolin

@@ -30,6 +30,17 @@ TEST(WriteJson, CompactSortedAndEscaped) {
   EXPECT_EQ(write_json(r), "{\"z\":1,\"a\":2}");
 }
 
+TEST(AppendJsonString, WritesEveryTextAsTheWriterDoes) {
+  const std::string texts[] = {"",          "plain text 123", "a\"b",    "back\\slash",
+                               "tab\tnew\n", std::string("nul\0in", 6), "\x7f del",   "é ü",
+                               "\xff bad",  "\xe2\x82 cut", "/slash",       "\x1f"};
+  for (const auto& text : texts) {
+    std::string out = "[";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "[" + write_json(Json(text))) << text;
+  }
+}
+
 TEST(JsonIdentical, TellsIntegerFromFloat) {
   EXPECT_FALSE(json_identical(Json::parse("1"), Json::parse("1.0")));
   EXPECT_TRUE(json_identical(Json::parse("{\"a\":[1,2.0]}"), Json::parse("{\"a\":[1,2.0]}")));

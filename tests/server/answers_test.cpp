@@ -76,5 +76,26 @@ TEST(CheckTabletDiscount, KeepsOrClearsOnly) {
   }
 }
 
+TEST(TextRules, LengthCountsScalarValuesAndTrimRemovesUnicodeWhiteSpace) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"", "", 0},
+      {"  Burnt  ", "Burnt", 9},
+      {"\t\n\v\f\r x \r", "x", 9},
+      {"\u00a0\u3000ж ж\u2028\u205f", "ж ж", 7},
+      {"\u200b x", "\u200b x", 3},  // a zero-width space is not white space
+      {"\u1680\u2000\u200a\u202f\u0085", "", 5},
+      {"😀", "😀", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(text_length(c.text), c.length) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tavolin::server

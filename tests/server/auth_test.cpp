@@ -160,6 +160,26 @@ TEST(DeviceToken, RefusesEveryTokenNotMadeAsIssued) {
   }
 }
 
+// The signing key kept between checks must follow the secret it is given,
+// whatever was checked before on the same thread.
+TEST(DeviceToken, EachSecretAcceptsOnlyItsOwnTokensInAnyOrder) {
+  ManualClock clock;
+  const std::string secrets[] = {kSecret, std::string(64, 'b'), std::string(1, 'c'), ""};
+  std::vector<std::string> tokens;
+  for (const auto& secret : secrets) tokens.push_back(issue_device_token(kDevice, "Bar 1", secret, clock));
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t s = 0; s < std::size(secrets); ++s) {
+      for (std::size_t t = 0; t < tokens.size(); ++t) {
+        EXPECT_EQ(verify_device_token(tokens[t], secrets[s], clock).has_value(), s == t)
+            << "token " << t << " under secret " << s;
+      }
+    }
+  }
+  // The same tokens as OpenSSL's one-shot HMAC signs them.
+  const auto parts = split(tokens[0]);
+  EXPECT_EQ(tokens[0], sign(decode_text(parts[0]), decode_text(parts[1])));
+}
+
 TEST(DeviceToken, ReadsClaimsInAnyOrderAndIgnoresOtherMembers) {
   ManualClock clock;
   const std::string payloads[] = {

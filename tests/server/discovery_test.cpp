@@ -134,5 +134,45 @@ TEST_F(Discovery, ARepeatedScanKeyIsRefused) {
   EXPECT_TRUE(app->events().empty());
 }
 
+// Stands in for the system's address lookup: counts the readings and gives
+// the address set last.
+struct CountingLookup {
+  static inline int calls = 0;
+  static inline std::expected<std::string, std::string> address = std::string("10.1.1.1");
+  static std::expected<std::string, std::string> read() {
+    ++calls;
+    return address;
+  }
+};
+
+TEST_F(Discovery, TheAddressIsReadAgainOnceItIsASecondOld) {
+  const AppState state = state_with(nullptr);
+  CountingLookup::calls = 0;
+  const auto start = clock_.steady_now();
+  struct Case {
+    std::chrono::milliseconds at;  // since the first probe
+    std::expected<std::string, std::string> system;  // what the system says then
+    std::expected<std::string, std::string> served;
+    int lookups;  // in all, so far
+  };
+  const std::expected<std::string, std::string> none = std::unexpected(std::string("no route"));
+  const Case cases[] = {
+      {0ms, "10.1.1.1", "10.1.1.1", 1},
+      {999ms, "10.2.2.2", "10.1.1.1", 1},  // younger than a second: kept
+      {1000ms, "10.2.2.2", "10.2.2.2", 2},
+      {1500ms, none, "10.2.2.2", 2},
+      {2000ms, none, none, 3},  // a failure is kept as long
+      {2999ms, "10.3.3.3", none, 3},
+      {3000ms, "10.3.3.3", "10.3.3.3", 4},
+      {2500ms, "10.4.4.4", "10.4.4.4", 5},  // a reading from the clock's future is not trusted
+  };
+  for (const auto& c : cases) {
+    clock_.set_steady(start + c.at);
+    CountingLookup::address = c.system;
+    EXPECT_EQ(recent_local_ipv4(state, &CountingLookup::read), c.served) << c.at.count();
+    EXPECT_EQ(CountingLookup::calls, c.lookups) << c.at.count();
+  }
+}
+
 }  // namespace
 }  // namespace tavolin::server

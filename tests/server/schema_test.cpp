@@ -118,7 +118,7 @@ TEST_F(ServerFixture, InterfaceSchemaCreatesTheServersTablesAsTheServerDoes) {
                 statement);
     }
   }
-  EXPECT_EQ(shared, 6u);
+  EXPECT_EQ(shared, 8u);  // kitchen_voids and kitchen_station_items too
 }
 
 }  // namespace

@@ -224,6 +224,16 @@ TEST(PairedDeviceJson, KeysInDeclaredOrderWrittenCompactly) {
   EXPECT_EQ(write_json(paired_devices_to_json({})), "[]");
 }
 
+TEST(PairedDeviceJson, TheTextWrittenStraightIsTheWritersText) {
+  const std::vector<std::vector<PairedDevice>> lists = {
+      {},
+      {{"a1", "Bar", "2026-01-01T00:00:00+00:00"}},
+      {{"a1", "Bar \"1\"", "t"}, {"b2", "Caf\xc3\xa9\n\x01", ""}, {"c3", "bad \xff", "\\"}},
+  };
+  for (const auto& devices : lists)
+    EXPECT_EQ(paired_devices_json_text(devices), write_json(paired_devices_to_json(devices)));
+}
+
 TEST(HexEncode, AppendsTwoLowerCaseDigitsPerByte) {
   const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff};
   std::string text = "k:";

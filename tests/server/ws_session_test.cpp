@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace tavolin::server {
@@ -157,6 +159,101 @@ TEST_F(WsSession, AClosedChannelEndsTheSession) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(connection->texts(), std::vector{pos_event_to_json(CatalogueUpdated{})});
   EXPECT_TRUE(connection->closed_);
+}
+
+// Records each send as it comes: what one send carried, and the very buffers.
+class BatchConnection final : public WebSocketConnection {
+ public:
+  boost::asio::awaitable<bool> send_text(std::string text) override {
+    std::lock_guard lock(mutex_);
+    batches_.push_back({std::make_shared<const std::string>(std::move(text))});
+    co_return !closed_;
+  }
+  boost::asio::awaitable<bool> send_texts(std::vector<std::shared_ptr<const std::string>> texts) override {
+    std::lock_guard lock(mutex_);
+    batches_.push_back(std::move(texts));
+    co_return !closed_;
+  }
+  boost::asio::awaitable<bool> send_close() override { co_return true; }
+  boost::asio::awaitable<std::optional<WsMessage>> receive() override {
+    while (!closed_) co_await pause(1ms);
+    co_return std::nullopt;
+  }
+  void close() override { closed_ = true; }
+
+  std::vector<std::vector<std::shared_ptr<const std::string>>> batches() const {
+    std::lock_guard lock(mutex_);
+    return batches_;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> all;
+    for (const auto& batch : batches())
+      for (const auto& text : batch) all.push_back(*text);
+    return all;
+  }
+
+  std::atomic<bool> closed_{false};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::shared_ptr<const std::string>>> batches_;
+};
+
+TEST_F(WsSession, EventsWaitingTogetherGoOutInOneSendOfTheChannelsOwnTexts) {
+  auto first = std::make_shared<BatchConnection>();
+  auto second = std::make_shared<BatchConnection>();
+  auto first_receiver = state_->events.subscribe();
+  auto second_receiver = state_->events.subscribe();
+  // Sent before either session runs, so both find all three waiting.
+  const std::vector<PosEvent> events = {TabOpened{"t1"}, TabUpdated{"t1"},
+                                        AllocationChanged{"table-1", {"s1", "s2"}}};
+  for (const auto& event : events) state_->events.send(event);
+  auto one = boost::asio::co_spawn(runtime().executor(),
+                                   ws_session(first, state_, std::move(first_receiver), "d1", 10s),
+                                   boost::asio::use_future);
+  auto two = boost::asio::co_spawn(runtime().executor(),
+                                   ws_session(second, state_, std::move(second_receiver), "d1", 10s),
+                                   boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return first->texts().size() == 3 && second->texts().size() == 3; }));
+  for (const auto* connection : {first.get(), second.get()}) {
+    const auto batches = connection->batches();
+    ASSERT_EQ(batches.size(), 1u);
+    for (std::size_t i = 0; i < events.size(); ++i)
+      EXPECT_EQ(*batches[0][i], pos_event_to_json(events[i]));
+  }
+  // Written once: both sessions were handed the same immutable buffers.
+  for (std::size_t i = 0; i < events.size(); ++i)
+    EXPECT_EQ(first->batches()[0][i].get(), second->batches()[0][i].get());
+
+  // Later events still arrive, in order, in later sends.
+  state_->events.send(TabClosed{"t1"});
+  ASSERT_TRUE(eventually([&] { return first->texts().size() == 4; }));
+  EXPECT_EQ(first->texts().back(), pos_event_to_json(TabClosed{"t1"}));
+
+  first->close();
+  second->close();
+  ASSERT_EQ(one.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(two.wait_for(10s), std::future_status::ready);
+}
+
+// A burst larger than one send still arrives whole and in order when the
+// channel keeps it all.
+TEST_F(WsSession, ABurstOfTheWholeRingArrivesInOrderOverSeveralSends) {
+  auto connection = std::make_shared<BatchConnection>();
+  auto receiver = state_->events.subscribe();
+  for (std::size_t i = 0; i < EVENT_CHANNEL_CAPACITY; ++i) state_->events.send(TabUpdated{std::to_string(i)});
+  LogCapture log;
+  auto done = boost::asio::co_spawn(runtime().executor(),
+                                    ws_session(connection, state_, std::move(receiver), "d1", 10s),
+                                    boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return connection->texts().size() == EVENT_CHANNEL_CAPACITY; }));
+  const auto texts = connection->texts();
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(texts[i], pos_event_to_json(TabUpdated{std::to_string(i)}));
+  EXPECT_GT(connection->batches().size(), 1u);
+  for (const auto& record : log.records()) EXPECT_EQ(record.message.find("lagged"), std::string::npos);
+  connection->close();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 // Through the real transport: the handshake refusals and the close frame.

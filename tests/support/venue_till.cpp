@@ -206,6 +206,23 @@ void VenueTill::expect_announcements(const std::vector<Announcement>& expected) 
   }
 }
 
+void VenueTill::expect_window_events(const std::vector<std::pair<std::string, Json>>& events) {
+  for (const auto& [name, payload] : events) {
+    auto event = till_->next_event(10s);
+    ASSERT_TRUE(event) << "no window event " << name << " " << payload.dump();
+    EXPECT_EQ(event->event, name);
+    EXPECT_EQ(event->payload, payload) << name;
+  }
+}
+
+void VenueTill::expect_frames(const std::vector<std::string>& frames) {
+  for (const auto& expected : frames) {
+    auto text = ws_->read_text();
+    ASSERT_TRUE(text) << "no frame " << expected;
+    EXPECT_EQ(*text, expected);
+  }
+}
+
 void VenueTill::expect_no_events() {
   // Marking items of a tab that does not exist changes nothing and still
   // announces that tab, so it can stand as the marker.

@@ -97,6 +97,11 @@ class VenueTill : public ::testing::Test {
   void expect_events(const std::vector<TabEvent>& events);
   // Expects exactly these announcements next, in order, on both roads.
   void expect_announcements(const std::vector<Announcement>& expected);
+  // Expects exactly these window events of the till's interface next, by
+  // name and payload, whatever their kind ("kitchen-request" {"tabId"}).
+  void expect_window_events(const std::vector<std::pair<std::string, Json>>& events);
+  // Expects exactly these WebSocket frames next, byte for byte.
+  void expect_frames(const std::vector<std::string>& frames);
   // Expects that nothing was announced since the last events read: a marker
   // change is made and must be the very next event on both roads.
   void expect_no_events();

@@ -8,10 +8,15 @@
 #include "server/routes/catalogue.h"
 #include "server/routes/devices.h"
 #include "server/routes/display_settings.h"
+#include "server/routes/kds.h"
+#include "server/routes/kitchen.h"
 #include "server/routes/orders.h"
 #include "server/routes/print.h"
 #include "server/routes/staff.h"
 #include "server/routes/sync.h"
+#include "server/routes/tab_cancellation.h"
+#include "server/routes/tab_diners.h"
+#include "server/routes/tab_item_changes.h"
 #include "server/routes/tab_items.h"
 #include "server/routes/tabs.h"
 #include "server/routes/venue.h"
@@ -38,6 +43,11 @@ Router build_router(std::shared_ptr<const AppState> state, RouterOptions options
       venue_routes(),
       staff_routes(),
       display_settings_routes(),
+      tab_item_change_routes(),
+      tab_cancellation_routes(),
+      tab_diner_routes(),
+      kitchen_routes(),
+      kds_routes(),
       ws_routes(options.ws_pairing_check_interval),
       discovery_routes(),
       pairing_page_routes(),

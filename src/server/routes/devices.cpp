@@ -92,12 +92,13 @@ boost::asio::awaitable<Response> auto_pair_device(SharedState state, AutoPairBod
 }
 
 boost::asio::awaitable<Response> list_devices(SharedState state) {
-  std::vector<PairedDevice> copy;
+  std::string text;
   {
+    // Written under the lock rather than copied first: a few microseconds.
     std::lock_guard lock(state->paired_devices->mutex);
-    copy = state->paired_devices->devices;
+    text = paired_devices_json_text(state->paired_devices->devices);
   }
-  Response answer = Response::json(200, paired_devices_to_json(copy));
+  Response answer = Response::json_text(200, std::move(text));
   co_return answer;
 }
 

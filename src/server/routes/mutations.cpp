@@ -124,6 +124,24 @@ boost::asio::awaitable<Response> tab_view_answer(const AppState& state, std::str
   co_return co_await view_answer(state, std::move(load), status);
 }
 
+Response TabViewOf::operator()(Connection& conn) const {
+  auto view = load_tab_dto(conn, tab_id);
+  if (!view) return json_error(500, view.error());
+  return Response::json(status, *view);
+}
+
+boost::asio::awaitable<Response> committed_tab_view_answer(const AppState& state,
+                                                           std::string tab_id) {
+  auto answer_of = [tab_id = std::move(tab_id)](Connection& conn) -> std::expected<Response, std::string> {
+    auto view = load_tab_dto(conn, tab_id);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return Response::json(200, *view);
+  };
+  auto answer = co_await with_connection(state.pool, std::move(answer_of));
+  if (!answer) co_return lan_error_response(std::move(answer.error()));
+  co_return std::move(*answer);
+}
+
 std::string now_text(const AppState& state) { return rfc3339_utc(state.clock->system_now()); }
 
 }  // namespace tavolin::server

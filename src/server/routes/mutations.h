@@ -44,12 +44,15 @@
 // failing the change at its first write.
 #include "common/async_lock.h"
 #include "common/db.h"
+#include "common/runtime.h"
 #include "server/answers.h"
 #include "server/http.h"
 #include "server/routes/failures.h"
 #include "server/state.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <expected>
 #include <memory>
@@ -128,26 +131,32 @@ struct ChangeValue<std::expected<T, Failure>> {
 
 // The blocking part of run_mutation: connection, BEGIN, guard, change,
 // COMMIT, all on the calling thread.
+// BEGIN, guard, change, COMMIT on `conn`.
 template <class T, class F>
-std::expected<T, Failure> run_change(Pool* pool, const MutationPlan& plan, F& change) {
-  if (!pool) return std::unexpected(Failure::database(std::string(kPoolNotInitialised)));
-  auto conn = pool->acquire();
-  if (!conn) return std::unexpected(Failure::database(std::move(conn.error())));
+std::expected<T, Failure> run_change_on(Connection& conn, const MutationPlan& plan, F& change) {
   std::optional<Transaction> tx;
   if (plan.form == MutationForm::transaction) {
-    auto begun = Transaction::begin(**conn);
+    auto begun = Transaction::begin(conn);
     if (!begun) return std::unexpected(Failure::database(std::move(begun.error())));
     tx.emplace(std::move(*begun));
   }
-  if (auto checked = check_guard(**conn, plan.guard); !checked) {
+  if (auto checked = check_guard(conn, plan.guard); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  std::expected<T, Failure> done = change(**conn);
+  std::expected<T, Failure> done = change(conn);
   if (!done || !tx) return done;  // a failure rolls back as `tx` goes
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected(Failure::database(std::move(committed.error())));
   }
   return done;
+}
+
+template <class T, class F>
+std::expected<T, Failure> run_change(Pool* pool, const MutationPlan& plan, F& change) {
+  if (!pool) return std::unexpected(Failure::database(std::string(kPoolNotInitialised)));
+  auto conn = pool->acquire();
+  if (!conn) return std::unexpected(Failure::database(std::move(conn.error())));
+  return run_change_on<T>(**conn, plan, change);
 }
 
 }  // namespace detail
@@ -197,6 +206,84 @@ run_mutation(const AppState& state, MutationPlan plan, F change) {
   return detail::await_mutation<T, F>(state.db_write_lock, std::move(job));
 }
 
+namespace detail {
+
+template <class F, class View>
+struct ViewedMutationJob {
+  std::shared_ptr<Pool> pool;
+  MutationPlan plan;
+  F change;
+  View view;
+  AsyncMutexGuard hold;  // the writer lock, from the lock's hand-over to the commit
+};
+
+// The change and its view, on the calling (pool) thread, under the hold.
+template <class F, class View>
+std::expected<Response, Response> run_viewed_change(ViewedMutationJob<F, View>& job) {
+  auto fail = [&](Failure failure) {
+    job.hold.release();
+    return std::unexpected(failure_response(std::move(failure), job.plan.policy));
+  };
+  if (!job.pool) return fail(Failure::database(std::string(kPoolNotInitialised)));
+  auto conn = job.pool->acquire();
+  if (!conn) return fail(Failure::database(std::move(conn.error())));
+  auto done = run_change_on<void>(**conn, job.plan, job.change);
+  if (!done) return fail(std::move(done.error()));
+  // Committed: the next writer may go while this one reads its view.
+  job.hold.release();
+  return job.view(**conn);
+}
+
+// Runs on the blocking pool: the lock is handed over straight to a pool
+// thread, which goes on with the change, so no io thread is woken in between
+// while the lock is held.
+template <class F, class View>
+boost::asio::awaitable<std::expected<Response, Response>> viewed_change_on_pool(
+    AsyncMutex* write_lock, std::shared_ptr<ViewedMutationJob<F, View>> job) {
+  job->hold = co_await write_lock->lock();
+  std::expected<Response, Response> done = run_viewed_change(*job);
+  job->hold.release();
+  co_return done;
+}
+
+template <class F, class View>
+boost::asio::awaitable<std::expected<Response, Response>> await_viewed_mutation(
+    AsyncMutex* write_lock, std::shared_ptr<ViewedMutationJob<F, View>> job) {
+  auto on_pool = viewed_change_on_pool<F, View>(write_lock, job);
+  std::expected<Response, Response> done = co_await boost::asio::co_spawn(
+      runtime().blocking_pool(), std::move(on_pool), boost::asio::use_awaitable);
+  job->hold.release();
+  co_return done;
+}
+
+}  // namespace detail
+
+// run_mutation of a change without a value, followed by its view: one job on
+// the blocking pool waits for the writer lock, takes a connection, runs the
+// change as run_mutation does, frees the lock once committed and then, on the
+// same connection, makes the answer with `view(Connection&)` (a Response; see
+// tab_view_of). No other thread is woken between the lock's hand-over, the
+// change and its view. The value: that answer, or the failure's answer as
+// run_mutation gives it. The caller publishes its event after this returns,
+// before answering.
+template <class F, class View>
+boost::asio::awaitable<std::expected<Response, Response>> run_mutation_with_view(
+    const AppState& state, MutationPlan plan, F change, View view) {
+  static_assert(std::is_same_v<std::invoke_result_t<F&, Connection&>, std::expected<void, Failure>>,
+                "run_mutation_with_view takes a change without a value");
+  auto job = std::make_shared<detail::ViewedMutationJob<F, View>>(
+      detail::ViewedMutationJob<F, View>{state.pool, std::move(plan), std::move(change), std::move(view), {}});
+  return detail::await_viewed_mutation<F, View>(state.db_write_lock, std::move(job));
+}
+
+// The view of run_mutation_with_view that tab_view_answer gives: the tab's
+// view with `status`, 500 with the loader's text when it cannot be read.
+struct TabViewOf {
+  std::string tab_id;
+  unsigned status = 200;
+  Response operator()(Connection& conn) const;
+};
+
 // A read of committed state on the pool, outside any transaction and without
 // the lock, with TabCheck::committed's answers. For a route that refuses a
 // closed tab before it waits for the lock.
@@ -207,8 +294,8 @@ boost::asio::awaitable<std::expected<void, Response>> require_open_tab(const App
 // (std::expected<Json, std::string>), read on the pool without the lock and
 // written on the blocking pool; 500 with the loader's text. The change the
 // view follows stands either way.
-template <class Load>
-boost::asio::awaitable<Response> view_answer(const AppState& state, Load load,
+template <class View>
+boost::asio::awaitable<Response> view_answer(const AppState& state, View load,
                                              unsigned status = 200) {
   auto answer_of = [load = std::move(load),
                     status](Connection& conn) mutable -> std::expected<Response, std::string> {
@@ -224,6 +311,11 @@ boost::asio::awaitable<Response> view_answer(const AppState& state, Load load,
 // view_answer with the tab's view (load_tab_dto).
 boost::asio::awaitable<Response> tab_view_answer(const AppState& state, std::string tab_id,
                                                  unsigned status = 200);
+
+// tab_view_answer for a change that stands and has been announced: a view
+// that cannot be read is answered as a failed change (lan_error_response:
+// logged, 500 kSaveFailedText) rather than with the loader's text.
+boost::asio::awaitable<Response> committed_tab_view_answer(const AppState& state, std::string tab_id);
 
 // The time a change is stamped with: the state's clock, RFC 3339 UTC.
 std::string now_text(const AppState& state);

@@ -428,18 +428,17 @@ boost::asio::awaitable<Response> apply_tab_item_additions(AppState state, std::s
     if (!added) return std::unexpected(to_failure(std::move(added.error())));
     return {};
   };
-  auto added = co_await run_mutation(state, std::move(plan), std::move(change));
-  if (!added) co_return std::move(added.error());
-  publish_pos_event(state, TabUpdated{tab_id});
-  // The items stay whatever happens here; a view that cannot be read is
-  // answered as a failed change (logged, 500), not with the loader's text.
-  auto answer_of = [tab_id](Connection& conn) -> std::expected<Response, std::string> {
-    auto view = load_tab_dto(conn, tab_id);
-    if (!view) return std::unexpected(std::move(view.error()));
-    return Response::json(200, *view);
+  // The items stay whatever happens in the view; a view that cannot be read
+  // is answered as a failed change (logged, 500), not with the loader's text.
+  auto view = [tab_id](Connection& conn) -> Response {
+    auto loaded = load_tab_dto(conn, tab_id);
+    if (!loaded) return lan_error_response(std::move(loaded.error()));
+    return Response::json(200, *loaded);
   };
-  auto answer = co_await with_connection(state.pool, std::move(answer_of));
-  if (!answer) co_return lan_error_response(std::move(answer.error()));
+  auto answer = co_await run_mutation_with_view(state, std::move(plan), std::move(change),
+                                                std::move(view));
+  if (!answer) co_return std::move(answer.error());
+  publish_pos_event(state, TabUpdated{tab_id});
   co_return std::move(*answer);
 }
 

@@ -155,10 +155,12 @@ boost::asio::awaitable<Response> create_tab(AppState state, CreateTabRequest bod
   auto insert = [params = std::move(params)](Connection& conn) {
     return run(conn, kInsertTabSql, params);
   };
-  auto inserted = co_await run_mutation(state, std::move(plan), std::move(insert));
-  if (!inserted) co_return std::move(inserted.error());
+  TabViewOf view{tab_id, 201};
+  auto answer = co_await run_mutation_with_view(state, std::move(plan), std::move(insert),
+                                                std::move(view));
+  if (!answer) co_return std::move(answer.error());
   publish_pos_event(state, TabOpened{tab_id});
-  co_return co_await tab_view_answer(state, tab_id, 201);
+  co_return std::move(*answer);
 }
 
 // Closes a tab without live items or settled bills: an audit record

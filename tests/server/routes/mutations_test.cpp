@@ -212,5 +212,59 @@ TEST_F(MutationGuards, RequireOpenTabReadsCommittedStateOnly) {
             error_body("error returned from database: (code: 1) no such table: tabs"));
 }
 
+// The change, then its view on the same connection once the lock is free;
+// a failure is answered as run_mutation answers it and shows no view.
+TEST_F(MutationGuards, AChangeWithItsViewReadsTheCommitAfterFreeingTheLock) {
+  using Load = std::function<std::expected<Json, std::string>(Connection&)>;
+  auto viewed = [this](std::string tab_id, Check change, Load load) {
+    auto task = [this, tab_id = std::move(tab_id), change = std::move(change),
+                 load = std::move(load)]() mutable -> boost::asio::awaitable<Answer> {
+      MutationPlan plan{Guard::tab_open(tab_id)};
+      auto view = [load = std::move(load)](Connection& conn) -> Response {
+        auto loaded = load(conn);
+        if (!loaded) return json_error(500, loaded.error());
+        return Response::json(201, *loaded);
+      };
+      auto done = co_await run_mutation_with_view(state(), std::move(plan), std::move(change),
+                                                  std::move(view));
+      co_return done ? answer_of(*done) : answer_of(done.error());
+    };
+    return run_async(task());
+  };
+  auto write = [](Connection& conn) -> std::expected<void, Failure> {
+    auto written = conn.execute("UPDATE tabs SET notes = 'seen' WHERE id = 'tab-a'");
+    if (!written) return std::unexpected(Failure::database(written.error()));
+    return {};
+  };
+  bool locked_during_view = true;
+  auto notes = [&](Connection& conn) -> std::expected<Json, std::string> {
+    locked_during_view = state().db_write_lock->is_locked();
+    auto row = conn.query_optional("SELECT notes FROM tabs WHERE id = 'tab-a'");
+    if (!row) return std::unexpected(row.error());
+    return Json{{"notes", (*row)->get_text(0).value_or("?")}};
+  };
+  auto answer = viewed("tab-a", write, notes);
+  EXPECT_EQ(answer.status, 201u);
+  EXPECT_EQ(answer.body, R"({"notes":"seen"})");
+  EXPECT_FALSE(locked_during_view);
+
+  struct Case { const char* name; Answer answer; Answer expected; };
+  auto unreadable = [](Connection&) -> std::expected<Json, std::string> {
+    return std::unexpected(std::string("Tab not found"));
+  };
+  const Case cases[] = {
+      {"refused by the guard", viewed("tab-b", write, notes),
+       {409, error_body("Conflict: this tab has been closed on another device")}},
+      {"refused by the change", viewed("tab-a", bill("tab-a", "bill-2"), notes),
+       {409, error_body("Conflict: this bill is already paid")}},
+      {"view not readable", viewed("tab-a", nothing(), unreadable), {500, error_body("Tab not found")}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.answer.status, c.expected.status) << c.name;
+    EXPECT_EQ(c.answer.body, c.expected.body) << c.name;
+  }
+  EXPECT_FALSE(state().db_write_lock->is_locked());
+}
+
 }  // namespace
 }  // namespace tavolin::server

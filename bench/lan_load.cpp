@@ -1,0 +1,629 @@
+// The driver of bench/lan_load: starts the real till binary on a fixture
+// venue (200 open tabs of 10 items, 100 paired devices) and measures, from
+// outside on loopback, each row of the LAN load table against its anchor in
+// the same run. Rounds are taken in turns (row, anchor, next row, ...) so
+// that noise from other work on the machine falls on both sides alike; the
+// figures printed are the medians over the rounds.
+//
+//   tavolin_lan_load [--rounds N] [--seconds S]
+//   tavolin_lan_load --hold     (starts the venue, prints its port, the till's
+//                                pid and a token, and waits for end of input)
+//
+// HTTP rows use wrk (2 threads, 32 connections). The event row uses the small
+// epoll WebSocket client below: 200 sessions, events published through the
+// command bridge at a fixed rate, till CPU read from /proc.
+#include "common/json.h"
+#include "platform/bridge_client.h"
+#include "platform/bridge_protocol.h"
+#include "support/http_client.h"
+#include "support/till_fixture.h"
+#include "support/till_process.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/epoll.h>
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tavolin;
+using namespace tavolin::testing;
+using Clock = std::chrono::steady_clock;
+
+int g_seconds = 5;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// ---- The anchor server: a plain Beast HTTP server answering 404 ----------------
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+
+asio::awaitable<void> anchor_session(asio::ip::tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request<bhttp::string_body> request;
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, request,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    bhttp::response<bhttp::empty_body> answer{bhttp::status::not_found, request.version()};
+    answer.keep_alive(request.keep_alive());
+    answer.prepare_payload();
+    auto [wec, m] = co_await bhttp::async_write(stream, answer, asio::as_tuple(asio::use_awaitable));
+    if (wec || !request.keep_alive()) co_return;
+  }
+}
+
+asio::awaitable<void> anchor_listen(asio::ip::tcp::acceptor& acceptor) {
+  for (;;) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::co_spawn(acceptor.get_executor(), anchor_session(std::move(socket)), asio::detached);
+  }
+}
+
+int run_anchor_server(int port_fd) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  const unsigned port = acceptor.local_endpoint().port();
+  if (::write(port_fd, &port, sizeof port) != sizeof port) return 1;
+  ::close(port_fd);
+  asio::co_spawn(io, anchor_listen(acceptor), asio::detached);
+  std::vector<std::thread> threads;
+  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 1; i < count; ++i) threads.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+// ---- wrk -------------------------------------------------------------------------
+
+struct WrkResult {
+  double rate = 0;   // requests per second
+  double p99_ms = 0;
+  long non_2xx = 0;
+};
+
+double latency_ms(const std::string& text) {
+  double value = std::atof(text.c_str());
+  if (text.ends_with("us")) return value / 1000;
+  if (text.ends_with("ms")) return value;
+  if (text.ends_with("s")) return value * 1000;
+  return value;
+}
+
+WrkResult run_wrk(int threads, int connections, const std::string& url,
+                  const std::vector<std::string>& headers, const std::string& script = {}) {
+  std::string command = fmt::format("wrk -t{} -c{} -d{}s --latency", threads, connections, g_seconds);
+  for (const auto& h : headers) command += " -H '" + h + "'";
+  if (!script.empty()) command += " -s " + script;
+  command += " " + url + " 2>&1";
+  WrkResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return result;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::string text(line);
+    std::istringstream in(text);
+    std::string first;
+    in >> first;
+    if (first == "Requests/sec:") in >> result.rate;
+    if (first == "99%") {
+      std::string value;
+      in >> value;
+      result.p99_ms = latency_ms(value);
+    }
+    if (first == "Non-2xx") {
+      std::string rest;
+      in >> rest >> rest >> rest;  // "or 3xx responses:"
+      in >> result.non_2xx;
+    }
+  }
+  ::pclose(pipe);
+  return result;
+}
+
+// ---- Fixture ---------------------------------------------------------------------
+
+std::string fixture_sql() {
+  std::string sql = "BEGIN;\n";
+  for (int t = 0; t < 200; ++t) {
+    sql += fmt::format(
+        "INSERT INTO tabs (id, staff_name, status, created_at, updated_at) VALUES "
+        "('fix-{0:03}', 'Ana', 'Open', '2026-01-01T12:{1:02}:00+00:00', "
+        "'2026-01-01T12:{1:02}:00+00:00');\n",
+        t, t % 60);
+    for (int i = 0; i < 10; ++i) {
+      sql += fmt::format(
+          "INSERT INTO tab_items (id, tab_id, name, quantity, unit_price, line_total, created_at) "
+          "VALUES ('fix-{0:03}-{1}', 'fix-{0:03}', 'Item {1}', 1, 2.5, 2.5, "
+          "'2026-01-01T12:00:{1:02}+00:00');\n",
+          t, i);
+    }
+    sql += fmt::format(
+        "INSERT INTO tab_item_extras (id, tab_item_id, name, price) VALUES "
+        "('fix-x-{0:03}', 'fix-{0:03}-0', 'Bread', 1.5);\n",
+        t);
+  }
+  sql += "COMMIT;\n";
+  return sql;
+}
+
+struct Venue {
+  std::unique_ptr<TillProcess> till;
+  std::uint16_t port = 0;
+  std::string token;
+  std::filesystem::path data_dir;
+};
+
+std::string pair_device(TillProcess& till, std::uint16_t port, const std::string& name,
+                        const std::string& source) {
+  auto code = till.call("get_pairing_code");
+  if (!code) return {};
+  const Json body = {{"code", std::get<Json>(*code)}, {"device_name", name}};
+  auto connection = HttpConnection::open(port, source);
+  if (!connection) return {};
+  auto reply = connection->request("POST", "/api/pair", {{"Content-Type", "application/json"}},
+                                   body.dump());
+  if (!reply || reply->status != 200) return {};
+  return Json::parse(reply->body).value("token", "");
+}
+
+std::optional<Venue> start_venue(const std::filesystem::path& root) {
+  {
+    SqliteFile db(till_database_path(root));
+    db.exec(read_source_file("ui/schema.sql"));
+    db.exec(fixture_sql());
+  }
+  TillOptions options;
+  options.reuse_root = root;
+  options.extra_env = {{"TAVOLIN_LAN_PORT", "0"}, {"TAVOLIN_LOG", "error"}};
+  auto till = TillProcess::start(options);
+  if (!till) {
+    std::fprintf(stderr, "till did not start: %s\n", till.error().c_str());
+    return std::nullopt;
+  }
+  Venue venue;
+  venue.till = std::move(*till);
+  venue.port = lan_port(*venue.till);
+  venue.data_dir = venue.till->data_dir();
+  for (int i = 0; i < 100; ++i) {
+    auto token = pair_device(*venue.till, venue.port, fmt::format("Tablet {}", i + 1),
+                             fmt::format("127.0.0.{}", i + 2));
+    if (token.empty()) {
+      std::fprintf(stderr, "pairing failed for device %d\n", i + 1);
+      return std::nullopt;
+    }
+    if (venue.token.empty()) venue.token = token;
+  }
+  return venue;
+}
+
+// ---- Anchors through the SQLite C API ----------------------------------------------
+
+void apply_pragmas(sqlite3* db) {
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+               "PRAGMA busy_timeout=15000",
+               nullptr, nullptr, nullptr);
+}
+
+// One-row commits of a new tab in a database of its own in the till's folder.
+double raw_commit_rate(const std::filesystem::path& folder) {
+  const auto path = folder / "raw-anchor.db";
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  apply_pragmas(db);
+  const std::string schema = read_source_file("ui/schema.sql");
+  sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO tabs (id, table_id, staff_name, pos_staff_member_id, status, "
+                     "discount_type, discount_value, discount_amount, booking_id, use_event_pricing, "
+                     "guest_count, created_at, updated_at, notes) VALUES (?, NULL, 'Load', NULL, "
+                     "'Open', 'None', 0, 0, NULL, 0, NULL, 't', 't', NULL)",
+                     -1, &insert, nullptr);
+  static std::atomic<long> serial{0};
+  long done = 0;
+  const auto end = Clock::now() + std::chrono::seconds(g_seconds);
+  const auto start = Clock::now();
+  while (Clock::now() < end) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    const std::string id = fmt::format("raw-{}", serial++);
+    sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    ++done;
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  return done / elapsed;
+}
+
+void step_all(sqlite3* db, const char* sql, const std::string& param) {
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+  if (!param.empty()) sqlite3_bind_text(statement, 1, param.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    const int columns = sqlite3_column_count(statement);
+    for (int c = 0; c < columns; ++c) {
+      if (sqlite3_column_type(statement, c) == SQLITE_TEXT)
+        (void)sqlite3_column_text(statement, c);
+      else
+        (void)sqlite3_column_double(statement, c);
+    }
+  }
+  sqlite3_finalize(statement);
+}
+
+// The eleven statements of the open-tabs list, with their id lists, as the
+// route runs them (prepared each time, every column read).
+double open_tabs_statement_rate(const std::filesystem::path& database) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  Json tab_ids = Json::array(), item_ids = Json::array();
+  for (int t = 0; t < 200; ++t) {
+    tab_ids.push_back(fmt::format("fix-{:03}", t));
+    for (int i = 0; i < 10; ++i) item_ids.push_back(fmt::format("fix-{:03}-{}", t, i));
+  }
+  const std::string tabs = tab_ids.dump(), items = item_ids.dump(), none = "[]";
+  long done = 0;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(g_seconds);
+  while (Clock::now() < end) {
+    step_all(db, "SELECT * FROM tabs WHERE status = 'Open'", {});
+    step_all(db,
+             "SELECT * FROM tab_items WHERE tab_id IN (SELECT value FROM json_each(?)) AND "
+             "is_deleted = 0 ORDER BY created_at ASC",
+             tabs);
+    step_all(db, "SELECT * FROM tab_item_extras WHERE tab_item_id IN (SELECT value FROM json_each(?))", items);
+    step_all(db, "SELECT * FROM tab_meal_deal_selections WHERE tab_item_id IN (SELECT value FROM json_each(?))", items);
+    step_all(db, "SELECT * FROM tab_item_allergen_overrides WHERE tab_item_id IN (SELECT value FROM json_each(?))", items);
+    step_all(db, "SELECT * FROM tab_combo_upsells WHERE tab_item_id IN (SELECT value FROM json_each(?))", items);
+    step_all(db, "SELECT * FROM bills WHERE tab_id IN (SELECT value FROM json_each(?)) ORDER BY created_at ASC", tabs);
+    step_all(db, "SELECT * FROM tab_allergen_notices WHERE tab_id IN (SELECT value FROM json_each(?))", tabs);
+    ++done;
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  sqlite3_close(db);
+  return done / elapsed;
+}
+
+// ---- The epoll WebSocket client ------------------------------------------------------
+
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // fields 3..13
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int open_websocket(std::uint16_t port, const std::string& token) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string request = fmt::format(
+      "GET /ws?token={} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+      token);
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string answer;
+  char c;
+  while (!answer.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) answer += c;
+  if (!answer.starts_with("HTTP/1.1 101")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct EventRound {
+  double cpu_seconds = 0;       // till CPU over the round
+  double frames = 0;            // frames delivered
+  double p99_ms = 0;            // publish to receipt
+  double delivered_share = 0;   // frames received / frames sent
+};
+
+// Publishes `count` events at `rate` a second through the bridge; returns the
+// send time of each, by sequence number.
+std::vector<Clock::time_point> publish_events(const std::filesystem::path& socket, int count,
+                                              int rate, int first_serial) {
+  std::vector<Clock::time_point> sent(count);
+  auto client = platform::BridgeClient::connect(socket);
+  if (!client) return sent;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      auto line = client->read_line(50ms);
+      if (!line) break;
+    }
+  });
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / rate));
+    const Json args = {{"event", {{"type", "TabUpdated"}, {"data", {{"tab_id", fmt::format("L{}", first_serial + i)}}}}}};
+    sent[i] = Clock::now();
+    (void)client->send_line(platform::command_line(Json(i), "broadcast_pos_event", args));
+  }
+  std::this_thread::sleep_for(300ms);
+  done = true;
+  client->shutdown_write();
+  reader.join();
+  return sent;
+}
+
+EventRound event_round(const Venue& venue, int sessions, int rate) {
+  static int serial = 0;
+  const int count = rate * g_seconds;
+  const int first = serial;
+  serial += count;
+  std::vector<int> sockets;
+  for (int i = 0; i < sessions; ++i) {
+    const int fd = open_websocket(venue.port, venue.token);
+    if (fd >= 0) sockets.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  const int epoll = ::epoll_create1(0);
+  for (int fd : sockets) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::pair<int, Clock::time_point>> received;  // serial, arrival
+  received.reserve(static_cast<std::size_t>(count) * sessions);
+  std::thread listener([&] {
+    std::map<int, std::string> pending;
+    std::vector<char> buffer(1 << 16);
+    epoll_event events[64];
+    while (!stop) {
+      const int ready = ::epoll_wait(epoll, events, 64, 50);
+      const auto now = Clock::now();
+      for (int e = 0; e < ready; ++e) {
+        const int fd = events[e].data.fd;
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) {
+          ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+          continue;
+        }
+        std::string& data = pending[fd];
+        data.append(buffer.data(), static_cast<std::size_t>(n));
+        std::size_t at = 0;
+        for (;;) {
+          if (data.size() - at < 2) break;
+          std::size_t length = static_cast<unsigned char>(data[at + 1]) & 0x7f;
+          std::size_t header = 2;
+          if (length == 126) {
+            if (data.size() - at < 4) break;
+            length = (static_cast<unsigned char>(data[at + 2]) << 8) | static_cast<unsigned char>(data[at + 3]);
+            header = 4;
+          }
+          if (data.size() - at < header + length) break;
+          const std::string_view payload(data.data() + at + header, length);
+          const auto mark = payload.find("\"L");
+          if (mark != std::string_view::npos) received.emplace_back(std::atoi(payload.data() + mark + 2), now);
+          at += header + length;
+        }
+        data.erase(0, at);
+      }
+    }
+  });
+  const double cpu_before = process_cpu_seconds(venue.till->pid());
+  auto sent = publish_events(venue.data_dir / "shell.sock", count, rate, first);
+  std::this_thread::sleep_for(500ms);
+  const double cpu = process_cpu_seconds(venue.till->pid()) - cpu_before;
+  stop = true;
+  listener.join();
+  for (int fd : sockets) ::close(fd);
+  ::close(epoll);
+
+  EventRound round;
+  std::vector<double> latencies;
+  for (const auto& [number, at] : received) {
+    const int index = number - first;
+    if (index < 0 || index >= count) continue;
+    latencies.push_back(std::chrono::duration<double, std::milli>(at - sent[index]).count());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) round.p99_ms = latencies[latencies.size() * 99 / 100];
+  const double expected = static_cast<double>(count) * static_cast<double>(sockets.size());
+  round.delivered_share = expected > 0 ? latencies.size() / expected : 0;
+  round.cpu_seconds = cpu;
+  round.frames = static_cast<double>(latencies.size());
+  return round;
+}
+
+// ---- The table -------------------------------------------------------------------------
+
+struct Row {
+  std::string name;
+  std::vector<double> value, anchor, extra;
+};
+
+void print_row(const Row& row, const char* value_unit, const char* anchor_unit, const char* ratio_label,
+               double ratio, const std::string& goal, const std::string& more = {}) {
+  std::printf("%-44s %10.1f %-6s %10.1f %-6s %s %6.2f  %s %s\n", row.name.c_str(), median(row.value),
+              value_unit, median(row.anchor), anchor_unit, ratio_label, ratio, goal.c_str(), more.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  bool hold = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--hold") hold = true;
+    if (arg == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
+    if (arg == "--seconds" && i + 1 < argc) g_seconds = std::atoi(argv[++i]);
+  }
+  // The anchor server, a process of its own like the till, forked before
+  // this process starts any thread.
+  int port_pipe[2];
+  if (::pipe(port_pipe) != 0) return 1;
+  const pid_t anchor = ::fork();
+  if (anchor == 0) {
+    ::close(port_pipe[0]);
+    return run_anchor_server(port_pipe[1]);
+  }
+  ::close(port_pipe[1]);
+  unsigned anchor_port = 0;
+  if (::read(port_pipe[0], &anchor_port, sizeof anchor_port) != sizeof anchor_port) return 1;
+  ::close(port_pipe[0]);
+
+  char pattern[] = "/tmp/tavolin-lan-load-XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const std::filesystem::path root = pattern;
+  auto venue = start_venue(root);
+  if (!venue) return 1;
+
+  if (hold) {
+    // For profiling: the venue stays up until standard input ends.
+    std::printf("port %u pid %d token %s\n", venue->port, static_cast<int>(venue->till->pid()),
+                venue->token.c_str());
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    ::kill(anchor, SIGTERM);
+    ::waitpid(anchor, nullptr, 0);
+    venue->till.reset();
+    std::filesystem::remove_all(root);
+    return 0;
+  }
+
+  const std::string base = fmt::format("http://127.0.0.1:{}", venue->port);
+  const std::vector<std::string> auth = {"Authorization: Bearer " + venue->token};
+  const auto post_script = root / "post_tab.lua";
+  std::ofstream(post_script) << "wrk.method = \"POST\"\n"
+                                "wrk.body = '{\"staffName\":\"Load\"}'\n"
+                                "wrk.headers[\"Content-Type\"] = \"application/json\"\n";
+
+  Row events{"One event to 200 WebSocket sessions", {}, {}, {}};
+  Row events_p99{"", {}, {}, {}};
+  Row post1{"POST /api/tabs, 1 connection", {}, {}, {}};
+  Row post32{"POST /api/tabs, 32 connections", {}, {}, {}};
+  Row post_p99{"", {}, {}, {}};
+  Row list{"GET /api/tabs, 200 tabs of 10 items", {}, {}, {}};
+  Row devices{"Token-gated GET /api/devices, 100 devices", {}, {}, {}};
+  Row discovery{"GET /discovery/info", {}, {}, {}};
+  Row not_found{"The 404 route itself", {}, {}, {}};
+
+  SqliteFile outside(till_database_path(root));
+  for (int r = 0; r < rounds; ++r) {
+    std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
+    auto under_load = event_round(*venue, 200, 500);
+    auto idle = event_round(*venue, 0, 500);  // the publishing cost alone
+    events.value.push_back(under_load.frames > 0
+                               ? (under_load.cpu_seconds - idle.cpu_seconds) * 1e6 / under_load.frames
+                               : 0);
+    events.extra.push_back(under_load.delivered_share);
+    events_p99.value.push_back(under_load.p99_ms);
+    auto single = event_round(*venue, 1, 2000);
+    events.anchor.push_back(single.delivered_share);
+    events_p99.anchor.push_back(single.p99_ms);
+
+    const double raw = raw_commit_rate(venue->data_dir);
+    auto one = run_wrk(1, 1, base + "/api/tabs", auth, post_script.string());
+    const double raw2 = raw_commit_rate(venue->data_dir);
+    auto many = run_wrk(2, 32, base + "/api/tabs", auth, post_script.string());
+    post1.value.push_back(one.rate);
+    post1.anchor.push_back(raw);
+    post32.value.push_back(many.rate);
+    post32.anchor.push_back(raw2);
+    post_p99.value.push_back(many.p99_ms);
+    // The list must stay 200 tabs: the tabs the posts opened are closed.
+    outside.exec("UPDATE tabs SET status = 'Closed' WHERE id NOT LIKE 'fix-%'");
+
+    auto tabs = run_wrk(2, 32, base + "/api/tabs", auth);
+    list.value.push_back(tabs.rate);
+    list.anchor.push_back(open_tabs_statement_rate(till_database_path(root)));
+
+    auto gate404 = run_wrk(2, 32, base + "/nowhere", {});
+    auto gated = run_wrk(2, 32, base + "/api/devices", auth);
+    auto discover = run_wrk(2, 32, base + "/discovery/info", {});
+    auto plain = run_wrk(2, 32, fmt::format("http://127.0.0.1:{}/nowhere", anchor_port), {});
+    devices.value.push_back(gated.rate);
+    devices.anchor.push_back(gate404.rate);
+    discovery.value.push_back(discover.rate);
+    discovery.anchor.push_back(gate404.rate);
+    not_found.value.push_back(gate404.rate);
+    not_found.anchor.push_back(plain.rate);
+    // A second 404 after, so that the anchor is taken on both sides of its rows.
+    auto gate404b = run_wrk(2, 32, base + "/nowhere", {});
+    devices.anchor.back() = (gate404.rate + gate404b.rate) / 2;
+    discovery.anchor.back() = devices.anchor.back();
+  }
+
+  std::printf("\nLAN load, %d rounds of %d s in turns, medians (noisy shared machine: read the ratios)\n\n",
+              rounds, g_seconds);
+  std::printf("%-44s %17s %17s %s\n", "Work", "Figure", "Anchor", "Ratio / goal");
+  print_row(events, "us/fr", "", "share", median(events.extra), "goal <= 10 us/frame, share 1.00",
+            fmt::format("(p99 {:.1f} ms, goal <= 10 ms; one session at 2,000/s: share {:.2f}, p99 {:.1f} ms)",
+                        median(events_p99.value), median(events.anchor), median(events_p99.anchor)));
+  print_row(post1, "/s", "raw/s", "ratio", median(post1.value) / median(post1.anchor), "");
+  print_row(post32, "/s", "raw/s", "ratio", median(post32.value) / median(post32.anchor), "goal >= 0.5",
+            fmt::format("(p99 {:.2f} ms, goal <= 5 ms)", median(post_p99.value)));
+  print_row(list, "/s", "sql/s", "ratio", median(list.anchor) / median(list.value), "goal <= 2 (times the statements)");
+  print_row(devices, "/s", "404/s", "ratio", median(devices.value) / median(devices.anchor), "goal >= 0.7");
+  print_row(discovery, "/s", "404/s", "ratio", median(discovery.value) / median(discovery.anchor), "goal >= 0.8");
+  print_row(not_found, "/s", "beast", "ratio", median(not_found.value) / median(not_found.anchor), "goal >= 0.9");
+
+  venue->till.reset();
+  ::kill(anchor, SIGTERM);
+  ::waitpid(anchor, nullptr, 0);
+  std::filesystem::remove_all(root);
+  return 0;
+}

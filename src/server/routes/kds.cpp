@@ -1,0 +1,137 @@
+#include "server/routes/kds.h"
+
+#include "common/log.h"
+#include "server/answers.h"
+#include "server/events.h"
+#include "server/routes/mutations.h"
+#include "server/routes/row_json.h"
+
+#include <optional>
+#include <utility>
+
+namespace tavolin::server {
+namespace {
+
+constexpr std::string_view kBumpSql =
+    "UPDATE kds_tickets SET status = 'Bumped', updated_at = ? WHERE id = ?";
+constexpr std::string_view kUnfinishedSql =
+    "SELECT COUNT(*) FROM kds_ticket_items WHERE kds_ticket_id = ? AND is_voided = 0 AND status != "
+    "'Ready'";
+constexpr std::string_view kTicketReadySql =
+    "UPDATE kds_tickets SET status = 'Ready', updated_at = ? WHERE id = ?";
+constexpr std::string_view kTicketStartedSql =
+    "UPDATE kds_tickets SET status = 'InProgress', updated_at = ? WHERE id = ? AND status = 'New'";
+
+constexpr std::string_view kInvalidStatusText = "Invalid status. Must be Fired, Preparing, or Ready.";
+
+// The line statement of each status a display may set.
+std::optional<std::string_view> line_status_sql(std::string_view status) {
+  if (status == "Fired") {
+    return "UPDATE kds_ticket_items SET status = 'Fired', fired_at = ? WHERE id = ? AND kds_ticket_id = ?";
+  }
+  if (status == "Preparing") {
+    return "UPDATE kds_ticket_items SET status = 'Preparing', started_at = ? WHERE id = ? AND "
+           "kds_ticket_id = ?";
+  }
+  if (status == "Ready") {
+    return "UPDATE kds_ticket_items SET status = 'Ready', ready_at = ? WHERE id = ? AND kds_ticket_id = ?";
+  }
+  return std::nullopt;
+}
+
+std::unexpected<Failure> failed(std::string text) {
+  return std::unexpected(Failure::database(std::move(text)));
+}
+
+boost::asio::awaitable<Response> list_kds_tickets(AppState state) {
+  co_return co_await view_answer(state, [](Connection& conn) { return collect_kds_tickets(conn); });
+}
+
+boost::asio::awaitable<Response> bump_kds_ticket(AppState state, std::string ticket_id) {
+  const std::string bumped_at = now_text(state);
+  MutationPlan plan{{}, MutationForm::lock_only, FailurePolicy::verbatim};
+  auto bump = [bumped_at, ticket_id](Connection& conn) -> std::expected<void, Failure> {
+    auto changed = conn.changes(kBumpSql, {bumped_at, ticket_id});
+    if (!changed) return failed(std::move(changed.error()));
+    if (*changed == 0) return std::unexpected(Failure::refusal(404, "Not found"));
+    return {};
+  };
+  auto bumped = co_await run_mutation(state, std::move(plan), std::move(bump));
+  if (!bumped) co_return std::move(bumped.error());
+  publish_pos_event(state, KdsTicketBumped{ticket_id});
+  co_return Response::empty(200);
+}
+
+// The line's change and the ticket's status after it, in the transaction;
+// whether no line of the ticket is left unfinished. The ticket's own status
+// is a consequence of its lines: its failure is logged, not answered.
+std::expected<bool, Failure> change_line(Connection& conn, std::string_view line_sql,
+                                         const std::string& ticket_id, const std::string& item_id,
+                                         const std::string& changed_at) {
+  auto changed = conn.changes(line_sql, {changed_at, item_id, ticket_id});
+  if (!changed) return failed(std::move(changed.error()));
+  if (*changed == 0) return std::unexpected(Failure::refusal(404, "KDS ticket item not found"));
+
+  std::int64_t unfinished = 1;  // unreadable: the ticket is not called ready
+  if (auto row = conn.query_optional(kUnfinishedSql, {ticket_id}); row && *row) {
+    if (auto count = (*row)->get_int(0)) unfinished = *count;
+  }
+  const bool ready = unfinished == 0;
+  if (auto done = conn.execute(ready ? kTicketReadySql : kTicketStartedSql, {changed_at, ticket_id});
+      !done) {
+    log_error(kKdsLogTarget, "Failed to update KDS ticket status to {}: {}",
+              ready ? "Ready" : "InProgress", done.error());
+  }
+  return ready;
+}
+
+boost::asio::awaitable<Response> update_kds_item_status(AppState state, std::string ticket_id,
+                                                        std::string item_id,
+                                                        UpdateKdsItemStatusRequest body) {
+  const std::string changed_at = now_text(state);
+  const auto line_sql = line_status_sql(body.status);
+  if (!line_sql) co_return json_error(400, kInvalidStatusText);
+  MutationPlan plan{{}, MutationForm::transaction, FailurePolicy::verbatim};
+  auto change = [sql = *line_sql, ticket_id, item_id, changed_at](Connection& conn) {
+    return change_line(conn, sql, ticket_id, item_id, changed_at);
+  };
+  auto ready = co_await run_mutation(state, std::move(plan), std::move(change));
+  if (!ready) co_return std::move(ready.error());
+  if (*ready) publish_pos_event(state, KdsTicketUpdated{ticket_id});
+  publish_pos_event(state, KdsItemStatusChanged{ticket_id, item_id, body.status});
+  co_return Response::empty(200);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> collect_kds_tickets(Connection& conn) {
+  auto tickets = query_json_objects(conn, kKdsTicketsSql, {}, DinerText::as_null);
+  if (!tickets) return std::unexpected(std::move(tickets.error()));
+  if (tickets->empty()) return Json::array();
+
+  auto items = query_json_objects(conn, kKdsItemsSql, {id_list_param(collect_ids(*tickets))},
+                                  DinerText::as_null);
+  if (!items) return std::unexpected(std::move(items.error()));
+  GroupMap extras_by_item;
+  if (const auto item_ids = collect_ids(*items); !item_ids.empty()) {
+    auto extras = query_json_objects(conn, kKdsExtrasSql, {id_list_param(item_ids)});
+    if (!extras) return std::unexpected(std::move(extras.error()));
+    group_by(extras_by_item, std::move(*extras), "kdsTicketItemId");
+  }
+  GroupMap items_by_ticket;
+  group_by(items_by_ticket, attach_children(std::move(*items), extras_by_item, "extras"),
+           "kdsTicketId");
+  return Json(attach_children(std::move(*tickets), items_by_ticket, "items"));
+}
+
+std::vector<RouteRow> kds_routes() {
+  constexpr RouteTier kDevice = RouteTier::device;
+  return {
+      {"GET", "/api/kds/tickets", kDevice, bind_route(list_kds_tickets)},
+      {"POST", "/api/kds/tickets/:id/bump", kDevice, bind_route(bump_kds_ticket, "id")},
+      {"PUT", "/api/kds/tickets/:ticket_id/items/:item_id/status", kDevice,
+       bind_route(update_kds_item_status, "ticket_id", "item_id")},
+  };
+}
+
+}  // namespace tavolin::server
