@@ -189,6 +189,23 @@ constexpr std::string_view kOpenTabBillsSql =
     "SELECT * FROM bills WHERE tab_id IN (SELECT value FROM json_each(?)) ORDER BY created_at ASC";
 constexpr std::string_view kOpenTabNoticesSql =
     "SELECT * FROM tab_allergen_notices WHERE tab_id IN (SELECT value FROM json_each(?))";
+// The view's child statements, as the view runs them.
+constexpr std::string_view kItemExtrasSql =
+    "SELECT * FROM tab_item_extras WHERE tab_item_id IN (SELECT value FROM json_each(?))";
+constexpr std::string_view kSelectionsSql =
+    "SELECT * FROM tab_meal_deal_selections WHERE tab_item_id IN (SELECT value FROM json_each(?))";
+constexpr std::string_view kSelectionExtrasSql =
+    "SELECT * FROM tab_meal_deal_selection_extras WHERE tab_meal_deal_selection_id IN "
+    "(SELECT value FROM json_each(?))";
+constexpr std::string_view kOverridesSql =
+    "SELECT * FROM tab_item_allergen_overrides WHERE tab_item_id IN (SELECT value FROM json_each(?))";
+constexpr std::string_view kUpsellsSql =
+    "SELECT * FROM tab_combo_upsells WHERE tab_item_id IN (SELECT value FROM json_each(?))";
+constexpr std::string_view kUpsellItemsSql =
+    "SELECT * FROM tab_combo_upsell_items WHERE tab_combo_upsell_id IN (SELECT value FROM json_each(?))";
+constexpr std::string_view kUpsellItemExtrasSql =
+    "SELECT * FROM tab_combo_upsell_item_extras WHERE tab_combo_upsell_item_id IN "
+    "(SELECT value FROM json_each(?))";
 
 void BM_ListOpenTabsSqliteDirect(benchmark::State& bench) {
   Venue venue;

@@ -2,8 +2,8 @@
 # of a two-core machine. Nothing here changes what is compiled into the till
 # or the tests, only how fast it compiles.
 #
-# Every C++ target of this project with several sources precompiles the
-# headers that nearly every file pulls in and that cost the most to parse:
+# The C++ targets of this project precompile the headers that nearly every
+# file pulls in and that cost the most to parse:
 # nlohmann's JSON, spdlog and fmt, the Asio coroutine headers and the
 # standard library; targets that link GoogleTest add its headers. Beast is left
 # out on purpose: it stays confined to the transport files.
@@ -49,11 +49,19 @@ function(tavolin_links_gtest target out)
   set(${out} ${uses} PARENT_SCOPE)
 endfunction()
 
+# The layers (cmake/layers.cmake) and the other targets over them share one
+# precompiled header, made once with the lowest layer: a header for each of a
+# dozen libraries would cost more than all their files gain.
+set(TAVOLIN_PCH_HOST tavolin_common)
+
 if(TAVOLIN_PCH)
+  get_property(tavolin_layers GLOBAL PROPERTY TAVOLIN_LAYERS)
+  target_precompile_headers(${TAVOLIN_PCH_HOST} PRIVATE ${TAVOLIN_PCH_HEADERS})
   tavolin_collect_targets("${CMAKE_SOURCE_DIR}" tavolin_all_targets)
   foreach(target IN LISTS tavolin_all_targets)
     get_target_property(type ${target} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+    if(target STREQUAL TAVOLIN_PCH_HOST OR
+       NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
     get_target_property(sources ${target} SOURCES)
@@ -62,13 +70,16 @@ if(TAVOLIN_PCH)
     list(FILTER c_sources INCLUDE REGEX "\\.c$")
     list(LENGTH sources source_count)
     # The headers are C++ only; a target that also compiles C keeps going without.
-    if(source_count LESS TAVOLIN_PCH_MIN_SOURCES OR c_sources)
+    if(c_sources)
       continue()
     endif()
-    target_precompile_headers(${target} PRIVATE ${TAVOLIN_PCH_HEADERS})
     tavolin_links_gtest(${target} uses_gtest)
     if(uses_gtest)
-      target_precompile_headers(${target} PRIVATE ${TAVOLIN_PCH_TEST_HEADERS})
+      if(source_count GREATER_EQUAL TAVOLIN_PCH_MIN_SOURCES)
+        target_precompile_headers(${target} PRIVATE ${TAVOLIN_PCH_HEADERS} ${TAVOLIN_PCH_TEST_HEADERS})
+      endif()
+    elseif(target IN_LIST tavolin_layers OR source_count GREATER_EQUAL TAVOLIN_PCH_MIN_SOURCES)
+      target_precompile_headers(${target} REUSE_FROM ${TAVOLIN_PCH_HOST})
     endif()
   endforeach()
 endif()

@@ -59,7 +59,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   const std::size_t bytes = size * count;
-  if (transfer->body.size() + bytes > MAX_CAMERA_RESPONSE_BYTES) {
+  if (transfer->body.size() + bytes > kMaxCameraResponseBytes) {
     transfer->too_large = true;
     return 0;
   }

@@ -28,7 +28,7 @@ inline constexpr std::size_t MAX_CCTV_EVENT_BYTES = 131072;
 inline constexpr std::chrono::milliseconds CAMERA_HOST_TIMEOUT{2000};
 // The most of a host's answer that is read; a longer one is no answer of a
 // camera host.
-inline constexpr std::size_t MAX_CAMERA_RESPONSE_BYTES = 1 << 20;
+inline constexpr std::size_t kMaxCameraResponseBytes = 1 << 20;
 
 // The order in which endpoints are tried: the local endpoint on a host till,
 // then the remembered endpoint when it is still one of the pairing's, then

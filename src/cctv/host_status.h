@@ -9,13 +9,13 @@
 
 namespace tavolin::cctv {
 
-inline constexpr std::string_view CAMERA_HOST_SERVICE = "TavolinCameraHost";
+inline constexpr std::string_view kCameraHostService = "TavolinCameraHost";
 
 // "missing", "running" or "stopped" (installed in any other state); or one of
 // "Cannot open Windows service manager", "Cannot inspect the camera host
 // service", "Cannot read camera host service status". The texts are fixed:
 // the interface shows the answer as it comes. Blocks briefly.
 std::expected<std::string, std::string> camera_host_status(const platform::ServiceManager& manager,
-                                                           std::string_view service = CAMERA_HOST_SERVICE);
+                                                           std::string_view service = kCameraHostService);
 
 }  // namespace tavolin::cctv

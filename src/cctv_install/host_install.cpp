@@ -264,7 +264,7 @@ boost::asio::awaitable<std::expected<void, std::string>> install_camera_host(Ins
     auto written = write_enrolment_file(enrolment_file, enrolment, created);
     if (!written) return written;
     try {
-      return run_camera_installer(context.run_installer, package_dir / CAMERA_HOST_EXECUTABLE, enrolment_file);
+      return run_camera_installer(context.run_installer, package_dir / kCameraHostExecutable, enrolment_file);
     } catch (...) {
       return fail(kInstallerFailed);
     }

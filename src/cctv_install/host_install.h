@@ -47,7 +47,7 @@ using InstallerRunner = std::function<std::expected<std::uint32_t, platform::Ele
     const std::filesystem::path& executable, const std::vector<std::string>& args)>;
 
 struct InstallContext {
-  std::string release_host = std::string(ota::kReleaseHost);
+  std::string release_host = std::string(ota::RELEASE_HOST);
   // CAMERA_PACKAGE_PUBLIC_KEY: the uncompressed P-256 point in hexadecimal.
   std::string public_key_hex;
   // The local application data folder; nullopt when it cannot be found.

@@ -223,7 +223,7 @@ std::expected<void, std::string> extract_camera_package(const fs::path& archive_
     }
     if (auto made = make_dirs(target.parent_path()); !made) return made;
     // The till runs the camera host executable; every other file is data.
-    const bool executable = fs::path(name) == fs::path(CAMERA_HOST_EXECUTABLE);
+    const bool executable = fs::path(name) == fs::path(kCameraHostExecutable);
     if (auto written = write_entry(entry.get(), stat.size, target, executable ? 0700 : 0600); !written) return written;
     if (executable) found = true;
   }

@@ -24,7 +24,7 @@
 namespace tavolin::cctv_install {
 
 inline constexpr std::uint64_t MAX_PACKAGE_EXPANDED_BYTES = std::uint64_t{1} << 30;
-inline constexpr std::string_view CAMERA_HOST_EXECUTABLE = "Tavolin.CameraHost.exe";
+inline constexpr std::string_view kCameraHostExecutable = "Tavolin.CameraHost.exe";
 
 // Blocking: run it on the blocking pool. Fails with one of "Cannot open
 // camera package", "Invalid camera package ZIP", "Cannot read camera package

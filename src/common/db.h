@@ -220,8 +220,10 @@ class Transaction {
   Connection* conn_;
 };
 
+inline constexpr std::size_t DB_POOL_MAX_CONNECTIONS = 5;
+
 struct PoolOptions {
-  std::size_t max_connections = 5;
+  std::size_t max_connections = DB_POOL_MAX_CONNECTIONS;
   std::chrono::milliseconds acquire_timeout{30000};
   // Checked when a connection is taken or given back: one idle longer than
   // this, or alive longer than `max_lifetime`, is closed and replaced.

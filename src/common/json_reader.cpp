@@ -1,5 +1,7 @@
 #include "common/json_reader.h"
 
+#include "common/utf8.h"
+
 #include <array>
 #include <charconv>
 #include <limits>
@@ -57,43 +59,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at `p`, or 0 when it is not one.
-std::size_t utf8_sequence_length(const unsigned char* p, std::size_t available) {
-  const unsigned c = p[0];
-  auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
-  if (c < 0x80) return 1;
-  if (in(c, 0xC2, 0xDF)) return available >= 2 && in(p[1], 0x80, 0xBF) ? 2 : 0;
-  if (in(c, 0xE0, 0xEF)) {
-    if (available < 3) return 0;
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return in(p[1], lo, hi) && in(p[2], 0x80, 0xBF) ? 3 : 0;
-  }
-  if (in(c, 0xF0, 0xF4)) {
-    if (available < 4) return 0;
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return in(p[1], lo, hi) && in(p[2], 0x80, 0xBF) && in(p[3], 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 Json number_to_json(std::uint64_t u, std::int64_t i, double f, int kind) {
@@ -424,12 +389,12 @@ bool JsonReader::parse_string(std::string* out) {
       ++i;
       continue;
     }
-    const std::size_t length = utf8_sequence_length(bytes + i, n - i);
-    if (length == 0) {
+    const auto sequence = read_utf8(text_.substr(i));
+    if (!sequence.valid) {
       invalid_utf8 = true;
       ++i;
     } else {
-      i += length;
+      i += sequence.length;
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "common/sql_params.h"
 
+#include "common/utf8.h"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -51,43 +53,15 @@ std::string format_column_text(std::string_view name, std::string_view type_name
 }
 
 std::optional<std::string> utf8_error(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    const auto sequence = read_utf8(text.substr(i));
+    if (sequence.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
     // The reported length counts the lead byte and the continuation bytes
     // that were still acceptable before the one that broke the sequence.
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= size) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const unsigned char next = bytes[i + k];
-      const unsigned char min = k == 1 ? low : 0x80;
-      const unsigned char max = k == 1 ? high : 0xBF;
-      if (next < min || next > max) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-      }
+    if (!sequence.valid) {
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", sequence.length, i);
     }
-    i += width;
+    i += sequence.length;
   }
   return std::nullopt;
 }

@@ -22,7 +22,7 @@ namespace tavolin::ota {
 
 struct OtaContext {
   CacheDirResolver cache_dir;
-  std::string release_host = std::string(kReleaseHost);
+  std::string release_host = std::string(RELEASE_HOST);
   HttpClientOptions http;
   std::function<void(std::string_view line)> diagnostics;  // empty: standard error
   // What one answer may bring from the network: a manifest or other text

@@ -2,7 +2,7 @@
 
 #include "common/ids.h"
 #include "common/os_error.h"
-#include "ota_updater/text_decoding.h"
+#include "common/utf8.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -157,7 +157,7 @@ std::expected<std::string, std::string> read_ota_file(const OtaPath& path) {
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!is_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return bytes;
 }
 

@@ -10,6 +10,6 @@
 
 namespace tavolin::ota {
 
-inline constexpr std::string_view kReleaseHost = TAVOLIN_RELEASE_HOST;
+inline constexpr std::string_view RELEASE_HOST = TAVOLIN_RELEASE_HOST;
 
 }  // namespace tavolin::ota

@@ -1,5 +1,7 @@
 #include "ota_updater/text_decoding.h"
 
+#include "common/utf8.h"
+
 #include <iconv.h>
 
 #include <array>
@@ -97,80 +99,18 @@ constexpr Legacy kLegacy[] = {
     {"EUC-KR", "CP949", false},
 };
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The standard's UTF-8 decoder: each maximal invalid subpart becomes one
-// U+FFFD. Answers whether the input was well-formed.
-bool decode_utf8(std::string_view bytes, std::string* out) {
-  bool clean = true;
-  int needed = 0;
-  int seen = 0;
-  char32_t cp = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  auto fail = [&] {
-    clean = false;
-    if (out) append_utf8(*out, kReplacement);
-  };
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      if (b <= 0x7F) {
-        if (out) *out += static_cast<char>(b);
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-        cp = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) low = 0xA0;
-        if (b == 0xED) high = 0x9F;
-        needed = 2;
-        cp = b & 0x0F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) low = 0x90;
-        if (b == 0xF4) high = 0x8F;
-        needed = 3;
-        cp = b & 0x07;
-      } else {
-        fail();
-      }
-      continue;
+// U+FFFD.
+void decode_utf8(std::string_view bytes, std::string& out) {
+  while (!bytes.empty()) {
+    const auto sequence = read_utf8(bytes);
+    if (sequence.valid) {
+      out.append(bytes.substr(0, sequence.length));
+    } else {
+      append_utf8(out, kReplacement);
     }
-    if (b < low || b > high) {
-      needed = seen = 0;
-      cp = 0;
-      low = 0x80;
-      high = 0xBF;
-      fail();
-      --i;  // the byte starts afresh
-      continue;
-    }
-    low = 0x80;
-    high = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    if (++seen == needed) {
-      if (out) append_utf8(*out, cp);
-      needed = seen = 0;
-      cp = 0;
-    }
+    bytes.remove_prefix(sequence.length);
   }
-  if (needed != 0) fail();
-  return clean;
 }
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
@@ -411,10 +351,8 @@ std::string decode_text(std::string_view bytes, std::string_view encoding) {
     for (char c : bytes) append_utf8(out, table[static_cast<unsigned char>(c)]);
     return out;
   }
-  decode_utf8(bytes, &out);
+  decode_utf8(bytes, out);
   return out;
 }
-
-bool is_valid_utf8(std::string_view bytes) { return decode_utf8(bytes, nullptr); }
 
 }  // namespace tavolin::ota

@@ -23,6 +23,4 @@ std::string_view encoding_for_content_type(std::optional<std::string_view> conte
 // byte-order-mark check.
 std::string decode_text(std::string_view bytes, std::string_view encoding);
 
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace tavolin::ota

@@ -3,6 +3,9 @@
 #include "common/json.h"
 #include "common/os_error.h"
 #include "platform/paths.h"
+#include "platform/settings_file.h"
+
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -20,38 +23,21 @@ std::mutex& hive_mutex() {
   return mutex;
 }
 
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-// The hive as an object; a missing file is an empty hive.
+// The hive as an object; a missing file is an empty hive. It is read by the
+// strict reader within the settings files' size and nesting limits.
 std::expected<Json, std::string> load_hive(const std::filesystem::path& hive) {
-  auto text = read_file(hive);
-  if (!text) {
-    if (text.error() == ENOENT) return Json::object();
-    return std::unexpected(os_error_text(text.error()));
+  auto read = read_settings_file(hive);
+  if (!read && read.error().fault == SettingsFileFault::unreadable) {
+    return std::unexpected(os_error_text(read.error().errnum));
   }
-  Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) {
+  if (!read && read.error().errnum == EFBIG) {
+    return std::unexpected(fmt::format("The registry file {} is larger than {} bytes", hive.string(),
+                                       kMaxSettingsFileBytes));
+  }
+  if (!read || (*read && !(*read)->is_object())) {
     return std::unexpected("The registry file " + hive.string() + " is not a JSON object");
   }
-  return parsed;
+  return std::move(*read).value_or(Json::object());
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view data) {

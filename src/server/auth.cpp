@@ -225,7 +225,7 @@ std::expected<Claims, std::string> verify_device_token(std::string_view token,
   if (!claims) return claims;
 
   const std::int64_t now = unix_seconds(clock.system_now());
-  if (claims->exp < now - TOKEN_EXPIRY_LEEWAY.count()) return invalid("the token has expired");
+  if (claims->exp < now - kTokenExpiryLeeway.count()) return invalid("the token has expired");
   return claims;
 }
 

@@ -11,7 +11,7 @@
 // clock. The HMAC key is the UTF-8 bytes of the stored secret text (its 64 hex
 // digits as they are, not decoded). The server keeps no copy of what it
 // issued: a token is good while its signature verifies, it is not older than
-// its `exp` plus TOKEN_EXPIRY_LEEWAY, and its device is still paired.
+// its `exp` plus kTokenExpiryLeeway, and its device is still paired.
 #include "common/clock.h"
 #include "server/http.h"
 #include "server/router.h"
@@ -30,7 +30,7 @@
 namespace tavolin::server {
 
 inline constexpr std::chrono::seconds DEVICE_TOKEN_LIFETIME{2'592'000};  // 30 days
-inline constexpr std::chrono::seconds TOKEN_EXPIRY_LEEWAY{60};
+inline constexpr std::chrono::seconds kTokenExpiryLeeway{60};
 
 struct Claims {
   std::string sub;  // the device's id

@@ -24,7 +24,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> forget_paired_device(
   AsyncMutexGuard write_guard = co_await write_lock.lock();
   // Named: g++ 12 destroys an owning lambda temporary inside co_await twice.
   auto remove_row = [device_id](Connection& conn) {
-    return conn.execute(PAIRED_DEVICE_DELETE_SQL, {device_id});
+    return conn.execute(kPairedDeviceDeleteSql, {device_id});
   };
   auto deleted = co_await with_connection(pool, std::move(remove_row));
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));

@@ -11,7 +11,7 @@
 
 namespace tavolin::server {
 
-inline constexpr std::string_view PAIRED_DEVICE_DELETE_SQL = "DELETE FROM paired_devices WHERE id = ?";
+inline constexpr std::string_view kPairedDeviceDeleteSql = "DELETE FROM paired_devices WHERE id = ?";
 
 // Deletes the row, then drops the device from the in-memory list, which is
 // what decides the answer: true when the list held it. Holds DB_WRITE_LOCK

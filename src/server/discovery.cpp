@@ -40,7 +40,7 @@ std::expected<std::string, std::string> recent_local_ipv4(const AppState& state,
     std::lock_guard lock(recent.mutex);
     const auto age = now - recent.local_address_read_at;
     if (recent.local_address && age >= std::chrono::steady_clock::duration::zero() &&
-        age < LOCAL_ADDRESS_MAX_AGE)
+        age < kLocalAddressMaxAge)
       return *recent.local_address;
   }
   // Outside the lock: two probes at once may both look, and either reading

@@ -33,10 +33,10 @@ Json discovery_payload(const std::expected<std::string, std::string>& ip, std::u
 bool should_announce_tablet(const AppState& state, std::string_view client);
 
 // The LAN address served by discovery: `lookup` (local_ipv4) is asked again
-// only when the last reading is LOCAL_ADDRESS_MAX_AGE old or older on the
+// only when the last reading is kLocalAddressMaxAge old or older on the
 // state's monotonic clock (or from its future), so a busy network of probes
 // costs one lookup a second. A failed lookup is kept as long.
-inline constexpr std::chrono::seconds LOCAL_ADDRESS_MAX_AGE{1};
+inline constexpr std::chrono::seconds kLocalAddressMaxAge{1};
 using AddressLookup = std::expected<std::string, std::string> (*)();
 std::expected<std::string, std::string> recent_local_ipv4(const AppState& state,
                                                           AddressLookup lookup);

@@ -124,7 +124,7 @@ boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHan
   state->port = *port;
   auto shared = std::make_shared<const AppState>(std::move(*state));
   status.set_app_state(shared);
-  auto router = std::make_shared<const Router>(build_router(shared, options.router));
+  auto router = std::make_shared<const Router>(options.router ? options.router(shared) : Router());
   log_info(kServerLogTarget, "Local POS server listening on port {}", *port);
   status.set_port(*port);
   status.set_server(server);
@@ -134,10 +134,11 @@ boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHan
 }
 
 boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app,
-                                                std::string db_path) {
+                                                std::string db_path, RouterFactory router) {
   return start_local_server(std::move(app), std::move(db_path), system_clock(),
                             ServerSlots::process(), ServerStatus::process(),
-                            LocalServerOptions{.first_port = lan_port_from_env(), .stop_on_interrupt = true, .router = {}});
+                            LocalServerOptions{.first_port = lan_port_from_env(), .stop_on_interrupt = true,
+                                               .router = std::move(router)});
 }
 
 }  // namespace tavolin::server

@@ -9,13 +9,14 @@
 // has not created yet.
 #include "common/clock.h"
 #include "platform/app.h"
-#include "server/routes/build_router.h"
+#include "server/router.h"
 #include "server/state.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,12 +65,17 @@ std::shared_ptr<const AppState> current_app_state();
 // LOCAL_SERVER_PORT goes back to 0. For the till's own signal handling.
 void stop_local_server();
 
+// Makes the routes once the state exists. The server knows no route module:
+// the till passes the whole table (server/routes/build_router.h).
+using RouterFactory = std::function<Router(std::shared_ptr<const AppState>)>;
+
 struct LocalServerOptions {
   // Tried first on 0.0.0.0; when it cannot be bound, a port the system picks.
   std::uint16_t first_port = DEFAULT_SERVER_PORT;
   // Whether SIGINT stops serving; a test process keeps its own handling.
   bool stop_on_interrupt = true;
-  RouterOptions router;
+  // None serves no route: every path answers 404.
+  RouterFactory router;
 };
 
 // The first port from the environment variable TAVOLIN_LAN_PORT (decimal,
@@ -81,7 +87,7 @@ std::uint16_t lan_port_from_env();
 // `get_local_server_url`. On success it returns once the server listens;
 // serving goes on in a task of its own.
 boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app,
-                                                std::string db_path);
+                                                std::string db_path, RouterFactory router);
 boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app,
                                                 std::string db_path, const Clock& clock,
                                                 ServerSlots& slots, ServerStatus& status,

@@ -11,19 +11,19 @@
 namespace tavolin::server {
 namespace {
 
-constexpr std::uint32_t CODE_LOW = 100'000;
-constexpr std::uint32_t CODE_COUNT = 900'000;
+constexpr std::uint32_t kCodeLow = 100'000;
+constexpr std::uint32_t kCodeCount = 900'000;
 
-// Uniform over [0, CODE_COUNT): a draw at or above the largest multiple of
-// CODE_COUNT that fits in 32 bits is thrown away, so no value is favoured.
+// Uniform over [0, kCodeCount): a draw at or above the largest multiple of
+// kCodeCount that fits in 32 bits is thrown away, so no value is favoured.
 std::uint32_t uniform_code_offset() {
   constexpr std::uint64_t range = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
-  constexpr std::uint64_t limit = range - range % CODE_COUNT;
+  constexpr std::uint64_t limit = range - range % kCodeCount;
   for (;;) {
     const auto bytes = secure_random_bytes(sizeof(std::uint32_t));
     std::uint32_t draw = 0;
     std::memcpy(&draw, bytes.data(), sizeof draw);
-    if (draw < limit) return draw % CODE_COUNT;
+    if (draw < limit) return draw % kCodeCount;
   }
 }
 
@@ -36,7 +36,7 @@ std::int64_t whole_seconds_since(std::chrono::steady_clock::time_point start,
 }  // namespace
 
 PairingCode generate_pairing_code(const Clock& clock) {
-  return PairingCode{std::to_string(CODE_LOW + uniform_code_offset()), clock.steady_now()};
+  return PairingCode{std::to_string(kCodeLow + uniform_code_offset()), clock.steady_now()};
 }
 
 // The old digits must be gone before anyone compares or shows them.

@@ -17,7 +17,7 @@
 //
 // The pairing limiter also has a limit across all keys: a per-key limit alone
 // lets a client with many addresses guess the code within its lifetime. Once
-// PAIRING_FAILURES_PER_WINDOW attempts that did not succeed have been admitted
+// kPairingFailuresPerWindow attempts that did not succeed have been admitted
 // in one shared window (measured as a key's window is), every key is refused
 // until that window has passed. A success (`clear_rate_limit`) gives its
 // attempt back. At 20 a minute, a code's 600 seconds allow 200 of its 900,000
@@ -70,7 +70,7 @@ std::string current_pairing_code(SharedPairingCode& shared, const Clock& clock);
 
 inline constexpr std::uint32_t RATE_LIMIT_MAX_ATTEMPTS = 5;
 inline constexpr std::chrono::seconds RATE_LIMIT_WINDOW{60};
-inline constexpr std::uint32_t PAIRING_FAILURES_PER_WINDOW = 20;
+inline constexpr std::uint32_t kPairingFailuresPerWindow = 20;
 
 struct RateLimitEntry {
   std::uint32_t attempts = 0;  // admitted in the current window, 1 to 5

@@ -10,7 +10,7 @@
 namespace tavolin::server {
 namespace {
 
-constexpr std::array<std::string_view, std::variant_size_v<PosEvent>> VARIANT_NAMES = {
+constexpr std::array<std::string_view, std::variant_size_v<PosEvent>> kVariantNames = {
     "TabOpened",
     "TabUpdated",
     "TabClosed",
@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, std::variant_size_v<PosEvent>> VARIANT_NA
 };
 
 // One name per alternative: a missing one would leave an empty name behind.
-static_assert(std::ranges::none_of(VARIANT_NAMES, &std::string_view::empty));
+static_assert(std::ranges::none_of(kVariantNames, &std::string_view::empty));
 
 template <class Event, class Member>
 struct Field {
@@ -81,10 +81,10 @@ constexpr auto fields_of(const VenueEventChanged*) {
 }
 
 template <class Event>
-constexpr auto FIELDS = fields_of(static_cast<const Event*>(nullptr));
+constexpr auto kFields = fields_of(static_cast<const Event*>(nullptr));
 
 template <class Event>
-constexpr bool IS_UNIT = std::tuple_size_v<decltype(FIELDS<Event>)> == 0;
+constexpr bool kIsUnit = std::tuple_size_v<decltype(kFields<Event>)> == 0;
 
 // --- The reader's error texts -------------------------------------------
 
@@ -102,14 +102,14 @@ std::string missing_field(std::string_view name) {
 
 std::string unknown_variant(std::string_view name) {
   std::string text = "unknown variant `" + std::string(name) + "`, expected one of ";
-  for (std::size_t i = 0; i < VARIANT_NAMES.size(); ++i) {
+  for (std::size_t i = 0; i < kVariantNames.size(); ++i) {
     if (i != 0) text += ", ";
-    text += "`" + std::string(VARIANT_NAMES[i]) + "`";
+    text += "`" + std::string(kVariantNames[i]) + "`";
   }
   return text;
 }
 
-constexpr std::string_view ENUM_EXPECTATION = "adjacently tagged enum PosEvent";
+constexpr std::string_view kEnumExpectation = "adjacently tagged enum PosEvent";
 
 // --- Field values -------------------------------------------------------
 
@@ -142,14 +142,14 @@ void write_value(OrderedJson& data, std::string_view name, const auto& value) {
 
 template <class Event>
 std::expected<PosEvent, std::string> read_data(std::string_view name, const Json& data) {
-  if constexpr (IS_UNIT<Event>) {
+  if constexpr (kIsUnit<Event>) {
     if (!data.is_null())
       return std::unexpected(invalid_type(data, "unit variant PosEvent::" + std::string(name)));
     return Event{};
   } else {
     if (!data.is_object())
       return std::unexpected(invalid_type(data, "struct variant PosEvent::" + std::string(name)));
-    constexpr auto& fields = FIELDS<Event>;
+    constexpr auto& fields = kFields<Event>;
     constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
     Event event{};
     std::array<bool, count> present{};
@@ -188,20 +188,20 @@ constexpr std::array<DataReader, sizeof...(I)> make_data_readers(std::index_sequ
   return {&read_data<std::variant_alternative_t<I, PosEvent>>...};
 }
 
-constexpr auto DATA_READERS =
+constexpr auto kDataReaders =
     make_data_readers(std::make_index_sequence<std::variant_size_v<PosEvent>>{});
 
 template <std::size_t... I>
 constexpr std::array<bool, sizeof...(I)> make_unit_flags(std::index_sequence<I...>) {
-  return {IS_UNIT<std::variant_alternative_t<I, PosEvent>>...};
+  return {kIsUnit<std::variant_alternative_t<I, PosEvent>>...};
 }
 
-constexpr auto UNIT_VARIANTS =
+constexpr auto kUnitVariants =
     make_unit_flags(std::make_index_sequence<std::variant_size_v<PosEvent>>{});
 
 std::optional<std::size_t> variant_index(std::string_view name) {
-  for (std::size_t i = 0; i < VARIANT_NAMES.size(); ++i)
-    if (VARIANT_NAMES[i] == name) return i;
+  for (std::size_t i = 0; i < kVariantNames.size(); ++i)
+    if (kVariantNames[i] == name) return i;
   return std::nullopt;
 }
 
@@ -230,20 +230,20 @@ std::expected<PosEvent, std::string> read_object(const Json& value) {
   if (!index) return std::unexpected(index.error());
   const auto data = value.find("data");
   if (data == value.end()) {
-    if (!UNIT_VARIANTS[*index]) return std::unexpected(missing_field("data"));
-    return DATA_READERS[*index](VARIANT_NAMES[*index], nullptr);
+    if (!kUnitVariants[*index]) return std::unexpected(missing_field("data"));
+    return kDataReaders[*index](kVariantNames[*index], nullptr);
   }
-  return DATA_READERS[*index](VARIANT_NAMES[*index], *data);
+  return kDataReaders[*index](kVariantNames[*index], *data);
 }
 
 std::expected<PosEvent, std::string> read_array(const Json& value) {
-  if (value.empty()) return std::unexpected(invalid_length(0, ENUM_EXPECTATION));
+  if (value.empty()) return std::unexpected(invalid_length(0, kEnumExpectation));
   const Json& name = value[0];
   if (!name.is_string()) return std::unexpected(invalid_type(name, "variant identifier"));
   const auto index = index_of_name(name.get_ref<const std::string&>());
   if (!index) return std::unexpected(index.error());
-  if (value.size() < 2) return std::unexpected(invalid_length(1, ENUM_EXPECTATION));
-  auto event = DATA_READERS[*index](VARIANT_NAMES[*index], value[1]);
+  if (value.size() < 2) return std::unexpected(invalid_length(1, kEnumExpectation));
+  auto event = kDataReaders[*index](kVariantNames[*index], value[1]);
   if (event && value.size() > 2)
     return std::unexpected(invalid_length(value.size(), "fewer elements in array"));
   return event;
@@ -251,7 +251,7 @@ std::expected<PosEvent, std::string> read_array(const Json& value) {
 
 }  // namespace
 
-std::string_view pos_event_name(const PosEvent& event) { return VARIANT_NAMES[event.index()]; }
+std::string_view pos_event_name(const PosEvent& event) { return kVariantNames[event.index()]; }
 
 std::string pos_event_to_json(const PosEvent& event) {
   OrderedJson object;
@@ -259,13 +259,13 @@ std::string pos_event_to_json(const PosEvent& event) {
   std::visit(
       [&](const auto& alternative) {
         using Event = std::remove_cvref_t<decltype(alternative)>;
-        if constexpr (!IS_UNIT<Event>) {
+        if constexpr (!kIsUnit<Event>) {
           OrderedJson data = OrderedJson::object();
           std::apply(
               [&](const auto&... field) {
                 (write_value(data, field.name, alternative.*field.member), ...);
               },
-              FIELDS<Event>);
+              kFields<Event>);
           object["data"] = std::move(data);
         }
       },
@@ -276,7 +276,7 @@ std::string pos_event_to_json(const PosEvent& event) {
 std::expected<PosEvent, std::string> pos_event_from_json(Json value) {
   if (value.is_object()) return read_object(value);
   if (value.is_array()) return read_array(value);
-  return std::unexpected(invalid_type(value, ENUM_EXPECTATION));
+  return std::unexpected(invalid_type(value, kEnumExpectation));
 }
 
 }  // namespace tavolin::server

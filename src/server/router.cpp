@@ -1,5 +1,7 @@
 #include "server/router.h"
 
+#include "common/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -31,39 +33,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 bool is_parameter(std::string_view segment) { return segment.size() > 1 && segment[0] == ':'; }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += length;
-  }
-  return true;
-}
 
 // `Allow` lists methods in this order, then any others as registered.
 constexpr std::array<std::string_view, 7> kMethodOrder = {"GET",    "HEAD",  "POST",   "PUT",

@@ -19,7 +19,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_statement(
 boost::asio::awaitable<bool> column_present(const std::shared_ptr<Pool>& pool,
                                             const ColumnMigration& migration) {
   auto count_query = [&migration](Connection& conn) -> std::expected<std::int64_t, std::string> {
-        auto row = conn.query_optional(COLUMN_PRESENCE_SQL, {std::string(migration.table),
+        auto row = conn.query_optional(kColumnPresenceSql, {std::string(migration.table),
                                                              std::string(migration.column)});
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) return 0;
@@ -47,9 +47,9 @@ std::vector<std::string_view> lan_table_statements(std::string_view module_text)
 boost::asio::awaitable<std::expected<void, std::string>> prepare_server_tables(
     std::shared_ptr<Pool> pool) {
   std::vector<std::string_view> tables;
-  tables.push_back(SERVER_CONFIG_TABLE_SQL);
+  tables.push_back(kServerConfigTableSql);
   for (auto statement : lan_table_statements(LAN_TABLES_SQL)) tables.push_back(statement);
-  tables.insert(tables.end(), SERVER_TABLES_SQL.begin(), SERVER_TABLES_SQL.end());
+  tables.insert(tables.end(), kServerTablesSql.begin(), kServerTablesSql.end());
   for (auto sql : tables) {
     if (auto done = co_await run_statement(pool, sql); !done) co_return done;
   }
@@ -59,8 +59,8 @@ boost::asio::awaitable<std::expected<void, std::string>> prepare_server_tables(
     if (auto done = co_await run_statement(pool, migration.statement); !done) co_return done;
   }
 
-  static constexpr std::array<std::string_view, 2> kLastTables = {HAPPY_HOUR_SCHEDULES_TABLE_SQL,
-                                                                 VENUE_EVENT_WINDOWS_TABLE_SQL};
+  static constexpr std::array<std::string_view, 2> kLastTables = {kHappyHourSchedulesTableSql,
+                                                                 kVenueEventWindowsTableSql};
   for (auto sql : kLastTables) {
     if (auto done = co_await run_statement(pool, sql); !done) co_return done;
   }

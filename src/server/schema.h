@@ -27,7 +27,7 @@
 
 namespace tavolin::server {
 
-inline constexpr std::string_view SERVER_CONFIG_TABLE_SQL =
+inline constexpr std::string_view kServerConfigTableSql =
     "CREATE TABLE IF NOT EXISTS server_config (key TEXT PRIMARY KEY, value TEXT NOT NULL)";
 
 // The interface's source module, embedded unchanged at build time: the line
@@ -40,7 +40,7 @@ extern const std::string_view LAN_TABLES_SQL;
 std::vector<std::string_view> lan_table_statements(std::string_view module_text);
 
 // Run after the shared tables, in this order.
-inline constexpr std::array<std::string_view, 12> SERVER_TABLES_SQL = {
+inline constexpr std::array<std::string_view, 12> kServerTablesSql = {
     "CREATE TABLE IF NOT EXISTS paired_devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, paired_at TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS tab_meal_deal_selections (id TEXT PRIMARY KEY, product_id TEXT, tab_item_id TEXT NOT NULL, slot_name TEXT NOT NULL DEFAULT '', product_name TEXT NOT NULL DEFAULT '', price REAL NOT NULL DEFAULT 0, sort_order INTEGER NOT NULL DEFAULT 0)",
     "CREATE TABLE IF NOT EXISTS tab_meal_deal_selection_extras (id TEXT PRIMARY KEY, tab_meal_deal_selection_id TEXT NOT NULL, name TEXT NOT NULL DEFAULT '', category_name TEXT NOT NULL DEFAULT '', price REAL NOT NULL DEFAULT 0, quantity INTEGER NOT NULL DEFAULT 1, is_free INTEGER NOT NULL DEFAULT 0)",
@@ -78,13 +78,13 @@ inline constexpr std::array<ColumnMigration, 10> COLUMN_MIGRATIONS = {{
 
 // The names are bound rather than spliced into the text, so the query never
 // depends on what a name contains.
-inline constexpr std::string_view COLUMN_PRESENCE_SQL =
+inline constexpr std::string_view kColumnPresenceSql =
     "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?";
 
 // Run after the column migrations.
-inline constexpr std::string_view HAPPY_HOUR_SCHEDULES_TABLE_SQL =
+inline constexpr std::string_view kHappyHourSchedulesTableSql =
     "CREATE TABLE IF NOT EXISTS happy_hour_schedules (id TEXT PRIMARY KEY, day_of_week INTEGER NOT NULL DEFAULT 0, start_time TEXT NOT NULL DEFAULT '00:00', end_time TEXT NOT NULL DEFAULT '00:00', is_active INTEGER NOT NULL DEFAULT 1, label TEXT)";
-inline constexpr std::string_view VENUE_EVENT_WINDOWS_TABLE_SQL =
+inline constexpr std::string_view kVenueEventWindowsTableSql =
     "CREATE TABLE IF NOT EXISTS venue_event_windows (booking_id TEXT PRIMARY KEY, starts_at TEXT NOT NULL, ends_at TEXT NOT NULL, label TEXT)";
 
 // The table work above, each statement on its own pooled connection on the

@@ -24,7 +24,7 @@ PoolOptions server_pool_options() {
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_jwt_secret(
     const std::shared_ptr<Pool>& pool) {
   auto read = [](Connection& conn) -> std::expected<std::optional<std::string>, std::string> {
-        auto row = conn.query_optional(JWT_SECRET_SELECT_SQL);
+        auto row = conn.query_optional(kJwtSecretSelectSql);
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) return std::nullopt;
         auto value = (*row)->get_text(0);
@@ -43,10 +43,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> create_jwt_secre
   AsyncMutexGuard guard = co_await db_write_lock().lock();
   // Named: g++ 12 destroys an owning lambda temporary inside co_await twice.
   auto store = [secret](Connection& conn) -> std::expected<void, std::string> {
-        auto changed = conn.changes(JWT_SECRET_UPDATE_SQL, {secret});
+        auto changed = conn.changes(kJwtSecretUpdateSql, {secret});
         if (!changed) return std::unexpected(std::move(changed.error()));
         if (*changed > 0) return {};
-        return conn.execute(JWT_SECRET_INSERT_SQL, {secret});
+        return conn.execute(kJwtSecretInsertSql, {secret});
   };
   auto stored = co_await with_connection(pool, std::move(store));
   guard.release();
@@ -208,7 +208,7 @@ boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
       .port = DEFAULT_SERVER_PORT,
       .pairing_code = std::move(pairing_code),
       .paired_devices = std::move(handles.paired_devices),
-      .pairing_limiter = std::make_shared<RateLimiter>(PAIRING_FAILURES_PER_WINDOW),
+      .pairing_limiter = std::make_shared<RateLimiter>(kPairingFailuresPerWindow),
       .pin_limiter = std::make_shared<RateLimiter>(),
       .recent_discoveries = std::make_shared<RecentDiscoveries>(),
       .app_handle = std::move(app),

@@ -160,13 +160,13 @@ void hex_encode(std::span<const unsigned char> bytes, std::string& out);
 // 32 bytes from the secure random source as 64 lower-case hex digits.
 std::string generate_jwt_secret();
 
-inline constexpr std::string_view JWT_SECRET_SELECT_SQL =
+inline constexpr std::string_view kJwtSecretSelectSql =
     "SELECT value FROM server_config WHERE key = 'jwt_secret'";
-inline constexpr std::string_view JWT_SECRET_INSERT_SQL =
+inline constexpr std::string_view kJwtSecretInsertSql =
     "INSERT INTO server_config (key, value) VALUES ('jwt_secret', ?)";
 // An empty stored secret would sign every token with an empty HMAC key, which
 // anyone can forge; it is replaced like a missing one.
-inline constexpr std::string_view JWT_SECRET_UPDATE_SQL =
+inline constexpr std::string_view kJwtSecretUpdateSql =
     "UPDATE server_config SET value = ? WHERE key = 'jwt_secret'";
 
 // Opens the pool on `db_path` (creating the file), publishes it in the slots'

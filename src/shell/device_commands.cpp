@@ -133,7 +133,7 @@ DeviceResult cctv_host_install(Json manifest, Json enrolment) {
   auto read_enrolment = cctv_install::enrolment_from_json(enrolment);
   if (!read_enrolment)
     co_return std::unexpected(invalid_arg_error("enrolment", "cctv_host_install", read_enrolment.error().describe()));
-  auto context = cctv_install::current_install_context(std::string(config::kCameraPackagePublicKey));
+  auto context = cctv_install::current_install_context(std::string(config::CAMERA_PACKAGE_PUBLIC_KEY));
   auto installed = co_await cctv_install::install_camera_host(std::move(context), std::move(*read_manifest),
                                                               std::move(*read_enrolment));
   if (!installed) co_return std::unexpected(std::move(installed.error()));

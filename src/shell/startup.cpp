@@ -13,6 +13,7 @@
 #include "platform/single_instance.h"
 #include "platform/window_model.h"
 #include "server/lifecycle.h"
+#include "server/routes/build_router.h"
 #include "shell/dispatcher.h"
 #include "shell/focus.h"
 #include "shell/plugin_access.h"
@@ -198,7 +199,7 @@ std::expected<AppContext, ContextThreadFailure> build_context_on_context_thread(
   pthread_attr_t attr;
   if (int error = pthread_attr_init(&attr); error != 0) return not_started(error);
   pthread_t thread;
-  int error = pthread_attr_setstacksize(&attr, kContextThreadStack);
+  int error = pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
   if (error == 0) error = pthread_create(&thread, &attr, build_context_on_thread, &work);
   pthread_attr_destroy(&attr);
   if (error != 0) return not_started(error);
@@ -229,7 +230,9 @@ std::expected<void, std::string> setup_app(const std::shared_ptr<platform::AppHa
   std::string db_path = (*dir / "epos.db").string();
 
   services.spawn(db_watchdog());
-  services.spawn(server::start_local_server(app, std::move(db_path)));
+  services.spawn(server::start_local_server(app, std::move(db_path), [](auto state) {
+    return server::build_router(std::move(state));
+  }));
   return {};
 }
 

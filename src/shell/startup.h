@@ -1,7 +1,7 @@
 #pragma once
 // Start-up of the till and the care of its window "main": full-screen,
 // undecorated, in front with the keyboard in the page (once at set-up and once
-// more after `kRefocusDelay`), one instance per user, and the end of the
+// more after `REFOCUS_DELAY`), one instance per user, and the end of the
 // program when "main" is destroyed. Set-up then starts the database watchdog
 // and the local server on the run time.
 #include "asset_table.h"
@@ -23,9 +23,9 @@
 
 namespace tavolin::shell {
 
-inline constexpr std::chrono::nanoseconds kRefocusDelay =
+inline constexpr std::chrono::nanoseconds REFOCUS_DELAY =
     std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
-inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+inline constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
 // The build-time configuration, handed whole to the shell at start.
 using AppContext = platform::AppContext;
@@ -43,7 +43,7 @@ struct ContextThreadFailure {
   std::string message;
 };
 
-// Runs `builder` on a thread of its own, with a stack of `kContextThreadStack`
+// Runs `builder` on a thread of its own, with a stack of `CONTEXT_THREAD_STACK`
 // bytes, with `assets` moved into it, and waits for it without a time limit.
 std::expected<AppContext, ContextThreadFailure> build_context_on_context_thread(
     config::AssetTable assets, ContextBuilder builder = default_context_builder());
@@ -54,7 +54,7 @@ void spawn_on_run_time(boost::asio::awaitable<void> task);
 // What set-up starts in the background; tests replace these.
 struct SetupServices {
   std::function<void(boost::asio::awaitable<void>)> spawn = spawn_on_run_time;
-  std::chrono::nanoseconds refocus_delay = kRefocusDelay;
+  std::chrono::nanoseconds refocus_delay = REFOCUS_DELAY;
 };
 
 // The set-up hook: runs once on the window thread after "main" exists. Fails
@@ -82,7 +82,7 @@ void move_webview_focus(platform::AppHandle& app, std::string_view label);
 // Waits `delay` on the run time, then hands `focus_main_window` to the window
 // thread, once.
 boost::asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHandle> app,
-                                                 std::chrono::nanoseconds delay = kRefocusDelay);
+                                                 std::chrono::nanoseconds delay = REFOCUS_DELAY);
 
 // The program: `args` are the command line without the program name. Returns
 // the process's exit code when the event loop ends. Sets the process umask to

@@ -24,7 +24,7 @@
 
 namespace tavolin::shell {
 
-inline constexpr std::chrono::seconds kWriteLockAcquireTimeout{30};
+inline constexpr std::chrono::seconds WRITE_LOCK_ACQUIRE_TIMEOUT{30};
 
 struct TxSession {
   std::string token;
@@ -60,7 +60,7 @@ boost::asio::awaitable<void> rollback_tx_session(TxSession session);
 // own pool, writer lock, slot, clock and a shorter wait for the writer lock.
 boost::asio::awaitable<std::expected<Json, std::string>> tx_begin(
     std::shared_ptr<Pool> pool, AsyncMutex& write_lock, TxSessionSlot& slot, const Clock& clock,
-    std::chrono::steady_clock::duration lock_timeout = kWriteLockAcquireTimeout);
+    std::chrono::steady_clock::duration lock_timeout = WRITE_LOCK_ACQUIRE_TIMEOUT);
 boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(
     TxSessionSlot& slot, std::string token, std::string sql, std::vector<Json> params);
 boost::asio::awaitable<std::expected<Json, std::string>> tx_select(

@@ -59,7 +59,7 @@ void release_stale_frontend_write_guard(FrontendWriteGuardSlot& slot, const Cloc
   std::optional<FrontendWriteGuard> released;
   {
     std::lock_guard lock(slot.mutex);
-    if (!slot.held || clock.steady_now() - slot.held->acquired_at <= kFrontendGuardMaxAge) return;
+    if (!slot.held || clock.steady_now() - slot.held->acquired_at <= FRONTEND_GUARD_MAX_AGE) return;
     log_error(kStateLogTarget, "Releasing stale frontend database write lock (held {})",
               format_duration_debug(clock.steady_now() - slot.held->acquired_at));
     released = std::exchange(slot.held, std::nullopt);
@@ -72,7 +72,7 @@ boost::asio::awaitable<void> db_watchdog_pass(FrontendWriteGuardSlot& guard_slot
 
   AsyncMutexGuard session_guard = co_await session_slot.lock.lock();
   auto& session = session_slot.session;
-  if (!session || clock.steady_now() - session->started_at <= kTxSessionMaxAge) co_return;
+  if (!session || clock.steady_now() - session->started_at <= TX_SESSION_MAX_AGE) co_return;
   const auto held = clock.steady_now() - session->started_at;
   TxSession stale = std::move(*session);
   session.reset();
@@ -101,7 +101,7 @@ boost::asio::awaitable<void> db_watchdog(FrontendWriteGuardSlot& guard_slot,
 
 boost::asio::awaitable<void> db_watchdog() {
   return db_watchdog(frontend_write_guard(), tx_session_slot(), system_clock(),
-                     kDbWatchdogInterval);
+                     DB_WATCHDOG_INTERVAL);
 }
 
 std::string format_duration_debug(std::chrono::nanoseconds duration) {

@@ -22,9 +22,9 @@
 
 namespace tavolin::shell {
 
-inline constexpr std::chrono::seconds kFrontendGuardMaxAge{120};
-inline constexpr std::chrono::seconds kTxSessionMaxAge{60};
-inline constexpr std::chrono::seconds kDbWatchdogInterval{10};
+inline constexpr std::chrono::seconds FRONTEND_GUARD_MAX_AGE{120};
+inline constexpr std::chrono::seconds TX_SESSION_MAX_AGE{60};
+inline constexpr std::chrono::seconds DB_WATCHDOG_INTERVAL{10};
 inline constexpr std::string_view kStateLogTarget = "tavolin_epos_lib::server::state";
 
 struct FrontendWriteGuard {
@@ -46,7 +46,7 @@ FrontendWriteGuardSlot& frontend_write_guard();
 boost::asio::awaitable<std::expected<Json, std::string>> db_write_lock_acquire();
 boost::asio::awaitable<std::expected<Json, std::string>> db_write_lock_acquire(
     FrontendWriteGuardSlot& slot, AsyncMutex& write_lock, const Clock& clock,
-    std::chrono::steady_clock::duration timeout = kWriteLockAcquireTimeout);
+    std::chrono::steady_clock::duration timeout = WRITE_LOCK_ACQUIRE_TIMEOUT);
 
 // Drops the interface's hold, if any; null also when nothing was held.
 std::expected<Json, std::string> db_write_lock_release();

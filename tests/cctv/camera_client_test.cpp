@@ -156,7 +156,7 @@ TEST_F(CameraRequestTest, ARefusalOrABadAnswerStopsTheCall) {
       {CameraHostDouble::json_answer(200, ""), "error: Invalid camera response"},
       {CameraHostDouble::json_answer(200, "{\"a\":"), "error: Invalid camera response"},
       {CameraHostDouble::json_answer(200, std::string(200, '[') + std::string(200, ']')), "error: Invalid camera response"},
-      {CameraHostDouble::json_answer(200, "\"" + std::string(MAX_CAMERA_RESPONSE_BYTES, 'x') + "\""),
+      {CameraHostDouble::json_answer(200, "\"" + std::string(kMaxCameraResponseBytes, 'x') + "\""),
        "error: Invalid camera response"},
       {CameraHostDouble::json_answer(202, " null "), "null"},
   };

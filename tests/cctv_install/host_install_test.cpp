@@ -58,7 +58,7 @@ class HostInstall : public ::testing::Test {
   InstallContext context() {
     InstallContext c;
     c.release_host = "localhost";
-    c.public_key_hex = std::string(config::kCameraPackagePublicKey);
+    c.public_key_hex = std::string(config::CAMERA_PACKAGE_PUBLIC_KEY);
     c.local_app_data = [this]() -> std::optional<fs::path> { return local_; };
     c.http.ca_file = dir_ / "ca.pem";
     c.http.connect_to = {"localhost:443:127.0.0.1:" + std::to_string(server_->port())};

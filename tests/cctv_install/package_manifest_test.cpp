@@ -15,7 +15,7 @@ const std::string kDigest(64, 'a');
 
 std::string outcome(const std::expected<void, std::string>& result) { return result ? "ok" : result.error(); }
 
-std::vector<std::uint8_t> built_in_key() { return *decode_hex(config::kCameraPackagePublicKey); }
+std::vector<std::uint8_t> built_in_key() { return *decode_hex(config::CAMERA_PACKAGE_PUBLIC_KEY); }
 
 PackageManifest valid_manifest() {
   PackageManifest manifest{"1.4.0", "win-x64", "https://releases.tavolin.example/cctv/1.4.0.zip", kDigest, 512, ""};

@@ -144,8 +144,8 @@ TEST(ContextThread, BuildsOnAThreadOfItsOwnWithAnEightMebibyteStack) {
       });
   ASSERT_TRUE(context) << context.error().message;
   EXPECT_NE(builder_thread, caller);
-  EXPECT_GE(stack_size, shell::kContextThreadStack);
-  EXPECT_EQ(shell::kContextThreadStack, 8u * 1024 * 1024);
+  EXPECT_GE(stack_size, shell::CONTEXT_THREAD_STACK);
+  EXPECT_EQ(shell::CONTEXT_THREAD_STACK, 8u * 1024 * 1024);
   EXPECT_STREQ(name, "gen-context");
   // The record that comes back is the one the thread made: its assets work.
   EXPECT_TRUE(context->assets->find_asset("/app.js"));

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           base64url_encode(std::string_view(R"({"typ":"JWT","alg":"HS256"})")) + "." +
           base64url_encode(text));
       if (auto claims = verify_device_token(forged, kSecret, clock))
-        if (claims->exp < 1'750'000'000 - TOKEN_EXPIRY_LEEWAY.count()) std::abort();
+        if (claims->exp < 1'750'000'000 - kTokenExpiryLeeway.count()) std::abort();
       break;
     }
     case 2: {  // the authorization header

@@ -80,6 +80,30 @@ TEST_F(RegistryTest, ANonStringValueReadsAsAbsent) {
   EXPECT_FALSE(query_string_value(*key, "DeviceId"));
 }
 
+// A hive the strict reader refuses is neither read nor replaced: creating a
+// key fails with the file named and the file stays as it was.
+TEST_F(RegistryTest, AHiveBeyondTheReadersLimitsIsRefusedAndKept) {
+  const std::string deep = "{\"k\": " + std::string(200, '[') + std::string(200, ']') + "}";
+  const std::string large = "{\"k\": \"" + std::string(300 * 1024, 'x') + "\"}";
+  struct Case { std::string text; std::string error; };
+  const Case cases[] = {
+      {deep, "The registry file " + hive_.string() + " is not a JSON object"},
+      {"{\"k\": {}} trailing", "The registry file " + hive_.string() + " is not a JSON object"},
+      {"[]", "The registry file " + hive_.string() + " is not a JSON object"},
+      {"{\"k\": \"\xC0\xAF\"}", "The registry file " + hive_.string() + " is not a JSON object"},
+      {large, "The registry file " + hive_.string() + " is larger than 262144 bytes"},
+  };
+  std::filesystem::create_directories(hive_.parent_path());
+  for (const auto& c : cases) {
+    std::ofstream(hive_, std::ios::binary | std::ios::trunc) << c.text;
+    EXPECT_FALSE(open_key_read(hive_, "k")) << c.error;
+    auto key = create_key(hive_, kKey);
+    ASSERT_FALSE(key) << c.error;
+    EXPECT_EQ(key.error(), c.error);
+    EXPECT_EQ(hive_text(), c.text) << c.error;
+  }
+}
+
 TEST_F(RegistryTest, UnwritableFolderFailsWithTheOsText) {
   // A file where the folder should be refuses even root.
   std::filesystem::create_directories(root_ / "config");

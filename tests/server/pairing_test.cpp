@@ -205,7 +205,7 @@ TEST(CheckRateLimit, TheLimitAcrossAddressesRefusesEveryAddressUntilItsWindowPas
   steps.push_back({milliseconds(61'100), "10.0.0.0", Act::fail, true});
 
   ManualClock clock;
-  RateLimiter limiter(PAIRING_FAILURES_PER_WINDOW);
+  RateLimiter limiter(kPairingFailuresPerWindow);
   const auto start = clock.steady_now();
   for (const auto& s : steps) {
     clock.set_steady(start + s.at);
@@ -218,7 +218,7 @@ TEST(CheckRateLimit, TheLimitAcrossAddressesRefusesEveryAddressUntilItsWindowPas
 
 TEST(CheckRateLimit, AttemptsRefusedPerAddressDoNotCountAcrossAddresses) {
   ManualClock clock;
-  RateLimiter limiter(PAIRING_FAILURES_PER_WINDOW);
+  RateLimiter limiter(kPairingFailuresPerWindow);
   for (int i = 0; i < 40; ++i) admitted(limiter, "10.0.0.5", clock);
   EXPECT_EQ(limiter.total.attempts, RATE_LIMIT_MAX_ATTEMPTS);
   clear_rate_limit(limiter, "10.0.0.9");  // no entry: gives nothing back

@@ -104,7 +104,7 @@ TEST_F(ServerFixture, InterfaceSchemaCreatesTheServersTablesAsTheServerDoes) {
   run_sql(testing::ui_schema_sql());
   auto stored = connect().query("SELECT name, sql FROM sqlite_master WHERE type = 'table'");
   ASSERT_TRUE(stored) << stored.error();
-  std::vector<std::string_view> server_statements(SERVER_TABLES_SQL.begin(), SERVER_TABLES_SQL.end());
+  std::vector<std::string_view> server_statements(kServerTablesSql.begin(), kServerTablesSql.end());
   for (auto statement : lan_table_statements(LAN_TABLES_SQL)) server_statements.push_back(statement);
   std::size_t shared = 0;
   for (const auto& row : *stored) {

@@ -77,11 +77,11 @@ TEST_F(ServerState, NewDatabaseFailsAfterOpeningThePoolWithoutRegisteringHandles
 
 TEST_F(ServerState, SetUpDatabaseIsLeftAloneAndASecondStartKeepsTheFirstSlots) {
   run_sql(testing::ui_schema_sql());
-  run_sql(std::string(SERVER_CONFIG_TABLE_SQL));
+  run_sql(std::string(kServerConfigTableSql));
   for (auto sql : lan_table_statements(LAN_TABLES_SQL)) run_sql(sql);
-  for (auto sql : SERVER_TABLES_SQL) run_sql(sql);
-  run_sql(HAPPY_HOUR_SCHEDULES_TABLE_SQL);
-  run_sql(VENUE_EVENT_WINDOWS_TABLE_SQL);
+  for (auto sql : kServerTablesSql) run_sql(sql);
+  run_sql(kHappyHourSchedulesTableSql);
+  run_sql(kVenueEventWindowsTableSql);
   const auto before = schema_texts();
 
   AppState first = start_or_fail();
@@ -158,7 +158,7 @@ TEST_F(ServerState, SigningSecretIsKeptUsedAsStoredOrReplacedWhenEmpty) {
       auto conn = Connection::open(path);
       ASSERT_TRUE(conn);
       ASSERT_TRUE(conn->execute_batch(testing::ui_schema_sql()));
-      ASSERT_TRUE(conn->execute(SERVER_CONFIG_TABLE_SQL));
+      ASSERT_TRUE(conn->execute(kServerConfigTableSql));
       if (c.stored) {
         ASSERT_TRUE(conn->execute("INSERT INTO server_config (key, value) VALUES ('jwt_secret', ?)",
                                   {*c.stored}));
@@ -186,7 +186,7 @@ TEST_F(ServerState, SigningSecretIsKeptUsedAsStoredOrReplacedWhenEmpty) {
 
 TEST_F(ServerState, PairedDevicesAreLoadedInTableOrderAndSharedByEveryCopy) {
   run_sql(testing::ui_schema_sql());
-  run_sql(SERVER_TABLES_SQL[0]);
+  run_sql(kServerTablesSql[0]);
   const std::vector<PairedDevice> rows = {
       {"d-2", "Bar tablet", "2026-01-02T10:00:00+00:00"},
       {"d-1", "Kitchen screen", "2026-01-01T09:30:00.123+00:00"},

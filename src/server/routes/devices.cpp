@@ -51,7 +51,7 @@ std::expected<Pairing, Response> complete_pairing(const AppState& state, std::st
 boost::asio::awaitable<Response> pair(std::shared_ptr<const AppState> state, std::string peer_ip,
                                       std::string code, std::string name) {
   if (auto refusal =
-          check_rate_limit(*state->pairing_limiter, peer_ip, PAIRING_REFUSAL, *state->clock)) {
+          check_rate_limit(*state->pairing_limiter, peer_ip, kPairingRefusal, *state->clock)) {
     Response answer = std::move(*refusal);
     co_return answer;
   }
@@ -157,7 +157,7 @@ boost::asio::awaitable<void> persist_paired_device(std::shared_ptr<Pool> pool,
   if (!still_paired) co_return;
 
   auto insert = [device](Connection& conn) {
-    return conn.execute(PAIRED_DEVICE_INSERT_SQL, {device.id, device.name, device.paired_at});
+    return conn.execute(kPairedDeviceInsertSql, {device.id, device.name, device.paired_at});
   };
   auto stored = co_await with_connection(std::move(pool), std::move(insert));
   if (!stored)

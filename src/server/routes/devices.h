@@ -31,9 +31,9 @@
 
 namespace tavolin::server {
 
-inline constexpr std::string_view PAIRING_REFUSAL =
+inline constexpr std::string_view kPairingRefusal =
     "Too many pairing attempts. Try again in a minute.";
-inline constexpr std::string_view PAIRED_DEVICE_INSERT_SQL =
+inline constexpr std::string_view kPairedDeviceInsertSql =
     "INSERT OR REPLACE INTO paired_devices (id, name, paired_at) VALUES (?, ?, ?)";
 
 // Stores `device` under DB_WRITE_LOCK, unless it has left `devices` by the

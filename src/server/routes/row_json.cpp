@@ -2,6 +2,7 @@
 
 #include "common/json_reader.h"
 #include "common/sql_params.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,58 +11,26 @@
 namespace tavolin::server {
 namespace {
 
-
-void push_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// The code point starting at `text[i]` and its length in bytes; none for a
-// byte that starts no valid sequence.
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
-  std::size_t width = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (width == 0 || i + width > text.size()) return std::nullopt;
-  if (utf8_error(text.substr(i, width))) return std::nullopt;
-  char32_t c = lead & (0x7F >> width);
-  for (std::size_t k = 1; k < width; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return std::pair{c, width};
-}
-
 // Upper case of the alphabets a column name may plausibly use (Latin, Greek,
 // Cyrillic), with the one common mapping to two characters (ß → SS); other
 // characters are kept. Column names of this system are ASCII.
 void push_upper(char32_t c, std::string& out) {
-  if (c >= 'a' && c <= 'z') return push_utf8(c - 0x20, out);
+  if (c >= 'a' && c <= 'z') return append_utf8(out, c - 0x20);
   if (c == 0xDF) return void(out.append("SS"));
-  if (c == 0xB5) return push_utf8(0x39C, out);
-  if (c == 0xFF) return push_utf8(0x178, out);
+  if (c == 0xB5) return append_utf8(out, 0x39C);
+  if (c == 0xFF) return append_utf8(out, 0x178);
   if (c == 0x17F) return out.push_back('S');
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return push_utf8(c - 0x20, out);
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return append_utf8(out, c - 0x20);
   if (c >= 0x100 && c <= 0x17F && c != 0x131 && c != 0x138 && c != 0x149) {
     const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (odd_upper ? (c % 2 == 0) : (c % 2 == 1)) return push_utf8(c - 1, out);
-    return push_utf8(c, out);
+    if (odd_upper ? (c % 2 == 0) : (c % 2 == 1)) return append_utf8(out, c - 1);
+    return append_utf8(out, c);
   }
-  if (c == 0x3C2) return push_utf8(0x3A3, out);
-  if (c >= 0x3B1 && c <= 0x3C9) return push_utf8(c - 0x20, out);
-  if (c >= 0x430 && c <= 0x44F) return push_utf8(c - 0x20, out);
-  if (c >= 0x450 && c <= 0x45F) return push_utf8(c - 0x50, out);
-  push_utf8(c, out);
+  if (c == 0x3C2) return append_utf8(out, 0x3A3);
+  if (c >= 0x3B1 && c <= 0x3C9) return append_utf8(out, c - 0x20);
+  if (c >= 0x430 && c <= 0x44F) return append_utf8(out, c - 0x20);
+  if (c >= 0x450 && c <= 0x45F) return append_utf8(out, c - 0x50);
+  append_utf8(out, c);
 }
 
 bool is_flag_column(std::string_view name) {
@@ -105,15 +74,15 @@ std::string camel_case_key(std::string_view column) {
   key.reserve(column.size());
   bool upper_next = false;
   for (std::size_t i = 0; i < column.size();) {
-    auto decoded = decode_utf8(column, i);
-    if (!decoded) {
+    const auto sequence = read_utf8(column.substr(i));
+    if (!sequence.valid) {
       key.push_back(column[i]);
       upper_next = false;
       ++i;
       continue;
     }
-    const auto [c, width] = *decoded;
-    i += width;
+    const char32_t c = sequence.code_point;
+    i += sequence.length;
     if (c == '_') {
       upper_next = true;
       continue;
@@ -121,7 +90,7 @@ std::string camel_case_key(std::string_view column) {
     if (upper_next) {
       push_upper(c, key);
     } else {
-      push_utf8(c, key);
+      append_utf8(key, c);
     }
     upper_next = false;
   }

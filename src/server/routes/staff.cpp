@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/sql_params.h"
 #include "common/runtime.h"
+#include "common/utf8.h"
 #include "server/answers.h"
 #include "server/pairing.h"
 #include "server/routes/mutations.h"
@@ -35,7 +36,7 @@ constexpr std::string_view kSetSettingSql =
 const std::string* text_value(const Row& row, std::string_view column) {
   const SqlValue* value = row.find(column);
   const auto* text = value ? std::get_if<std::string>(value) : nullptr;
-  return text && !utf8_error(*text) ? text : nullptr;
+  return text && is_utf8(*text) ? text : nullptr;
 }
 
 // colour "" and role "Staff" when not readable as text (NULL included). A

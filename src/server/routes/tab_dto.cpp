@@ -6,6 +6,41 @@
 namespace tavolin::server {
 namespace {
 
+// The statements of the views, in the order they run.
+constexpr std::string_view kTabSql = "SELECT * FROM tabs WHERE id = ?";
+constexpr std::string_view kTabItemsSql =
+    "SELECT * FROM tab_items WHERE tab_id = ? AND is_deleted = 0 ORDER BY created_at ASC, id ASC";
+constexpr std::string_view kItemExtrasSql =
+    "SELECT * FROM tab_item_extras WHERE tab_item_id IN "
+    "(SELECT value FROM json_each(?))";
+constexpr std::string_view kSelectionsSql =
+    "SELECT * FROM tab_meal_deal_selections WHERE tab_item_id IN "
+    "(SELECT value FROM json_each(?))";
+constexpr std::string_view kSelectionExtrasSql =
+    "SELECT * FROM tab_meal_deal_selection_extras WHERE tab_meal_deal_selection_id IN "
+    "(SELECT value FROM json_each(?))";
+constexpr std::string_view kOverridesSql =
+    "SELECT * FROM tab_item_allergen_overrides WHERE tab_item_id IN "
+    "(SELECT value FROM json_each(?))";
+constexpr std::string_view kUpsellsSql =
+    "SELECT * FROM tab_combo_upsells WHERE tab_item_id IN "
+    "(SELECT value FROM json_each(?))";
+constexpr std::string_view kUpsellItemsSql =
+    "SELECT * FROM tab_combo_upsell_items WHERE tab_combo_upsell_id IN "
+    "(SELECT value FROM json_each(?))";
+constexpr std::string_view kUpsellItemExtrasSql =
+    "SELECT * FROM tab_combo_upsell_item_extras WHERE tab_combo_upsell_item_id IN "
+    "(SELECT value FROM json_each(?))";
+constexpr std::string_view kNoticesSql = "SELECT * FROM tab_allergen_notices WHERE tab_id = ?";
+constexpr std::string_view kTabBillsSql =
+    "SELECT * FROM bills WHERE tab_id = ? ORDER BY created_at ASC";
+constexpr std::string_view kBillSql = "SELECT * FROM bills WHERE id = ?";
+constexpr std::string_view kBillSubtotalSql =
+    "SELECT COALESCE(SUM(line_total - COALESCE(discount_amount, 0)), 0) FROM tab_items "
+    "WHERE bill_id = ? AND is_deleted = 0";
+constexpr std::string_view kBillCountSql =
+    "SELECT COUNT(*) FROM tab_items WHERE bill_id = ? AND is_deleted = 0";
+
 double number_member(const Json& object, std::string_view key) {
   const Json& value = json_member(object, key);
   return value.is_number() ? value.get<double>() : 0;
@@ -150,13 +185,23 @@ std::expected<TabDto, std::string> build_tab_dto(Connection& conn, Json tab) {
   return tab;
 }
 
-std::expected<TabDto, std::string> load_tab_dto(Connection& conn, std::string_view tab_id) {
+std::expected<std::optional<TabDto>, std::string> find_tab_dto(Connection& conn,
+                                                               std::string_view tab_id) {
   auto row = conn.query_optional(kTabSql, {std::string(tab_id)});
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(std::string("Tab not found"));
+  if (!*row) return std::optional<TabDto>();
   auto tab = row_to_json_object(**row, DinerText::as_null);
   if (!tab) return std::unexpected(std::move(tab.error()));
-  return build_tab_dto(conn, std::move(*tab));
+  auto view = build_tab_dto(conn, std::move(*tab));
+  if (!view) return std::unexpected(std::move(view.error()));
+  return std::optional<TabDto>(std::move(*view));
+}
+
+std::expected<TabDto, std::string> load_tab_dto(Connection& conn, std::string_view tab_id) {
+  auto view = find_tab_dto(conn, tab_id);
+  if (!view) return std::unexpected(std::move(view.error()));
+  if (!*view) return std::unexpected(std::string("Tab not found"));
+  return std::move(**view);
 }
 
 std::expected<BillDto, std::string> load_bill_dto(Connection& conn, std::string_view bill_id) {

@@ -40,6 +40,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,46 +51,13 @@ using TabDto = Json;
 using TabItemDto = Json;
 using BillDto = Json;
 
-// The statements of the views, in the order they run.
-inline constexpr std::string_view kTabSql = "SELECT * FROM tabs WHERE id = ?";
-inline constexpr std::string_view kTabItemsSql =
-    "SELECT * FROM tab_items WHERE tab_id = ? AND is_deleted = 0 ORDER BY created_at ASC, id ASC";
-inline constexpr std::string_view kItemExtrasSql =
-    "SELECT * FROM tab_item_extras WHERE tab_item_id IN "
-    "(SELECT value FROM json_each(?))";
-inline constexpr std::string_view kSelectionsSql =
-    "SELECT * FROM tab_meal_deal_selections WHERE tab_item_id IN "
-    "(SELECT value FROM json_each(?))";
-inline constexpr std::string_view kSelectionExtrasSql =
-    "SELECT * FROM tab_meal_deal_selection_extras WHERE tab_meal_deal_selection_id IN "
-    "(SELECT value FROM json_each(?))";
-inline constexpr std::string_view kOverridesSql =
-    "SELECT * FROM tab_item_allergen_overrides WHERE tab_item_id IN "
-    "(SELECT value FROM json_each(?))";
-inline constexpr std::string_view kUpsellsSql =
-    "SELECT * FROM tab_combo_upsells WHERE tab_item_id IN "
-    "(SELECT value FROM json_each(?))";
-inline constexpr std::string_view kUpsellItemsSql =
-    "SELECT * FROM tab_combo_upsell_items WHERE tab_combo_upsell_id IN "
-    "(SELECT value FROM json_each(?))";
-inline constexpr std::string_view kUpsellItemExtrasSql =
-    "SELECT * FROM tab_combo_upsell_item_extras WHERE tab_combo_upsell_item_id IN "
-    "(SELECT value FROM json_each(?))";
-inline constexpr std::string_view kNoticesSql = "SELECT * FROM tab_allergen_notices WHERE tab_id = ?";
-inline constexpr std::string_view kTabBillsSql =
-    "SELECT * FROM bills WHERE tab_id = ? ORDER BY created_at ASC";
-inline constexpr std::string_view kBillSql = "SELECT * FROM bills WHERE id = ?";
-inline constexpr std::string_view kBillSubtotalSql =
-    "SELECT COALESCE(SUM(line_total - COALESCE(discount_amount, 0)), 0) FROM tab_items "
-    "WHERE bill_id = ? AND is_deleted = 0";
-inline constexpr std::string_view kBillCountSql =
-    "SELECT COUNT(*) FROM tab_items WHERE bill_id = ? AND is_deleted = 0";
-
 // Reads on `conn` only, statement after statement; the caller holds no lock
 // and, normally, no transaction. Fails with "Tab not found" when there is no
 // such tab, else with the database layer's text. A closed tab is loaded like
 // an open one.
 std::expected<TabDto, std::string> load_tab_dto(Connection& conn, std::string_view tab_id);
+// The same with none for no such tab.
+std::expected<std::optional<TabDto>, std::string> find_tab_dto(Connection& conn, std::string_view tab_id);
 
 // The view of the converted `tabs` row `tab` (taken over, returned with the
 // four added keys). Fails when its items cannot be read, or as described at

@@ -123,14 +123,10 @@ boost::asio::awaitable<Response> list_open_tabs(AppState state) {
 boost::asio::awaitable<Response> get_tab(AppState state, std::string tab_id) {
   using View = std::expected<std::optional<Response>, std::string>;  // none: no such tab
   auto read = [tab_id = std::move(tab_id)](Connection& conn) -> View {
-    auto row = conn.query_optional(kTabSql, {tab_id});
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<Response>{};
-    auto tab = row_to_json_object(**row, DinerText::as_null);
-    if (!tab) return std::unexpected(std::move(tab.error()));
-    auto view = build_tab_dto(conn, std::move(*tab));
+    auto view = find_tab_dto(conn, tab_id);
     if (!view) return std::unexpected(std::move(view.error()));
-    return std::optional<Response>{Response::json(200, *view)};
+    if (!*view) return std::optional<Response>{};
+    return std::optional<Response>{Response::json(200, **view)};
   };
   auto view = co_await with_connection(state.pool, std::move(read));
   if (!view) co_return json_error(500, view.error());

@@ -15,6 +15,21 @@ using tavolin::testing::kTabAView;
 using tavolin::testing::kTabBView;
 using tavolin::testing::kTabCView;
 
+// Statements a view runs, byte for byte, as the counter records them.
+constexpr std::string_view kTabSql = "SELECT * FROM tabs WHERE id = ?";
+constexpr std::string_view kTabItemsSql =
+    "SELECT * FROM tab_items WHERE tab_id = ? AND is_deleted = 0 ORDER BY created_at ASC, id ASC";
+constexpr std::string_view kItemExtrasSql =
+    "SELECT * FROM tab_item_extras WHERE tab_item_id IN (SELECT value FROM json_each(?))";
+constexpr std::string_view kSelectionExtrasSql =
+    "SELECT * FROM tab_meal_deal_selection_extras WHERE tab_meal_deal_selection_id IN "
+    "(SELECT value FROM json_each(?))";
+constexpr std::string_view kUpsellItemExtrasSql =
+    "SELECT * FROM tab_combo_upsell_item_extras WHERE tab_combo_upsell_item_id IN "
+    "(SELECT value FROM json_each(?))";
+constexpr std::string_view kNoticesSql = "SELECT * FROM tab_allergen_notices WHERE tab_id = ?";
+constexpr std::string_view kTabBillsSql = "SELECT * FROM bills WHERE tab_id = ? ORDER BY created_at ASC";
+
 class TabViews : public testing::VenueFixture {
  protected:
   std::string tab_text(std::string_view tab_id) {
