@@ -16,6 +16,9 @@
 namespace tavolin::server {
 namespace {
 
+// The list answers the stored rows as they are; the tab view adds totals.
+constexpr std::string_view kTabBillsSql = "SELECT * FROM bills WHERE tab_id = ? ORDER BY created_at ASC";
+
 // ---- Statements ---------------------------------------------------------------
 
 constexpr std::string_view kNextSortOrderSql =
