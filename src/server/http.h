@@ -19,7 +19,7 @@ namespace tavolin::server {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-class WebSocketConnection;  // server/websocket.h
+class WebSocketConnection;  // server/websocket_connection.h
 
 // What runs on a connection once the transport has switched it to WebSocket.
 using UpgradeTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocketConnection>)>;

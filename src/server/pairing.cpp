@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "common/ids.h"
-#include "server/answers.h"
+#include "server/request_checks.h"
 
 namespace tavolin::server {
 namespace {

@@ -1,6 +1,6 @@
 #include "server/route_table.h"
 
-#include "server/answers.h"
+#include "server/request_checks.h"
 
 namespace tavolin::server {
 namespace {

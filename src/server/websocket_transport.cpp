@@ -1,5 +1,5 @@
 // The only file of the WebSocket side that includes Beast.
-#include "server/websocket.h"
+#include "server/websocket_connection.h"
 #include "server/websocket_transport.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,5 +1,5 @@
 #include "server/http_server.h"
-#include "server/websocket.h"
+#include "server/websocket_connection.h"
 
 #include "support/async_test.h"
 #include "support/http_client.h"

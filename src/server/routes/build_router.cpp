@@ -25,7 +25,7 @@
 #include "server/routes/tab_items.h"
 #include "server/routes/tabs.h"
 #include "server/routes/venue.h"
-#include "server/ws.h"
+#include "server/event_stream.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "server/routes/catalogue.h"
 
-#include "server/answers.h"
+#include "server/request_checks.h"
 #include "server/query.h"
 #include "server/routes/mutations.h"
 #include "server/routes/row_json.h"

@@ -4,7 +4,7 @@
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/runtime.h"
-#include "server/answers.h"
+#include "server/request_checks.h"
 #include "server/auth.h"
 #include "server/body_reader.h"
 #include "server/devices.h"

@@ -1,7 +1,7 @@
 #include "server/routes/failures.h"
 
 #include "common/log.h"
-#include "server/answers.h"
+#include "server/request_checks.h"
 
 #include <array>
 #include <optional>

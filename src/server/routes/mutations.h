@@ -45,7 +45,7 @@
 #include "common/async_lock.h"
 #include "common/db.h"
 #include "common/runtime.h"
-#include "server/answers.h"
+#include "server/request_checks.h"
 #include "server/http.h"
 #include "server/routes/failures.h"
 #include "server/state.h"

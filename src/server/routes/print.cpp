@@ -1,6 +1,6 @@
 #include "server/routes/print.h"
 
-#include "server/answers.h"
+#include "server/request_checks.h"
 
 namespace tavolin::server {
 namespace {

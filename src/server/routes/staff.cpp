@@ -5,7 +5,7 @@
 #include "common/sql_params.h"
 #include "common/runtime.h"
 #include "common/utf8.h"
-#include "server/answers.h"
+#include "server/request_checks.h"
 #include "server/pairing.h"
 #include "server/routes/mutations.h"
 #include "server/routes/row_json.h"

@@ -1,7 +1,7 @@
 #include "server/routes/tab_cancellation.h"
 
 #include "common/ids.h"
-#include "server/answers.h"
+#include "server/request_checks.h"
 #include "server/events.h"
 #include "server/routes/kitchen_voids.h"
 #include "server/routes/mutations.h"

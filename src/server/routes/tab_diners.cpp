@@ -2,7 +2,7 @@
 
 #include "common/json_reader.h"
 #include "common/ids.h"
-#include "server/answers.h"
+#include "server/request_checks.h"
 #include "server/events.h"
 #include "server/routes/mutations.h"
 #include "server/routes/row_json.h"

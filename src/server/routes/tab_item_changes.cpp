@@ -1,7 +1,7 @@
 #include "server/routes/tab_item_changes.h"
 
 #include "common/ids.h"
-#include "server/answers.h"
+#include "server/request_checks.h"
 #include "server/events.h"
 #include "server/routes/item_pricing.h"
 #include "server/routes/kitchen_voids.h"

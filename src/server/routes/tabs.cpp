@@ -1,7 +1,7 @@
 #include "server/routes/tabs.h"
 
 #include "common/ids.h"
-#include "server/answers.h"
+#include "server/request_checks.h"
 #include "server/events.h"
 #include "server/routes/mutations.h"
 #include "server/routes/row_json.h"

@@ -1,6 +1,6 @@
 #include "server/routes/venue.h"
 
-#include "server/answers.h"
+#include "server/request_checks.h"
 #include "server/events.h"
 #include "server/routes/mutations.h"
 #include "server/routes/row_json.h"

@@ -1,4 +1,4 @@
-#include "server/websocket.h"
+#include "server/websocket_connection.h"
 
 #include <algorithm>
 #include <cctype>

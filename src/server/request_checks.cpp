@@ -1,4 +1,4 @@
-#include "server/answers.h"
+#include "server/request_checks.h"
 
 #include <cmath>
 

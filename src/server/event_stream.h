@@ -18,7 +18,7 @@
 #include "server/http.h"
 #include "server/route_table.h"
 #include "server/state.h"
-#include "server/websocket.h"
+#include "server/websocket_connection.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "server/ws.h"
+#include "server/event_stream.h"
 
 #include "common/log.h"
 #include "server/auth.h"
