@@ -2,6 +2,8 @@
 
 #include "common/json_reader.h"
 
+#include "common/curl_handles.h"
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -67,18 +69,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct HeaderListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // What one endpoint gave: an answer, a stop with a text, or nothing (try the
 // next one).
 struct Attempt {
@@ -135,10 +125,10 @@ std::expected<Json, std::string> camera_request(const PairingStore& store, const
     if (body.size() > MAX_CCTV_EVENT_BYTES) return fail("CCTV event too large");
   }
 
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  tavolin::ensure_curl_global_init();
+  std::unique_ptr<CURL, tavolin::CurlEasyDeleter> curl(curl_easy_init());
   if (!curl) return fail("Camera client failed");
-  std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+  std::unique_ptr<curl_slist, tavolin::CurlListDeleter> headers;
   {
     curl_slist* list = nullptr;
     if (event) list = curl_slist_append(list, "Content-Type: application/json");

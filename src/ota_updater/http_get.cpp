@@ -1,5 +1,7 @@
 #include "ota_updater/http_get.h"
 
+#include "common/curl_handles.h"
+
 #include <curl/curl.h>
 
 #include <cctype>
@@ -10,14 +12,6 @@
 namespace tavolin::ota {
 namespace {
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -157,8 +151,8 @@ std::expected<HttpResponse, HttpFailure> http_get_detailed(const std::string& ur
   auto fail = [](Stage stage, std::string text, long status = 0) {
     return std::unexpected(HttpFailure{stage, status, std::move(text)});
   };
-  init_curl_once();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  tavolin::ensure_curl_global_init();
+  std::unique_ptr<CURL, tavolin::CurlEasyDeleter> curl(curl_easy_init());
   if (!curl) return fail(Stage::no_answer, curl_easy_strerror(CURLE_FAILED_INIT));
   char detail[CURL_ERROR_SIZE] = {};
   Transfer transfer;

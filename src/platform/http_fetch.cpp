@@ -1,5 +1,7 @@
 #include "platform/http_fetch.h"
 
+#include "common/curl_handles.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -10,17 +12,6 @@
 namespace tavolin::platform {
 namespace {
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 struct Transfer {
   const FetchLimits* limits = nullptr;
@@ -111,8 +102,8 @@ std::expected<FetchResponse, std::string> perform_fetch(const FetchRequest& requ
                                                         const std::atomic<bool>& cancelled) {
   if (auto checked = check_fetch_request(request); !checked) return std::unexpected(checked.error());
   if (cancelled) return std::unexpected(std::string("Request cancelled"));
-  init_curl_once();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  tavolin::ensure_curl_global_init();
+  std::unique_ptr<CURL, tavolin::CurlEasyDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
   CURL* h = curl.get();
   char detail[CURL_ERROR_SIZE] = {};
@@ -120,7 +111,7 @@ std::expected<FetchResponse, std::string> perform_fetch(const FetchRequest& requ
   transfer.limits = &limits;
   transfer.cancelled = &cancelled;
 
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<curl_slist, tavolin::CurlListDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     // curl sends "Name;" as a header with an empty value; "Name:" would drop it.
     std::string line = value.empty() ? name + ";" : name + ": " + value;

@@ -130,13 +130,16 @@ Response TabViewOf::operator()(Connection& conn) const {
   return Response::json(status, *view);
 }
 
+Response CommittedTabView::operator()(Connection& conn) const {
+  auto view = load_tab_dto(conn, tab_id);
+  if (!view) return lan_error_response(std::move(view.error()));
+  return Response::json(200, *view);
+}
+
 boost::asio::awaitable<Response> committed_tab_view_answer(const AppState& state,
                                                            std::string tab_id) {
-  auto answer_of = [tab_id = std::move(tab_id)](Connection& conn) -> std::expected<Response, std::string> {
-    auto view = load_tab_dto(conn, tab_id);
-    if (!view) return std::unexpected(std::move(view.error()));
-    return Response::json(200, *view);
-  };
+  auto answer_of = [view = CommittedTabView{std::move(tab_id)}](Connection& conn)
+      -> std::expected<Response, std::string> { return view(conn); };
   auto answer = co_await with_connection(state.pool, std::move(answer_of));
   if (!answer) co_return lan_error_response(std::move(answer.error()));
   co_return std::move(*answer);

@@ -312,9 +312,18 @@ boost::asio::awaitable<Response> view_answer(const AppState& state, View load,
 boost::asio::awaitable<Response> tab_view_answer(const AppState& state, std::string tab_id,
                                                  unsigned status = 200);
 
-// tab_view_answer for a change that stands and has been announced: a view
-// that cannot be read is answered as a failed change (lan_error_response:
-// logged, 500 kSaveFailedText) rather than with the loader's text.
+// The tab's view (200) after a change that stands: a view that cannot be
+// read is answered as a failed change (lan_error_response: logged, 500
+// kSaveFailedText) rather than with the loader's text. The view of
+// run_mutation_with_view for such a change, and the step of
+// committed_tab_view_answer.
+struct CommittedTabView {
+  std::string tab_id;
+  Response operator()(Connection& conn) const;
+};
+
+// CommittedTabView read on the pool, for a change already committed and
+// announced.
 boost::asio::awaitable<Response> committed_tab_view_answer(const AppState& state, std::string tab_id);
 
 // The time a change is stamped with: the state's clock, RFC 3339 UTC.

@@ -428,13 +428,8 @@ boost::asio::awaitable<Response> apply_tab_item_additions(AppState state, std::s
     if (!added) return std::unexpected(to_failure(std::move(added.error())));
     return {};
   };
-  // The items stay whatever happens in the view; a view that cannot be read
-  // is answered as a failed change (logged, 500), not with the loader's text.
-  auto view = [tab_id](Connection& conn) -> Response {
-    auto loaded = load_tab_dto(conn, tab_id);
-    if (!loaded) return lan_error_response(std::move(loaded.error()));
-    return Response::json(200, *loaded);
-  };
+  // The items stay whatever happens in the view.
+  CommittedTabView view{tab_id};
   auto answer = co_await run_mutation_with_view(state, std::move(plan), std::move(change),
                                                 std::move(view));
   if (!answer) co_return std::move(answer.error());
