@@ -5,7 +5,9 @@
 // that noise from other work on the machine falls on both sides alike; the
 // figures printed are the medians over the rounds.
 //
-//   tavolin_lan_load [--rounds N] [--seconds S]
+//   tavolin_lan_load [--rounds N] [--seconds S] [--only GROUP,...]
+//                    GROUP: events, post, list, gated (the gated GET, discovery
+//                    and the 404 rows, which share their anchors)
 //   tavolin_lan_load --hold     (starts the venue, prints its port, the till's
 //                                pid and a token, and waits for end of input)
 //
@@ -43,6 +45,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/epoll.h>
 #include <csignal>
 #include <sys/socket.h>
@@ -504,12 +507,24 @@ void print_row(const Row& row, const char* value_unit, const char* anchor_unit, 
 int main(int argc, char** argv) {
   int rounds = 3;
   bool hold = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--hold") hold = true;
     if (arg == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
     if (arg == "--seconds" && i + 1 < argc) g_seconds = std::atoi(argv[++i]);
+    if (arg == "--only" && i + 1 < argc) only = argv[++i];
   }
+  // A group runs when no --only is given or its name is in the list.
+  const auto wanted = [&only](std::string_view group) {
+    if (only.empty()) return true;
+    for (std::size_t start = 0; start <= only.size();) {
+      const std::size_t comma = std::min(only.find(',', start), only.size());
+      if (std::string_view(only).substr(start, comma - start) == group) return true;
+      start = comma + 1;
+    }
+    return false;
+  };
   // The anchor server, a process of its own like the till, forked before
   // this process starts any thread.
   int port_pipe[2];
@@ -564,62 +579,73 @@ int main(int argc, char** argv) {
   SqliteFile outside(till_database_path(root));
   for (int r = 0; r < rounds; ++r) {
     std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
-    auto under_load = event_round(*venue, 200, 500);
-    auto idle = event_round(*venue, 0, 500);  // the publishing cost alone
-    events.value.push_back(under_load.frames > 0
-                               ? (under_load.cpu_seconds - idle.cpu_seconds) * 1e6 / under_load.frames
-                               : 0);
-    events.extra.push_back(under_load.delivered_share);
-    events_p99.value.push_back(under_load.p99_ms);
-    auto single = event_round(*venue, 1, 2000);
-    events.anchor.push_back(single.delivered_share);
-    events_p99.anchor.push_back(single.p99_ms);
-
-    const double raw = raw_commit_rate(venue->data_dir);
-    auto one = run_wrk(1, 1, base + "/api/tabs", auth, post_script.string());
-    const double raw2 = raw_commit_rate(venue->data_dir);
-    auto many = run_wrk(2, 32, base + "/api/tabs", auth, post_script.string());
-    post1.value.push_back(one.rate);
-    post1.anchor.push_back(raw);
-    post32.value.push_back(many.rate);
-    post32.anchor.push_back(raw2);
-    post_p99.value.push_back(many.p99_ms);
-    // The list must stay 200 tabs: the tabs the posts opened are closed.
-    outside.exec("UPDATE tabs SET status = 'Closed' WHERE id NOT LIKE 'fix-%'");
-
-    auto tabs = run_wrk(2, 32, base + "/api/tabs", auth);
-    list.value.push_back(tabs.rate);
-    list.anchor.push_back(open_tabs_statement_rate(till_database_path(root)));
-
-    auto gate404 = run_wrk(2, 32, base + "/nowhere", {});
-    auto gated = run_wrk(2, 32, base + "/api/devices", auth);
-    auto discover = run_wrk(2, 32, base + "/discovery/info", {});
-    auto plain = run_wrk(2, 32, fmt::format("http://127.0.0.1:{}/nowhere", anchor_port), {});
-    devices.value.push_back(gated.rate);
-    devices.anchor.push_back(gate404.rate);
-    discovery.value.push_back(discover.rate);
-    discovery.anchor.push_back(gate404.rate);
-    not_found.value.push_back(gate404.rate);
-    not_found.anchor.push_back(plain.rate);
-    // A second 404 after, so that the anchor is taken on both sides of its rows.
-    auto gate404b = run_wrk(2, 32, base + "/nowhere", {});
-    devices.anchor.back() = (gate404.rate + gate404b.rate) / 2;
-    discovery.anchor.back() = devices.anchor.back();
+    if (wanted("events")) {
+      auto under_load = event_round(*venue, 200, 500);
+      auto idle = event_round(*venue, 0, 500);  // the publishing cost alone
+      events.value.push_back(under_load.frames > 0
+                                 ? (under_load.cpu_seconds - idle.cpu_seconds) * 1e6 / under_load.frames
+                                 : 0);
+      events.extra.push_back(under_load.delivered_share);
+      events_p99.value.push_back(under_load.p99_ms);
+      auto single = event_round(*venue, 1, 2000);
+      events.anchor.push_back(single.delivered_share);
+      events_p99.anchor.push_back(single.p99_ms);
+    }
+    if (wanted("post")) {
+      const double raw = raw_commit_rate(venue->data_dir);
+      auto one = run_wrk(1, 1, base + "/api/tabs", auth, post_script.string());
+      const double raw2 = raw_commit_rate(venue->data_dir);
+      auto many = run_wrk(2, 32, base + "/api/tabs", auth, post_script.string());
+      post1.value.push_back(one.rate);
+      post1.anchor.push_back(raw);
+      post32.value.push_back(many.rate);
+      post32.anchor.push_back(raw2);
+      post_p99.value.push_back(many.p99_ms);
+      // The list must stay 200 tabs: the tabs the posts opened are closed.
+      outside.exec("UPDATE tabs SET status = 'Closed' WHERE id NOT LIKE 'fix-%'");
+    }
+    if (wanted("list")) {
+      auto tabs = run_wrk(2, 32, base + "/api/tabs", auth);
+      list.value.push_back(tabs.rate);
+      list.anchor.push_back(open_tabs_statement_rate(till_database_path(root)));
+    }
+    if (wanted("gated")) {
+      auto gate404 = run_wrk(2, 32, base + "/nowhere", {});
+      auto gated = run_wrk(2, 32, base + "/api/devices", auth);
+      auto discover = run_wrk(2, 32, base + "/discovery/info", {});
+      auto plain = run_wrk(2, 32, fmt::format("http://127.0.0.1:{}/nowhere", anchor_port), {});
+      devices.value.push_back(gated.rate);
+      devices.anchor.push_back(gate404.rate);
+      discovery.value.push_back(discover.rate);
+      discovery.anchor.push_back(gate404.rate);
+      not_found.value.push_back(gate404.rate);
+      not_found.anchor.push_back(plain.rate);
+      // A second 404 after, so that the anchor is taken on both sides of its rows.
+      auto gate404b = run_wrk(2, 32, base + "/nowhere", {});
+      devices.anchor.back() = (gate404.rate + gate404b.rate) / 2;
+      discovery.anchor.back() = devices.anchor.back();
+    }
   }
 
   std::printf("\nLAN load, %d rounds of %d s in turns, medians (noisy shared machine: read the ratios)\n\n",
               rounds, g_seconds);
   std::printf("%-44s %17s %17s %s\n", "Work", "Figure", "Anchor", "Ratio / goal");
-  print_row(events, "us/fr", "", "share", median(events.extra), "goal <= 10 us/frame, share 1.00",
+  if (wanted("events"))
+    print_row(events, "us/fr", "", "share", median(events.extra), "goal <= 10 us/frame, share 1.00",
             fmt::format("(p99 {:.1f} ms, goal <= 10 ms; one session at 2,000/s: share {:.2f}, p99 {:.1f} ms)",
                         median(events_p99.value), median(events.anchor), median(events_p99.anchor)));
-  print_row(post1, "/s", "raw/s", "ratio", median(post1.value) / median(post1.anchor), "");
-  print_row(post32, "/s", "raw/s", "ratio", median(post32.value) / median(post32.anchor), "goal >= 0.5",
-            fmt::format("(p99 {:.2f} ms, goal <= 5 ms)", median(post_p99.value)));
-  print_row(list, "/s", "sql/s", "ratio", median(list.anchor) / median(list.value), "goal <= 2 (times the statements)");
-  print_row(devices, "/s", "404/s", "ratio", median(devices.value) / median(devices.anchor), "goal >= 0.7");
-  print_row(discovery, "/s", "404/s", "ratio", median(discovery.value) / median(discovery.anchor), "goal >= 0.8");
-  print_row(not_found, "/s", "beast", "ratio", median(not_found.value) / median(not_found.anchor), "goal >= 0.9");
+  if (wanted("post")) {
+    print_row(post1, "/s", "raw/s", "ratio", median(post1.value) / median(post1.anchor), "");
+    print_row(post32, "/s", "raw/s", "ratio", median(post32.value) / median(post32.anchor), "goal >= 0.5",
+              fmt::format("(p99 {:.2f} ms, goal <= 5 ms)", median(post_p99.value)));
+  }
+  if (wanted("list"))
+    print_row(list, "/s", "sql/s", "ratio", median(list.anchor) / median(list.value), "goal <= 2 (times the statements)");
+  if (wanted("gated")) {
+    print_row(devices, "/s", "404/s", "ratio", median(devices.value) / median(devices.anchor), "goal >= 0.7");
+    print_row(discovery, "/s", "404/s", "ratio", median(discovery.value) / median(discovery.anchor), "goal >= 0.8");
+    print_row(not_found, "/s", "beast", "ratio", median(not_found.value) / median(not_found.anchor), "goal >= 0.9");
+  }
 
   venue->till.reset();
   ::kill(anchor, SIGTERM);
