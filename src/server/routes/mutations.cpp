@@ -1,10 +1,21 @@
 #include "server/routes/mutations.h"
 
+#include "common/async_completion.h"
 #include "common/ids.h"
+#include "common/log.h"
+#include "server/events.h"
 #include "server/routes/tab_dto.h"
 
+#include <boost/asio/post.hpp>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace tavolin::server {
@@ -103,6 +114,377 @@ std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard) {
   }
   return {};
 }
+
+// ---- The writer ------------------------------------------------------------------
+//
+// One queue per writer lock and pool. A change joins the queue; when no writer
+// runs, it starts one, a coroutine on the blocking pool. The writer, in turns:
+// waits for the lock; takes what is queued (at most kMaxChangesPerCommit);
+// writes it (one change: as it always ran; more: one transaction, a savepoint
+// each); frees the lock; announces the committed changes in commit order;
+// resumes the failed changes and those without a view; hands the views to
+// readers; and stops when the queue is empty. A change that arrives while the
+// writer runs costs no thread hop to start: the writer finds it.
+//
+// Views are read after the commit, on pooled connections: by up to
+// kViewReaders jobs on the blocking pool, and by the writer itself while no
+// change waits, so that one request alone goes from the lock through its
+// change and commit to its view on one thread and one connection.
+
+namespace detail {
+namespace {
+
+constexpr std::size_t kViewReaders = 3;
+constexpr std::string_view kSavepointSql = "SAVEPOINT mutation";
+constexpr std::string_view kReleaseSql = "RELEASE mutation";
+constexpr std::string_view kRollbackToSql = "ROLLBACK TO mutation";
+// What a change is answered whose writes the database threw away with the
+// transaction when a later change of the same commit failed.
+constexpr std::string_view kTransactionLost =
+    "The transaction ended before its commit, with the changes written in it";
+
+using Batch = std::vector<std::shared_ptr<QueuedChange>>;
+
+// The text the COMMIT of a transaction with a deferred foreign-key violation
+// fails with.
+std::string deferred_key_failure() {
+  return database_error(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
+}
+
+bool has_deferred_key_violation(Connection& conn) {
+  int current = 0;
+  int highest = 0;
+  sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0);
+  return current > 0;
+}
+
+// The change's guard and change; what it threw counts as its failure too.
+// True when it stands.
+bool apply_change(Connection& conn, QueuedChange& change) {
+  try {
+    auto applied = change.apply(conn);
+    if (!applied) change.fail(std::move(applied.error()));
+  } catch (...) {
+    change.fail(std::current_exception());
+  }
+  return !change.failed();
+}
+
+// One change alone: BEGIN (not for lock_only), guard, change, COMMIT.
+void write_alone(Connection& conn, QueuedChange& change, std::vector<QueuedChange*>& committed) {
+  std::optional<Transaction> tx;
+  if (change.form() == MutationForm::transaction) {
+    auto begun = Transaction::begin(conn);
+    if (!begun) return change.fail(Failure::database(std::move(begun.error())));
+    tx.emplace(std::move(*begun));
+  }
+  if (!apply_change(conn, change)) return;  // rolled back as `tx` goes
+  if (tx) {
+    if (auto done = tx->commit(); !done) return change.fail(Failure::database(std::move(done.error())));
+  }
+  committed.push_back(&change);
+}
+
+// Fails every change of `changes` with `text`.
+void fail_all(std::span<QueuedChange* const> changes, const std::string& text) {
+  for (QueuedChange* change : changes) change->fail(Failure::database(text));
+}
+
+// One change of a batch inside its own savepoint on the open transaction.
+// True when it stands; false also when the transaction itself is gone.
+bool write_in_savepoint(Connection& conn, QueuedChange& change) {
+  if (auto saved = conn.execute(kSavepointSql); !saved) {
+    change.fail(Failure::database(std::move(saved.error())));
+    return false;
+  }
+  // A lock_only change has no transaction of its own to lose: what its
+  // statements did before a failure stays, as it would outside one; but a
+  // deferred key violation would have failed its statement there.
+  bool undo = change.form() == MutationForm::transaction;
+  bool stands = apply_change(conn, change);
+  if (stands && has_deferred_key_violation(conn)) {
+    change.fail(Failure::database(deferred_key_failure()));
+    stands = false;
+    undo = true;
+  }
+  if (stands) {
+    auto released = conn.execute(kReleaseSql);
+    if (released) return true;
+    change.fail(Failure::database(std::move(released.error())));
+    undo = true;
+  }
+  // A savepoint that can no longer be rolled back to means the transaction
+  // went with it, which the caller finds out.
+  if (undo) (void)conn.execute(kRollbackToSql);
+  (void)conn.execute(kReleaseSql);
+  return false;
+}
+
+// Several changes in one transaction, a savepoint each, in order. When the
+// database ends the transaction early, the changes written in it fail and
+// the rest go on in a new one.
+void write_together(Connection& conn, std::span<const std::shared_ptr<QueuedChange>> batch,
+                    std::vector<QueuedChange*>& committed) {
+  std::vector<QueuedChange*> written;
+  written.reserve(batch.size());
+  std::optional<Transaction> tx;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    QueuedChange& change = *batch[i];
+    if (!tx) {
+      auto begun = Transaction::begin(conn);
+      if (!begun) {
+        // Each would have met the same BEGIN, after the same busy timeout.
+        for (std::size_t j = i; j < batch.size(); ++j) batch[j]->fail(Failure::database(begun.error()));
+        return;
+      }
+      tx.emplace(std::move(*begun));
+    }
+    if (write_in_savepoint(conn, change)) {
+      written.push_back(&change);
+    } else if (conn.in_autocommit()) {
+      fail_all(written, std::string(kTransactionLost));
+      written.clear();
+      tx.reset();
+    }
+  }
+  if (!tx) return;
+  if (auto done = tx->commit(); !done) return fail_all(written, done.error());
+  committed.insert(committed.end(), written.begin(), written.end());
+}
+
+// Views still to read after one commit, shared by the writer and its readers.
+struct ViewReads {
+  std::shared_ptr<Pool> pool;
+  Batch changes;
+  std::atomic<std::size_t> next{0};
+};
+
+// Reads views of `reads` on `conn`, one at a time, until none is left or
+// `stop` says so before the next one.
+template <class Stop>
+void read_views(ViewReads& reads, Connection& conn, Stop stop) {
+  while (!stop()) {
+    const std::size_t i = reads.next.fetch_add(1);
+    if (i >= reads.changes.size()) return;
+    QueuedChange& change = *reads.changes[i];
+    try {
+      change.read_view(conn);
+    } catch (...) {
+      change.fail(std::current_exception());
+    }
+    change.resume();
+  }
+}
+
+// A reader on the blocking pool, on a connection of its own.
+void start_view_reader(std::shared_ptr<ViewReads> reads) {
+  boost::asio::post(runtime().blocking_pool(), [reads = std::move(reads)] {
+    auto conn = reads->pool->acquire();
+    if (conn) return read_views(*reads, **conn, [] { return false; });
+    for (std::size_t i = reads->next.fetch_add(1); i < reads->changes.size(); i = reads->next.fetch_add(1)) {
+      reads->changes[i]->view_unreadable(conn.error());
+      reads->changes[i]->resume();
+    }
+  });
+}
+
+class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
+ public:
+  explicit WriteQueue(AsyncMutex* write_lock) : write_lock_(write_lock) {}
+
+  void submit(std::shared_ptr<QueuedChange> change) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(change));
+      waiting_count_.fetch_add(1, std::memory_order_relaxed);
+      if (writing_) return;
+      writing_ = true;
+    }
+    spawn_detached(runtime().blocking_pool().get_executor(), write_all(shared_from_this()));
+  }
+
+ private:
+  static boost::asio::awaitable<void> write_all(std::shared_ptr<WriteQueue> self) {
+    for (;;) {
+      std::optional<AsyncMutexGuard> hold;
+      try {
+        hold.emplace(co_await self->write_lock_->lock());
+      } catch (...) {
+        self->fail_waiting(std::current_exception());
+        co_return;
+      }
+      Batch batch = self->take();
+      self->write_batch(std::move(*hold), batch);
+      if (!self->more_to_write()) co_return;
+    }
+  }
+
+  Batch take() {
+    std::lock_guard lock(mutex_);
+    const std::size_t count = std::min(waiting_.size(), kMaxChangesPerCommit);
+    Batch batch(std::make_move_iterator(waiting_.begin()),
+                std::make_move_iterator(waiting_.begin() + static_cast<std::ptrdiff_t>(count)));
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(count));
+    waiting_count_.fetch_sub(count, std::memory_order_relaxed);
+    return batch;
+  }
+
+  // False, and the writer stopped, when nothing waits.
+  bool more_to_write() {
+    std::lock_guard lock(mutex_);
+    if (!waiting_.empty()) return true;
+    writing_ = false;
+    return false;
+  }
+
+  // The lock could not be waited for: nothing is written.
+  void fail_waiting(std::exception_ptr error) {
+    std::deque<std::shared_ptr<QueuedChange>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      waiting.swap(waiting_);
+      waiting_count_.store(0, std::memory_order_relaxed);
+      writing_ = false;
+    }
+    for (auto& change : waiting) {
+      change->fail(error);
+      change->resume();
+    }
+  }
+
+  bool changes_wait() const { return waiting_count_.load(std::memory_order_relaxed) > 0; }
+
+  void write_batch(AsyncMutexGuard hold, const Batch& batch) {
+    const std::shared_ptr<Pool>& pool = batch.front()->pool();
+    std::optional<PooledConnection> conn;
+    std::vector<QueuedChange*> committed;
+    committed.reserve(batch.size());
+    try {
+      if (!pool) {
+        for (auto& change : batch) change->fail(Failure::database(std::string(kPoolNotInitialised)));
+      } else if (auto taken = pool->acquire(); !taken) {
+        for (auto& change : batch) change->fail(Failure::database(taken.error()));
+      } else {
+        conn.emplace(std::move(*taken));
+        if (batch.size() == 1) {
+          write_alone(**conn, *batch.front(), committed);
+        } else {
+          write_together(**conn, batch, committed);
+        }
+      }
+    } catch (...) {
+      // Nothing of it was committed: the transaction went with the stack.
+      committed.clear();
+      for (auto& change : batch) {
+        if (!change->failed()) change->fail(std::current_exception());
+      }
+    }
+    hold.release();
+
+    for (QueuedChange* change : committed) change->announce();
+    Batch views;
+    for (auto& change : batch) {
+      if (!change->failed() && change->has_view()) {
+        views.push_back(change);
+      } else {
+        change->resume();
+      }
+    }
+    if (views.empty()) return;
+    auto reads = std::make_shared<ViewReads>();
+    reads->pool = pool;
+    reads->changes = std::move(views);
+    const bool writer_reads = !changes_wait();
+    const std::size_t readers =
+        std::min(reads->changes.size() - (writer_reads ? 1 : 0), kViewReaders);
+    for (std::size_t i = 0; i < readers; ++i) start_view_reader(reads);
+    if (!writer_reads) return;
+    // Alone, the writer reads its one view; with readers beside it, it goes
+    // back to writing as soon as a change waits.
+    if (readers == 0) return read_views(*reads, **conn, [] { return false; });
+    read_views(*reads, **conn, [this] { return changes_wait(); });
+  }
+
+  AsyncMutex* write_lock_;
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<QueuedChange>> waiting_;
+  std::atomic<std::size_t> waiting_count_{0};
+  bool writing_ = false;
+};
+
+// The queue of a writer lock and pool, made on first use. An entry lives as
+// long as its pool; the registry keeps no pool alive.
+std::shared_ptr<WriteQueue> write_queue(AsyncMutex* write_lock, const std::shared_ptr<Pool>& pool) {
+  struct Entry {
+    AsyncMutex* write_lock;
+    const Pool* key;
+    std::weak_ptr<Pool> pool;
+    std::shared_ptr<WriteQueue> queue;
+  };
+  static std::mutex mutex;
+  static auto* entries = new std::vector<Entry>();  // never destroyed: detached writers may outlive exit
+  std::lock_guard lock(mutex);
+  for (const Entry& entry : *entries) {
+    if (entry.write_lock == write_lock && entry.key == pool.get() && !entry.pool.expired()) {
+      return entry.queue;
+    }
+  }
+  std::erase_if(*entries, [](const Entry& entry) { return entry.pool.expired(); });
+  auto queue = std::make_shared<WriteQueue>(write_lock);
+  entries->push_back(Entry{write_lock, pool.get(), pool, queue});
+  return queue;
+}
+
+}  // namespace
+
+QueuedChange::QueuedChange(const AppState& state, MutationPlan plan)
+    : pool_(state.pool), plan_(std::move(plan)) {
+  if (plan_.announce) announcer_.emplace(state);
+}
+
+std::expected<void, Failure> QueuedChange::apply(Connection& conn) {
+  if (auto checked = check_guard(conn, plan_.guard); !checked) return checked;
+  return change(conn);
+}
+
+void QueuedChange::announce() {
+  if (!plan_.announce) return;
+  try {
+    publish_pos_event(*announcer_, std::move(*plan_.announce));
+  } catch (const std::exception& e) {
+    log_error(kMutationLogTarget, "Announcing a committed change failed: {}", e.what());
+  }
+  plan_.announce.reset();
+}
+
+void QueuedChange::resume() {
+  if (!resume_) return;
+  auto resume = std::move(resume_);
+  resume_ = nullptr;
+  resume();
+}
+
+std::optional<Response> QueuedChange::failure_answer() {
+  if (error_) std::rethrow_exception(error_);
+  if (!failure_) return std::nullopt;
+  Failure failure = std::move(*failure_);
+  failure_.reset();
+  return plan_.own_failure ? failure_response(std::move(failure), *plan_.own_failure)
+                           : failure_response(std::move(failure), plan_.policy);
+}
+
+boost::asio::awaitable<void> wait_for_writer(AsyncMutex* write_lock,
+                                             std::shared_ptr<QueuedChange> change) {
+  std::shared_ptr<WriteQueue> queue = write_queue(write_lock, change->pool());
+  auto initiation = [queue, change](auto handler) {
+    change->set_resume(tavolin::detail::posting_completion<>(std::move(handler)));
+    queue->submit(change);
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      std::move(initiation), boost::asio::use_awaitable);
+}
+
+}  // namespace detail
 
 boost::asio::awaitable<std::expected<void, Response>> require_open_tab(const AppState& state,
                                                                         std::string tab_id) {
