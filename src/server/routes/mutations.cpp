@@ -126,15 +126,21 @@ std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard) {
 // readers; and stops when the queue is empty. A change that arrives while the
 // writer runs costs no thread hop to start: the writer finds it.
 //
-// Views are read after the commit, on pooled connections: by up to
-// kViewReaders jobs on the blocking pool, and by the writer itself while no
-// change waits, so that one request alone goes from the lock through its
-// change and commit to its view on one thread and one connection.
+// Views are read after the commit, on pooled connections, by reader jobs on
+// the blocking pool (at most one per connection the pool has beside the
+// writer's) that take views from one queue until it is empty. A change that
+// came alone, with nothing else waiting, has its view read by the writer on
+// its own connection: one request alone goes from the lock through its
+// change and commit to its view on one thread, without a hop.
 
 namespace detail {
 namespace {
 
-constexpr std::size_t kViewReaders = 3;
+// As many readers as the pool has connections beside the writer's.
+std::size_t view_readers(const Pool& pool) {
+  return std::max<std::size_t>(1, pool.options().max_connections - 1);
+}
+
 constexpr std::string_view kSavepointSql = "SAVEPOINT mutation";
 constexpr std::string_view kReleaseSql = "RELEASE mutation";
 constexpr std::string_view kRollbackToSql = "ROLLBACK TO mutation";
@@ -252,40 +258,14 @@ void write_together(Connection& conn, std::span<const std::shared_ptr<QueuedChan
   committed.insert(committed.end(), written.begin(), written.end());
 }
 
-// Views still to read after one commit, shared by the writer and its readers.
-struct ViewReads {
-  std::shared_ptr<Pool> pool;
-  Batch changes;
-  std::atomic<std::size_t> next{0};
-};
-
-// Reads views of `reads` on `conn`, one at a time, until none is left or
-// `stop` says so before the next one.
-template <class Stop>
-void read_views(ViewReads& reads, Connection& conn, Stop stop) {
-  while (!stop()) {
-    const std::size_t i = reads.next.fetch_add(1);
-    if (i >= reads.changes.size()) return;
-    QueuedChange& change = *reads.changes[i];
-    try {
-      change.read_view(conn);
-    } catch (...) {
-      change.fail(std::current_exception());
-    }
-    change.resume();
+// Reads the view of a committed change and lets its caller go on.
+void read_view_of(QueuedChange& change, Connection& conn) {
+  try {
+    change.read_view(conn);
+  } catch (...) {
+    change.fail(std::current_exception());
   }
-}
-
-// A reader on the blocking pool, on a connection of its own.
-void start_view_reader(std::shared_ptr<ViewReads> reads) {
-  boost::asio::post(runtime().blocking_pool(), [reads = std::move(reads)] {
-    auto conn = reads->pool->acquire();
-    if (conn) return read_views(*reads, **conn, [] { return false; });
-    for (std::size_t i = reads->next.fetch_add(1); i < reads->changes.size(); i = reads->next.fetch_add(1)) {
-      reads->changes[i]->view_unreadable(conn.error());
-      reads->changes[i]->resume();
-    }
-  });
+  change.resume();
 }
 
 class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
@@ -304,18 +284,27 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   }
 
  private:
+  // The writer. It keeps its connection from one commit to the next while
+  // it finds the lock free; when it has to wait for the lock, it gives the
+  // connection back first, as every writer waits holding none.
   static boost::asio::awaitable<void> write_all(std::shared_ptr<WriteQueue> self) {
+    std::optional<PooledConnection> conn;
+    std::optional<AsyncMutexGuard> hold;
     for (;;) {
-      std::optional<AsyncMutexGuard> hold;
-      try {
-        hold.emplace(co_await self->write_lock_->lock());
-      } catch (...) {
-        self->fail_waiting(std::current_exception());
-        co_return;
+      if (!hold) {
+        conn.reset();
+        try {
+          hold.emplace(co_await self->write_lock_->lock());
+        } catch (...) {
+          self->fail_waiting(std::current_exception());
+          co_return;
+        }
       }
       Batch batch = self->take();
-      self->write_batch(std::move(*hold), batch);
+      self->write_batch(std::move(*hold), batch, conn);
+      hold.reset();
       if (!self->more_to_write()) co_return;
+      hold = self->write_lock_->try_lock();
     }
   }
 
@@ -354,18 +343,24 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
 
   bool changes_wait() const { return waiting_count_.load(std::memory_order_relaxed) > 0; }
 
-  void write_batch(AsyncMutexGuard hold, const Batch& batch) {
+  // Writes `batch` under `hold` on `conn` (taken when empty), frees the lock,
+  // announces, and resumes or hands on every change of it.
+  void write_batch(AsyncMutexGuard hold, const Batch& batch, std::optional<PooledConnection>& conn) {
     const std::shared_ptr<Pool>& pool = batch.front()->pool();
-    std::optional<PooledConnection> conn;
     std::vector<QueuedChange*> committed;
     committed.reserve(batch.size());
     try {
       if (!pool) {
         for (auto& change : batch) change->fail(Failure::database(std::string(kPoolNotInitialised)));
-      } else if (auto taken = pool->acquire(); !taken) {
-        for (auto& change : batch) change->fail(Failure::database(taken.error()));
-      } else {
-        conn.emplace(std::move(*taken));
+      } else if (!conn) {
+        auto taken = pool->acquire();
+        if (taken) {
+          conn.emplace(std::move(*taken));
+        } else {
+          for (auto& change : batch) change->fail(Failure::database(taken.error()));
+        }
+      }
+      if (conn) {
         if (batch.size() == 1) {
           write_alone(**conn, *batch.front(), committed);
         } else {
@@ -382,27 +377,57 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     hold.release();
 
     for (QueuedChange* change : committed) change->announce();
-    Batch views;
+    std::size_t viewed = 0;
     for (auto& change : batch) {
       if (!change->failed() && change->has_view()) {
-        views.push_back(change);
+        ++viewed;
       } else {
         change->resume();
       }
     }
-    if (views.empty()) return;
-    auto reads = std::make_shared<ViewReads>();
-    reads->pool = pool;
-    reads->changes = std::move(views);
-    const bool writer_reads = !changes_wait();
-    const std::size_t readers =
-        std::min(reads->changes.size() - (writer_reads ? 1 : 0), kViewReaders);
-    for (std::size_t i = 0; i < readers; ++i) start_view_reader(reads);
-    if (!writer_reads) return;
-    // Alone, the writer reads its one view; with readers beside it, it goes
-    // back to writing as soon as a change waits.
-    if (readers == 0) return read_views(*reads, **conn, [] { return false; });
-    read_views(*reads, **conn, [this] { return changes_wait(); });
+    if (viewed == 0) return;
+    // A change that came alone, with nothing else to write or read, has its
+    // view read by the writer itself, on its connection, without a hop;
+    // otherwise the views go to readers and the writer back to writing.
+    bool writer_reads = false;
+    {
+      std::lock_guard lock(mutex_);
+      writer_reads = batch.size() == 1 && views_.empty() && waiting_.empty();
+      if (!writer_reads) {
+        for (auto& change : batch) {
+          if (!change->failed() && change->has_view()) views_.push_back(change);
+        }
+        const std::size_t wanted = std::min(views_.size(), view_readers(*pool));
+        for (; readers_ < wanted; ++readers_) start_reader(pool);
+      }
+    }
+    if (writer_reads) read_view_of(*batch.front(), **conn);
+  }
+
+  // A reader on the blocking pool, on a connection of its own, until no view
+  // is left. Called with mutex_ held.
+  void start_reader(std::shared_ptr<Pool> pool) {
+    boost::asio::post(runtime().blocking_pool(), [self = shared_from_this(), pool = std::move(pool)] {
+      auto conn = pool->acquire();
+      for (;;) {
+        std::shared_ptr<QueuedChange> change;
+        {
+          std::lock_guard lock(self->mutex_);
+          if (self->views_.empty()) {
+            --self->readers_;
+            return;
+          }
+          change = std::move(self->views_.front());
+          self->views_.pop_front();
+        }
+        if (conn) {
+          read_view_of(*change, **conn);
+        } else {
+          change->view_unreadable(conn.error());
+          change->resume();
+        }
+      }
+    });
   }
 
   AsyncMutex* write_lock_;
@@ -410,6 +435,8 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   std::deque<std::shared_ptr<QueuedChange>> waiting_;
   std::atomic<std::size_t> waiting_count_{0};
   bool writing_ = false;
+  std::deque<std::shared_ptr<QueuedChange>> views_;  // committed, view not yet read
+  std::size_t readers_ = 0;                          // reader jobs started and not ended
 };
 
 // The queue of a writer lock and pool, made on first use. An entry lives as
