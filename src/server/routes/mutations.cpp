@@ -10,7 +10,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -276,7 +275,6 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     {
       std::lock_guard lock(mutex_);
       waiting_.push_back(std::move(change));
-      waiting_count_.fetch_add(1, std::memory_order_relaxed);
       if (writing_) return;
       writing_ = true;
     }
@@ -314,7 +312,6 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     Batch batch(std::make_move_iterator(waiting_.begin()),
                 std::make_move_iterator(waiting_.begin() + static_cast<std::ptrdiff_t>(count)));
     waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(count));
-    waiting_count_.fetch_sub(count, std::memory_order_relaxed);
     return batch;
   }
 
@@ -332,7 +329,6 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     {
       std::lock_guard lock(mutex_);
       waiting.swap(waiting_);
-      waiting_count_.store(0, std::memory_order_relaxed);
       writing_ = false;
     }
     for (auto& change : waiting) {
@@ -340,8 +336,6 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
       change->resume();
     }
   }
-
-  bool changes_wait() const { return waiting_count_.load(std::memory_order_relaxed) > 0; }
 
   // Writes `batch` under `hold` on `conn` (taken when empty), frees the lock,
   // announces, and resumes or hands on every change of it.
@@ -433,7 +427,6 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   AsyncMutex* write_lock_;
   std::mutex mutex_;
   std::deque<std::shared_ptr<QueuedChange>> waiting_;
-  std::atomic<std::size_t> waiting_count_{0};
   bool writing_ = false;
   std::deque<std::shared_ptr<QueuedChange>> views_;  // committed, view not yet read
   std::size_t readers_ = 0;                          // reader jobs started and not ended
