@@ -104,29 +104,25 @@ double member_number(const SqlValue& value, const std::optional<MemberColumn>& c
   return 0;
 }
 
-const SqlValue& value_of(const Row& row, const MemberColumn& column) {
-  return row.values()[column.index];
-}
-
-std::optional<std::string> row_text(const Row& row, const std::optional<MemberColumn>& column) {
-  if (!column) return std::nullopt;
-  return member_text(value_of(row, *column), column);
-}
-
 // ---- Fetching ---------------------------------------------------------------------
 
 // Parent id → the text of its children's objects, comma-separated, in query
 // order.
 using Groups = std::unordered_map<std::string, std::string>;
 
-// Appends the group of `key` as an array and takes it out of `groups`: each
-// group goes to one parent at most.
-void append_group(std::string& out, Groups& groups, const std::string& key) {
+// The group of `key`, taken out of `groups`: each group goes to one parent
+// at most. Empty when there is none.
+std::string take_group(Groups& groups, const std::string& key) {
+  auto found = groups.find(key);
+  if (found == groups.end()) return {};
+  std::string children = std::move(found->second);
+  groups.erase(found);
+  return children;
+}
+
+void append_array(std::string& out, std::string_view elements) {
   out += '[';
-  if (auto found = groups.find(key); found != groups.end()) {
-    out += found->second;
-    groups.erase(found);
-  }
+  out += elements;
   out += ']';
 }
 
@@ -136,73 +132,149 @@ std::string& group_of(Groups& groups, std::string key) {
   return group;
 }
 
-// The rows of a table whose rows have children, read once.
-struct Parents {
-  Rows rows;
-  std::optional<MemberColumn> id;
+std::vector<std::string> column_names(const Statement& stmt) {
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(stmt.column_count()));
+  for (int i = 0; i < stmt.column_count(); ++i) names.push_back(stmt.column_name(i));
+  return names;
+}
 
-  // The group key of a row: its text `id`, the empty text when it has none.
-  std::string key(const Row& row) const { return row_text(row, id).value_or(std::string()); }
+// How a statement of a view runs.
+enum class Fetch {
+  strict,   // every failure fails the view
+  lenient,  // a table or column an older database lacks gives no rows
+};
 
+// The rows of a table whose objects get members of the view's own, written
+// while the statement steps, before their children are read: where an extra
+// key's value goes the text has a hole, filled as the object is copied into
+// its place. A few members per row (`facts`) are kept for the joins and sums.
+struct Written {
+  struct Hole {
+    std::size_t at = 0;     // in `text`
+    std::size_t extra = 0;  // the extra key
+  };
+  struct Object {
+    std::size_t begin = 0, end = 0;  // in `text`
+    std::size_t first_hole = 0, holes = 0;
+    std::vector<SqlValue> facts;  // the values of the fact keys' columns
+  };
+
+  std::string text;
+  std::vector<Hole> holes;
+  std::vector<Object> objects;
+  // The column of each fact key; fact 0 is always "id".
+  std::vector<std::optional<MemberColumn>> fact_columns;
+
+  std::optional<std::string> text_fact(const Object& object, std::size_t fact) const {
+    return member_text(object.facts[fact], fact_columns[fact]);
+  }
+  double number_fact(const Object& object, std::size_t fact) const {
+    return member_number(object.facts[fact], fact_columns[fact]);
+  }
+  // The group key of an object: its text `id`, the empty text when it has none.
+  std::string key(const Object& object) const { return text_fact(object, 0).value_or(std::string()); }
   // The text ids in row order, duplicates kept (collect_ids).
   std::vector<std::string> ids() const {
     std::vector<std::string> ids;
-    ids.reserve(rows.size());
-    for (const Row& row : rows) {
-      if (auto text = row_text(row, id)) ids.push_back(std::move(*text));
+    ids.reserve(objects.size());
+    for (const Object& object : objects) {
+      if (auto id = text_fact(object, 0)) ids.push_back(std::move(*id));
     }
     return ids;
   }
+
+  // Appends the object with `fill(extra, out)` writing each extra value.
+  template <class Fill>
+  void append(std::string& out, const Object& object, Fill&& fill) const {
+    std::size_t from = object.begin;
+    for (std::size_t h = object.first_hole; h < object.first_hole + object.holes; ++h) {
+      out.append(text, from, holes[h].at - from);
+      fill(holes[h].extra, out);
+      from = holes[h].at;
+    }
+    out.append(text, from, object.end - from);
+  }
 };
 
-Parents parents_of(Rows rows) {
-  Parents parents{std::move(rows), {}};
-  parents.id = member_column(parents.rows.columns(), "id");
-  return parents;
+// Runs `sql` and writes its rows as described at Written; `first_only`
+// stops after the first row, as a look-up of one row by its id does.
+std::expected<Written, std::string> write_rows(Connection& conn, std::string_view sql,
+                                               const std::vector<SqlValue>& params, Fetch fetch,
+                                               std::initializer_list<std::string_view> extra_keys,
+                                               std::initializer_list<std::string_view> fact_keys,
+                                               bool first_only = false) {
+  Written written;
+  written.fact_columns.resize(fact_keys.size());
+  auto missing = [&](const std::string& error) {
+    return fetch == Fetch::lenient && is_missing_schema_error(error);
+  };
+  auto stmt = conn.prepare(sql);
+  if (!stmt) {
+    if (missing(stmt.error())) return written;
+    return std::unexpected(std::move(stmt.error()));
+  }
+  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  const auto names = column_names(*stmt);
+  const RowTextPlan plan(names, extra_keys);
+  std::size_t fact = 0;
+  for (std::string_view key : fact_keys) written.fact_columns[fact++] = member_column(names, key);
+
+  auto mark_hole = [&](std::size_t extra, std::string& out) { written.holes.push_back({out.size(), extra}); };
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) {
+      if (missing(more.error())) return Written{{}, {}, {}, std::move(written.fact_columns)};
+      return std::unexpected(std::move(more.error()));
+    }
+    if (!*more) break;
+    Written::Object object;
+    object.begin = written.text.size();
+    object.first_hole = written.holes.size();
+    if (auto done = plan.append(written.text, *stmt, DinerText::as_null, mark_hole); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    object.end = written.text.size();
+    object.holes = written.holes.size() - object.first_hole;
+    object.facts.reserve(written.fact_columns.size());
+    for (const auto& column : written.fact_columns) {
+      object.facts.push_back(column ? stmt->column(static_cast<int>(column->index)) : SqlValue());
+    }
+    written.objects.push_back(std::move(object));
+    if (first_only) break;
+  }
+  return written;
 }
 
-std::expected<Parents, std::string> fetch_parents(Connection& conn, std::string_view sql,
-                                                  const std::vector<SqlValue>& params) {
-  auto rows = conn.query(sql, params);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return parents_of(std::move(*rows));
-}
-
-// A child statement: a table or column an older database lacks gives no rows.
-std::expected<Parents, std::string> fetch_child_parents(Connection& conn, std::string_view sql,
-                                                        const std::vector<SqlValue>& params) {
-  auto rows = conn.query(sql, params);
-  if (!rows && is_missing_schema_error(rows.error())) return Parents{};
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return parents_of(std::move(*rows));
-}
-
-// The same with the ids as its one parameter; no statement for no ids.
-std::expected<Parents, std::string> fetch_children_in(Connection& conn, std::string_view sql,
-                                                      const std::vector<std::string>& ids) {
-  if (ids.empty()) return Parents{};
-  return fetch_child_parents(conn, sql, {id_list_param(ids)});
+// write_rows of a child statement whose one parameter is the id list; no
+// statement for no ids.
+std::expected<Written, std::string> write_children_in(Connection& conn, std::string_view sql,
+                                                      const std::vector<std::string>& ids,
+                                                      std::initializer_list<std::string_view> extra_keys,
+                                                      std::initializer_list<std::string_view> fact_keys) {
+  if (ids.empty()) {
+    Written none;
+    none.fact_columns.resize(fact_keys.size());
+    return none;
+  }
+  return write_rows(conn, sql, {id_list_param(ids)}, Fetch::lenient, extra_keys, fact_keys);
 }
 
 // A child statement whose rows have no children of their own: each row is
 // written from the statement into the group of its text `link_key`, a row
-// without one dropped.
+// without one dropped. The id list is its one parameter; no ids, no
+// statement.
 std::expected<Groups, std::string> fetch_leaf_groups(Connection& conn, std::string_view sql,
-                                                     const std::vector<std::string>& ids,
+                                                     std::vector<SqlValue> params,
                                                      std::string_view link_key) {
   Groups groups;
-  if (ids.empty()) return groups;
   auto stmt = conn.prepare(sql);
   if (!stmt) {
     if (is_missing_schema_error(stmt.error())) return groups;
     return std::unexpected(std::move(stmt.error()));
   }
-  if (auto bound = stmt->bind_all({id_list_param(ids)}); !bound) {
-    return std::unexpected(std::move(bound.error()));
-  }
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(stmt->column_count()));
-  for (int i = 0; i < stmt->column_count(); ++i) names.push_back(stmt->column_name(i));
+  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  const auto names = column_names(*stmt);
   const RowTextPlan plan(names);
   const auto link = member_column(names, link_key);
   for (;;) {
@@ -223,27 +295,35 @@ std::expected<Groups, std::string> fetch_leaf_groups(Connection& conn, std::stri
   return groups;
 }
 
-// Writes each parent into the group of its text `link_key` with its own
-// group of `children` under `child_key`. Every parent takes its group, in
-// order, even one that is then dropped for want of a link.
-std::expected<Groups, std::string> group_parents(const Parents& parents, std::string_view link_key,
-                                                 std::string_view child_key, Groups& children) {
+std::expected<Groups, std::string> fetch_leaf_groups_in(Connection& conn, std::string_view sql,
+                                                        const std::vector<std::string>& ids,
+                                                        std::string_view link_key) {
+  if (ids.empty()) return Groups{};
+  return fetch_leaf_groups(conn, sql, {id_list_param(ids)}, link_key);
+}
+
+// The parents (fact 1: their link) into the groups of their links, each with
+// its own group of `children` as its one extra member. Every parent takes
+// its group, in order, even one then dropped for want of a text link.
+Groups group_parents(const Written& parents, Groups& children) {
   Groups groups;
-  const RowTextPlan plan(parents.rows.columns(), {child_key});
-  const auto link = member_column(parents.rows.columns(), link_key);
-  for (const Row& row : parents.rows) {
-    std::string own;
-    append_group(own, children, parents.key(row));
-    auto parent = row_text(row, link);
-    if (!parent) continue;
-    auto written = plan.append(group_of(groups, std::move(*parent)), row, DinerText::as_null,
-                               [&](std::size_t, std::string& out) { out += own; });
-    if (!written) return std::unexpected(std::move(written.error()));
+  for (const Written::Object& object : parents.objects) {
+    const std::string own = take_group(children, parents.key(object));
+    auto link = parents.text_fact(object, 1);
+    if (!link) continue;
+    parents.append(group_of(groups, std::move(*link)), object,
+                   [&](std::size_t, std::string& out) { append_array(out, own); });
   }
   return groups;
 }
 
 // ---- Items --------------------------------------------------------------------------
+
+// The facts kept of an item, in this order.
+const std::initializer_list<std::string_view> kItemFacts = {"id", "tabId", "billId", "lineTotal",
+                                                                 "discountAmount"};
+const std::initializer_list<std::string_view> kItemExtras = {"extras", "mealDealSelections",
+                                                                 "comboUpsells", "allergenOverrides"};
 
 // What a tab and its bills read of an item.
 struct ItemFacts {
@@ -258,60 +338,48 @@ struct WrittenItems {
   std::vector<ItemFacts> items;  // in query order
 };
 
-// Every item written with its four arrays, children fetched one statement
-// per table (statements 2 to 8 of the view, none without items).
-std::expected<WrittenItems, std::string> write_items(Connection& conn, const Parents& items) {
+// Every item with its four arrays, children fetched one statement per table
+// (statements 2 to 8 of the view, none without items).
+std::expected<WrittenItems, std::string> write_items(Connection& conn, const Written& items) {
   const auto item_ids = items.ids();
-  auto extras = fetch_leaf_groups(conn, kItemExtrasSql, item_ids, "tabItemId");
+  auto extras = fetch_leaf_groups_in(conn, kItemExtrasSql, item_ids, "tabItemId");
   if (!extras) return std::unexpected(std::move(extras.error()));
-  auto selections = fetch_children_in(conn, kSelectionsSql, item_ids);
+  auto selections = write_children_in(conn, kSelectionsSql, item_ids, {"extras"}, {"id", "tabItemId"});
   if (!selections) return std::unexpected(std::move(selections.error()));
   auto selection_extras =
-      fetch_leaf_groups(conn, kSelectionExtrasSql, selections->ids(), "tabMealDealSelectionId");
+      fetch_leaf_groups_in(conn, kSelectionExtrasSql, selections->ids(), "tabMealDealSelectionId");
   if (!selection_extras) return std::unexpected(std::move(selection_extras.error()));
-  auto overrides = fetch_leaf_groups(conn, kOverridesSql, item_ids, "tabItemId");
+  auto overrides = fetch_leaf_groups_in(conn, kOverridesSql, item_ids, "tabItemId");
   if (!overrides) return std::unexpected(std::move(overrides.error()));
   Groups upsells_by_item;
   if (!item_ids.empty()) {
-    auto upsells = fetch_children_in(conn, kUpsellsSql, item_ids);
+    auto upsells = write_children_in(conn, kUpsellsSql, item_ids, {"items"}, {"id", "tabItemId"});
     if (!upsells) return std::unexpected(std::move(upsells.error()));
-    auto upsell_items = fetch_children_in(conn, kUpsellItemsSql, upsells->ids());
+    auto upsell_items =
+        write_children_in(conn, kUpsellItemsSql, upsells->ids(), {"extras"}, {"id", "tabComboUpsellId"});
     if (!upsell_items) return std::unexpected(std::move(upsell_items.error()));
-    auto upsell_item_extras = fetch_leaf_groups(conn, kUpsellItemExtrasSql, upsell_items->ids(),
-                                                "tabComboUpsellItemId");
+    auto upsell_item_extras = fetch_leaf_groups_in(conn, kUpsellItemExtrasSql, upsell_items->ids(),
+                                                   "tabComboUpsellItemId");
     if (!upsell_item_extras) return std::unexpected(std::move(upsell_item_extras.error()));
-    auto items_by_upsell =
-        group_parents(*upsell_items, "tabComboUpsellId", "extras", *upsell_item_extras);
-    if (!items_by_upsell) return std::unexpected(std::move(items_by_upsell.error()));
-    auto by_item = group_parents(*upsells, "tabItemId", "items", *items_by_upsell);
-    if (!by_item) return std::unexpected(std::move(by_item.error()));
-    upsells_by_item = std::move(*by_item);
+    Groups items_by_upsell = group_parents(*upsell_items, *upsell_item_extras);
+    upsells_by_item = group_parents(*upsells, items_by_upsell);
   }
-  auto selections_by_item = group_parents(*selections, "tabItemId", "extras", *selection_extras);
-  if (!selections_by_item) return std::unexpected(std::move(selections_by_item.error()));
-
-  const auto& columns = items.rows.columns();
-  const RowTextPlan plan(columns, {"extras", "mealDealSelections", "comboUpsells", "allergenOverrides"});
-  const auto line_total = member_column(columns, "lineTotal");
-  const auto discount = member_column(columns, "discountAmount");
-  const auto bill = member_column(columns, "billId");
-  const auto tab = member_column(columns, "tabId");
-  Groups* const arrays[] = {&*extras, &*selections_by_item, &upsells_by_item, &*overrides};
+  Groups selections_by_item = group_parents(*selections, *selection_extras);
+  Groups* const arrays[] = {&*extras, &selections_by_item, &upsells_by_item, &*overrides};
 
   WrittenItems written;
-  written.items.reserve(items.rows.size());
-  for (const Row& row : items.rows) {
-    const std::string key = items.key(row);
+  written.text.reserve(items.text.size() + items.text.size() / 2);
+  written.items.reserve(items.objects.size());
+  for (const Written::Object& object : items.objects) {
+    const std::string key = items.key(object);
     ItemFacts facts;
-    facts.net = (line_total ? member_number(value_of(row, *line_total), line_total) : 0.0) -
-                (discount ? member_number(value_of(row, *discount), discount) : 0.0);
-    facts.bill_id = row_text(row, bill);
-    facts.tab_id = row_text(row, tab);
+    facts.tab_id = items.text_fact(object, 1);
+    facts.bill_id = items.text_fact(object, 2);
+    facts.net = items.number_fact(object, 3) - items.number_fact(object, 4);
     facts.begin = written.text.size();
-    auto done = plan.append(written.text, row, DinerText::as_null, [&](std::size_t extra, std::string& out) {
-      append_group(out, *arrays[extra], key);
+    items.append(written.text, object, [&](std::size_t extra, std::string& out) {
+      append_array(out, take_group(*arrays[extra], key));
     });
-    if (!done) return std::unexpected(std::move(done.error()));
     facts.end = written.text.size();
     written.items.push_back(std::move(facts));
   }
@@ -320,82 +388,67 @@ std::expected<WrittenItems, std::string> write_items(Connection& conn, const Par
 
 // ---- Tabs and bills --------------------------------------------------------------------
 
-void append_amount(std::string& out, double amount) { append_json_float(out, amount); }
+const std::initializer_list<std::string_view> kTabExtras = {"items", "bills", "allergenNotices",
+                                                                "subTotal"};
+const std::initializer_list<std::string_view> kBillExtras = {"subTotal", "itemCount"};
 
 // The items of one tab: indices into a WrittenItems.
 using ItemsOfTab = std::vector<std::size_t>;
-
-struct TabWriter {
-  const WrittenItems& items;
-  const Parents& bills;
-  RowTextPlan bill_plan;
-
-  TabWriter(const WrittenItems& items, const Parents& bills)
-      : items(items), bills(bills), bill_plan(bills.rows.columns(), {"subTotal", "itemCount"}) {}
-
-  // The array of a tab's bills (`rows` into `bills`), each with its sums
-  // over the tab's items.
-  std::expected<void, std::string> append_bills(std::string& out, std::span<const std::size_t> rows,
-                                                const ItemsOfTab& tab_items) const {
-    out += '[';
-    for (std::size_t n = 0; n < rows.size(); ++n) {
-      const Row& bill = bills.rows[rows[n]];
-      const std::string id = bills.key(bill);
-      double sum = -0.0;
-      std::int64_t count = 0;
-      for (std::size_t i : tab_items) {
-        const ItemFacts& item = items.items[i];
-        if (item.bill_id && *item.bill_id == id) {
-          sum += item.net;
-          ++count;
-        }
-      }
-      if (n > 0) out += ',';
-      auto written = bill_plan.append(out, bill, DinerText::as_null, [&](std::size_t extra, std::string& text) {
-        if (extra == 0) return append_amount(text, sum);
-        append_json_int(text, count);
-      });
-      if (!written) return written;
-    }
-    out += ']';
-    return {};
-  }
-
-  std::expected<void, std::string> append_tab(std::string& out, const RowTextPlan& plan, const Row& tab,
-                                              const ItemsOfTab& tab_items,
-                                              std::span<const std::size_t> bill_rows,
-                                              std::string_view notices) const {
-    double sub_total = -0.0;
-    for (std::size_t i : tab_items) sub_total += items.items[i].net;
-    std::string bills_text;
-    if (auto written = append_bills(bills_text, bill_rows, tab_items); !written) return written;
-    return plan.append(out, tab, DinerText::as_null, [&](std::size_t extra, std::string& text) {
-      switch (extra) {
-        case 0:
-          text += '[';
-          for (std::size_t n = 0; n < tab_items.size(); ++n) {
-            if (n > 0) text += ',';
-            const ItemFacts& item = items.items[tab_items[n]];
-            text.append(items.text, item.begin, item.end - item.begin);
-          }
-          text += ']';
-          return;
-        case 1: text += bills_text; return;
-        case 2: text.append(notices); return;
-        default: append_amount(text, sub_total);
-      }
-    });
-  }
-};
-
-RowTextPlan tab_plan(const std::vector<std::string>& columns) {
-  return RowTextPlan(columns, {"items", "bills", "allergenNotices", "subTotal"});
-}
 
 std::vector<std::size_t> all_indices(std::size_t size) {
   std::vector<std::size_t> indices(size);
   for (std::size_t i = 0; i < size; ++i) indices[i] = i;
   return indices;
+}
+
+// Appends the tab's object (`tabs` holds it) with its items, its bills
+// (objects of `bills` with their sums over these items) and its notices.
+void append_tab(std::string& out, const Written& tabs, const Written::Object& tab,
+                const WrittenItems& items, const ItemsOfTab& tab_items, const Written& bills,
+                std::span<const std::size_t> tab_bills, std::string_view notices) {
+  tabs.append(out, tab, [&](std::size_t extra, std::string& text) {
+    switch (extra) {
+      case 0: {
+        text += '[';
+        for (std::size_t n = 0; n < tab_items.size(); ++n) {
+          if (n > 0) text += ',';
+          const ItemFacts& item = items.items[tab_items[n]];
+          text.append(items.text, item.begin, item.end - item.begin);
+        }
+        text += ']';
+        return;
+      }
+      case 1: {
+        text += '[';
+        for (std::size_t n = 0; n < tab_bills.size(); ++n) {
+          const Written::Object& bill = bills.objects[tab_bills[n]];
+          const std::string id = bills.key(bill);
+          double sum = -0.0;
+          std::int64_t count = 0;
+          for (std::size_t i : tab_items) {
+            const ItemFacts& item = items.items[i];
+            if (item.bill_id && *item.bill_id == id) {
+              sum += item.net;
+              ++count;
+            }
+          }
+          if (n > 0) text += ',';
+          bills.append(text, bill, [&](std::size_t bill_extra, std::string& member) {
+            if (bill_extra == 0) return append_json_float(member, sum);
+            append_json_int(member, count);
+          });
+        }
+        text += ']';
+        return;
+      }
+      case 2: return append_array(text, notices);
+      default: {
+        double sub_total = -0.0;
+        for (std::size_t i : tab_items) sub_total += items.items[i].net;
+        append_json_float(text, sub_total);
+      }
+    }
+  });
 }
 
 template <class T>
@@ -412,14 +465,12 @@ std::expected<T, std::string> read_back(const std::expected<std::string, std::st
 
 std::expected<std::optional<std::string>, std::string> find_tab_view_text(Connection& conn,
                                                                           std::string_view tab_id) {
-  auto found = conn.query_optional(kTabSql, {std::string(tab_id)});
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::optional<std::string>();
-  const Row& row = **found;
-  const auto id_column = member_column(row.names(), "id");
-  const std::string id = row_text(row, id_column).value_or(std::string());
+  auto tab = write_rows(conn, kTabSql, {std::string(tab_id)}, Fetch::strict, kTabExtras, {"id"}, true);
+  if (!tab) return std::unexpected(std::move(tab.error()));
+  if (tab->objects.empty()) return std::optional<std::string>();
+  const std::string id = tab->key(tab->objects[0]);
 
-  auto item_rows = fetch_parents(conn, kTabItemsSql, {id});
+  auto item_rows = write_rows(conn, kTabItemsSql, {id}, Fetch::strict, kItemExtras, kItemFacts);
   if (!item_rows) return std::unexpected(std::move(item_rows.error()));
   auto items = write_items(conn, *item_rows);
   if (!items) return std::unexpected(std::move(items.error()));
@@ -428,14 +479,15 @@ std::expected<std::optional<std::string>, std::string> find_tab_view_text(Connec
       !written) {
     return std::unexpected(std::move(written.error()));
   }
-  auto bills = fetch_child_parents(conn, kTabBillsSql, {id});
+  // The array's elements only: append_tab writes the brackets.
+  const std::string_view notice_elements = std::string_view(notices).substr(1, notices.size() - 2);
+  auto bills = write_rows(conn, kTabBillsSql, {id}, Fetch::lenient, kBillExtras, {"id"});
   if (!bills) return std::unexpected(std::move(bills.error()));
 
-  const TabWriter writer(*items, *bills);
   std::string text;
-  auto written = writer.append_tab(text, tab_plan(row.names()), row, all_indices(items->items.size()),
-                                   all_indices(bills->rows.size()), notices);
-  if (!written) return std::unexpected(std::move(written.error()));
+  text.reserve(tab->text.size() + items->text.size() + bills->text.size() + notices.size() + 64);
+  append_tab(text, *tab, tab->objects[0], *items, all_indices(items->items.size()), *bills,
+             all_indices(bills->objects.size()), notice_elements);
   return std::optional<std::string>(std::move(text));
 }
 
@@ -447,18 +499,18 @@ std::expected<std::string, std::string> load_tab_view_text(Connection& conn, std
 }
 
 std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
-  auto tabs = fetch_parents(conn, kOpenTabsSql, {});
+  auto tabs = write_rows(conn, kOpenTabsSql, {}, Fetch::strict, kTabExtras, {"id"});
   if (!tabs) return std::unexpected(std::move(tabs.error()));
-  if (tabs->rows.empty()) return std::string("[]");
+  if (tabs->objects.empty()) return std::string("[]");
 
   const auto tab_ids = tabs->ids();
-  auto item_rows = fetch_children_in(conn, kOpenTabItemsSql, tab_ids);
+  auto item_rows = write_children_in(conn, kOpenTabItemsSql, tab_ids, kItemExtras, kItemFacts);
   if (!item_rows) return std::unexpected(std::move(item_rows.error()));
   auto items = write_items(conn, *item_rows);
   if (!items) return std::unexpected(std::move(items.error()));
-  auto bills = fetch_children_in(conn, kOpenTabBillsSql, tab_ids);
+  auto bills = write_children_in(conn, kOpenTabBillsSql, tab_ids, kBillExtras, {"id", "tabId"});
   if (!bills) return std::unexpected(std::move(bills.error()));
-  auto notices = fetch_leaf_groups(conn, kOpenTabNoticesSql, tab_ids, "tabId");
+  auto notices = fetch_leaf_groups_in(conn, kOpenTabNoticesSql, tab_ids, "tabId");
   if (!notices) return std::unexpected(std::move(notices.error()));
 
   // Items and bills by the text of their tabId, in query order.
@@ -467,16 +519,15 @@ std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
     if (const auto& tab = items->items[i].tab_id) items_by_tab[*tab].push_back(i);
   }
   std::unordered_map<std::string, std::vector<std::size_t>> bills_by_tab;
-  const auto bill_tab = member_column(bills->rows.columns(), "tabId");
-  for (std::size_t i = 0; i < bills->rows.size(); ++i) {
-    if (auto tab = row_text(bills->rows[i], bill_tab)) bills_by_tab[*tab].push_back(i);
+  for (std::size_t i = 0; i < bills->objects.size(); ++i) {
+    if (auto tab = bills->text_fact(bills->objects[i], 1)) bills_by_tab[*tab].push_back(i);
   }
 
-  const TabWriter writer(*items, *bills);
-  const RowTextPlan plan = tab_plan(tabs->rows.columns());
-  std::string text = "[";
-  for (std::size_t n = 0; n < tabs->rows.size(); ++n) {
-    const Row& tab = tabs->rows[n];
+  std::string text;
+  text.reserve(tabs->text.size() + items->text.size() + bills->text.size() + 64);
+  text += '[';
+  for (std::size_t n = 0; n < tabs->objects.size(); ++n) {
+    const Written::Object& tab = tabs->objects[n];
     const std::string key = tabs->key(tab);
     ItemsOfTab tab_items;
     if (auto found = items_by_tab.find(key); found != items_by_tab.end()) {
@@ -488,11 +539,8 @@ std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
       tab_bills = std::move(found->second);
       bills_by_tab.erase(found);
     }
-    std::string tab_notices;
-    append_group(tab_notices, *notices, key);
     if (n > 0) text += ',';
-    auto written = writer.append_tab(text, plan, tab, tab_items, tab_bills, tab_notices);
-    if (!written) return std::unexpected(std::move(written.error()));
+    append_tab(text, *tabs, tab, *items, tab_items, *bills, tab_bills, take_group(*notices, key));
   }
   text += ']';
   return text;
@@ -531,7 +579,7 @@ std::expected<std::string, std::string> load_bill_view_text(Connection& conn, st
   const RowTextPlan plan((*bill)->names(), {"subTotal", "itemCount"});
   std::string text;
   auto written = plan.append(text, **bill, DinerText::as_null, [&](std::size_t extra, std::string& out) {
-    if (extra == 0) return append_amount(out, sub_total);
+    if (extra == 0) return append_json_float(out, sub_total);
     append_json_int(out, item_count);
   });
   if (!written) return std::unexpected(std::move(written.error()));
