@@ -60,9 +60,10 @@ constexpr std::string_view kOpenTabNoticesSql =
 // ---- Members of the rows --------------------------------------------------------
 //
 // The joins and sums read a row's member as its converted object would hold
-// it: the value of the last column with that key, by the conversion's rules.
-// Every key read here (`id`, links, amounts, `billId`) is a general column's;
-// a diner or flag column never has one of them.
+// it: the value of the last column with that key, by the conversion's rules
+// (a flag column holding INTEGER or NULL is a boolean, so neither a text nor
+// a number). No key read here (`id`, links, amounts) is a diner column's
+// `diner` or `diners`, so those count as neither.
 
 struct MemberColumn {
   std::size_t index = 0;
