@@ -4,6 +4,7 @@
 // pings and close frames; callers only send text, send a close, and read.
 #include "server/http.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -26,6 +27,12 @@ struct WsMessage {
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
+
+  // The executor that serialises the connection, when it has one: tasks run
+  // on it call the connection without a hop to another thread, and a send
+  // the socket takes at once completes without waiting. Callers without it
+  // serialise their tasks themselves.
+  virtual std::optional<boost::asio::any_io_executor> executor() const { return std::nullopt; }
 
   // One text frame. False once the connection is failed or closed.
   virtual boost::asio::awaitable<bool> send_text(std::string text) = 0;
