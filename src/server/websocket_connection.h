@@ -34,10 +34,12 @@ class WebSocketConnection {
   // serialise their tasks themselves.
   virtual std::optional<boost::asio::any_io_executor> executor() const { return std::nullopt; }
 
-  // One text frame. False once the connection is failed or closed.
+  // One text message: one text frame, or 4 KiB fragments of a longer text.
+  // False once the connection is failed or closed.
   virtual boost::asio::awaitable<bool> send_text(std::string text) = 0;
-  // One text frame per text, in order, as one send: the texts are shared
-  // and never changed. False, with the rest unsent, once one fails. This
+  // One text message per text, in order, as one send (the transport writes
+  // their frames with one write): the texts are shared and never changed.
+  // False once one fails; what was not written then stays unsent. This
   // default sends a copy of each with send_text.
   virtual boost::asio::awaitable<bool> send_texts(
       std::vector<std::shared_ptr<const std::string>> texts);

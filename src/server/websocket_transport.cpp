@@ -195,6 +195,9 @@ class BeastConnection final : public WebSocketConnection,
     error_code ignored;
     // Writes are tried at once and never block the thread.
     socket().non_blocking(true, ignored);
+    // Frames are gathered into whole writes here; Nagle's coalescing would
+    // only hold an event back until the device acknowledged the last one.
+    socket().set_option(tcp::no_delay(true), ignored);
   }
 
   asio::awaitable<bool> accept(const UpgradeRequest& request, Headers answer_headers) {

@@ -176,7 +176,8 @@ TEST_F(WsWire, FramesWrittenTogetherArriveWholeInOrderWithEveryPongBetweenThem) 
   auto client = RawClient::connect(live.port(), live.pair("d1"), 4096);
   ASSERT_TRUE(client) << client.error();
 
-  const std::size_t sizes[] = {10, 125, 126, 4096, 4097, 9000, 70'000};
+  // Together several times what the kernel buffers of one connection hold.
+  const std::size_t sizes[] = {10, 125, 126, 4096, 4097, 9000, 250'000};
   std::vector<std::string> texts;
   for (int i = 0; i < 200; ++i) {
     const PosEvent event = numbered_event(i, sizes[i % std::size(sizes)]);
