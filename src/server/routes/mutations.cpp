@@ -1,10 +1,20 @@
 #include "server/routes/mutations.h"
 
+#include "common/async_completion.h"
 #include "common/ids.h"
+#include "common/log.h"
+#include "server/events.h"
 #include "server/routes/tab_dto.h"
 
+#include <boost/asio/post.hpp>
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace tavolin::server {
@@ -103,6 +113,398 @@ std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard) {
   }
   return {};
 }
+
+// ---- The writer ------------------------------------------------------------------
+//
+// One queue per writer lock and pool. A change joins the queue; when no writer
+// runs, it starts one, a coroutine on the blocking pool. The writer, in turns:
+// waits for the lock; takes what is queued (at most kMaxChangesPerCommit);
+// writes it (one change: as it always ran; more: one transaction, a savepoint
+// each); frees the lock; announces the committed changes in commit order;
+// resumes the failed changes and those without a view; hands the views to
+// readers; and stops when the queue is empty. A change that arrives while the
+// writer runs costs no thread hop to start: the writer finds it.
+//
+// Views are read after the commit, on pooled connections, by reader jobs on
+// the blocking pool (at most one per connection the pool has beside the
+// writer's) that take views from one queue until it is empty. A change that
+// came alone, with nothing else waiting, has its view read by the writer on
+// its own connection: one request alone goes from the lock through its
+// change and commit to its view on one thread, without a hop.
+
+namespace detail {
+namespace {
+
+// As many readers as the pool has connections beside the writer's.
+std::size_t view_readers(const Pool& pool) {
+  return std::max<std::size_t>(1, pool.options().max_connections - 1);
+}
+
+constexpr std::string_view kSavepointSql = "SAVEPOINT mutation";
+constexpr std::string_view kReleaseSql = "RELEASE mutation";
+constexpr std::string_view kRollbackToSql = "ROLLBACK TO mutation";
+// What a change is answered whose writes the database threw away with the
+// transaction when a later change of the same commit failed.
+constexpr std::string_view kTransactionLost =
+    "The transaction ended before its commit, with the changes written in it";
+
+using Batch = std::vector<std::shared_ptr<QueuedChange>>;
+
+// The text the COMMIT of a transaction with a deferred foreign-key violation
+// fails with.
+std::string deferred_key_failure() {
+  return database_error(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
+}
+
+bool has_deferred_key_violation(Connection& conn) {
+  int current = 0;
+  int highest = 0;
+  sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0);
+  return current > 0;
+}
+
+// The change's guard and change; what it threw counts as its failure too.
+// True when it stands.
+bool apply_change(Connection& conn, QueuedChange& change) {
+  try {
+    auto applied = change.apply(conn);
+    if (!applied) change.fail(std::move(applied.error()));
+  } catch (...) {
+    change.fail(std::current_exception());
+  }
+  return !change.failed();
+}
+
+// One change alone: BEGIN (not for lock_only), guard, change, COMMIT.
+void write_alone(Connection& conn, QueuedChange& change, std::vector<QueuedChange*>& committed) {
+  std::optional<Transaction> tx;
+  if (change.form() == MutationForm::transaction) {
+    auto begun = Transaction::begin(conn);
+    if (!begun) return change.fail(Failure::database(std::move(begun.error())));
+    tx.emplace(std::move(*begun));
+  }
+  if (!apply_change(conn, change)) return;  // rolled back as `tx` goes
+  if (tx) {
+    if (auto done = tx->commit(); !done) return change.fail(Failure::database(std::move(done.error())));
+  }
+  committed.push_back(&change);
+}
+
+// Fails every change of `changes` with `text`.
+void fail_all(std::span<QueuedChange* const> changes, const std::string& text) {
+  for (QueuedChange* change : changes) change->fail(Failure::database(text));
+}
+
+// One change of a batch inside its own savepoint on the open transaction.
+// True when it stands; false also when the transaction itself is gone.
+bool write_in_savepoint(Connection& conn, QueuedChange& change) {
+  if (auto saved = conn.execute(kSavepointSql); !saved) {
+    change.fail(Failure::database(std::move(saved.error())));
+    return false;
+  }
+  // A lock_only change has no transaction of its own to lose: what its
+  // statements did before a failure stays, as it would outside one; but a
+  // deferred key violation would have failed its statement there.
+  bool undo = change.form() == MutationForm::transaction;
+  bool stands = apply_change(conn, change);
+  if (stands && has_deferred_key_violation(conn)) {
+    change.fail(Failure::database(deferred_key_failure()));
+    stands = false;
+    undo = true;
+  }
+  if (stands) {
+    auto released = conn.execute(kReleaseSql);
+    if (released) return true;
+    change.fail(Failure::database(std::move(released.error())));
+    undo = true;
+  }
+  // A savepoint that can no longer be rolled back to means the transaction
+  // went with it, which the caller finds out.
+  if (undo) (void)conn.execute(kRollbackToSql);
+  (void)conn.execute(kReleaseSql);
+  return false;
+}
+
+// Several changes in one transaction, a savepoint each, in order. When the
+// database ends the transaction early, the changes written in it fail and
+// the rest go on in a new one.
+void write_together(Connection& conn, std::span<const std::shared_ptr<QueuedChange>> batch,
+                    std::vector<QueuedChange*>& committed) {
+  std::vector<QueuedChange*> written;
+  written.reserve(batch.size());
+  std::optional<Transaction> tx;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    QueuedChange& change = *batch[i];
+    if (!tx) {
+      auto begun = Transaction::begin(conn);
+      if (!begun) {
+        // Each would have met the same BEGIN, after the same busy timeout.
+        for (std::size_t j = i; j < batch.size(); ++j) batch[j]->fail(Failure::database(begun.error()));
+        return;
+      }
+      tx.emplace(std::move(*begun));
+    }
+    if (write_in_savepoint(conn, change)) {
+      written.push_back(&change);
+    } else if (conn.in_autocommit()) {
+      fail_all(written, std::string(kTransactionLost));
+      written.clear();
+      tx.reset();
+    }
+  }
+  if (!tx) return;
+  if (auto done = tx->commit(); !done) return fail_all(written, done.error());
+  committed.insert(committed.end(), written.begin(), written.end());
+}
+
+// Reads the view of a committed change and lets its caller go on.
+void read_view_of(QueuedChange& change, Connection& conn) {
+  try {
+    change.read_view(conn);
+  } catch (...) {
+    change.fail(std::current_exception());
+  }
+  change.resume();
+}
+
+class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
+ public:
+  explicit WriteQueue(AsyncMutex* write_lock) : write_lock_(write_lock) {}
+
+  void submit(std::shared_ptr<QueuedChange> change) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(change));
+      if (writing_) return;
+      writing_ = true;
+    }
+    spawn_detached(runtime().blocking_pool().get_executor(), write_all(shared_from_this()));
+  }
+
+ private:
+  // The writer. It keeps its connection from one commit to the next while
+  // it finds the lock free; when it has to wait for the lock, it gives the
+  // connection back first, as every writer waits holding none.
+  static boost::asio::awaitable<void> write_all(std::shared_ptr<WriteQueue> self) {
+    std::optional<PooledConnection> conn;
+    std::optional<AsyncMutexGuard> hold;
+    for (;;) {
+      if (!hold) {
+        conn.reset();
+        try {
+          hold.emplace(co_await self->write_lock_->lock());
+        } catch (...) {
+          self->fail_waiting(std::current_exception());
+          co_return;
+        }
+      }
+      Batch batch = self->take();
+      self->write_batch(std::move(*hold), batch, conn);
+      hold.reset();
+      if (!self->more_to_write()) co_return;
+      hold = self->write_lock_->try_lock();
+    }
+  }
+
+  Batch take() {
+    std::lock_guard lock(mutex_);
+    const std::size_t count = std::min(waiting_.size(), kMaxChangesPerCommit);
+    Batch batch(std::make_move_iterator(waiting_.begin()),
+                std::make_move_iterator(waiting_.begin() + static_cast<std::ptrdiff_t>(count)));
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(count));
+    return batch;
+  }
+
+  // False, and the writer stopped, when nothing waits.
+  bool more_to_write() {
+    std::lock_guard lock(mutex_);
+    if (!waiting_.empty()) return true;
+    writing_ = false;
+    return false;
+  }
+
+  // The lock could not be waited for: nothing is written.
+  void fail_waiting(std::exception_ptr error) {
+    std::deque<std::shared_ptr<QueuedChange>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      waiting.swap(waiting_);
+      writing_ = false;
+    }
+    for (auto& change : waiting) {
+      change->fail(error);
+      change->resume();
+    }
+  }
+
+  // Writes `batch` under `hold` on `conn` (taken when empty), frees the lock,
+  // announces, and resumes or hands on every change of it.
+  void write_batch(AsyncMutexGuard hold, const Batch& batch, std::optional<PooledConnection>& conn) {
+    const std::shared_ptr<Pool>& pool = batch.front()->pool();
+    std::vector<QueuedChange*> committed;
+    committed.reserve(batch.size());
+    try {
+      if (!pool) {
+        for (auto& change : batch) change->fail(Failure::database(std::string(kPoolNotInitialised)));
+      } else if (!conn) {
+        auto taken = pool->acquire();
+        if (taken) {
+          conn.emplace(std::move(*taken));
+        } else {
+          for (auto& change : batch) change->fail(Failure::database(taken.error()));
+        }
+      }
+      if (conn) {
+        if (batch.size() == 1) {
+          write_alone(**conn, *batch.front(), committed);
+        } else {
+          write_together(**conn, batch, committed);
+        }
+      }
+    } catch (...) {
+      // Nothing of it was committed: the transaction went with the stack.
+      committed.clear();
+      for (auto& change : batch) {
+        if (!change->failed()) change->fail(std::current_exception());
+      }
+    }
+    hold.release();
+
+    for (QueuedChange* change : committed) change->announce();
+    std::size_t viewed = 0;
+    for (auto& change : batch) {
+      if (!change->failed() && change->has_view()) {
+        ++viewed;
+      } else {
+        change->resume();
+      }
+    }
+    if (viewed == 0) return;
+    // A change that came alone, with nothing else to write or read, has its
+    // view read by the writer itself, on its connection, without a hop;
+    // otherwise the views go to readers and the writer back to writing.
+    bool writer_reads = false;
+    {
+      std::lock_guard lock(mutex_);
+      writer_reads = batch.size() == 1 && views_.empty() && waiting_.empty();
+      if (!writer_reads) {
+        for (auto& change : batch) {
+          if (!change->failed() && change->has_view()) views_.push_back(change);
+        }
+        const std::size_t wanted = std::min(views_.size(), view_readers(*pool));
+        for (; readers_ < wanted; ++readers_) start_reader(pool);
+      }
+    }
+    if (writer_reads) read_view_of(*batch.front(), **conn);
+  }
+
+  // A reader on the blocking pool, on a connection of its own, until no view
+  // is left. Called with mutex_ held.
+  void start_reader(std::shared_ptr<Pool> pool) {
+    boost::asio::post(runtime().blocking_pool(), [self = shared_from_this(), pool = std::move(pool)] {
+      auto conn = pool->acquire();
+      for (;;) {
+        std::shared_ptr<QueuedChange> change;
+        {
+          std::lock_guard lock(self->mutex_);
+          if (self->views_.empty()) {
+            --self->readers_;
+            return;
+          }
+          change = std::move(self->views_.front());
+          self->views_.pop_front();
+        }
+        if (conn) {
+          read_view_of(*change, **conn);
+        } else {
+          change->view_unreadable(conn.error());
+          change->resume();
+        }
+      }
+    });
+  }
+
+  AsyncMutex* write_lock_;
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<QueuedChange>> waiting_;
+  bool writing_ = false;
+  std::deque<std::shared_ptr<QueuedChange>> views_;  // committed, view not yet read
+  std::size_t readers_ = 0;                          // reader jobs started and not ended
+};
+
+// The queue of a writer lock and pool, made on first use. An entry lives as
+// long as its pool; the registry keeps no pool alive.
+std::shared_ptr<WriteQueue> write_queue(AsyncMutex* write_lock, const std::shared_ptr<Pool>& pool) {
+  struct Entry {
+    AsyncMutex* write_lock;
+    const Pool* key;
+    std::weak_ptr<Pool> pool;
+    std::shared_ptr<WriteQueue> queue;
+  };
+  static std::mutex mutex;
+  static auto* entries = new std::vector<Entry>();  // never destroyed: detached writers may outlive exit
+  std::lock_guard lock(mutex);
+  for (const Entry& entry : *entries) {
+    if (entry.write_lock == write_lock && entry.key == pool.get() && !entry.pool.expired()) {
+      return entry.queue;
+    }
+  }
+  std::erase_if(*entries, [](const Entry& entry) { return entry.pool.expired(); });
+  auto queue = std::make_shared<WriteQueue>(write_lock);
+  entries->push_back(Entry{write_lock, pool.get(), pool, queue});
+  return queue;
+}
+
+}  // namespace
+
+QueuedChange::QueuedChange(const AppState& state, MutationPlan plan)
+    : pool_(state.pool), plan_(std::move(plan)) {
+  if (plan_.announce) announcer_.emplace(state);
+}
+
+std::expected<void, Failure> QueuedChange::apply(Connection& conn) {
+  if (auto checked = check_guard(conn, plan_.guard); !checked) return checked;
+  return change(conn);
+}
+
+void QueuedChange::announce() {
+  if (!plan_.announce) return;
+  try {
+    publish_pos_event(*announcer_, std::move(*plan_.announce));
+  } catch (const std::exception& e) {
+    log_error(kMutationLogTarget, "Announcing a committed change failed: {}", e.what());
+  }
+  plan_.announce.reset();
+}
+
+void QueuedChange::resume() {
+  if (!resume_) return;
+  auto resume = std::move(resume_);
+  resume_ = nullptr;
+  resume();
+}
+
+std::optional<Response> QueuedChange::failure_answer() {
+  if (error_) std::rethrow_exception(error_);
+  if (!failure_) return std::nullopt;
+  Failure failure = std::move(*failure_);
+  failure_.reset();
+  return plan_.own_failure ? failure_response(std::move(failure), *plan_.own_failure)
+                           : failure_response(std::move(failure), plan_.policy);
+}
+
+boost::asio::awaitable<void> wait_for_writer(AsyncMutex* write_lock,
+                                             std::shared_ptr<QueuedChange> change) {
+  std::shared_ptr<WriteQueue> queue = write_queue(write_lock, change->pool());
+  auto initiation = [queue, change](auto handler) {
+    change->set_resume(tavolin::detail::posting_completion<>(std::move(handler)));
+    queue->submit(change);
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      std::move(initiation), boost::asio::use_awaitable);
+}
+
+}  // namespace detail
 
 boost::asio::awaitable<std::expected<void, Response>> require_open_tab(const AppState& state,
                                                                         std::string tab_id) {

@@ -5,16 +5,18 @@
 // A writing route:
 //   1. checks its body without the database (answered before any lock);
 //   2. calls `run_mutation(state, plan, change)`, which, in this order:
-//        takes DB_WRITE_LOCK (waited for without limit), then in ONE job on
-//        the blocking pool: takes a pooled connection, runs BEGIN IMMEDIATE
-//        (not with `MutationForm::lock_only`), the plan's guards, then
-//        `change(Connection&)`, then COMMIT, or ROLLBACK at the first
-//        failure; gives the connection back; frees the lock.
+//        waits (without limit) for its turn with the writer of DB_WRITE_LOCK;
+//        then, on the blocking pool and under the lock: a pooled connection,
+//        BEGIN IMMEDIATE (not with `MutationForm::lock_only`), the plan's
+//        guards, `change(Connection&)`, COMMIT, or a rollback of everything
+//        the change did at its first failure; the connection goes back and
+//        the lock is freed.
 //      It answers the change's value, or the finished answer of the first
 //      failure (`failure_response` under `plan.policy`), which the route
 //      returns unchanged. Nothing of a failed change stays in epos.db, and
 //      the lock is free when it returns, whatever happened (exceptions too).
-//   3. publishes its event (`publish_pos_event`), after the commit;
+//   3. publishes its event (`publish_pos_event`) after the commit: itself, or
+//      through `plan.announce`, which the runner publishes in commit order;
 //   4. answers, often with `view_answer`/`tab_view_answer`: the view is read
 //      afresh outside the lock, built and written on the blocking pool.
 //
@@ -32,6 +34,29 @@
 // Name the plan and the change as variables and move them in, as everywhere
 // a co_await takes an argument that owns memory (g++ 12 destroys such
 // temporaries of a co_await expression wrongly).
+//
+// Group commit. Changes that wait for the writer while it is busy are written
+// together: one writer takes the lock, takes every change waiting (at most
+// kMaxChangesPerCommit, in the order they came) and runs them one after the
+// other on one connection in ONE BEGIN IMMEDIATE ... COMMIT, each inside a
+// SAVEPOINT of its own. What a caller can rely on is what it would see if the
+// changes ran one by one in that order:
+//   - each change sees the writes of the changes before it (a replayed
+//     operation finds the record an earlier change of the same commit made);
+//   - a change that fails is rolled back to its savepoint, alone, and gets
+//     its own failure; the others go on (a `lock_only` change keeps what its
+//     statements did before the failure, as it would outside a transaction);
+//   - a change that leaves a deferred foreign-key violation fails with the
+//     text its own COMMIT would have given, alone;
+//   - a COMMIT that fails fails every change of that commit with its text,
+//     and none of them stays; so does a database error that ends the whole
+//     transaction (SQLite rolls back on some I/O and memory errors);
+//   - one change on its own runs exactly as described above, without a
+//     savepoint.
+// The lock is held from before the first change to after the COMMIT, and
+// taken again for the next commit, so a writer from outside the runner (the
+// interface's own transactions) waiting for it gets it between two commits:
+// the lock is handed over first come, first served.
 //
 // Failures of the transaction itself (no connection, BEGIN, COMMIT) are
 // database failures under the route's policy. The guards' database failures
@@ -54,13 +79,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
+#include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tavolin::server {
@@ -100,6 +129,11 @@ struct MutationPlan {
   FailurePolicy policy = FailurePolicy::mapped;
   // When set, every database failure is answered by it instead of `policy`.
   std::optional<OwnFailureText> own_failure = std::nullopt;
+  // When set, the runner publishes it (publish_pos_event) once the change is
+  // committed and the lock is free: in commit order among all changes of the
+  // runner that announce this way, before the caller resumes and before any
+  // view is read. A change that fails announces nothing.
+  std::optional<PosEvent> announce = std::nullopt;
 };
 
 // The checks on a connection the caller runs on, each giving a refusal as
@@ -120,6 +154,10 @@ std::expected<void, Failure> ensure_item_editable(Connection& conn, std::string_
 // All of `guard`.
 std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard);
 
+// The most changes written in one commit: it bounds how long the lock is
+// held at a time, and so how long a writer from outside the runner waits.
+inline constexpr std::size_t kMaxChangesPerCommit = 64;
+
 namespace detail {
 
 template <class R>
@@ -129,151 +167,148 @@ struct ChangeValue<std::expected<T, Failure>> {
   using type = T;
 };
 
-// The blocking part of run_mutation: connection, BEGIN, guard, change,
-// COMMIT, all on the calling thread.
-// BEGIN, guard, change, COMMIT on `conn`.
-template <class T, class F>
-std::expected<T, Failure> run_change_on(Connection& conn, const MutationPlan& plan, F& change) {
-  std::optional<Transaction> tx;
-  if (plan.form == MutationForm::transaction) {
-    auto begun = Transaction::begin(conn);
-    if (!begun) return std::unexpected(Failure::database(std::move(begun.error())));
-    tx.emplace(std::move(*begun));
-  }
-  if (auto checked = check_guard(conn, plan.guard); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  std::expected<T, Failure> done = change(conn);
-  if (!done || !tx) return done;  // a failure rolls back as `tx` goes
-  if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(Failure::database(std::move(committed.error())));
-  }
-  return done;
-}
+// One change waiting for the writer, as the writer sees it. The writer calls
+// `apply` under the lock, then exactly one of: `fail`, or (committed)
+// `read_view` / `view_unreadable` when `has_view`; then `resume`, once. The
+// caller reads the outcome after it resumed.
+class QueuedChange {
+ public:
+  QueuedChange(const AppState& state, MutationPlan plan);
+  virtual ~QueuedChange() = default;
+  QueuedChange(const QueuedChange&) = delete;
+  QueuedChange& operator=(const QueuedChange&) = delete;
 
-template <class T, class F>
-std::expected<T, Failure> run_change(Pool* pool, const MutationPlan& plan, F& change) {
-  if (!pool) return std::unexpected(Failure::database(std::string(kPoolNotInitialised)));
-  auto conn = pool->acquire();
-  if (!conn) return std::unexpected(Failure::database(std::move(conn.error())));
-  return run_change_on<T>(**conn, plan, change);
-}
+  const std::shared_ptr<Pool>& pool() const { return pool_; }
+  MutationForm form() const { return plan_.form; }
 
-}  // namespace detail
+  // The plan's guard, then the change, on the writer's connection.
+  std::expected<void, Failure> apply(Connection& conn);
+  virtual bool has_view() const { return false; }
+  virtual void read_view(Connection&) {}
+  // No connection for the view: `text` is the pool's.
+  virtual void view_unreadable(std::string) {}
 
-namespace detail {
+  void fail(Failure failure) { failure_.emplace(std::move(failure)); }
+  void fail(std::exception_ptr error) { error_ = std::move(error); }
+  bool failed() const { return failure_.has_value() || error_ != nullptr; }
+  // Publishes `plan.announce`, if any.
+  void announce();
+  // Lets the waiting caller go on, on its own executor; only the first call counts.
+  void resume();
 
-template <class T, class F>
-struct MutationJob {
-  std::shared_ptr<Pool> pool;
-  MutationPlan plan;
-  F change;
+  // Called by wait_for_writer only, before the change is queued.
+  void set_resume(std::move_only_function<void()> resume) { resume_ = std::move(resume); }
+
+ protected:
+  // Rethrows what the change or its view threw; the answer of its failure.
+  std::optional<Response> failure_answer();
+
+ private:
+  virtual std::expected<void, Failure> change(Connection& conn) = 0;
+
+  std::shared_ptr<Pool> pool_;
+  MutationPlan plan_;
+  std::optional<AppState> announcer_;  // only with plan_.announce
+  std::optional<Failure> failure_;
+  std::exception_ptr error_;
+  std::move_only_function<void()> resume_;
 };
 
+// Queues `change` for the writer of `write_lock` and waits until it resumes it.
+boost::asio::awaitable<void> wait_for_writer(AsyncMutex* write_lock,
+                                             std::shared_ptr<QueuedChange> change);
+
 template <class T, class F>
-boost::asio::awaitable<std::expected<T, Response>> await_mutation(
-    AsyncMutex* write_lock, std::shared_ptr<MutationJob<T, F>> job) {
-  AsyncMutexGuard guard = co_await write_lock->lock();
-  auto run = [job] { return run_change<T>(job->pool.get(), job->plan, job->change); };
-  std::expected<T, Failure> done = co_await run_blocking(std::move(run));
-  guard.release();
-  if (!done) {
-    const MutationPlan& plan = job->plan;
-    co_return std::unexpected(plan.own_failure
-                                  ? failure_response(std::move(done.error()), *plan.own_failure)
-                                  : failure_response(std::move(done.error()), plan.policy));
+class ValueChange final : public QueuedChange {
+ public:
+  ValueChange(const AppState& state, MutationPlan plan, F change)
+      : QueuedChange(state, std::move(plan)), change_(std::move(change)) {}
+
+  std::expected<T, Response> outcome() {
+    if (auto failed = failure_answer()) return std::unexpected(std::move(*failed));
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*value_);
+    }
   }
-  if constexpr (std::is_void_v<T>) {
-    co_return std::expected<void, Response>{};
-  } else {
-    co_return std::move(*done);
+
+ private:
+  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+  std::expected<void, Failure> change(Connection& conn) override {
+    std::expected<T, Failure> done = change_(conn);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if constexpr (!std::is_void_v<T>) value_.emplace(std::move(*done));
+    return {};
   }
+
+  F change_;
+  std::optional<Stored> value_;
+};
+
+template <class F, class View>
+class ViewedChange final : public QueuedChange {
+ public:
+  ViewedChange(const AppState& state, MutationPlan plan, F change, View view)
+      : QueuedChange(state, std::move(plan)), change_(std::move(change)), view_(std::move(view)) {}
+
+  bool has_view() const override { return true; }
+  void read_view(Connection& conn) override { answer_.emplace(view_(conn)); }
+  void view_unreadable(std::string text) override { answer_.emplace(json_error(500, text)); }
+
+  std::expected<Response, Response> outcome() {
+    if (auto failed = failure_answer()) return std::unexpected(std::move(*failed));
+    return std::move(*answer_);
+  }
+
+ private:
+  std::expected<void, Failure> change(Connection& conn) override { return change_(conn); }
+
+  F change_;
+  View view_;
+  std::optional<Response> answer_;
+};
+
+template <class Change>
+boost::asio::awaitable<decltype(std::declval<Change&>().outcome())> await_change(
+    AsyncMutex* write_lock, std::shared_ptr<Change> change) {
+  std::shared_ptr<QueuedChange> queued = change;
+  co_await wait_for_writer(write_lock, std::move(queued));
+  co_return change->outcome();
 }
 
 }  // namespace detail
 
 // Runs `change` (Connection& -> std::expected<T, Failure>) as described at
 // the top; its value, or the answer to its failure. Not a coroutine: the plan
-// and the change are moved into the job before anything waits, so the
-// caller's arguments are never touched after a suspension.
+// and the change are moved into the queued change before anything waits, so
+// the caller's arguments are never touched after a suspension.
 template <class F>
 boost::asio::awaitable<std::expected<
     typename detail::ChangeValue<std::invoke_result_t<F&, Connection&>>::type, Response>>
 run_mutation(const AppState& state, MutationPlan plan, F change) {
   using T = typename detail::ChangeValue<std::invoke_result_t<F&, Connection&>>::type;
-  auto job = std::make_shared<detail::MutationJob<T, F>>(
-      detail::MutationJob<T, F>{state.pool, std::move(plan), std::move(change)});
-  return detail::await_mutation<T, F>(state.db_write_lock, std::move(job));
+  auto queued = std::make_shared<detail::ValueChange<T, F>>(state, std::move(plan), std::move(change));
+  return detail::await_change(state.db_write_lock, std::move(queued));
 }
 
-namespace detail {
-
-template <class F, class View>
-struct ViewedMutationJob {
-  std::shared_ptr<Pool> pool;
-  MutationPlan plan;
-  F change;
-  View view;
-  AsyncMutexGuard hold;  // the writer lock, from the lock's hand-over to the commit
-};
-
-// The change and its view, on the calling (pool) thread, under the hold.
-template <class F, class View>
-std::expected<Response, Response> run_viewed_change(ViewedMutationJob<F, View>& job) {
-  auto fail = [&](Failure failure) {
-    job.hold.release();
-    return std::unexpected(failure_response(std::move(failure), job.plan.policy));
-  };
-  if (!job.pool) return fail(Failure::database(std::string(kPoolNotInitialised)));
-  auto conn = job.pool->acquire();
-  if (!conn) return fail(Failure::database(std::move(conn.error())));
-  auto done = run_change_on<void>(**conn, job.plan, job.change);
-  if (!done) return fail(std::move(done.error()));
-  // Committed: the next writer may go while this one reads its view.
-  job.hold.release();
-  return job.view(**conn);
-}
-
-// Runs on the blocking pool: the lock is handed over straight to a pool
-// thread, which goes on with the change, so no io thread is woken in between
-// while the lock is held.
-template <class F, class View>
-boost::asio::awaitable<std::expected<Response, Response>> viewed_change_on_pool(
-    AsyncMutex* write_lock, std::shared_ptr<ViewedMutationJob<F, View>> job) {
-  job->hold = co_await write_lock->lock();
-  std::expected<Response, Response> done = run_viewed_change(*job);
-  job->hold.release();
-  co_return done;
-}
-
-template <class F, class View>
-boost::asio::awaitable<std::expected<Response, Response>> await_viewed_mutation(
-    AsyncMutex* write_lock, std::shared_ptr<ViewedMutationJob<F, View>> job) {
-  auto on_pool = viewed_change_on_pool<F, View>(write_lock, job);
-  std::expected<Response, Response> done = co_await boost::asio::co_spawn(
-      runtime().blocking_pool(), std::move(on_pool), boost::asio::use_awaitable);
-  job->hold.release();
-  co_return done;
-}
-
-}  // namespace detail
-
-// run_mutation of a change without a value, followed by its view: one job on
-// the blocking pool waits for the writer lock, takes a connection, runs the
-// change as run_mutation does, frees the lock once committed and then, on the
-// same connection, makes the answer with `view(Connection&)` (a Response; see
-// tab_view_of). No other thread is woken between the lock's hand-over, the
-// change and its view. The value: that answer, or the failure's answer as
-// run_mutation gives it. The caller publishes its event after this returns,
-// before answering.
+// run_mutation of a change without a value, followed by its view: once the
+// commit stands and the lock is free (and `plan.announce` is published), the
+// answer is made with `view(Connection&)` (a Response; see TabViewOf) on a
+// pooled connection, on the blocking pool, with no hop to the caller's
+// thread in between: by the writer itself when no other change waits, else
+// by a reader beside it. The value: that answer, or the failure's answer as
+// run_mutation gives it. The view may already show changes committed after
+// this one.
 template <class F, class View>
 boost::asio::awaitable<std::expected<Response, Response>> run_mutation_with_view(
     const AppState& state, MutationPlan plan, F change, View view) {
   static_assert(std::is_same_v<std::invoke_result_t<F&, Connection&>, std::expected<void, Failure>>,
                 "run_mutation_with_view takes a change without a value");
-  auto job = std::make_shared<detail::ViewedMutationJob<F, View>>(
-      detail::ViewedMutationJob<F, View>{state.pool, std::move(plan), std::move(change), std::move(view), {}});
-  return detail::await_viewed_mutation<F, View>(state.db_write_lock, std::move(job));
+  auto queued = std::make_shared<detail::ViewedChange<F, View>>(state, std::move(plan), std::move(change),
+                                                                std::move(view));
+  return detail::await_change(state.db_write_lock, std::move(queued));
 }
 
 // The view of run_mutation_with_view that tab_view_answer gives: the tab's

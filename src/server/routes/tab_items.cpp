@@ -422,6 +422,7 @@ Failure to_failure(AddItemsFailure failure) {
 boost::asio::awaitable<Response> apply_tab_item_additions(AppState state, std::string tab_id,
                                                           std::vector<Json> items) {
   MutationPlan plan{Guard::tab_open(tab_id), MutationForm::transaction, FailurePolicy::mapped};
+  plan.announce = TabUpdated{tab_id};
   auto change = [tab_id, items = std::move(items), clock = state.clock,
                  zone = &TimeZone::current()](Connection& conn) -> std::expected<void, Failure> {
     auto added = add_items_in_transaction(conn, tab_id, items, *clock, *zone);
@@ -433,7 +434,6 @@ boost::asio::awaitable<Response> apply_tab_item_additions(AppState state, std::s
   auto answer = co_await run_mutation_with_view(state, std::move(plan), std::move(change),
                                                 std::move(view));
   if (!answer) co_return std::move(answer.error());
-  publish_pos_event(state, TabUpdated{tab_id});
   co_return std::move(*answer);
 }
 

@@ -145,6 +145,7 @@ boost::asio::awaitable<Response> create_tab(AppState state, CreateTabRequest bod
       opened_at, opened_at, optional_text(body.notes),
   };
   MutationPlan plan{{}, MutationForm::lock_only, FailurePolicy::verbatim};
+  plan.announce = TabOpened{tab_id};
   auto insert = [params = std::move(params)](Connection& conn) {
     return run(conn, kInsertTabSql, params);
   };
@@ -152,7 +153,6 @@ boost::asio::awaitable<Response> create_tab(AppState state, CreateTabRequest bod
   auto answer = co_await run_mutation_with_view(state, std::move(plan), std::move(insert),
                                                 std::move(view));
   if (!answer) co_return std::move(answer.error());
-  publish_pos_event(state, TabOpened{tab_id});
   co_return std::move(*answer);
 }
 

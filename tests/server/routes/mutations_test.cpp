@@ -1,11 +1,18 @@
 #include "server/routes/mutations.h"
 
 #include "common/log.h"
+#include "shell/tx_session.h"
+#include "support/async_test.h"
 #include "venue_fixture.h"
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <stdexcept>
 
 namespace tavolin::server {
 namespace {
@@ -264,6 +271,266 @@ TEST_F(MutationGuards, AChangeWithItsViewReadsTheCommitAfterFreeingTheLock) {
     EXPECT_EQ(c.answer.body, c.expected.body) << c.name;
   }
   EXPECT_FALSE(state().db_write_lock->is_locked());
+}
+
+// Changes that reach the writer while it is busy are written in one commit.
+// `together` queues every change while the test holds the writer lock and
+// lets them go at once, so they form one batch.
+class GroupCommit : public testing::VenueFixture {
+ protected:
+  using Change = std::function<std::expected<void, Failure>(Connection&)>;
+
+  struct Queued {
+    Change change;
+    MutationForm form = MutationForm::transaction;
+    std::optional<PosEvent> announce = std::nullopt;
+  };
+  struct Outcome {
+    Answer answer;
+    bool threw = false;
+  };
+
+  void SetUp() override {
+    VenueFixture::SetUp();
+    run_sql("CREATE TABLE marks (id TEXT PRIMARY KEY)");
+  }
+
+  // Each change under FailurePolicy::verbatim; `on_resume(i)` runs on the
+  // test thread as change i's caller goes on.
+  std::vector<Outcome> together(std::vector<Queued> queued,
+                                std::function<void(std::size_t)> on_resume = nullptr) {
+    boost::asio::io_context io;
+    std::vector<Outcome> outcomes(queued.size());
+    auto hold = state().db_write_lock->try_lock();
+    EXPECT_TRUE(hold.has_value());
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      auto task = [this, i, &queued, &outcomes, &on_resume]() -> boost::asio::awaitable<void> {
+        MutationPlan plan{{}, queued[i].form, FailurePolicy::verbatim};
+        plan.announce = queued[i].announce;
+        Change change = queued[i].change;
+        try {
+          auto done = co_await run_mutation(state(), std::move(plan), std::move(change));
+          outcomes[i].answer = done ? Answer{200, ""} : answer_of(done.error());
+        } catch (const std::exception&) {
+          outcomes[i].threw = true;
+        }
+        if (on_resume) on_resume(i);
+      };
+      boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+    }
+    io.poll();  // every change queued behind the held lock
+    hold->release();
+    io.run();
+    EXPECT_FALSE(state().db_write_lock->is_locked());
+    return outcomes;
+  }
+
+  static Change mark(std::string id) {
+    return [id](Connection& conn) -> std::expected<void, Failure> {
+      if (auto done = conn.execute("INSERT INTO marks (id) VALUES (?)", {id}); !done)
+        return std::unexpected(Failure::database(done.error()));
+      return {};
+    };
+  }
+  // Writes its mark, then refuses.
+  static Change mark_then_refuse(std::string id) {
+    auto write = mark(std::move(id));
+    return [write](Connection& conn) -> std::expected<void, Failure> {
+      if (auto done = write(conn); !done) return done;
+      return std::unexpected(Failure::refusal(409, "Conflict: refused after writing"));
+    };
+  }
+
+  std::vector<std::string> marks() {
+    std::vector<std::string> ids;
+    auto rows = connect().query("SELECT id FROM marks ORDER BY id");
+    EXPECT_TRUE(rows) << rows.error();
+    if (rows) {
+      for (const Row& row : *rows) ids.push_back(row.get_text(0).value_or("?"));
+    }
+    return ids;
+  }
+};
+
+// A change that fails in the middle of a commit leaves no trace; the changes
+// around it stand, and each caller gets its own answer. The later changes
+// see the earlier ones' writes before anything is committed.
+TEST_F(GroupCommit, AFailingChangeInTheMiddleFailsAlone) {
+  std::atomic<bool> ran_together = false;
+  auto sees_uncommitted = [this, &ran_together](Connection& conn) -> std::expected<void, Failure> {
+    auto own = conn.query_optional("SELECT 1 FROM marks WHERE id = 'a'");
+    auto outside = connect().query_optional("SELECT 1 FROM marks WHERE id = 'a'");
+    ran_together = own && own->has_value() && outside && !outside->has_value();
+    return mark("e")(conn);
+  };
+  auto throws = [](Connection& conn) -> std::expected<void, Failure> {
+    (void)mark("t")(conn);
+    throw std::runtime_error("change threw");
+  };
+  auto outcomes = together({
+      {mark("a")},
+      {mark_then_refuse("b")},
+      {mark("a")},  // the primary key, after the first change's insert
+      {throws},
+      {mark_then_refuse("d"), MutationForm::lock_only},
+      {sees_uncommitted},
+  });
+  const std::string duplicate =
+      "error returned from database: (code: 1555) UNIQUE constraint failed: marks.id";
+  const Answer expected[] = {
+      {200, ""},
+      {409, error_body("Conflict: refused after writing")},
+      {500, error_body(duplicate)},
+      {0, ""},
+      {409, error_body("Conflict: refused after writing")},
+      {200, ""},
+  };
+  ASSERT_EQ(outcomes.size(), std::size(expected));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].answer.status, expected[i].status) << i;
+    EXPECT_EQ(outcomes[i].answer.body, expected[i].body) << i;
+    EXPECT_EQ(outcomes[i].threw, i == 3) << i;
+  }
+  EXPECT_TRUE(ran_together);
+  // A lock_only change keeps what it wrote before refusing, as outside a transaction.
+  EXPECT_EQ(marks(), (std::vector<std::string>{"a", "d", "e"}));
+}
+
+// A COMMIT that fails fails every change written in it, and none stays.
+TEST_F(GroupCommit, AFailingCommitFailsEveryChangeOfIt) {
+  std::atomic<int> refuse_commit = 0;
+  auto arm = [&refuse_commit](Connection& conn) -> std::expected<void, Failure> {
+    sqlite3_commit_hook(conn.handle(), [](void* refuse) { return static_cast<std::atomic<int>*>(refuse)->load(); },
+                        &refuse_commit);
+    refuse_commit = 1;
+    return mark("b")(conn);
+  };
+  auto outcomes = together({{mark("a")}, {arm}, {mark("c")}});
+  ASSERT_EQ(outcomes.size(), 3u);
+  const std::string failed = error_body("error returned from database: (code: 531) constraint failed");
+  for (const Outcome& outcome : outcomes) {
+    EXPECT_EQ(outcome.answer.status, 500u);
+    EXPECT_EQ(outcome.answer.body, failed);
+  }
+  EXPECT_TRUE(marks().empty());
+
+  refuse_commit = 0;
+  auto later = together({{mark("x")}, {mark("y")}});
+  EXPECT_EQ(later[0].answer.status, 200u);
+  EXPECT_EQ(later[1].answer.status, 200u);
+  EXPECT_EQ(marks(), (std::vector<std::string>{"x", "y"}));
+}
+
+// A change that leaves a deferred foreign-key violation fails as its own
+// COMMIT would have failed it, alone.
+TEST_F(GroupCommit, ADeferredKeyViolationFailsOnlyItsChange) {
+  run_sql(R"sql(
+    CREATE TABLE owners (id TEXT PRIMARY KEY);
+    CREATE TABLE owned (id TEXT PRIMARY KEY,
+                        owner TEXT REFERENCES owners (id) DEFERRABLE INITIALLY DEFERRED);
+  )sql");
+  auto orphan = [](Connection& conn) -> std::expected<void, Failure> {
+    if (auto done = conn.execute("INSERT INTO owned (id, owner) VALUES ('o', 'nobody')"); !done)
+      return std::unexpected(Failure::database(done.error()));
+    return {};
+  };
+  auto alone = together({{orphan}});
+  auto batched = together({{mark("a")}, {orphan}, {mark("c")}});
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0].answer.status, 500u);
+  EXPECT_EQ(alone[0].answer.body,
+            error_body("error returned from database: (code: 787) FOREIGN KEY constraint failed"));
+  EXPECT_EQ(batched[0].answer.status, 200u);
+  EXPECT_EQ(batched[1].answer.status, alone[0].answer.status);
+  EXPECT_EQ(batched[1].answer.body, alone[0].answer.body);
+  EXPECT_EQ(batched[2].answer.status, 200u);
+  EXPECT_EQ(marks(), (std::vector<std::string>{"a", "c"}));
+  auto owned = connect().query("SELECT id FROM owned");
+  ASSERT_TRUE(owned);
+  EXPECT_TRUE(owned->empty());
+}
+
+// The runner announces in commit order, before any caller of the commit goes on;
+// a change that failed announces nothing.
+TEST_F(GroupCommit, EventsComeOutInCommitOrder) {
+  auto events = state().events.subscribe();
+  std::vector<std::string> received;
+  auto drain = [&] {
+    while (auto next = events.try_recv()) {
+      if (auto* event = std::get_if<PosEvent>(&*next)) {
+        if (auto* updated = std::get_if<TabUpdated>(event)) received.push_back(updated->tab_id);
+      }
+    }
+  };
+  std::vector<Queued> queued;
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    queued.push_back({i == 5 ? mark_then_refuse(id) : mark(id), MutationForm::transaction,
+                      TabUpdated{id}});
+  }
+  std::vector<std::size_t> seen_at_resume;
+  auto outcomes = together(std::move(queued), [&](std::size_t) {
+    drain();
+    seen_at_resume.push_back(received.size());
+  });
+  drain();
+  EXPECT_EQ(received, (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4", "t6", "t7"}));
+  for (std::size_t seen : seen_at_resume) EXPECT_EQ(seen, 7u);
+  EXPECT_EQ(outcomes[5].answer.status, 409u);
+}
+
+// The interface's own transaction waits for at most the commit in progress,
+// however many LAN writes keep coming, and the LAN writes go on after it.
+TEST_F(GroupCommit, TheBridgeIsNotStarvedByAStreamOfLanWrites) {
+  std::atomic<int> applied = 0;
+  std::atomic<bool> stop = false;
+  std::atomic<int> writers_left = 6;
+  for (int w = 0; w < 6; ++w) {
+    auto writer = [this, w, &applied, &stop, &writers_left]() -> boost::asio::awaitable<void> {
+      for (int n = 0; !stop; ++n) {
+        MutationPlan plan{};
+        auto change = [id = std::to_string(w) + "-" + std::to_string(n),
+                       &applied](Connection& conn) -> std::expected<void, Failure> {
+          ++applied;
+          return mark(id)(conn);
+        };
+        auto done = co_await run_mutation(state(), std::move(plan), std::move(change));
+        EXPECT_TRUE(done);
+      }
+      --writers_left;
+    };
+    boost::asio::co_spawn(runtime().executor(), std::move(writer), boost::asio::detached);
+  }
+  ASSERT_TRUE(tavolin::testing::eventually([&] { return applied > 200; }));
+
+  // Counted from when the bridge is seen waiting for the lock.
+  shell::TxSessionSlot slot;
+  auto begin = boost::asio::co_spawn(
+      runtime().executor(), shell::tx_begin(state().pool, *state().db_write_lock, slot, clock_),
+      boost::asio::use_future);
+  ASSERT_TRUE(tavolin::testing::eventually([&] {
+    return state().db_write_lock->waiter_count() > 0 ||
+           begin.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  const int before = applied;
+  auto token = begin.get();
+  const int granted = applied;
+  ASSERT_TRUE(token) << token.error();
+  const std::string text = token->get<std::string>();
+  auto inserted = run_async(shell::tx_execute(slot, text, "INSERT INTO marks (id) VALUES ('bridge')", {}));
+  EXPECT_TRUE(inserted) << inserted.error();
+  EXPECT_EQ(applied.load(), granted);  // nobody writes while the bridge holds the lock
+  auto committed = run_async(shell::tx_commit(slot, text));
+  EXPECT_TRUE(committed) << committed.error();
+  EXPECT_LE(granted - before, static_cast<int>(kMaxChangesPerCommit));
+
+  const int after_bridge = applied;
+  EXPECT_TRUE(tavolin::testing::eventually([&] { return applied > after_bridge + 100; }));
+  stop = true;
+  ASSERT_TRUE(tavolin::testing::eventually([&] { return writers_left == 0; }));
+  auto bridge_row = connect().query_optional("SELECT 1 FROM marks WHERE id = 'bridge'");
+  ASSERT_TRUE(bridge_row);
+  EXPECT_TRUE(bridge_row->has_value());
 }
 
 }  // namespace
