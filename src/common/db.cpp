@@ -68,12 +68,28 @@ bool worth_keeping(std::string_view sql) {
   return std::ranges::any_of(kKept, [&](std::string_view kept) { return same_word(word, kept); });
 }
 
+// Whether running `stmt` (of text `sql`) may change what names resolve to:
+// everything but data, transaction control and reading pragmas.
+bool may_change_schema(sqlite3_stmt* stmt, std::string_view sql) {
+  if (worth_keeping(sql)) return false;
+  const std::string_view word = first_keyword(sql);
+  return sqlite3_stmt_readonly(stmt) == 0 || same_word(word, "ATTACH") || same_word(word, "DETACH");
+}
+
 }  // namespace
 
 // Idle prepared statements of one connection by their text, most recently
 // used first, plus the hashes of texts prepared once (a text is kept from its
 // second preparation on). A statement handed out leaves the cache until its
 // holder gives it back, so nobody else can be handed it meanwhile.
+//
+// Schema changes. SQLite compiles a statement made before a schema change
+// again only at its next step, so its column names read before that would be
+// the old ones. A statement that may change the schema (`may_change_schema`)
+// therefore drops every idle statement, when it is prepared and again when it
+// is given back (it carries an empty text for that); statements out at the
+// time are finalized when they come back. Another connection's schema change
+// is learnt at the next read, as without the cache.
 class StatementCache {
  public:
   explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
@@ -93,7 +109,19 @@ class StatementCache {
     into.names_ = std::move(entry->names);
     into.names_compiled_ = entry->names_compiled;
     idle_.erase(entry);
+    hand_out(into.stmt_);
     return true;
+  }
+
+  // Notes a statement to be given back later, compiled under the schema
+  // known now.
+  void hand_out(sqlite3_stmt* stmt) { handed_out_[stmt] = generation_; }
+
+  // Finalizes every idle statement; those out now are finalized when given
+  // back.
+  void schema_changed() noexcept {
+    ++generation_;
+    drop_idle();
   }
 
   // Whether a statement of `sql` should come back here once used.
@@ -111,9 +139,19 @@ class StatementCache {
   // when the cache is closed or already holds a statement of `sql`.
   void give_back(Statement& from) noexcept {
     sqlite3_stmt* stmt = from.stmt_;
+    if (from.sql_.empty()) {  // a statement that may have changed the schema
+      sqlite3_finalize(stmt);
+      schema_changed();
+      return;
+    }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    if (closed_ || index_.contains(std::string_view(from.sql_))) {
+    bool current = false;
+    if (auto out = handed_out_.find(stmt); out != handed_out_.end()) {
+      current = out->second == generation_;
+      handed_out_.erase(out);
+    }
+    if (closed_ || !current || index_.contains(std::string_view(from.sql_))) {
       sqlite3_finalize(stmt);
       return;
     }
@@ -130,14 +168,18 @@ class StatementCache {
   // at once. Runs before the connection closes.
   void close() noexcept {
     closed_ = true;
-    index_.clear();
-    for (const Idle& entry : idle_) sqlite3_finalize(entry.stmt);
-    idle_.clear();
+    drop_idle();
   }
 
   std::size_t size() const { return idle_.size(); }
 
  private:
+  void drop_idle() noexcept {
+    index_.clear();
+    for (const Idle& entry : idle_) sqlite3_finalize(entry.stmt);
+    idle_.clear();
+  }
+
   static constexpr std::size_t kSeenBound = 1024;
   struct Idle {
     std::string sql;
@@ -156,6 +198,8 @@ class StatementCache {
   // Keys view the texts held in `idle_`.
   std::unordered_map<std::string_view, std::list<Idle>::iterator, TextHash, std::equal_to<>> index_;
   std::unordered_set<std::size_t> seen_;
+  std::uint64_t generation_ = 0;  // schema changes seen
+  std::unordered_map<sqlite3_stmt*, std::uint64_t> handed_out_;
 };
 
 std::string_view storage_class_name(const SqlValue& value) {
@@ -505,6 +549,10 @@ std::expected<Statement, std::string> Connection::prepare_statement(std::string_
   if (keep && whole && raw != nullptr) {
     first.home_ = cache_;
     first.sql_ = std::string(sql);
+    cache_->hand_out(raw);
+  } else if (cache_ && raw != nullptr && may_change_schema(raw, sql)) {
+    cache_->schema_changed();
+    first.home_ = cache_;  // with an empty text: see StatementCache
   }
   return first;
 }
@@ -540,6 +588,10 @@ std::expected<void, std::string> Connection::execute_batch(std::string_view sql)
       return std::unexpected(last_error());
     }
     Statement stmt(db_, raw);
+    if (cache_ && raw != nullptr && may_change_schema(raw, std::string_view(rest, end - rest))) {
+      cache_->schema_changed();
+      stmt.home_ = cache_;  // with an empty text: see StatementCache
+    }
     for (;;) {
       auto more = stmt.step();
       if (!more) return std::unexpected(std::move(more.error()));

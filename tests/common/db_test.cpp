@@ -282,9 +282,17 @@ TEST(StatementCache, KeptStatementsFollowSchemaChanges) {
   for (const auto& c : cases) {
     // A connection learns of another's schema change at its next read; a
     // schema change compiled before that would not see the new columns.
-    if (c.on_other_connection) ASSERT_TRUE(other.query("SELECT count(*) FROM sqlite_schema"));
+    if (c.on_other_connection) {
+      ASSERT_TRUE(other.query("SELECT count(*) FROM sqlite_schema"));
+    }
     auto changed = (c.on_other_connection ? other : conn).execute_batch(c.change);
     ASSERT_TRUE(changed) << c.change << ": " << changed.error();
+    if (!c.on_other_connection) {
+      // Its columns are the new ones even before its first step.
+      auto kept = conn.prepare(kSql);
+      ASSERT_TRUE(kept) << c.change;
+      EXPECT_EQ(kept->column_count(), static_cast<int>(c.columns.size())) << c.change;
+    }
     auto rows = conn.query(kSql);
     ASSERT_TRUE(rows) << c.change << ": " << rows.error();
     EXPECT_EQ(rows->columns(), c.columns) << c.change;
@@ -300,6 +308,17 @@ TEST(StatementCache, KeptStatementsFollowSchemaChanges) {
   EXPECT_EQ(gone.error(), "error returned from database: (code: 1) no such table: t");
   ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (9)"));
   EXPECT_EQ(first_int(conn.query(kSql)), 9);
+
+  // A statement held across a change run as one statement on its own
+  // connection does not come back with the old columns.
+  for (int warm = 0; warm < 2; ++warm) ASSERT_TRUE(conn.query(kSql));
+  {
+    auto held = conn.prepare(kSql);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(conn.execute("ALTER TABLE t ADD COLUMN w INTEGER DEFAULT 5"));
+  }
+  EXPECT_EQ(conn.prepare(kSql)->column_count(), 2);
+  EXPECT_EQ(conn.query(kSql)->columns(), (std::vector<std::string>{"n", "w"}));
 }
 
 TEST(StatementCache, KeepsAtMostItsCapacityAndNothingOneOffOrSchemaChanging) {
