@@ -177,9 +177,9 @@ struct ConnectionOptions {
 // displace the working set. At most `statement_cache_capacity` idle
 // statements are kept, the least recently used going first. A kept statement
 // is handed to one holder at a time; a second holder of the same text at once
-// gets a statement of its own. A schema change needs nothing of callers:
-// SQLite compiles a kept statement again at its next step. The cache goes
-// with its connection.
+// gets a statement of its own. A schema change made on this connection drops
+// what is kept; another connection's is seen at the next step, as by a
+// statement prepared afresh. The cache goes with its connection.
 class Connection {
  public:
   static std::expected<Connection, std::string> open(const std::filesystem::path& path,
