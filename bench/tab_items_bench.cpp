@@ -1,12 +1,13 @@
 // Adding one item to a tab, one transaction each: the till's whole path on a
 // connection (operation look-up, pricing against the catalogue, the insert,
 // the replay record, the tab's stamp) against the same two rows written
-// straight through the SQLite C API with statements prepared once; and the
-// same item added over HTTP by 50 paired devices at once, each on its own
-// keep-alive connection and its own tab (device gate, router, writer lock,
-// pricing, commit, event, the tab's view read back and written), measured in
-// turns with the raw inserts of as many items in the same folder: the
-// counters give both rates, their ratio and the 99th percentile of an add.
+// straight through the SQLite C API with statements prepared once; the same
+// for a batch of 200 items in one transaction; and the same item added over
+// HTTP by 50 paired devices at once, each on its own keep-alive connection
+// and its own tab (device gate, router, writer lock, pricing, commit, event,
+// the tab's view read back and written), measured in turns with the raw
+// inserts of as many items in the same folder: the counters give both rates,
+// their ratio and the 99th percentile of an add.
 #include "common/clock.h"
 #include "common/db.h"
 #include "common/local_time.h"
@@ -107,6 +108,28 @@ void BM_AddItemOnConnection(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations());
 }
 
+// A batch of 200 lines of one product in one request: the catalogue is read
+// once for the batch, each line pays its replay look-up, insert and record.
+void BM_AddBatchOnConnection(benchmark::State& bench) {
+  TempFile file("epos.db");
+  auto conn = venue(file.path());
+  if (!conn) return bench.SkipWithError(conn.error().c_str());
+  const TimeZone& zone = TimeZone::utc();
+  std::int64_t n = 0;
+  for (auto _ : bench) {
+    std::vector<Json> items;
+    for (std::size_t i = 0; i < kMaxBatchItems; ++i) {
+      items.push_back({{"clientOpId", fmt::format("op-{}", n++)}, {"productId", "cola"}, {"quantity", 1},
+                       {"unitPrice", 1.5}, {"extrasTotal", 0}, {"lineTotal", 1.5}});
+    }
+    if (!conn->execute("BEGIN IMMEDIATE")) return bench.SkipWithError("begin");
+    auto done = add_items_in_transaction(*conn, "tab-1", items, system_clock(), zone);
+    if (!done) return bench.SkipWithError(done.error().text.c_str());
+    if (!conn->execute("COMMIT")) return bench.SkipWithError("commit");
+  }
+  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kMaxBatchItems));
+}
+
 // The item's row and its replay record through the C API, statements
 // prepared once, one transaction for each item.
 class RawInserter {
@@ -133,18 +156,23 @@ class RawInserter {
   RawInserter& operator=(const RawInserter&) = delete;
 
   // False, with the database's text in `error`, when a commit failed.
-  bool insert(std::string& error) {
-    const std::string id = fmt::format("item-{}", n_);
-    const std::string op = fmt::format("op-{}", n_++);
+  bool insert(std::string& error) { return insert_batch(1, error); }
+
+  // `count` items in one transaction.
+  bool insert_batch(int count, std::string& error) {
     sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_bind_text(item_, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(item_, 2, "2026-12-15T12:00:00+00:00", -1, SQLITE_STATIC);
-    sqlite3_step(item_);
-    sqlite3_reset(item_);
-    sqlite3_bind_text(record_, 1, op.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(record_, 2, "{}", -1, SQLITE_STATIC);
-    sqlite3_step(record_);
-    sqlite3_reset(record_);
+    for (int i = 0; i < count; ++i) {
+      const std::string id = fmt::format("item-{}", n_);
+      const std::string op = fmt::format("op-{}", n_++);
+      sqlite3_bind_text(item_, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(item_, 2, "2026-12-15T12:00:00+00:00", -1, SQLITE_STATIC);
+      sqlite3_step(item_);
+      sqlite3_reset(item_);
+      sqlite3_bind_text(record_, 1, op.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(record_, 2, "{}", -1, SQLITE_STATIC);
+      sqlite3_step(record_);
+      sqlite3_reset(record_);
+    }
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
     error = sqlite3_errmsg(db_);
     return false;
@@ -169,6 +197,20 @@ void BM_InsertItemSqliteDirect(benchmark::State& bench) {
     if (!raw.insert(error)) return bench.SkipWithError(error.c_str());
   }
   bench.SetItemsProcessed(bench.iterations());
+}
+
+void BM_InsertBatchSqliteDirect(benchmark::State& bench) {
+  TempFile file("epos.db");
+  {
+    auto conn = venue(file.path());
+    if (!conn) return bench.SkipWithError(conn.error().c_str());
+  }
+  RawInserter raw(file.path());
+  std::string error;
+  for (auto _ : bench) {
+    if (!raw.insert_batch(static_cast<int>(kMaxBatchItems), error)) return bench.SkipWithError(error.c_str());
+  }
+  bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kMaxBatchItems));
 }
 
 constexpr int kDevices = 50;
@@ -333,3 +375,5 @@ void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
 BENCHMARK(BM_AddItemOverHttpFiftyDevices)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_AddItemOnConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertItemSqliteDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddBatchOnConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertBatchSqliteDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -4,8 +4,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <list>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace tavolin {
 
@@ -25,7 +29,178 @@ bool all_digits(std::string_view text) {
          std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
+// The first keyword of `sql`, after white space and comments.
+std::string_view first_keyword(std::string_view sql) {
+  std::size_t at = 0;
+  while (at < sql.size()) {
+    const unsigned char c = static_cast<unsigned char>(sql[at]);
+    if (std::isspace(c) != 0) {
+      ++at;
+    } else if (sql.substr(at, 2) == "--") {
+      at = sql.find('\n', at);
+      if (at == std::string_view::npos) return {};
+    } else if (sql.substr(at, 2) == "/*") {
+      at = sql.find("*/", at + 2);
+      if (at == std::string_view::npos) return {};
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  std::size_t end = at;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end])) != 0) ++end;
+  return sql.substr(at, end - at);
+}
+
+bool same_word(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+           return std::toupper(x) == std::toupper(y);
+         });
+}
+
+// Statements worth keeping: data and transaction control, never schema
+// changes or pragmas.
+bool worth_keeping(std::string_view sql) {
+  static constexpr std::array<std::string_view, 13> kKept = {
+      "SELECT", "INSERT", "UPDATE", "DELETE", "REPLACE", "WITH", "VALUES",
+      "BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"};
+  const std::string_view word = first_keyword(sql);
+  return std::ranges::any_of(kKept, [&](std::string_view kept) { return same_word(word, kept); });
+}
+
+// Whether running `stmt` (of text `sql`) may change what names resolve to:
+// everything but data, transaction control and reading pragmas.
+bool may_change_schema(sqlite3_stmt* stmt, std::string_view sql) {
+  if (worth_keeping(sql)) return false;
+  const std::string_view word = first_keyword(sql);
+  return sqlite3_stmt_readonly(stmt) == 0 || same_word(word, "ATTACH") || same_word(word, "DETACH");
+}
+
 }  // namespace
+
+// Idle prepared statements of one connection by their text, most recently
+// used first, plus the hashes of texts prepared once (a text is kept from its
+// second preparation on). A statement handed out leaves the cache until its
+// holder gives it back, so nobody else can be handed it meanwhile.
+//
+// Schema changes. SQLite compiles a statement made before a schema change
+// again only at its next step, so its column names read before that would be
+// the old ones. A statement that may change the schema (`may_change_schema`)
+// therefore drops every idle statement, when it is prepared and again when it
+// is given back (it carries an empty text for that); statements out at the
+// time are finalized when they come back. Another connection's schema change
+// is learnt at the next read, as without the cache.
+class StatementCache {
+ public:
+  explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { close(); }
+
+  // The idle statement of `sql`, taken out of the cache into `into` (its
+  // handle, text and column names); false when there is none.
+  bool take(std::string_view sql, Statement& into) {
+    auto found = index_.find(sql);
+    if (found == index_.end()) return false;
+    auto entry = found->second;
+    index_.erase(found);
+    into.stmt_ = entry->stmt;
+    into.sql_ = std::move(entry->sql);
+    into.names_ = std::move(entry->names);
+    into.names_compiled_ = entry->names_compiled;
+    idle_.erase(entry);
+    hand_out(into.stmt_);
+    return true;
+  }
+
+  // Notes a statement to be given back later, compiled under the schema
+  // known now.
+  void hand_out(sqlite3_stmt* stmt) { handed_out_[stmt] = generation_; }
+
+  // Finalizes every idle statement; those out now are finalized when given
+  // back.
+  void schema_changed() noexcept {
+    ++generation_;
+    drop_idle();
+  }
+
+  // Whether a statement of `sql` should come back here once used.
+  bool admits(std::string_view sql) {
+    if (closed_ || capacity_ == 0 || !worth_keeping(sql)) return false;
+    const std::size_t hash = std::hash<std::string_view>{}(sql);
+    if (seen_.contains(hash)) return true;
+    // A flood of one-off texts only forgets the older sightings.
+    if (seen_.size() >= kSeenBound) seen_.clear();
+    seen_.insert(hash);
+    return false;
+  }
+
+  // Takes `stmt` back, reset and with its bindings cleared, or finalizes it
+  // when the cache is closed or already holds a statement of `sql`.
+  void give_back(Statement& from) noexcept {
+    sqlite3_stmt* stmt = from.stmt_;
+    if (from.sql_.empty()) {  // a statement that may have changed the schema
+      sqlite3_finalize(stmt);
+      schema_changed();
+      return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    bool current = false;
+    if (auto out = handed_out_.find(stmt); out != handed_out_.end()) {
+      current = out->second == generation_;
+      handed_out_.erase(out);
+    }
+    if (closed_ || !current || index_.contains(std::string_view(from.sql_))) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    idle_.push_front(Idle{std::move(from.sql_), stmt, std::move(from.names_), from.names_compiled_});
+    index_.emplace(std::string_view(idle_.front().sql), idle_.begin());
+    while (idle_.size() > capacity_) {
+      index_.erase(std::string_view(idle_.back().sql));
+      sqlite3_finalize(idle_.back().stmt);
+      idle_.pop_back();
+    }
+  }
+
+  // Finalizes every idle statement; statements given back later are finalized
+  // at once. Runs before the connection closes.
+  void close() noexcept {
+    closed_ = true;
+    drop_idle();
+  }
+
+  std::size_t size() const { return idle_.size(); }
+
+ private:
+  void drop_idle() noexcept {
+    index_.clear();
+    for (const Idle& entry : idle_) sqlite3_finalize(entry.stmt);
+    idle_.clear();
+  }
+
+  static constexpr std::size_t kSeenBound = 1024;
+  struct Idle {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    std::shared_ptr<const std::vector<std::string>> names;
+    int names_compiled;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  std::size_t capacity_;
+  bool closed_ = false;
+  std::list<Idle> idle_;
+  // Keys view the texts held in `idle_`.
+  std::unordered_map<std::string_view, std::list<Idle>::iterator, TextHash, std::equal_to<>> index_;
+  std::unordered_set<std::size_t> seen_;
+  std::uint64_t generation_ = 0;  // schema changes seen
+  std::unordered_map<sqlite3_stmt*, std::uint64_t> handed_out_;
+};
 
 std::string_view storage_class_name(const SqlValue& value) {
   static constexpr std::string_view names[] = {"NULL", "INTEGER", "REAL", "TEXT", "BLOB"};
@@ -39,18 +214,38 @@ std::string database_error(int extended_code, std::string_view message) {
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      home_(std::move(other.home_)),
+      sql_(std::move(other.sql_)),
+      names_(std::move(other.names_)),
+      names_compiled_(other.names_compiled_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    home_ = std::move(other.home_);
+    sql_ = std::move(other.sql_);
+    names_ = std::move(other.names_);
+    names_compiled_ = other.names_compiled_;
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (stmt_ != nullptr && home_) {
+    home_->give_back(*this);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  home_.reset();
+  names_.reset();
+}
 
 std::expected<void, std::string> Statement::bind(int index, const SqlValue& value) {
   if (stmt_ == nullptr) return {};
@@ -141,19 +336,36 @@ SqlValue Statement::column(int index) const {
   }
 }
 
-std::expected<Rows, std::string> Statement::collect() {
+std::shared_ptr<const std::vector<std::string>> Statement::names() const {
+  // SQLite counts the times it compiled the statement again; the names of an
+  // earlier compilation may be another table's.
+  const int compiled = stmt_ ? sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0) : 0;
+  if (names_ && names_compiled_ == compiled) return names_;
   auto names = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < column_count(); ++i) names->push_back(column_name(i));
-  Rows rows(std::move(names));
-  for (;;) {
-    auto more = step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return rows;
+  const int count = column_count();
+  names->reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) names->push_back(column_name(i));
+  names_ = std::move(names);
+  names_compiled_ = compiled;
+  return names_;
+}
+
+std::expected<Rows, std::string> Statement::collect() {
+  // The names are read after the first step: a statement compiled before a
+  // schema change is compiled again there, and may have other columns.
+  auto more = step();
+  if (!more) return std::unexpected(std::move(more.error()));
+  Rows rows(names());
+  const int count = column_count();
+  while (*more) {
     std::vector<SqlValue> values;
-    values.reserve(static_cast<std::size_t>(column_count()));
-    for (int i = 0; i < column_count(); ++i) values.push_back(column(i));
+    values.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) values.push_back(column(i));
     rows.push_back(std::move(values));
+    more = step();
+    if (!more) return std::unexpected(std::move(more.error()));
   }
+  return rows;
 }
 
 // ---- Row ----
@@ -250,7 +462,7 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
-  Connection conn(db);
+  Connection conn(db, options.statement_cache_capacity);
   // journal_mode answers with a row, so it is read rather than executed.
   for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
                                   "PRAGMA foreign_keys = ON"}) {
@@ -259,49 +471,88 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
   return conn;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db, std::size_t cache_capacity)
+    : db_(db), cache_(std::make_shared<StatementCache>(cache_capacity)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  // Kept statements first: sqlite3_close_v2 would otherwise leave the
+  // connection open until they were finalized. Statements still held
+  // elsewhere keep it open until they go away, as before.
+  if (cache_) cache_->close();
+  cache_.reset();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
 
 std::string Connection::last_error() const { return error_of(db_); }
 
+std::size_t Connection::cached_statements() const { return cache_ ? cache_->size() : 0; }
+
 std::expected<Statement, std::string> Connection::prepare(std::string_view sql) {
-  sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    return std::unexpected(last_error());
-  }
-  return Statement(db_, stmt);
+  return prepare_statement(sql, false);
 }
 
 std::expected<Statement, std::string> Connection::prepare_single(std::string_view sql) {
+  return prepare_statement(sql, true);
+}
+
+std::expected<Statement, std::string> Connection::prepare_statement(std::string_view sql, bool single) {
+  // Only texts that are one whole statement are kept, so a kept statement
+  // serves both callers without looking at the rest of the text again.
+  if (cache_) {
+    Statement kept(db_, nullptr);
+    if (cache_->take(sql, kept)) {
+      kept.home_ = cache_;
+      return kept;
+    }
+  }
+  const bool keep = cache_ && cache_->admits(sql);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {
+  const unsigned flags = keep ? SQLITE_PREPARE_PERSISTENT : 0;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &raw, &tail) != SQLITE_OK) {
     sqlite3_finalize(raw);
     return std::unexpected(last_error());
   }
   Statement first(db_, raw);
-  // SQLite prepares a rest of only whitespace, comments and semicolons to no
-  // statement; anything else (even a rest it cannot prepare) is a second one.
   const char* end = sql.data() + sql.size();
-  while (tail != nullptr && tail < end) {
-    sqlite3_stmt* next = nullptr;
-    const char* after = nullptr;
-    const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, &after);
-    sqlite3_finalize(next);
-    if (rc != SQLITE_OK || next != nullptr) return std::unexpected(std::string(kMoreThanOneStatement));
-    if (after == tail) break;
-    tail = after;
+  bool whole = tail == nullptr || tail == end;
+  if (single) {
+    // SQLite prepares a rest of only whitespace, comments and semicolons to
+    // no statement; anything else (even a rest it cannot prepare) is a
+    // second one.
+    while (tail != nullptr && tail < end) {
+      sqlite3_stmt* next = nullptr;
+      const char* after = nullptr;
+      const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, &after);
+      sqlite3_finalize(next);
+      if (rc != SQLITE_OK || next != nullptr) return std::unexpected(std::string(kMoreThanOneStatement));
+      if (after == tail) break;
+      tail = after;
+    }
+    whole = true;
+  }
+  if (keep && whole && raw != nullptr) {
+    first.home_ = cache_;
+    first.sql_ = std::string(sql);
+    cache_->hand_out(raw);
+  } else if (cache_ && raw != nullptr && may_change_schema(raw, sql)) {
+    cache_->schema_changed();
+    first.home_ = cache_;  // with an empty text: see StatementCache
   }
   return first;
 }
@@ -337,6 +588,10 @@ std::expected<void, std::string> Connection::execute_batch(std::string_view sql)
       return std::unexpected(last_error());
     }
     Statement stmt(db_, raw);
+    if (cache_ && raw != nullptr && may_change_schema(raw, std::string_view(rest, end - rest))) {
+      cache_->schema_changed();
+      stmt.home_ = cache_;  // with an empty text: see StatementCache
+    }
     for (;;) {
       auto more = stmt.step();
       if (!more) return std::unexpected(std::move(more.error()));
@@ -360,17 +615,19 @@ std::expected<std::optional<Row>, std::string> Connection::query_optional(
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
-  auto names = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < stmt->column_count(); ++i) names->push_back(stmt->column_name(i));
   auto more = stmt->step();
   if (!more) return std::unexpected(std::move(more.error()));
   if (!*more) return std::optional<Row>{};
+  const int count = stmt->column_count();
   std::vector<SqlValue> values;
-  for (int i = 0; i < stmt->column_count(); ++i) values.push_back(stmt->column(i));
-  return std::optional<Row>(Row(std::move(names), std::move(values)));
+  values.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) values.push_back(stmt->column(i));
+  return std::optional<Row>(Row(stmt->names(), std::move(values)));
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 
 bool Connection::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 

@@ -44,6 +44,7 @@ std::string database_error(int extended_code, std::string_view message);
 
 class Connection;
 class Rows;
+class StatementCache;
 
 inline constexpr std::string_view kMoreThanOneStatement =
     "The SQL text holds more than one statement; send each statement on its own";
@@ -52,6 +53,10 @@ inline constexpr std::string_view kMoreThanOneStatement =
 // the placeholder SQLite numbers i + 1, so a plain ? takes the next value and
 // ?NNN value NNN; $NNN also takes value NNN. Placeholders without a value
 // stay NULL and values beyond the last placeholder are ignored.
+//
+// A statement handed out by its connection's cache goes back to it when this
+// goes away (reset, bindings cleared), so its rows need not be read to the
+// end. Like its connection, it is used by one thread at a time.
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -85,10 +90,20 @@ class Statement {
 
  private:
   friend class Connection;
+  friend class StatementCache;
   Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+  // Finalizes the statement, or gives it back to the cache it came from.
+  void release() noexcept;
+  // The column names of the statement as it is compiled now.
+  std::shared_ptr<const std::vector<std::string>> names() const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;  // null for SQL without a statement (blank, comment)
+  std::shared_ptr<StatementCache> home_;  // set when the statement goes back to a cache
+  std::string sql_;                       // its text there
+  // The column names, kept with the statement until SQLite compiles it again.
+  mutable std::shared_ptr<const std::vector<std::string>> names_;
+  mutable int names_compiled_ = -1;
 };
 
 // One result row. Typed reads fail with a text naming the column and the
@@ -141,13 +156,30 @@ class Rows {
   std::vector<Row> rows_;
 };
 
+inline constexpr std::size_t kStatementCacheCapacity = 64;
+
 struct ConnectionOptions {
   std::chrono::milliseconds busy_timeout{15000};
+  // Prepared statements kept for reuse; 0 prepares every statement afresh.
+  std::size_t statement_cache_capacity = kStatementCacheCapacity;
 };
 
 // One SQLite connection, used by one thread at a time. Opened with the file
 // created when missing, extended result codes, journal_mode=WAL,
 // synchronous=NORMAL, foreign_keys=ON and the busy timeout.
+//
+// Statement cache. `prepare` and `prepare_single` hand out a kept statement
+// for a text seen before, byte for byte, instead of compiling it again. A
+// text is kept from its second preparation on, and only when it is one
+// statement of data or transaction control (SELECT, INSERT, UPDATE, DELETE,
+// REPLACE, WITH, VALUES, BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT, RELEASE):
+// schema changes, pragmas and one-off texts are compiled each time and never
+// displace the working set. At most `statement_cache_capacity` idle
+// statements are kept, the least recently used going first. A kept statement
+// is handed to one holder at a time; a second holder of the same text at once
+// gets a statement of its own. A schema change made on this connection drops
+// what is kept; another connection's is seen at the next step, as by a
+// statement prepared afresh. The cache goes with its connection.
 class Connection {
  public:
   static std::expected<Connection, std::string> open(const std::filesystem::path& path,
@@ -182,16 +214,25 @@ class Connection {
       std::string_view sql, const std::vector<SqlValue>& params = {});
 
   std::int64_t last_insert_rowid() const;
+  // Rows inserted, changed or deleted since the connection opened, counting
+  // those of triggers (`changes` counts only the statement's own).
+  std::int64_t total_changes() const;
   // False while a transaction is open on this connection.
   bool in_autocommit() const;
+
+  // Idle statements the cache holds now.
+  std::size_t cached_statements() const;
 
   sqlite3* handle() const noexcept { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  Connection(sqlite3* db, std::size_t cache_capacity);
   std::string last_error() const;
+  std::expected<Statement, std::string> prepare_statement(std::string_view sql, bool single);
+  void close() noexcept;
 
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;  // shared with the statements it handed out
 };
 
 // A transaction on one connection, on the thread that runs its statements

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace tavolin {
@@ -183,6 +184,224 @@ TEST(Connection, WalLetsAReaderRunBesideAnOpenWrite) {
   EXPECT_EQ((*during)[0].get_int(0).value(), 0);
   ASSERT_TRUE(writer.execute("COMMIT"));
   EXPECT_EQ(first_int(reader.query("SELECT count(*) FROM t")), 1);
+}
+
+// ---- The statement cache ----
+
+// The INTEGERs of the first column of every remaining row of `stmt`.
+std::vector<std::int64_t> first_column(Statement& stmt) {
+  std::vector<std::int64_t> values;
+  for (auto more = stmt.step(); more && *more; more = stmt.step()) {
+    const SqlValue value = stmt.column(0);
+    values.push_back(std::holds_alternative<std::int64_t>(value) ? std::get<std::int64_t>(value) : -1);
+  }
+  return values;
+}
+
+Connection numbers(const TempDir& dir, std::size_t cache_capacity = kStatementCacheCapacity) {
+  ConnectionOptions options;
+  options.statement_cache_capacity = cache_capacity;
+  auto conn = Connection::open(dir / "epos.db", options);
+  EXPECT_TRUE(conn) << conn.error();
+  EXPECT_TRUE(conn->execute_batch(
+      "CREATE TABLE IF NOT EXISTS t (n INTEGER);"
+      "INSERT INTO t SELECT value FROM json_each('[1,2,3,4,5]') WHERE (SELECT count(*) FROM t) = 0;"));
+  return std::move(*conn);
+}
+
+TEST(StatementCache, AReusedStatementStartsFreshWhateverItsLastUseLeft) {
+  TempDir dir;
+  auto conn = numbers(dir);
+  constexpr std::string_view kSql = "SELECT n FROM t WHERE n > ?1 AND (?2 IS NULL OR n < ?2) ORDER BY n";
+  for (int use = 0; use < 3; ++use) {  // the third use is handed the kept statement
+    {
+      auto stmt = conn.prepare(kSql);
+      ASSERT_TRUE(stmt);
+      ASSERT_TRUE(stmt->bind_all({std::int64_t{1}, std::int64_t{4}}));
+      ASSERT_TRUE(stmt->step().value());  // one row of two read, the rest left unread
+      EXPECT_EQ(std::get<std::int64_t>(stmt->column(0)), 2);
+    }
+    // Binding only the first parameter: the second must not keep its 4.
+    auto stmt = conn.prepare(kSql);
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind(1, std::int64_t{0}));
+    EXPECT_EQ(first_column(*stmt), (std::vector<std::int64_t>{1, 2, 3, 4, 5})) << "use " << use;
+  }
+  EXPECT_EQ(conn.cached_statements(), 1u);
+  // The helpers that read all rows see the same.
+  for (int use = 0; use < 3; ++use) {
+    EXPECT_EQ(conn.query(kSql, {std::int64_t{3}})->size(), 2u);
+    EXPECT_EQ(conn.query_optional(kSql, {std::int64_t{4}})->value().get_int(0).value(), 5);
+  }
+}
+
+TEST(StatementCache, TwoHoldersOfOneTextAtOnceHaveTwoStatements) {
+  TempDir dir;
+  auto conn = numbers(dir);
+  constexpr std::string_view kSql = "SELECT n FROM t ORDER BY n";
+  for (int warm = 0; warm < 2; ++warm) ASSERT_TRUE(conn.query(kSql));
+  ASSERT_EQ(conn.cached_statements(), 1u);
+  std::optional<Statement> outer(conn.prepare(kSql).value());
+  std::optional<Statement> inner(conn.prepare_single(kSql).value());
+  EXPECT_NE(outer->handle(), inner->handle());
+  EXPECT_EQ(conn.cached_statements(), 0u);
+  ASSERT_TRUE(outer->step().value());
+  EXPECT_EQ(first_column(*inner), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(first_column(*outer), (std::vector<std::int64_t>{2, 3, 4, 5}));
+  // A third holder while both are out.
+  EXPECT_EQ(conn.query(kSql)->size(), 5u);
+  outer = conn.prepare(kSql).value();  // the old one goes back, the new one is another
+  EXPECT_NE(outer->handle(), inner->handle());
+  EXPECT_EQ(conn.cached_statements(), 1u);
+  inner.reset();
+  outer.reset();
+  EXPECT_EQ(conn.cached_statements(), 1u);  // one kept per text
+}
+
+TEST(StatementCache, KeptStatementsFollowSchemaChanges) {
+  TempDir dir;
+  auto conn = numbers(dir);
+  auto other = open_or_die(dir / "epos.db");
+  constexpr std::string_view kSql = "SELECT * FROM t ORDER BY 1 LIMIT 1";
+  struct Case {
+    const char* change;
+    bool on_other_connection;
+    std::vector<std::string> columns;
+    std::vector<SqlValue> row;
+  };
+  const Case cases[] = {
+      {"ALTER TABLE t ADD COLUMN label TEXT DEFAULT 'x'", false, {"n", "label"}, {std::int64_t{1}, std::string("x")}},
+      {"ALTER TABLE t RENAME COLUMN label TO tag", false, {"n", "tag"}, {std::int64_t{1}, std::string("x")}},
+      {"DROP TABLE t; CREATE TABLE t (code TEXT, n INTEGER, k REAL); INSERT INTO t VALUES ('a', 7, 0.5)",
+       false, {"code", "n", "k"}, {std::string("a"), std::int64_t{7}, 0.5}},
+      {"ALTER TABLE t DROP COLUMN k", true, {"code", "n"}, {std::string("a"), std::int64_t{7}}},
+      {"DROP TABLE t; CREATE TABLE t (z BLOB); INSERT INTO t VALUES (x'01')", true, {"z"},
+       {std::vector<std::uint8_t>{1}}},
+  };
+  for (int warm = 0; warm < 2; ++warm) ASSERT_TRUE(conn.query(kSql));
+  for (const auto& c : cases) {
+    // A connection learns of another's schema change at its next read; a
+    // schema change compiled before that would not see the new columns.
+    if (c.on_other_connection) {
+      ASSERT_TRUE(other.query("SELECT count(*) FROM sqlite_schema"));
+    }
+    auto changed = (c.on_other_connection ? other : conn).execute_batch(c.change);
+    ASSERT_TRUE(changed) << c.change << ": " << changed.error();
+    if (!c.on_other_connection) {
+      // Its columns are the new ones even before its first step.
+      auto kept = conn.prepare(kSql);
+      ASSERT_TRUE(kept) << c.change;
+      EXPECT_EQ(kept->column_count(), static_cast<int>(c.columns.size())) << c.change;
+    }
+    auto rows = conn.query(kSql);
+    ASSERT_TRUE(rows) << c.change << ": " << rows.error();
+    EXPECT_EQ(rows->columns(), c.columns) << c.change;
+    ASSERT_EQ(rows->size(), 1u) << c.change;
+    EXPECT_EQ((*rows)[0].values(), c.row) << c.change;
+    auto one = conn.query_optional(kSql);
+    ASSERT_TRUE(one && *one) << c.change;
+    EXPECT_EQ((*one)->names(), c.columns) << c.change;
+  }
+  ASSERT_TRUE(other.execute("DROP TABLE t"));
+  auto gone = conn.query(kSql);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "error returned from database: (code: 1) no such table: t");
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (9)"));
+  EXPECT_EQ(first_int(conn.query(kSql)), 9);
+
+  // A statement held across a change run as one statement on its own
+  // connection does not come back with the old columns.
+  for (int warm = 0; warm < 2; ++warm) ASSERT_TRUE(conn.query(kSql));
+  {
+    auto held = conn.prepare(kSql);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(conn.execute("ALTER TABLE t ADD COLUMN w INTEGER DEFAULT 5"));
+  }
+  EXPECT_EQ(conn.prepare(kSql)->column_count(), 2);
+  EXPECT_EQ(conn.query(kSql)->columns(), (std::vector<std::string>{"n", "w"}));
+}
+
+TEST(StatementCache, KeepsAtMostItsCapacityAndNothingOneOffOrSchemaChanging) {
+  TempDir dir;
+  auto conn = numbers(dir, 4);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(conn.query(fmt::format("SELECT n + {} FROM t", i)));
+  EXPECT_EQ(conn.cached_statements(), 0u) << "texts seen once";
+  for (int round = 0; round < 3; ++round) {
+    for (std::string_view sql : {"CREATE TABLE IF NOT EXISTS u (n INTEGER)", "DROP TABLE IF EXISTS v",
+                                 "PRAGMA foreign_keys", "SELECT 1; SELECT 2", "  "}) {
+      ASSERT_TRUE(conn.query(sql)) << sql;
+    }
+  }
+  EXPECT_EQ(conn.cached_statements(), 0u) << "schema changes, pragmas, several statements, none";
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(conn.query(fmt::format("SELECT n * {} FROM t", i)));
+    EXPECT_LE(conn.cached_statements(), 4u);
+  }
+  EXPECT_EQ(conn.cached_statements(), 4u);
+  // The most recently used stay.
+  for (int i = 6; i < 10; ++i) {
+    auto held = conn.prepare(fmt::format("SELECT n * {} FROM t", i));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(conn.cached_statements(), 3u) << i;
+  }
+  ConnectionOptions off;
+  off.statement_cache_capacity = 0;
+  auto uncached = Connection::open(dir / "epos.db", off).value();
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(uncached.query("SELECT n FROM t"));
+  EXPECT_EQ(uncached.cached_statements(), 0u);
+}
+
+TEST(StatementCache, APrepareThatFailedOrSawASecondStatementIsNotKept) {
+  TempDir dir;
+  auto conn = numbers(dir);
+  constexpr std::string_view kLater = "SELECT n FROM later ORDER BY n";
+  for (int round = 0; round < 3; ++round) {
+    auto missing = conn.query(kLater);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "error returned from database: (code: 1) no such table: later");
+  }
+  EXPECT_EQ(conn.cached_statements(), 0u);
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE later (n INTEGER); INSERT INTO later VALUES (3)"));
+  EXPECT_EQ(first_int(conn.query(kLater)), 3);
+
+  // The first statement of a longer text runs through prepare; the text is
+  // still refused as a whole by prepare_single.
+  constexpr std::string_view kTwo = "SELECT n FROM t ORDER BY n; DELETE FROM t";
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(first_int(conn.query(kTwo)), 1);
+    auto single = conn.prepare_single(kTwo);
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error(), kMoreThanOneStatement);
+  }
+  EXPECT_EQ(conn.query("SELECT n FROM t")->size(), 5u);
+}
+
+TEST(StatementCache, GoesWithItsConnection) {
+  TempDir dir;
+  std::optional<Statement> outliving;
+  {
+    auto conn = numbers(dir);
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(conn.query("SELECT n FROM t"));
+      ASSERT_TRUE(conn.execute("UPDATE t SET n = n WHERE n = ?", {std::int64_t{1}}));
+    }
+    // Moved, the cache goes with the connection and takes its statements back.
+    Connection moved = std::move(conn);
+    EXPECT_EQ(moved.cached_statements(), 2u);
+    { auto stmt = moved.prepare("SELECT n FROM t"); }
+    EXPECT_EQ(moved.cached_statements(), 2u);
+    outliving.emplace(moved.prepare("SELECT n FROM t").value());
+    ASSERT_TRUE(outliving->step().value());
+  }
+  // The connection closed around a statement still held: it finalizes
+  // itself; the sanitizers see no use after free and no leak.
+  outliving.reset();
+
+  auto pool = Pool::open(dir / "epos.db", pool_options(2)).value();
+  for (int round = 0; round < 3; ++round) {
+    auto conn = pool->acquire().value();
+    EXPECT_EQ(first_int(conn->query("SELECT count(*) FROM t")), 5);
+  }
 }
 
 TEST(Pool, OpensTheFirstConnectionAtOnce) {

@@ -117,26 +117,51 @@ Priced<double> finite_price(double value, std::string_view what) {
   return catalogue(fmt::format("{} is not a finite number", what));
 }
 
-Priced<std::int64_t> count_query(Connection& conn, std::string_view sql,
+// Every catalogue statement goes through the request's readings.
+Priced<const Rows*> query_rows(Connection& conn, CatalogueReadings& readings, std::string_view sql,
+                               const std::vector<SqlValue>& params) {
+  auto rows = readings.rows(conn, sql, params);
+  if (!rows) return database(std::move(rows.error()));
+  return *rows;
+}
+
+Priced<const Row*> query_single(Connection& conn, CatalogueReadings& readings, std::string_view sql,
+                                const std::vector<SqlValue>& params) {
+  auto rows = query_rows(conn, readings, sql, params);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if ((*rows)->size() != 1) return refused(kCatalogueMismatchText);
+  return &(**rows)[0];
+}
+
+Priced<std::int64_t> count_query(Connection& conn, CatalogueReadings& readings, std::string_view sql,
                                  const std::vector<SqlValue>& params) {
-  auto row = conn.query_optional(sql, params);
-  if (!row) return database(std::move(row.error()));
-  if (!*row) return database("Query returned no rows");
-  auto count = (*row)->get_int(0);
+  auto rows = query_rows(conn, readings, sql, params);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if ((*rows)->empty()) return database("Query returned no rows");
+  auto count = (**rows)[0].get_int(0);
   if (!count) return database(std::move(count.error()));
   return *count;
 }
 
-Priced<Rows> query_rows(Connection& conn, std::string_view sql, const std::vector<SqlValue>& params) {
-  auto rows = conn.query(sql, params);
-  if (!rows) return database(std::move(rows.error()));
-  return std::move(*rows);
-}
-
-Priced<Row> query_single(Connection& conn, std::string_view sql, const std::vector<SqlValue>& params) {
-  auto rows = query_rows(conn, sql, params);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return single_row(*rows);
+// The values of a reading as one key: each by its storage class and length,
+// so that no two lists share one.
+std::string values_key(const std::vector<SqlValue>& params) {
+  std::string key;
+  for (const SqlValue& value : params) {
+    key.push_back(static_cast<char>('0' + value.index()));
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      fmt::format_to(std::back_inserter(key), "{}:", text->size());
+      key.append(*text);
+    } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+      fmt::format_to(std::back_inserter(key), "{};", *number);
+    } else if (const auto* real = std::get_if<double>(&value)) {
+      fmt::format_to(std::back_inserter(key), "{:a};", *real);
+    } else if (const auto* blob = std::get_if<std::vector<std::uint8_t>>(&value)) {
+      fmt::format_to(std::back_inserter(key), "{}:", blob->size());
+      key.append(blob->begin(), blob->end());
+    }
+  }
+  return key;
 }
 
 // The IEEE total order of doubles as a signed integer key: negative numbers
@@ -267,11 +292,23 @@ Priced<Row> single_row(const Rows& rows) {
 
 // ---- On the database ---------------------------------------------------
 
-Priced<TierOverrides> read_tier_overrides(Connection& conn) {
-  auto rows = conn.query(kOverridesSql);
-  if (!rows) return database(std::move(rows.error()));
+std::expected<const Rows*, std::string> CatalogueReadings::rows(Connection& conn, std::string_view sql,
+                                                                  const std::vector<SqlValue>& params) {
+  auto& of_sql = rows_[sql];
+  std::string key = values_key(params);
+  if (auto found = of_sql.find(key); found != of_sql.end()) return &found->second;
+  auto read = conn.query(sql, params);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return &of_sql.emplace(std::move(key), std::move(*read)).first->second;
+}
+
+namespace {
+
+Priced<TierOverrides> read_tier_overrides(Connection& conn, CatalogueReadings& readings) {
+  auto rows = query_rows(conn, readings, kOverridesSql, {});
+  if (!rows) return std::unexpected(std::move(rows.error()));
   TierOverrides settings;
-  for (const Row& row : *rows) {
+  for (const Row& row : **rows) {
     auto key = row.get_text(0);
     if (!key) return database(std::move(key.error()));
     auto value = row.get_text(1);
@@ -281,41 +318,81 @@ Priced<TierOverrides> read_tier_overrides(Connection& conn) {
   return settings;
 }
 
+Priced<std::int64_t> count_event_windows(Connection& conn, CatalogueReadings& readings,
+                                         const LocalTime& now) {
+  return count_query(conn, readings, kEventWindowsSql, {now.date_time, now.date_time});
+}
+
+Priced<std::int64_t> count_happy_hour_schedules(Connection& conn, CatalogueReadings& readings,
+                                                const LocalTime& now) {
+  return count_query(conn, readings, kSchedulesSql, {std::int64_t{now.weekday}, now.hh_mm, now.hh_mm});
+}
+
+Priced<double> price_item_extras(Connection& conn, CatalogueReadings& readings,
+                                 std::string_view product_id, Json& holder, double extra_surplus,
+                                 bool for_selection);
+
+}  // namespace
+
+Priced<TierOverrides> read_tier_overrides(Connection& conn) {
+  CatalogueReadings readings;
+  return read_tier_overrides(conn, readings);
+}
+
 Priced<std::int64_t> count_event_windows(Connection& conn, const LocalTime& now) {
-  return count_query(conn, kEventWindowsSql, {now.date_time, now.date_time});
+  CatalogueReadings readings;
+  return count_event_windows(conn, readings, now);
 }
 
 Priced<std::int64_t> count_happy_hour_schedules(Connection& conn, const LocalTime& now) {
-  return count_query(conn, kSchedulesSql, {std::int64_t{now.weekday}, now.hh_mm, now.hh_mm});
+  CatalogueReadings readings;
+  return count_happy_hour_schedules(conn, readings, now);
 }
 
 Priced<std::string> current_price_tier(Connection& conn, std::string_view tab_id,
                                        const Clock& clock, const TimeZone& zone) {
+  CatalogueReadings readings;
+  return current_price_tier(conn, readings, tab_id, clock, zone);
+}
+
+Priced<std::string> current_price_tier(Connection& conn, CatalogueReadings& readings,
+                                       std::string_view tab_id, const Clock& clock,
+                                       const TimeZone& zone) {
   const LocalTime now = zone.local(clock.system_now());
 
-  auto flag = count_query(conn, kTabFlagSql, {std::string(tab_id)});
+  auto flag = count_query(conn, readings, kTabFlagSql, {std::string(tab_id)});
   if (!flag) return std::unexpected(std::move(flag.error()));
 
-  auto settings = read_tier_overrides(conn);
+  auto settings = read_tier_overrides(conn, readings);
   if (!settings) return std::unexpected(std::move(settings.error()));
 
-  auto windows = count_event_windows(conn, now);
+  auto windows = count_event_windows(conn, readings, now);
   if (!windows) return std::unexpected(std::move(windows.error()));
   if (event_tier_applies(*flag, *settings, *windows)) return std::string(kTierEvent);
 
-  auto schedules = count_happy_hour_schedules(conn, now);
+  auto schedules = count_happy_hour_schedules(conn, readings, now);
   if (!schedules) return std::unexpected(std::move(schedules.error()));
   return std::string(decide_price_tier(*flag, *settings, *windows, *schedules));
 }
 
 Priced<double> price_item_extras(Connection& conn, std::string_view product_id, Json& holder,
                                  double extra_surplus, bool for_selection) {
+  CatalogueReadings readings;
+  return price_item_extras(conn, readings, product_id, holder, extra_surplus, for_selection);
+}
+
+namespace {
+
+Priced<double> price_item_extras(Connection& conn, CatalogueReadings& readings,
+                                 std::string_view product_id, Json& holder, double extra_surplus,
+                                 bool for_selection) {
   if (!holder.is_object()) return 0.0;
   auto extras = holder.find("extras");
   if (extras == holder.end() || !extras->is_array()) return 0.0;
 
-  auto rows = query_rows(conn, kExtrasSql, {std::string(product_id)});
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto read = query_rows(conn, readings, kExtrasSql, {std::string(product_id)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  const Rows* rows = *read;
 
   std::set<std::string> chosen;
   std::map<std::string, std::int64_t> per_category;
@@ -401,13 +478,13 @@ Priced<double> price_item_extras(Connection& conn, std::string_view product_id, 
   return round_money(sum);
 }
 
-namespace {
-
 // Step 10: every option (slot) of the deal chosen exactly once; the charge of
 // each selection goes on the item's extras total.
-Priced<double> price_meal_deal(Connection& conn, const std::string& product_id, Json& item) {
-  auto options = query_rows(conn, kMealDealOptionsSql, {product_id});
-  if (!options) return std::unexpected(std::move(options.error()));
+Priced<double> price_meal_deal(Connection& conn, CatalogueReadings& readings,
+                               const std::string& product_id, Json& item) {
+  auto read = query_rows(conn, readings, kMealDealOptionsSql, {product_id});
+  if (!read) return std::unexpected(std::move(read.error()));
+  const Rows* options = *read;
   std::map<std::string, int> chosen;
   double charged = 0;
 
@@ -430,9 +507,10 @@ Priced<double> price_meal_deal(Connection& conn, const std::string& product_id, 
       if (!option_id) return std::unexpected(std::move(option_id.error()));
       ++chosen[*option_id];
 
-      auto choice = query_single(conn, kMealDealProductSql, {*option_id, json_str(selection, "productName")});
+      auto choice = query_single(conn, readings, kMealDealProductSql,
+                                 {*option_id, json_str(selection, "productName")});
       if (!choice) return std::unexpected(std::move(choice.error()));
-      auto chosen_product = text_column(*choice, "product_id");
+      auto chosen_product = text_column(**choice, "product_id");
       if (!chosen_product) return std::unexpected(std::move(chosen_product.error()));
       selection["productId"] = *chosen_product;
 
@@ -449,11 +527,11 @@ Priced<double> price_meal_deal(Connection& conn, const std::string& product_id, 
       if (*option_price > 0) {
         price = *option_price;
       } else if (*item_surplus != 0) {
-        auto pos_price = real_column(*choice, "pos_price");
+        auto pos_price = real_column(**choice, "pos_price");
         if (!pos_price) return std::unexpected(std::move(pos_price.error()));
         price = *pos_price;
       }
-      auto extras = price_item_extras(conn, *chosen_product, selection, 0.0, true);
+      auto extras = price_item_extras(conn, readings, *chosen_product, selection, 0.0, true);
       if (!extras) return std::unexpected(std::move(extras.error()));
       auto charge = finite_price(price + (*extra_surplus != 0 ? *extras : 0.0), "a meal-deal price");
       if (!charge) return std::unexpected(std::move(charge.error()));
@@ -474,20 +552,22 @@ Priced<double> price_meal_deal(Connection& conn, const std::string& product_id, 
 
 // Step 11: the combo's price plus the extras of its slot items; the slot
 // products themselves are in the combo price.
-Priced<double> price_combo(Connection& conn, const std::string& product_id, Json& combo) {
-  auto upsell = query_single(conn, kComboSql, {product_id, json_str(combo, "name")});
+Priced<double> price_combo(Connection& conn, CatalogueReadings& readings,
+                           const std::string& product_id, Json& combo) {
+  auto upsell = query_single(conn, readings, kComboSql, {product_id, json_str(combo, "name")});
   if (!upsell) return std::unexpected(std::move(upsell.error()));
-  auto combo_price = real_column(*upsell, "price");
+  auto combo_price = real_column(**upsell, "price");
   if (!combo_price) return std::unexpected(std::move(combo_price.error()));
   auto checked = finite_price(*combo_price, "a combo price");
   if (!checked) return std::unexpected(std::move(checked.error()));
   combo["price"] = *combo_price;
   double charged = *combo_price;
 
-  auto combo_id = text_column(*upsell, "id");
+  auto combo_id = text_column(**upsell, "id");
   if (!combo_id) return std::unexpected(std::move(combo_id.error()));
-  auto slots = query_rows(conn, kComboSlotsSql, {*combo_id});
-  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto read = query_rows(conn, readings, kComboSlotsSql, {*combo_id});
+  if (!read) return std::unexpected(std::move(read.error()));
+  const Rows* slots = *read;
 
   auto items = combo.find("items");
   if (items == combo.end() || !items->is_array()) return refused(kComboSelectionsText);
@@ -513,9 +593,10 @@ Priced<double> price_combo(Connection& conn, const std::string& product_id, Json
     if (!fixed_product) return std::unexpected(std::move(fixed_product.error()));
     std::string slot_product;
     if (!*fixed_product) {
-      auto pick = query_single(conn, kComboSlotProductSql, {*slot_id, json_str(entry, "productName")});
+      auto pick = query_single(conn, readings, kComboSlotProductSql,
+                               {*slot_id, json_str(entry, "productName")});
       if (!pick) return std::unexpected(std::move(pick.error()));
-      auto picked = text_column(*pick, "product_id");
+      auto picked = text_column(**pick, "product_id");
       if (!picked) return std::unexpected(std::move(picked.error()));
       slot_product = std::move(*picked);
     } else {
@@ -528,7 +609,7 @@ Priced<double> price_combo(Connection& conn, const std::string& product_id, Json
     if (!sort_order) return std::unexpected(std::move(sort_order.error()));
     entry["sortOrder"] = *sort_order;
     entry["productId"] = slot_product;
-    auto extras = price_item_extras(conn, slot_product, entry, 0.0, true);
+    auto extras = price_item_extras(conn, readings, slot_product, entry, 0.0, true);
     if (!extras) return std::unexpected(std::move(extras.error()));
     charged += *extras;
   }
@@ -557,12 +638,19 @@ Priced<void> agree_with_tablet(Json& item, std::string_view key, double till_val
 
 Priced<Json> price_tab_item(Connection& conn, std::string_view tab_id, const Json& item,
                             const Clock& clock, const TimeZone& zone) {
+  CatalogueReadings readings;
+  return price_tab_item(conn, readings, tab_id, item, clock, zone);
+}
+
+Priced<Json> price_tab_item(Connection& conn, CatalogueReadings& readings, std::string_view tab_id,
+                            const Json& item, const Clock& clock, const TimeZone& zone) {
   Json priced = item;
   const std::string product_id = json_str(item, "productId");
 
   // 1. The product.
-  auto product = query_single(conn, kProductSql, {product_id});
-  if (!product) return std::unexpected(std::move(product.error()));
+  auto found = query_single(conn, readings, kProductSql, {product_id});
+  if (!found) return std::unexpected(std::move(found.error()));
+  const Row* product = *found;
 
   // 2. Only products sold by the piece: a missing or unreadable unit is one.
   std::string selling_unit = "each";
@@ -584,7 +672,7 @@ Priced<Json> price_tab_item(Connection& conn, std::string_view tab_id, const Jso
   }
 
   // 5. The tier, from one reading of the clock.
-  auto tier = current_price_tier(conn, tab_id, clock, zone);
+  auto tier = current_price_tier(conn, readings, tab_id, clock, zone);
   if (!tier) return std::unexpected(std::move(tier.error()));
 
   // 6. The product's price at that tier.
@@ -594,8 +682,9 @@ Priced<Json> price_tab_item(Connection& conn, std::string_view tab_id, const Jso
   double extra_surplus = 0;
 
   // 7 and 8. A size replaces the product price; its option adds a surplus.
-  auto sizes = query_rows(conn, kSizesSql, {product_id});
-  if (!sizes) return std::unexpected(std::move(sizes.error()));
+  auto read_sizes = query_rows(conn, readings, kSizesSql, {product_id});
+  if (!read_sizes) return std::unexpected(std::move(read_sizes.error()));
+  const Rows* sizes = *read_sizes;
   const std::string size_option = json_str(item, "sizeOptionName");
   if (sizes->empty()) {
     if (!json_str(item, "sizeName").empty() || !size_option.empty()) return refused(kUnexpectedSizeText);
@@ -614,27 +703,27 @@ Priced<Json> price_tab_item(Connection& conn, std::string_view tab_id, const Jso
     if (!size_option.empty()) {
       auto size_id = text_column(*size, "id");
       if (!size_id) return std::unexpected(std::move(size_id.error()));
-      auto option = query_single(conn, kSizeOptionSql, {*size_id, size_option});
+      auto option = query_single(conn, readings, kSizeOptionSql, {*size_id, size_option});
       if (!option) return std::unexpected(std::move(option.error()));
-      auto option_surplus = real_column(*option, "surplus");
+      auto option_surplus = real_column(**option, "surplus");
       if (!option_surplus) return std::unexpected(std::move(option_surplus.error()));
       unit_price += *option_surplus;
     }
   }
 
   // 9. The item's own extras.
-  auto extras = price_item_extras(conn, product_id, priced, extra_surplus, false);
+  auto extras = price_item_extras(conn, readings, product_id, priced, extra_surplus, false);
   if (!extras) return std::unexpected(std::move(extras.error()));
   double extras_total = *extras;
 
   // 10. Meal-deal slots (also checked when none were sent).
-  auto meal_deal = price_meal_deal(conn, product_id, priced);
+  auto meal_deal = price_meal_deal(conn, readings, product_id, priced);
   if (!meal_deal) return std::unexpected(std::move(meal_deal.error()));
   extras_total += *meal_deal;
 
   // 11. A combo upsell, when one was chosen.
   if (auto combo = priced.find("comboUpsell"); combo != priced.end() && combo->is_object()) {
-    auto combo_charge = price_combo(conn, product_id, *combo);
+    auto combo_charge = price_combo(conn, readings, product_id, *combo);
     if (!combo_charge) return std::unexpected(std::move(combo_charge.error()));
     extras_total += *combo_charge;
   }

@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -143,6 +144,27 @@ Priced<Row> single_row(const Rows& rows);
 
 // ---- On the database ---------------------------------------------------
 
+// The catalogue readings of one request, shared by its items, so that a batch
+// of 200 lines of one product reads that product once. Inside the request's
+// write transaction nobody else writes, so a statement run again with the
+// same values reads the same rows unless the request itself changed them: the
+// adders `forget` everything whenever a write of theirs changed more rows than
+// it wrote itself (a trigger). Lives no longer than the request.
+class CatalogueReadings {
+ public:
+  // The rows of `sql` with `params`, from the database on the first call;
+  // the database's text on failure, which is not kept. `sql` must outlive
+  // the readings (the statements are constants); the pointer holds until
+  // `forget`.
+  std::expected<const Rows*, std::string> rows(Connection& conn, std::string_view sql,
+                                               const std::vector<SqlValue>& params);
+  void forget() { rows_.clear(); }
+
+ private:
+  // By the text, then by the values written as one key.
+  std::unordered_map<std::string_view, std::unordered_map<std::string, Rows>> rows_;
+};
+
 // The readings the tier rests on, each one statement. The tablets' happy-hour
 // status reads the same ones.
 using TierOverrides = std::vector<std::pair<std::string, std::string>>;
@@ -158,6 +180,9 @@ Priced<std::int64_t> count_happy_hour_schedules(Connection& conn, const LocalTim
 // `zone` shows it (read once). The tab row must exist. SELECTs only.
 Priced<std::string> current_price_tier(Connection& conn, std::string_view tab_id,
                                        const Clock& clock, const TimeZone& zone);
+Priced<std::string> current_price_tier(Connection& conn, CatalogueReadings& readings,
+                                       std::string_view tab_id, const Clock& clock,
+                                       const TimeZone& zone);
 
 // Prices the `extras` array of `holder` (the item, a meal-deal selection or a
 // combo slot item) against the enabled extras of `product_id`, writing
@@ -180,5 +205,8 @@ Priced<double> price_item_extras(Connection& conn, std::string_view product_id, 
 // productName. Every other key stays as the tablet sent it.
 Priced<Json> price_tab_item(Connection& conn, std::string_view tab_id, const Json& item,
                             const Clock& clock, const TimeZone& zone);
+// The same, reading through the request's `readings`.
+Priced<Json> price_tab_item(Connection& conn, CatalogueReadings& readings, std::string_view tab_id,
+                            const Json& item, const Clock& clock, const TimeZone& zone);
 
 }  // namespace tavolin::server

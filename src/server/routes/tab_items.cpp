@@ -89,8 +89,18 @@ NumberKind number_kind(const Json& value) {
   return NumberKind::fractional;
 }
 
+// Runs one write of an item, adding the rows it changed itself to `written`.
+std::expected<void, std::string> write_row(Connection& conn, std::string_view sql,
+                                           const std::vector<SqlValue>& params, std::int64_t& written) {
+  auto changed = conn.changes(sql, params);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  written += *changed;
+  return {};
+}
+
 std::expected<void, std::string> insert_extra_rows(Connection& conn, std::string_view sql,
-                                                   const std::string& parent_id, const Json& holder) {
+                                                   const std::string& parent_id, const Json& holder,
+                                                   std::int64_t& written) {
   const Json* extras = read_array(holder, "extras");
   if (extras == nullptr) return {};
   for (const Json& extra : *extras) {
@@ -103,10 +113,23 @@ std::expected<void, std::string> insert_extra_rows(Connection& conn, std::string
         read_integer(extra, "quantity").value_or(1),
         std::int64_t{read_flag(extra, "isFree").value_or(false) ? 1 : 0},
     };
-    if (auto done = conn.execute(sql, params); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = write_row(conn, sql, params, written); !done) return done;
   }
   return {};
 }
+
+// The one row of a reading, none when there is none.
+std::expected<const Row*, std::string> optional_row(Connection& conn, CatalogueReadings& readings,
+                                                    std::string_view sql,
+                                                    const std::vector<SqlValue>& params) {
+  auto rows = readings.rows(conn, sql, params);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return (*rows)->empty() ? nullptr : &(**rows)[0];
+}
+
+std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueReadings& readings,
+                                                    std::string_view tab_id, const Json& priced,
+                                                    const Clock& clock, std::int64_t& written);
 
 std::unexpected<AddItemsFailure> stop(AddItemsFailure::Answer answer, std::string text) {
   return std::unexpected(AddItemsFailure{answer, std::move(text)});
@@ -231,6 +254,16 @@ std::expected<std::optional<std::string>, std::string> resolve_item_diner(Connec
 
 std::expected<void, std::string> insert_tab_item(Connection& conn, std::string_view tab_id,
                                                  const Json& priced, const Clock& clock) {
+  CatalogueReadings readings;
+  std::int64_t written = 0;
+  return insert_priced_item(conn, readings, tab_id, priced, clock, written);
+}
+
+namespace {
+
+std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueReadings& readings,
+                                                    std::string_view tab_id, const Json& priced,
+                                                    const Clock& clock, std::int64_t& written) {
   // 1. The person the item is for.
   auto diner = resolve_item_diner(conn, tab_id, priced);
   if (!diner) return std::unexpected(std::move(diner.error()));
@@ -249,7 +282,7 @@ std::expected<void, std::string> insert_tab_item(Connection& conn, std::string_v
 
   // 4. An event-priced tab stores every line at the event tier.
   std::string tier = read_text(priced, "priceTier").value_or(std::string(kTierStandard));
-  auto flag = conn.query_optional(kEventFlagSql, {std::string(tab_id)});
+  auto flag = optional_row(conn, readings, kEventFlagSql, {std::string(tab_id)});
   if (!flag) return std::unexpected(std::move(flag.error()));
   if (*flag) {
     auto value = (*flag)->get_int(0);
@@ -262,7 +295,7 @@ std::expected<void, std::string> insert_tab_item(Connection& conn, std::string_v
 
   // 6. Retail-service lines never carry a line discount.
   std::optional<std::string> service_type;
-  auto service = conn.query_optional(kServiceTypeSql, {product_id});
+  auto service = optional_row(conn, readings, kServiceTypeSql, {product_id});
   if (!service) return std::unexpected(std::move(service.error()));
   if (*service && !(*service)->is_null(0)) {
     auto text = (*service)->get_text(0);
@@ -322,13 +355,13 @@ std::expected<void, std::string> insert_tab_item(Connection& conn, std::string_v
       nullable(read_text(priced, "appliedOfferName")),
       nullable(service_type),
   };
-  if (auto done = conn.execute(kInsertItemSql, row); !done) return done;
+  if (auto done = write_row(conn, kInsertItemSql, row, written); !done) return done;
   if (*diner) {
-    if (auto done = conn.execute(kItemDinerSql, {**diner, item_id}); !done) return done;
+    if (auto done = write_row(conn, kItemDinerSql, {**diner, item_id}, written); !done) return done;
   }
 
   // 12 to 14. Children, each parent followed at once by its own children.
-  if (auto done = insert_extra_rows(conn, kInsertExtraSql, item_id, priced); !done) return done;
+  if (auto done = insert_extra_rows(conn, kInsertExtraSql, item_id, priced, written); !done) return done;
   if (const Json* selections = read_array(priced, "mealDealSelections")) {
     for (const Json& selection : *selections) {
       const std::string selection_id = uuid_v4();
@@ -341,8 +374,9 @@ std::expected<void, std::string> insert_tab_item(Connection& conn, std::string_v
           read_integer(selection, "sortOrder").value_or(0),
           nullable(read_text(selection, "productId")),
       };
-      if (auto done = conn.execute(kInsertSelectionSql, params); !done) return done;
-      if (auto done = insert_extra_rows(conn, kInsertSelectionExtraSql, selection_id, selection); !done)
+      if (auto done = write_row(conn, kInsertSelectionSql, params, written); !done) return done;
+      if (auto done = insert_extra_rows(conn, kInsertSelectionExtraSql, selection_id, selection, written);
+          !done)
         return done;
     }
   }
@@ -350,7 +384,7 @@ std::expected<void, std::string> insert_tab_item(Connection& conn, std::string_v
     const std::string combo_id = uuid_v4();
     const std::vector<SqlValue> params = {combo_id, item_id, read_text(combo, "name").value_or(""),
                                           read_number(combo, "price").value_or(0.0)};
-    if (auto done = conn.execute(kInsertComboSql, params); !done) return done;
+    if (auto done = write_row(conn, kInsertComboSql, params, written); !done) return done;
     if (const Json* items = read_array(combo, "items")) {
       for (const Json& entry : *items) {
         const std::string entry_id = uuid_v4();
@@ -362,8 +396,8 @@ std::expected<void, std::string> insert_tab_item(Connection& conn, std::string_v
             read_integer(entry, "sortOrder").value_or(0),
             nullable(read_text(entry, "productId")),
         };
-        if (auto done = conn.execute(kInsertComboItemSql, entry_params); !done) return done;
-        if (auto done = insert_extra_rows(conn, kInsertComboItemExtraSql, entry_id, entry); !done)
+        if (auto done = write_row(conn, kInsertComboItemSql, entry_params, written); !done) return done;
+        if (auto done = insert_extra_rows(conn, kInsertComboItemExtraSql, entry_id, entry, written); !done)
           return done;
       }
     }
@@ -371,12 +405,15 @@ std::expected<void, std::string> insert_tab_item(Connection& conn, std::string_v
   return {};
 }
 
+}  // namespace
+
 std::expected<void, AddItemsFailure> add_items_in_transaction(Connection& conn,
                                                               std::string_view tab_id,
                                                               const std::vector<Json>& items,
                                                               const Clock& clock,
                                                               const TimeZone& zone) {
   using Answer = AddItemsFailure::Answer;
+  CatalogueReadings readings;
   for (const Json& item : items) {
     auto op_id = operation_id(item);
     if (!op_id) return stop(Answer::mutation, std::string(kMissingOperationText));
@@ -394,12 +431,17 @@ std::expected<void, AddItemsFailure> add_items_in_transaction(Connection& conn,
       continue;
     }
 
-    auto priced = price_tab_item(conn, tab_id, item, clock, zone);
+    auto priced = price_tab_item(conn, readings, tab_id, item, clock, zone);
     if (!priced) return stop(Answer::mutation, std::move(priced.error().text));
-    if (auto inserted = insert_tab_item(conn, tab_id, *priced, clock); !inserted)
+    const std::int64_t before = conn.total_changes();
+    std::int64_t written = 0;
+    if (auto inserted = insert_priced_item(conn, readings, tab_id, *priced, clock, written); !inserted)
       return stop(Answer::insertion, std::move(inserted.error()));
     if (auto done = record_lan_operation(conn, *op_id, tab_id, item, Json(nullptr)); !done)
       return stop(Answer::mutation, std::move(done.error()));
+    // The record is one row; anything else changed was a trigger's, which
+    // may have touched what the readings hold.
+    if (conn.total_changes() - before != written + 1) readings.forget();
   }
   if (auto done = conn.execute(kStampSql, {rfc3339_utc(clock.system_now()), std::string(tab_id)}); !done)
     return stop(Answer::mutation, std::move(done.error()));

@@ -244,6 +244,80 @@ TEST_F(AddingItems, ABatchSeesItsOwnEarlierItems) {
   EXPECT_EQ(count(kOperations), 2);
 }
 
+// A line with the tablet's figures for a unit price `unit`.
+Json priced_line(std::string op, std::string product, double unit, std::int64_t quantity = 1) {
+  return {{"clientOpId", std::move(op)}, {"productId", std::move(product)}, {"quantity", quantity},
+          {"unitPrice", unit}, {"extrasTotal", 0}, {"lineTotal", unit * static_cast<double>(quantity)}};
+}
+
+TEST_F(AddingItems, EachLineOfABatchIsPricedFromItsOwnCatalogueRows) {
+  Json small = priced_line("op-4", "coffee", 2.0);
+  small["sizeName"] = "Small";
+  Json large = priced_line("op-5", "coffee", 2.4);
+  large["sizeName"] = "Large";
+  Json soy = priced_line("op-6", "coffee", 2.2);
+  soy["sizeName"] = "Small";
+  soy["sizeOptionName"] = "Soy";
+  ASSERT_TRUE(add("tab-c", {cola("op-1"), priced_line("op-2", "soup", 4.35), cola("op-3", 2), small, large,
+                            soy, priced_line("op-7", "soup", 4.35, 3)}));
+  EXPECT_EQ(rows("SELECT product_id, quantity, unit_price, line_total, size_name, size_option_name "
+                 "FROM tab_items WHERE tab_id = 'tab-c' ORDER BY rowid"),
+            parse(R"([["cola",1,1.5,1.5,null,null],["soup",1,4.35,4.35,null,null],["cola",2,1.5,3.0,null,null],
+                      ["coffee",1,2.0,2.0,"Small",null],["coffee",1,2.4,2.4,"Large",null],
+                      ["coffee",1,2.2,2.2,"Small","Soy"],["soup",3,4.35,13.05,null,null]])"));
+
+  // A line carrying another product's price, after lines that read both.
+  Json large_at_small = large;
+  large_at_small["clientOpId"] = "op-9";
+  large_at_small["unitPrice"] = large_at_small["lineTotal"] = 2.0;
+  for (const Json& wrong : {priced_line("op-8", "cola", 4.35), large_at_small}) {
+    auto done = add("tab-c", {priced_line("op-10", "soup", 4.35), cola("op-11"), small, wrong});
+    ASSERT_FALSE(done) << write_json(wrong);
+    EXPECT_EQ(done.error().text, kStalePricesText);
+  }
+  EXPECT_EQ(count(kTabCItems), 7);
+}
+
+TEST_F(AddingItems, ALaterLineSeesWhatATriggerOfAnEarlierOneChanged) {
+  // Stands for a catalogue rule of the interface: each cola sold costs 0.50 more.
+  ASSERT_TRUE(conn().execute(
+      "CREATE TRIGGER cola_rises AFTER INSERT ON tab_items WHEN NEW.product_id = 'cola' BEGIN "
+      "UPDATE products SET base_price = base_price + 0.5 WHERE id = 'cola'; END"));
+  ASSERT_TRUE(add("tab-c", {priced_line("op-1", "cola", 1.5), priced_line("op-2", "cola", 2.0),
+                            priced_line("op-3", "soup", 4.35), priced_line("op-4", "cola", 2.5)}));
+  auto stale = add("tab-c", {priced_line("op-5", "cola", 3.0), priced_line("op-6", "cola", 3.0)});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().text, kStalePricesText);
+  EXPECT_EQ(rows("SELECT unit_price FROM tab_items WHERE tab_id = 'tab-c' ORDER BY rowid"),
+            parse("[[1.5],[2.0],[4.35],[2.5]]"));
+}
+
+// The first reading a minute before a happy hour starts, every later one
+// inside it.
+class HappyHourStartsAfterTheFirstReading final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point steady_now() const override { return {}; }
+  std::chrono::system_clock::time_point system_now() const override {
+    using namespace std::chrono;
+    const auto sunday = sys_days{year{2026} / 12 / 13};
+    return sunday + (readings_++ == 0 ? hours{16} + minutes{59} : hours{17} + minutes{1});
+  }
+
+ private:
+  mutable int readings_ = 0;
+};
+
+TEST_F(AddingItems, EachLineOfABatchIsPricedAtTheTierOfItsOwnMoment) {
+  const HappyHourStartsAfterTheFirstReading clock;
+  ASSERT_TRUE(conn().execute("BEGIN IMMEDIATE"));
+  auto done = add_items_in_transaction(
+      conn(), "tab-c", {priced_line("op-1", "burger", 5.0), priced_line("op-2", "burger", 4.0)}, clock, *zone_);
+  ASSERT_TRUE(done) << done.error().text;
+  ASSERT_TRUE(conn().execute("COMMIT"));
+  EXPECT_EQ(rows("SELECT unit_price, price_tier FROM tab_items WHERE tab_id = 'tab-c' ORDER BY rowid"),
+            parse(R"([[5.0,"Standard"],[4.0,"HappyHour"]])"));
+}
+
 TEST_F(AddingItems, TheFirstFailureStopsTheRequestWithItsAnswerRule) {
   using Answer = AddItemsFailure::Answer;
   Json no_op = cola("op-x");
