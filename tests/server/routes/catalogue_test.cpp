@@ -75,8 +75,9 @@ TEST_F(CatalogueLoads, SnapshotRunsFourteenStatementsWhateverItsSize) {
   auto large = load_sync_catalog(conn);
   ASSERT_TRUE(large) << large.error();
   EXPECT_EQ(counter.count(), 14u);
-  EXPECT_EQ((*large)["products"].size(), 508u);
-  EXPECT_EQ((*large)["productSizeOptions"].size(), 501u);
+  const Json snapshot = Json::parse(*large);
+  EXPECT_EQ(snapshot["products"].size(), 508u);
+  EXPECT_EQ(snapshot["productSizeOptions"].size(), 501u);
 }
 
 }  // namespace
