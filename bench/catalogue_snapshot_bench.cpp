@@ -5,9 +5,9 @@
 // connection, rows written as JSON text), on a connection of our own, and as
 // the same fourteen statements through the SQLite C API, reading every
 // column of every row. BM_SnapshotRatio takes in turns the connection form,
-// the same statements converted to Json values and written (how the
-// snapshot was built before it was written straight as text) and the C API,
-// and reports `ratio` (ours over the C API's; goal: at most 2),
+// the C API and the same statements converted to Json values and written
+// (how the snapshot was built before it was written straight as text), and
+// reports `ratio` (ours over the C API's in CPU time; goal: at most 2),
 // `values_ratio` (the Json values' over the C API's) and the statements per
 // snapshot, for 500, 2,000 and 8,000 products.
 #include "common/clock.h"
@@ -34,6 +34,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -243,6 +244,14 @@ void BM_SnapshotSqliteDirect(benchmark::State& bench) {
   sqlite3_close(db);
 }
 
+// CPU time of this thread: the forms all run on it, and unlike the wall
+// clock it leaves out the time other work on a shared machine takes.
+std::chrono::nanoseconds thread_cpu_now() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // The three forms in turn on the same venue; `ratio` is ours over the C
 // API's, `values_ratio` the Json values' over the C API's, `statements` what
 // one snapshot ran on our connection.
@@ -258,21 +267,21 @@ void BM_SnapshotRatio(benchmark::State& bench) {
   for (auto _ : bench) {
     sqlite3_trace_v2(conn->handle(), SQLITE_TRACE_STMT, count_statement, &statements);
     statements = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_now();
     auto snapshot = load_sync_catalog(*conn);
     if (!snapshot) return bench.SkipWithError(snapshot.error().c_str());
     benchmark::DoNotOptimize(snapshot->data());
-    const auto written = std::chrono::steady_clock::now();
+    const auto written = thread_cpu_now();
     sqlite3_trace_v2(conn->handle(), 0, nullptr, nullptr);
+    if (!snapshot_through_c_api(db)) return bench.SkipWithError(sqlite3_errmsg(db));
+    const auto read = thread_cpu_now();
     auto through_values = snapshot_through_values(*conn);
     if (!through_values) return bench.SkipWithError(through_values.error().c_str());
     benchmark::DoNotOptimize(through_values->data());
-    const auto converted = std::chrono::steady_clock::now();
-    if (!snapshot_through_c_api(db)) return bench.SkipWithError(sqlite3_errmsg(db));
-    const auto end = std::chrono::steady_clock::now();
+    const auto end = thread_cpu_now();
     ours += written - start;
-    values += converted - written;
-    direct += end - converted;
+    direct += read - written;
+    values += end - read;
   }
   sqlite3_close(db);
   const auto over_direct = [&](std::chrono::nanoseconds t) {

@@ -6,10 +6,11 @@
 // SQLite's trace hook; and the same three statements through the SQLite C
 // API, reading every column of every row and collecting the ids for the
 // lists. Each runs with 1 and with 100 open tickets: the statement count must
-// not move. BM_KdsTicketsRatio takes in turns the connection form, the same
-// statements converted to Json values, joined and written (how the list was
-// built before it was written straight as text) and the C API, and reports
-// `ratio` (ours over the C API's; goal: at most 2) and `values_ratio`.
+// not move. BM_KdsTicketsRatio takes in turns the connection form, the C API
+// and the same statements converted to Json values, joined and written (how
+// the list was built before it was written straight as text), and reports
+// `ratio` (ours over the C API's in CPU time; goal: at most 2) and
+// `values_ratio`.
 #include "common/clock.h"
 #include "common/db.h"
 #include "common/json.h"
@@ -33,6 +34,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -234,6 +236,14 @@ std::expected<std::string, std::string> tickets_through_values(Connection& conn)
   return write_json(Json(attach_children(std::move(*tickets), items_by_ticket, "items")));
 }
 
+// CPU time of this thread: the forms all run on it, and unlike the wall
+// clock it leaves out the time other work on a shared machine takes.
+std::chrono::nanoseconds thread_cpu_now() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // The three forms in turn on the same venue.
 void BM_KdsTicketsRatio(benchmark::State& bench) {
   const int open_tickets = static_cast<int>(bench.range(0));
@@ -245,20 +255,20 @@ void BM_KdsTicketsRatio(benchmark::State& bench) {
   sqlite3_open_v2(venue.file.path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::chrono::nanoseconds ours{0}, values{0}, direct{0};
   for (auto _ : bench) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_now();
     auto text = kds_tickets_text(*conn);
     if (!text) return bench.SkipWithError(text.error().c_str());
     benchmark::DoNotOptimize(text->data());
-    const auto written = std::chrono::steady_clock::now();
+    const auto written = thread_cpu_now();
+    if (!tickets_through_c_api(db)) return bench.SkipWithError(sqlite3_errmsg(db));
+    const auto read = thread_cpu_now();
     auto through_values = tickets_through_values(*conn);
     if (!through_values) return bench.SkipWithError(through_values.error().c_str());
     benchmark::DoNotOptimize(through_values->data());
-    const auto converted = std::chrono::steady_clock::now();
-    if (!tickets_through_c_api(db)) return bench.SkipWithError(sqlite3_errmsg(db));
-    const auto end = std::chrono::steady_clock::now();
+    const auto end = thread_cpu_now();
     ours += written - start;
-    values += converted - written;
-    direct += end - converted;
+    direct += read - written;
+    values += end - read;
   }
   sqlite3_close(db);
   const auto over_direct = [&](std::chrono::nanoseconds t) {

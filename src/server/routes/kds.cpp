@@ -134,7 +134,11 @@ std::expected<std::string, std::string> kds_tickets_text(Connection& conn) {
   const auto write_line = [&](std::string& out, std::size_t line) {
     lines->append_with(out, line, line_extras[line], write_extra);
   };
-  std::string out = "[";
+  std::string out;
+  // The objects' text, two brackets per ticket and line, a comma per object.
+  out.reserve(tickets->text_size() + lines->text_size() + extras.text_size() +
+              3 * (tickets->size() + lines->size()) + extras.size() + 2);
+  out += '[';
   for (std::size_t t = 0; t < tickets->size(); ++t) {
     if (t > 0) out += ',';
     tickets->append_with(out, t, lines_of.take(tickets->id(t)), write_line);

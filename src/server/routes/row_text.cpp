@@ -20,8 +20,8 @@ void append_general(std::string& out, sqlite3_stmt* stmt, int column) {
     case SQLITE_TEXT: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
       const std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-      if (!is_utf8(view)) break;
-      return append_json_string(out, view);
+      if (append_json_string_if_utf8(out, view)) return;
+      break;
     }
     default: break;
   }
@@ -31,8 +31,8 @@ void append_general(std::string& out, sqlite3_stmt* stmt, int column) {
 void append_general(std::string& out, const SqlValue& value) {
   if (const auto* integer = std::get_if<std::int64_t>(&value)) return append_json_int(out, *integer);
   if (const auto* real = std::get_if<double>(&value)) return append_json_float(out, *real);
-  if (const auto* text = std::get_if<std::string>(&value); text && is_utf8(*text)) {
-    return append_json_string(out, *text);
+  if (const auto* text = std::get_if<std::string>(&value); text && append_json_string_if_utf8(out, *text)) {
+    return;
   }
   out += "null";
 }

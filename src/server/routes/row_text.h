@@ -149,6 +149,8 @@ class RowPieces {
  public:
   std::size_t size() const { return objects_.size(); }
   bool empty() const { return objects_.empty(); }
+  // The length of all objects' text.
+  std::size_t text_size() const { return text_.size(); }
   // The text object `i`'s `id` member shows; none when it shows no text.
   const std::optional<std::string>& id(std::size_t i) const { return objects_[i].id; }
   const std::optional<std::string>& link(std::size_t i) const { return objects_[i].link; }

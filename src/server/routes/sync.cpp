@@ -21,27 +21,48 @@ constexpr auto kKeyOrder = [] {
   return order;
 }();
 
+// What a pool thread keeps of its snapshot buffer: a venue of about 6,000
+// products; a larger snapshot's buffer is freed after the answer is made.
+constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 20;
+
+// `{`, `}` and each `"key":` with its comma.
+constexpr std::size_t kFrameSize = [] {
+  std::size_t size = 2;
+  for (const auto& statement : kSyncCatalogStatements) size += statement.key.size() + 4;
+  return size;
+}();
+
 }  // namespace
 
 std::expected<std::string, std::string> load_sync_catalog(Connection& conn) {
-  std::array<std::string, kSyncCatalogStatements.size()> arrays;
-  std::size_t size = 2;
+  // The arrays are written in statement order into one buffer that each
+  // pool thread keeps for its next snapshot (up to kKeptBufferBytes), then
+  // copied once into the answer in key order.
+  thread_local std::string arrays;
+  arrays.clear();
+  struct Release {
+    std::string& buffer;
+    ~Release() {
+      if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+    }
+  } release{arrays};
+  std::array<std::size_t, kSyncCatalogStatements.size() + 1> starts{};
   for (std::size_t i = 0; i < kSyncCatalogStatements.size(); ++i) {
     const auto& [key, sql] = kSyncCatalogStatements[i];
     const bool essential = i < 2;  // categories, products
-    auto written = essential ? append_rows_json(arrays[i], conn, sql)
-                             : append_rows_json_if_present(arrays[i], conn, sql);
+    auto written = essential ? append_rows_json(arrays, conn, sql)
+                             : append_rows_json_if_present(arrays, conn, sql);
     if (!written) return std::unexpected(std::move(written.error()));
-    size += key.size() + 4 + arrays[i].size();
+    starts[i + 1] = arrays.size();
   }
   std::string snapshot;
-  snapshot.reserve(size);
+  snapshot.reserve(arrays.size() + kFrameSize);
   snapshot += '{';
   for (std::size_t i : kKeyOrder) {
     if (snapshot.size() > 1) snapshot += ',';
     append_json_string(snapshot, kSyncCatalogStatements[i].key);
     snapshot += ':';
-    snapshot += arrays[i];
+    snapshot.append(arrays, starts[i], starts[i + 1] - starts[i]);
   }
   snapshot += '}';
   return snapshot;
