@@ -2,19 +2,21 @@
 // a quarter with two extras in an extra category, one in twenty a meal deal
 // with two slots), 200 shared extras in 20 categories, 50 categories, 30
 // staff and 100 tables: through the route (router, blocking-pool hop, pooled
-// connection, row conversion, JSON text), on a connection of our own, and as
+// connection, rows written as JSON text), on a connection of our own, and as
 // the same fourteen statements through the SQLite C API, reading every
-// column of every row. BM_SnapshotRatio reports the connection form's time
-// over the C API's as `ratio` (goal: at most 2) and the statements per
-// snapshot, for 500, 2,000 and 8,000 products. BM_SnapshotValuesOnly
-// splits the connection form's time into building the values and writing
-// the text.
+// column of every row. BM_SnapshotRatio takes in turns the connection form,
+// the C API and the same statements converted to Json values and written
+// (how the snapshot was built before it was written straight as text), and
+// reports `ratio` (ours over the C API's in CPU time; goal: at most 2),
+// `values_ratio` (the Json values' over the C API's) and the statements per
+// snapshot, for 500, 2,000 and 8,000 products.
 #include "common/clock.h"
 #include "common/db.h"
 #include "common/json.h"
 #include "common/runtime.h"
 #include "server/route_table.h"
 #include "server/router.h"
+#include "server/routes/row_json.h"
 #include "server/routes/sync.h"
 #include "server/state.h"
 
@@ -25,12 +27,14 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -204,7 +208,7 @@ void BM_SnapshotRoute(benchmark::State& bench) {
   bench.counters["body_bytes"] = static_cast<double>(bytes);
 }
 
-// The route's work on one connection of our own: rows to JSON, then the text.
+// The route's work on one connection of our own: the rows written as text.
 void BM_SnapshotOnConnection(benchmark::State& bench) {
   Venue& venue = venue_of(static_cast<int>(bench.range(0)));
   if (!venue.state) return bench.SkipWithError(venue.error.c_str());
@@ -213,21 +217,20 @@ void BM_SnapshotOnConnection(benchmark::State& bench) {
   for (auto _ : bench) {
     auto snapshot = load_sync_catalog(*conn);
     if (!snapshot) return bench.SkipWithError(snapshot.error().c_str());
-    benchmark::DoNotOptimize(write_json(*snapshot));
+    benchmark::DoNotOptimize(snapshot->data());
   }
 }
 
-// The same without the JSON text: what building the values costs alone.
-void BM_SnapshotValuesOnly(benchmark::State& bench) {
-  Venue& venue = venue_of(static_cast<int>(bench.range(0)));
-  if (!venue.state) return bench.SkipWithError(venue.error.c_str());
-  auto conn = Connection::open(venue.file.path());
-  if (!conn) return bench.SkipWithError(conn.error().c_str());
-  for (auto _ : bench) {
-    auto snapshot = load_sync_catalog(*conn);
-    if (!snapshot) return bench.SkipWithError(snapshot.error().c_str());
-    benchmark::DoNotOptimize(snapshot->size());
+// The same statements through one Json value per row, then write_json.
+std::expected<std::string, std::string> snapshot_through_values(Connection& conn) {
+  Json snapshot = Json::object();
+  for (std::size_t i = 0; i < kSyncCatalogStatements.size(); ++i) {
+    const auto& [key, sql] = kSyncCatalogStatements[i];
+    auto rows = i < 2 ? query_json_objects(conn, sql) : query_json_objects_if_present(conn, sql);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    snapshot[std::string(key)] = Json(std::move(*rows));
   }
+  return write_json(snapshot);
 }
 
 void BM_SnapshotSqliteDirect(benchmark::State& bench) {
@@ -241,8 +244,17 @@ void BM_SnapshotSqliteDirect(benchmark::State& bench) {
   sqlite3_close(db);
 }
 
-// Both forms in turn on the same venue; `ratio` is ours over the C API's,
-// `statements` what one snapshot ran on our connection.
+// CPU time of this thread: the forms all run on it, and unlike the wall
+// clock it leaves out the time other work on a shared machine takes.
+std::chrono::nanoseconds thread_cpu_now() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The three forms in turn on the same venue; `ratio` is ours over the C
+// API's, `values_ratio` the Json values' over the C API's, `statements` what
+// one snapshot ran on our connection.
 void BM_SnapshotRatio(benchmark::State& bench) {
   Venue& venue = venue_of(static_cast<int>(bench.range(0)));
   if (!venue.state) return bench.SkipWithError(venue.error.c_str());
@@ -251,29 +263,37 @@ void BM_SnapshotRatio(benchmark::State& bench) {
   int statements = 0;
   sqlite3* db = nullptr;
   sqlite3_open_v2(venue.file.path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  std::chrono::nanoseconds ours{0}, direct{0};
+  std::chrono::nanoseconds ours{0}, values{0}, direct{0};
   for (auto _ : bench) {
     sqlite3_trace_v2(conn->handle(), SQLITE_TRACE_STMT, count_statement, &statements);
     statements = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_now();
     auto snapshot = load_sync_catalog(*conn);
     if (!snapshot) return bench.SkipWithError(snapshot.error().c_str());
-    benchmark::DoNotOptimize(write_json(*snapshot));
-    const auto middle = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(snapshot->data());
+    const auto written = thread_cpu_now();
     sqlite3_trace_v2(conn->handle(), 0, nullptr, nullptr);
     if (!snapshot_through_c_api(db)) return bench.SkipWithError(sqlite3_errmsg(db));
-    const auto end = std::chrono::steady_clock::now();
-    ours += middle - start;
-    direct += end - middle;
+    const auto read = thread_cpu_now();
+    auto through_values = snapshot_through_values(*conn);
+    if (!through_values) return bench.SkipWithError(through_values.error().c_str());
+    benchmark::DoNotOptimize(through_values->data());
+    const auto end = thread_cpu_now();
+    ours += written - start;
+    direct += read - written;
+    values += end - read;
   }
   sqlite3_close(db);
-  bench.counters["ratio"] = static_cast<double>(ours.count()) / static_cast<double>(direct.count());
+  const auto over_direct = [&](std::chrono::nanoseconds t) {
+    return static_cast<double>(t.count()) / static_cast<double>(direct.count());
+  };
+  bench.counters["ratio"] = over_direct(ours);
+  bench.counters["values_ratio"] = over_direct(values);
   bench.counters["statements"] = statements;
 }
 
 BENCHMARK(BM_SnapshotRoute)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotOnConnection)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SnapshotValuesOnly)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotSqliteDirect)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotRatio)->Arg(500)->Arg(2000)->Arg(8000)->UseRealTime()->Unit(benchmark::kMillisecond);
 

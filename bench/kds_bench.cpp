@@ -1,12 +1,16 @@
 // GET /api/kds/tickets with 100 open tickets of 8 lines (each line with one
 // extra, every other line with a diner), beside 100 bumped tickets that are
 // not listed: through the route (router, blocking-pool hop, pooled
-// connection, row conversion, joins, JSON text); the route's work on one
+// connection, rows written as JSON text, joins); the route's work on one
 // connection of the benchmark's own, with the statements it runs counted by
 // SQLite's trace hook; and the same three statements through the SQLite C
 // API, reading every column of every row and collecting the ids for the
 // lists. Each runs with 1 and with 100 open tickets: the statement count must
-// not move.
+// not move. BM_KdsTicketsRatio takes in turns the connection form, the C API
+// and the same statements converted to Json values, joined and written (how
+// the list was built before it was written straight as text), and reports
+// `ratio` (ours over the C API's in CPU time; goal: at most 2) and
+// `values_ratio`.
 #include "common/clock.h"
 #include "common/db.h"
 #include "common/json.h"
@@ -14,6 +18,7 @@
 #include "server/route_table.h"
 #include "server/router.h"
 #include "server/routes/kds.h"
+#include "server/routes/row_json.h"
 #include "server/state.h"
 
 #include <benchmark/benchmark.h>
@@ -22,11 +27,14 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -138,12 +146,15 @@ void BM_CollectKdsTicketsOnConnection(benchmark::State& bench) {
   std::int64_t statements = 0;
   sqlite3_trace_v2(conn->handle(), SQLITE_TRACE_STMT, count_statement, &statements);
   for (auto _ : bench) {
-    auto tickets = collect_kds_tickets(*conn);
+    auto tickets = kds_tickets_text(*conn);
     if (!tickets) return bench.SkipWithError(tickets.error().c_str());
-    if (tickets->size() != static_cast<std::size_t>(open_tickets)) return bench.SkipWithError("ticket count");
-    benchmark::DoNotOptimize(write_json(*tickets));
+    benchmark::DoNotOptimize(tickets->data());
   }
   sqlite3_trace_v2(conn->handle(), 0, nullptr, nullptr);
+  if (auto tickets = kds_tickets_text(*conn);
+      !tickets || Json::parse(*tickets).size() != static_cast<std::size_t>(open_tickets)) {
+    return bench.SkipWithError("ticket count");
+  }
   bench.counters["statements"] =
       static_cast<double>(statements) / static_cast<double>(bench.iterations());
   bench.SetItemsProcessed(bench.iterations() * open_tickets);
@@ -185,6 +196,12 @@ bool run_rows(sqlite3* db, std::string_view sql, const std::vector<std::string>&
   return rc == SQLITE_DONE;
 }
 
+bool tickets_through_c_api(sqlite3* db) {
+  std::vector<std::string> tickets, lines;
+  return run_rows(db, kKdsTicketsSql, {}, &tickets) && run_rows(db, kKdsItemsSql, tickets, &lines) &&
+         run_rows(db, kKdsExtrasSql, lines, nullptr);
+}
+
 void BM_ListKdsTicketsSqliteDirect(benchmark::State& bench) {
   const int open_tickets = static_cast<int>(bench.range(0));
   Venue venue(open_tickets);
@@ -192,17 +209,79 @@ void BM_ListKdsTicketsSqliteDirect(benchmark::State& bench) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(venue.file.path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   for (auto _ : bench) {
-    std::vector<std::string> tickets, lines;
-    bool ok = run_rows(db, kKdsTicketsSql, {}, &tickets) && run_rows(db, kKdsItemsSql, tickets, &lines) &&
-              run_rows(db, kKdsExtrasSql, lines, nullptr);
-    if (!ok) return bench.SkipWithError(sqlite3_errmsg(db));
+    if (!tickets_through_c_api(db)) return bench.SkipWithError(sqlite3_errmsg(db));
   }
   sqlite3_close(db);
   bench.SetItemsProcessed(bench.iterations() * open_tickets);
 }
 
+// The list through one Json value per row, joined through GroupMap, then
+// write_json.
+std::expected<std::string, std::string> tickets_through_values(Connection& conn) {
+  auto tickets = query_json_objects(conn, kKdsTicketsSql, {}, DinerText::as_null);
+  if (!tickets) return std::unexpected(std::move(tickets.error()));
+  if (tickets->empty()) return write_json(Json::array());
+  auto items = query_json_objects(conn, kKdsItemsSql, {id_list_param(collect_ids(*tickets))},
+                                  DinerText::as_null);
+  if (!items) return std::unexpected(std::move(items.error()));
+  GroupMap extras_by_item;
+  if (const auto item_ids = collect_ids(*items); !item_ids.empty()) {
+    auto extras = query_json_objects(conn, kKdsExtrasSql, {id_list_param(item_ids)});
+    if (!extras) return std::unexpected(std::move(extras.error()));
+    group_by(extras_by_item, std::move(*extras), "kdsTicketItemId");
+  }
+  GroupMap items_by_ticket;
+  group_by(items_by_ticket, attach_children(std::move(*items), extras_by_item, "extras"),
+           "kdsTicketId");
+  return write_json(Json(attach_children(std::move(*tickets), items_by_ticket, "items")));
+}
+
+// CPU time of this thread: the forms all run on it, and unlike the wall
+// clock it leaves out the time other work on a shared machine takes.
+std::chrono::nanoseconds thread_cpu_now() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The three forms in turn on the same venue.
+void BM_KdsTicketsRatio(benchmark::State& bench) {
+  const int open_tickets = static_cast<int>(bench.range(0));
+  Venue venue(open_tickets);
+  if (!venue.state) return bench.SkipWithError(venue.error.c_str());
+  auto conn = Connection::open(venue.file.path());
+  if (!conn) return bench.SkipWithError(conn.error().c_str());
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(venue.file.path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::chrono::nanoseconds ours{0}, values{0}, direct{0};
+  for (auto _ : bench) {
+    const auto start = thread_cpu_now();
+    auto text = kds_tickets_text(*conn);
+    if (!text) return bench.SkipWithError(text.error().c_str());
+    benchmark::DoNotOptimize(text->data());
+    const auto written = thread_cpu_now();
+    if (!tickets_through_c_api(db)) return bench.SkipWithError(sqlite3_errmsg(db));
+    const auto read = thread_cpu_now();
+    auto through_values = tickets_through_values(*conn);
+    if (!through_values) return bench.SkipWithError(through_values.error().c_str());
+    benchmark::DoNotOptimize(through_values->data());
+    const auto end = thread_cpu_now();
+    ours += written - start;
+    direct += read - written;
+    values += end - read;
+  }
+  sqlite3_close(db);
+  const auto over_direct = [&](std::chrono::nanoseconds t) {
+    return static_cast<double>(t.count()) / static_cast<double>(direct.count());
+  };
+  bench.counters["ratio"] = over_direct(ours);
+  bench.counters["values_ratio"] = over_direct(values);
+}
+
 BENCHMARK(BM_ListKdsTicketsRoute)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CollectKdsTicketsOnConnection)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListKdsTicketsSqliteDirect)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_KdsTicketsRatio)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

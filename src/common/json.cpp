@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 
 namespace tavolin {
@@ -18,20 +19,42 @@ std::string write_json(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  if (!is_utf8(text)) {
-    // Invalid UTF-8 is replaced exactly as the writer replaces it.
-    out += write_json(Json(std::string(text)));
-    return;
-  }
+bool append_json_string_if_utf8(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Eight bytes at a time while none is a quote, a backslash, a control
+  // character or a byte of a multi-byte sequence.
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const auto plain = [&](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return ((w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | has_zero(w ^ (kOnes * '"')) |
+            has_zero(w ^ (kOnes * '\\'))) == 0;
+  };
+  const std::size_t mark = out.size();
   out += '"';
   std::size_t plain_from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size() && plain(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    if (byte >= 0x80) {
+      const auto sequence = read_utf8(text.substr(i));
+      if (!sequence.valid) {
+        out.resize(mark);
+        return false;
+      }
+      i += sequence.length;
+      continue;
+    }
+    if (byte >= 0x20 && byte != '"' && byte != '\\') {
+      ++i;
+      continue;
+    }
     out.append(text, plain_from, i - plain_from);
-    plain_from = i + 1;
+    plain_from = ++i;
     switch (byte) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -48,6 +71,12 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.append(text, plain_from, text.size() - plain_from);
   out += '"';
+  return true;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  // Invalid UTF-8 is replaced exactly as the writer replaces it.
+  if (!append_json_string_if_utf8(out, text)) out += write_json(Json(std::string(text)));
 }
 
 void append_json_int(std::string& out, std::int64_t value) {

@@ -27,6 +27,10 @@ std::string write_json(const OrderedJson& value);
 // themselves.
 void append_json_string(std::string& out, std::string_view text);
 
+// The same for a writer that shows text that is not UTF-8 otherwise: when
+// `text` is not UTF-8, appends nothing and gives false.
+bool append_json_string_if_utf8(std::string& out, std::string_view text);
+
 // Appends the integer as write_json writes it.
 void append_json_int(std::string& out, std::int64_t value);
 

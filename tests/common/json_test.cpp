@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include "common/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -38,6 +40,29 @@ TEST(AppendJsonString, WritesEveryTextAsTheWriterDoes) {
     std::string out = "[";
     append_json_string(out, text);
     EXPECT_EQ(out, "[" + write_json(Json(text))) << text;
+  }
+}
+
+// Each byte that is not plain ASCII at every place of a text longer than
+// the eight bytes the writer skips at once; text that is not UTF-8 writes
+// nothing.
+TEST(AppendJsonString, EveryByteIsSeenWhereverItStands) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", " ",
+                                  "é", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3",
+                                  "\xed\xa0\x80", "\xe2\x82"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
+      for (std::string candidate : {text, text.substr(0, at + special.size())}) {
+        std::string out = "[";
+        append_json_string(out, candidate);
+        EXPECT_EQ(out, "[" + write_json(Json(candidate))) << at << ' ' << candidate;
+        std::string only = "[";
+        const bool utf8 = append_json_string_if_utf8(only, candidate);
+        EXPECT_EQ(only, utf8 ? out : "[") << at << ' ' << candidate;
+        EXPECT_EQ(utf8, is_utf8(candidate)) << at << ' ' << candidate;
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include "server/query.h"
 #include "server/routes/mutations.h"
 #include "server/routes/row_json.h"
+#include "server/routes/row_text.h"
 
 #include <algorithm>
 #include <array>
@@ -267,10 +268,12 @@ boost::asio::awaitable<Response> get_product(AppState state, std::string product
 
 template <const std::string_view& Sql>
 boost::asio::awaitable<Response> list_rows(AppState state) {
-  co_return co_await view_answer(state, [](Connection& conn) -> std::expected<Json, std::string> {
-    auto rows = query_json_objects(conn, Sql);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    return Json(std::move(*rows));
+  co_return co_await view_answer(state, [](Connection& conn) -> std::expected<std::string, std::string> {
+    std::string text;
+    if (auto written = append_rows_json(text, conn, Sql); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    return text;
   });
 }
 
@@ -302,44 +305,65 @@ boost::asio::awaitable<Response> list_course_groups(AppState state) {
 //   hasVisibleProducts        the visible set holds the id (true without a set)
 //   isFeatured false, courseGroupName null, courseGroupSortOrder 0, children []
 
-Json text_or_null(const std::optional<std::string>& text) {
-  return text && !text->empty() ? Json(*text) : Json(nullptr);
+void append_text_or_null(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_json_string(out, *text);
+  } else {
+    out += "null";
+  }
 }
 
-std::optional<Json> category_object(const Row& row, const std::set<std::string>* visible) {
+// A text that is empty or unreadable shows null.
+void append_nonempty_or_null(std::string& out, const std::optional<std::string>& text) {
+  append_text_or_null(out, text && !text->empty() ? text : std::nullopt);
+}
+
+// Appends the category object of `row`; false, with nothing appended, for
+// a row left out.
+bool append_category(std::string& out, const Row& row, const std::set<std::string>* visible) {
   auto id = view_text(row, "id");
   auto name = view_text(row, "name");
   auto sort_order = view_int(row, "sort_order");
-  if (!id || !name || !sort_order) return std::nullopt;
+  if (!id || !name || !sort_order) return false;
   auto flag = [&row](std::string_view column, bool unreadable) {
     auto value = view_int(row, column);
-    return value ? *value != 0 : unreadable;
+    return (value ? *value != 0 : unreadable) ? "true" : "false";
   };
-  auto description = view_text(row, "description");
-  Json category = Json::object();
-  category["children"] = Json::array();
-  category["colour"] = text_or_null(view_text(row, "colour"));
-  category["courseGroupId"] = text_or_null(view_text(row, "course_group_id"));
-  category["courseGroupName"] = nullptr;
-  category["courseGroupSortOrder"] = 0;
-  category["description"] = description ? Json(*description) : Json(nullptr);
-  category["hasVisibleProducts"] = visible == nullptr || visible->contains(*id);
-  category["hiddenOnTill"] = flag("hidden_on_till", false);
-  category["id"] = *id;
-  category["imageUrl"] = text_or_null(view_text(row, "image_url"));
-  category["isActive"] = flag("is_active", true);
-  category["isAgeRestricted"] = flag("is_age_restricted", false);
-  category["isFeatured"] = false;
-  category["level"] = view_int(row, "level").value_or(0);
-  category["name"] = *name;
-  category["parentId"] = text_or_null(view_text(row, "parent_id"));
-  category["path"] = view_text(row, "path").value_or("");
-  category["slug"] = view_text(row, "slug").value_or("");
-  category["sortOrder"] = *sort_order;
-  return category;
+  out += R"({"children":[],"colour":)";
+  append_nonempty_or_null(out, view_text(row, "colour"));
+  out += R"(,"courseGroupId":)";
+  append_nonempty_or_null(out, view_text(row, "course_group_id"));
+  out += R"(,"courseGroupName":null,"courseGroupSortOrder":0,"description":)";
+  append_text_or_null(out, view_text(row, "description"));
+  out += R"(,"hasVisibleProducts":)";
+  out += visible == nullptr || visible->contains(*id) ? "true" : "false";
+  out += R"(,"hiddenOnTill":)";
+  out += flag("hidden_on_till", false);
+  out += R"(,"id":)";
+  append_json_string(out, *id);
+  out += R"(,"imageUrl":)";
+  append_nonempty_or_null(out, view_text(row, "image_url"));
+  out += R"(,"isActive":)";
+  out += flag("is_active", true);
+  out += R"(,"isAgeRestricted":)";
+  out += flag("is_age_restricted", false);
+  out += R"(,"isFeatured":false,"level":)";
+  append_json_int(out, view_int(row, "level").value_or(0));
+  out += R"(,"name":)";
+  append_json_string(out, *name);
+  out += R"(,"parentId":)";
+  append_nonempty_or_null(out, view_text(row, "parent_id"));
+  out += R"(,"path":)";
+  append_json_string(out, view_text(row, "path").value_or(""));
+  out += R"(,"slug":)";
+  append_json_string(out, view_text(row, "slug").value_or(""));
+  out += R"(,"sortOrder":)";
+  append_json_int(out, *sort_order);
+  out += '}';
+  return true;
 }
 
-std::expected<Json, std::string> load_categories(Connection& conn) {
+std::expected<std::string, std::string> load_categories(Connection& conn) {
   // The tree is resolved by SQLite; only a database without the tables it
   // joins goes without it (every category then counts as visible).
   std::optional<std::set<std::string>> visible;
@@ -354,13 +378,14 @@ std::expected<Json, std::string> load_categories(Connection& conn) {
   }
   auto rows = conn.query(kCategoryRowsSql);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  Json categories = Json::array();
+  std::string text = "[";
   for (const Row& row : *rows) {
-    if (auto category = category_object(row, visible ? &*visible : nullptr)) {
-      categories.push_back(std::move(*category));
-    }
+    const std::size_t mark = text.size();
+    if (text.size() > 1) text += ',';
+    if (!append_category(text, row, visible ? &*visible : nullptr)) text.resize(mark);
   }
-  return categories;
+  text += ']';
+  return text;
 }
 
 boost::asio::awaitable<Response> list_categories(AppState state) {
@@ -369,14 +394,22 @@ boost::asio::awaitable<Response> list_categories(AppState state) {
 
 // ---- Extras ---------------------------------------------------------------------
 
-std::expected<Json, std::string> load_extra_categories(Connection& conn) {
-  auto categories = query_json_objects_if_present(conn, kExtraCategoriesSql);
+std::expected<std::string, std::string> load_extra_categories(Connection& conn) {
+  auto categories =
+      read_row_pieces_if_present(conn, kExtraCategoriesSql, {}, DinerText::refuse, "extras", "");
   if (!categories) return std::unexpected(std::move(categories.error()));
-  auto extras = query_json_objects_if_present(conn, kExtrasSql);
+  auto extras =
+      read_row_pieces_if_present(conn, kExtrasSql, {}, DinerText::refuse, "", "extraCategoryId");
   if (!extras) return std::unexpected(std::move(extras.error()));
-  GroupMap groups;
-  group_by(groups, std::move(*extras), "extraCategoryId");
-  return Json(attach_children(std::move(*categories), groups, "extras"));
+  ChildGroups extras_of(*extras);
+  std::string text = "[";
+  for (std::size_t i = 0; i < categories->size(); ++i) {
+    if (i > 0) text += ',';
+    categories->append_with(text, i, extras_of.take(categories->id(i)),
+                            [&](std::string& out, std::size_t extra) { extras->append_whole(out, extra); });
+  }
+  text += ']';
+  return text;
 }
 
 boost::asio::awaitable<Response> list_extra_categories(AppState state) {
@@ -442,37 +475,52 @@ std::expected<ListingLookups, std::string> read_lookups(Connection& conn) {
   return lookups;
 }
 
-std::optional<Json> product_summary(const Row& row, const ListingLookups& lookups) {
+// Appends the summary of `row`, keys in byte order; false, with nothing
+// appended, for a row left out.
+bool append_product_summary(std::string& out, const Row& row, const ListingLookups& lookups) {
   auto id = view_text(row, "id");
   auto name = view_text(row, "name");
   auto price = view_real(row, "base_price");
-  if (!id || !name || !price) return std::nullopt;
-  auto description = view_text(row, "description");
-  auto scan_only = view_int(row, "is_scan_only");
-  Json names = Json::array();
+  if (!id || !name || !price) return false;
+  const auto flag = [](bool value) { return value ? "true" : "false"; };
+  const auto scan_only = view_int(row, "is_scan_only");
+  out += R"({"basePrice":)";
+  append_json_float(out, *price);
+  out += R"(,"categoryNames":[)";
   if (auto found = lookups.category_names.find(*id); found != lookups.category_names.end()) {
-    names = Json(found->second);
+    for (std::size_t i = 0; i < found->second.size(); ++i) {
+      if (i > 0) out += ',';
+      append_json_string(out, found->second[i]);
+    }
   }
+  out += R"(],"currency":)";
+  append_json_string(out, view_text(row, "currency").value_or("GBP"));
+  out += R"(,"description":)";
+  append_text_or_null(out, view_text(row, "description"));
+  out += R"(,"displayPrice":)";
+  append_json_float(out, *price);
+  out += R"(,"hasComboUpsells":false,"hasExtras":)";
+  out += flag(lookups.present[1].contains(*id));
+  out += R"(,"hasSizes":)";
+  out += flag(lookups.present[0].contains(*id));
+  out += R"(,"id":)";
+  append_json_string(out, *id);
+  out += R"(,"isActive":true,"isMealDeal":)";
+  out += flag(lookups.present[2].contains(*id));
+  out += R"(,"isScanOnly":)";
+  out += flag(scan_only && *scan_only != 0);
+  out += R"(,"name":)";
+  append_json_string(out, *name);
+  out += R"(,"primaryImageUrl":)";
   auto image = lookups.primary_images.find(*id);
-  Json summary = Json::object();
-  summary["basePrice"] = *price;
-  summary["categoryNames"] = std::move(names);
-  summary["currency"] = view_text(row, "currency").value_or("GBP");
-  summary["description"] = description ? Json(*description) : Json(nullptr);
-  summary["displayPrice"] = *price;
-  summary["hasComboUpsells"] = false;
-  summary["hasExtras"] = lookups.present[1].contains(*id);
-  summary["hasSizes"] = lookups.present[0].contains(*id);
-  summary["id"] = *id;
-  summary["isActive"] = true;
-  summary["isMealDeal"] = lookups.present[2].contains(*id);
-  summary["isScanOnly"] = scan_only ? *scan_only != 0 : false;
-  summary["name"] = *name;
-  summary["primaryImageUrl"] =
-      image == lookups.primary_images.end() ? Json(nullptr) : Json(image->second);
-  summary["sellingUnit"] = view_text(row, "selling_unit").value_or("each");
-  summary["slug"] = view_text(row, "slug").value_or("");
-  return summary;
+  append_text_or_null(out, image == lookups.primary_images.end() ? std::nullopt
+                                                                 : std::optional(image->second));
+  out += R"(,"sellingUnit":)";
+  append_json_string(out, view_text(row, "selling_unit").value_or("each"));
+  out += R"(,"slug":)";
+  append_json_string(out, view_text(row, "slug").value_or(""));
+  out += '}';
+  return true;
 }
 
 struct ProductQuery {
@@ -498,18 +546,26 @@ boost::asio::awaitable<Response> list_products(AppState state, Request request) 
   auto search = read_query_field(request, "search");
   if (!search) co_return std::move(search.error());
   auto load = [query = product_query(*category_id, *search)](
-                  Connection& conn) -> std::expected<Json, std::string> {
+                  Connection& conn) -> std::expected<std::string, std::string> {
     auto rows = conn.query(query.sql, query.params);
     if (!rows) return std::unexpected(std::move(rows.error()));
     auto lookups = read_lookups(conn);
     if (!lookups) return std::unexpected(std::move(lookups.error()));
-    Json items = Json::array();
+    std::string text = R"({"items":[)";
+    std::int64_t count = 0;
     for (const Row& row : *rows) {
-      if (auto summary = product_summary(row, *lookups)) items.push_back(std::move(*summary));
+      const std::size_t mark = text.size();
+      if (count > 0) text += ',';
+      if (append_product_summary(text, row, *lookups)) {
+        ++count;
+      } else {
+        text.resize(mark);
+      }
     }
-    const std::size_t count = items.size();
-    return Json{{"items", std::move(items)}, {"page", 1}, {"pageSize", 500},
-                {"totalCount", count}, {"totalPages", 1}};
+    text += R"(],"page":1,"pageSize":500,"totalCount":)";
+    append_json_int(text, count);
+    text += R"(,"totalPages":1})";
+    return text;
   };
   co_return co_await view_answer(state, std::move(load));
 }

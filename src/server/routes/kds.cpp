@@ -5,8 +5,10 @@
 #include "server/events.h"
 #include "server/routes/mutations.h"
 #include "server/routes/row_json.h"
+#include "server/routes/row_text.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace tavolin::server {
@@ -44,7 +46,7 @@ std::unexpected<Failure> failed(std::string text) {
 }
 
 boost::asio::awaitable<Response> list_kds_tickets(AppState state) {
-  co_return co_await view_answer(state, [](Connection& conn) { return collect_kds_tickets(conn); });
+  co_return co_await view_answer(state, [](Connection& conn) { return kds_tickets_text(conn); });
 }
 
 boost::asio::awaitable<Response> bump_kds_ticket(AppState state, std::string ticket_id) {
@@ -104,24 +106,45 @@ boost::asio::awaitable<Response> update_kds_item_status(AppState state, std::str
 
 }  // namespace
 
-std::expected<Json, std::string> collect_kds_tickets(Connection& conn) {
-  auto tickets = query_json_objects(conn, kKdsTicketsSql, {}, DinerText::as_null);
+std::expected<std::string, std::string> kds_tickets_text(Connection& conn) {
+  auto tickets = read_row_pieces(conn, kKdsTicketsSql, {}, DinerText::as_null, "items", "");
   if (!tickets) return std::unexpected(std::move(tickets.error()));
-  if (tickets->empty()) return Json::array();
-
-  auto items = query_json_objects(conn, kKdsItemsSql, {id_list_param(collect_ids(*tickets))},
-                                  DinerText::as_null);
-  if (!items) return std::unexpected(std::move(items.error()));
-  GroupMap extras_by_item;
-  if (const auto item_ids = collect_ids(*items); !item_ids.empty()) {
-    auto extras = query_json_objects(conn, kKdsExtrasSql, {id_list_param(item_ids)});
-    if (!extras) return std::unexpected(std::move(extras.error()));
-    group_by(extras_by_item, std::move(*extras), "kdsTicketItemId");
+  if (tickets->empty()) return std::string("[]");
+  auto lines = read_row_pieces(conn, kKdsItemsSql, {tickets->id_list()}, DinerText::as_null,
+                               "extras", "kdsTicketId");
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  RowPieces extras;
+  if (std::string ids = lines->id_list(); ids != "[]") {
+    auto read = read_row_pieces(conn, kKdsExtrasSql, {std::move(ids)}, DinerText::refuse, "",
+                                "kdsTicketItemId");
+    if (!read) return std::unexpected(std::move(read.error()));
+    extras = std::move(*read);
   }
-  GroupMap items_by_ticket;
-  group_by(items_by_ticket, attach_children(std::move(*items), extras_by_item, "extras"),
-           "kdsTicketId");
-  return Json(attach_children(std::move(*tickets), items_by_ticket, "items"));
+
+  // Every line takes its extras in fetch order, whether it is attached or
+  // not; then the lines go to their tickets.
+  ChildGroups extras_of(extras);
+  std::vector<std::vector<std::size_t>> line_extras(lines->size());
+  for (std::size_t i = 0; i < lines->size(); ++i) line_extras[i] = extras_of.take(lines->id(i));
+  ChildGroups lines_of(*lines);
+
+  const auto write_extra = [&extras](std::string& out, std::size_t extra) {
+    extras.append_whole(out, extra);
+  };
+  const auto write_line = [&](std::string& out, std::size_t line) {
+    lines->append_with(out, line, line_extras[line], write_extra);
+  };
+  std::string out;
+  // The objects' text, two brackets per ticket and line, a comma per object.
+  out.reserve(tickets->text_size() + lines->text_size() + extras.text_size() +
+              3 * (tickets->size() + lines->size()) + extras.size() + 2);
+  out += '[';
+  for (std::size_t t = 0; t < tickets->size(); ++t) {
+    if (t > 0) out += ',';
+    tickets->append_with(out, t, lines_of.take(tickets->id(t)), write_line);
+  }
+  out += ']';
+  return out;
 }
 
 std::vector<RouteRow> kds_routes() {

@@ -33,7 +33,6 @@
 // Database failures of the changes answer 500 with the database's text.
 // Requests are stamped once, before the lock: RFC 3339 UTC.
 #include "common/db.h"
-#include "common/json.h"
 #include "server/body_reader.h"
 #include "server/route_table.h"
 
@@ -64,9 +63,12 @@ inline constexpr std::string_view kKdsExtrasSql =
     "SELECT * FROM kds_ticket_item_extras WHERE kds_ticket_item_id IN (SELECT value FROM "
     "json_each(?))";
 
-// The ticket list of GET /api/kds/tickets, on `conn` outside any
-// transaction; the database's text when a statement fails.
-std::expected<Json, std::string> collect_kds_tickets(Connection& conn);
+// The ticket list of GET /api/kds/tickets as JSON text, on `conn` outside
+// any transaction; the database's text when a statement fails. The rows are
+// written straight into the text (row_text.h) and joined by their ids'
+// texts: the bytes of write_json on the tickets of row_to_json_object with
+// their `items` and `extras` attached (take_group's rules).
+std::expected<std::string, std::string> kds_tickets_text(Connection& conn);
 
 std::vector<RouteRow> kds_routes();
 

@@ -20,8 +20,8 @@ void append_general(std::string& out, sqlite3_stmt* stmt, int column) {
     case SQLITE_TEXT: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
       const std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-      if (!is_utf8(view)) break;
-      return append_json_string(out, view);
+      if (append_json_string_if_utf8(out, view)) return;
+      break;
     }
     default: break;
   }
@@ -31,8 +31,8 @@ void append_general(std::string& out, sqlite3_stmt* stmt, int column) {
 void append_general(std::string& out, const SqlValue& value) {
   if (const auto* integer = std::get_if<std::int64_t>(&value)) return append_json_int(out, *integer);
   if (const auto* real = std::get_if<double>(&value)) return append_json_float(out, *real);
-  if (const auto* text = std::get_if<std::string>(&value); text && is_utf8(*text)) {
-    return append_json_string(out, *text);
+  if (const auto* text = std::get_if<std::string>(&value); text && append_json_string_if_utf8(out, *text)) {
+    return;
   }
   out += "null";
 }
@@ -72,6 +72,28 @@ RowTextPlan::RowTextPlan(const Statement& stmt, std::initializer_list<std::strin
             return names;
           }(),
           extra_keys) {}
+
+std::optional<int> RowTextPlan::column_of(std::string_view key) const {
+  std::string prefix;
+  append_json_string(prefix, key);
+  prefix += ':';
+  for (const Member& member : members_) {
+    if (member.prefix != prefix) continue;
+    if (member.kind == Kind::general || member.kind == Kind::flag) return static_cast<int>(member.index);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> shown_text(const Statement& stmt, int column) {
+  // A flag column shows a boolean only for INTEGER and NULL: its TEXT is a
+  // string as anywhere else.
+  if (sqlite3_column_type(stmt.handle(), column) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.handle(), column));
+  const std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), column)));
+  if (!is_utf8(view)) return std::nullopt;
+  return view;
+}
 
 std::expected<void, std::string> RowTextPlan::write(std::string& out, const Statement* stmt,
                                                     const Row* row, DinerText diner,
@@ -173,6 +195,84 @@ std::expected<void, std::string> append_rows_json_if_present(std::string& out, C
     return {};
   }
   return written;
+}
+
+std::string RowPieces::id_list() const {
+  std::string list = "[";
+  for (const Object& object : objects_) {
+    if (!object.id) continue;
+    if (list.size() > 1) list += ',';
+    append_json_string(list, *object.id);
+  }
+  list += ']';
+  return list;
+}
+
+void RowPieces::append_whole(std::string& out, std::size_t i) const {
+  const Object& object = objects_[i];
+  out.append(text_, object.begin, object.end - object.begin);
+}
+
+namespace {
+
+std::optional<std::string> member_text(const Statement& stmt, std::optional<int> column) {
+  if (!column) return std::nullopt;
+  auto text = shown_text(stmt, *column);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+}  // namespace
+
+std::expected<RowPieces, std::string> read_row_pieces(Connection& conn, std::string_view sql,
+                                                      const std::vector<SqlValue>& params,
+                                                      DinerText diner, std::string_view hole_key,
+                                                      std::string_view link_key) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  const RowTextPlan plan = hole_key.empty() ? RowTextPlan(*stmt) : RowTextPlan(*stmt, {hole_key});
+  const auto id_column = plan.column_of("id");
+  const auto link_column = link_key.empty() ? std::nullopt : plan.column_of(link_key);
+  RowPieces pieces;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    RowPieces::Object object;
+    object.begin = pieces.text_.size();
+    object.hole = std::string::npos;
+    auto written = plan.append(pieces.text_, *stmt, diner,
+                               [&object](std::size_t, std::string& out) { object.hole = out.size(); });
+    if (!written) return std::unexpected(std::move(written.error()));
+    object.end = pieces.text_.size();
+    if (object.hole == std::string::npos) object.hole = object.end;
+    object.id = member_text(*stmt, id_column);
+    object.link = member_text(*stmt, link_column);
+    pieces.objects_.push_back(std::move(object));
+  }
+  return pieces;
+}
+
+std::expected<RowPieces, std::string> read_row_pieces_if_present(
+    Connection& conn, std::string_view sql, const std::vector<SqlValue>& params, DinerText diner,
+    std::string_view hole_key, std::string_view link_key) {
+  auto pieces = read_row_pieces(conn, sql, params, diner, hole_key, link_key);
+  if (!pieces && is_missing_schema_error(pieces.error())) return RowPieces();
+  return pieces;
+}
+
+ChildGroups::ChildGroups(const RowPieces& children) {
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (const auto& link = children.link(i)) groups_[*link].push_back(i);
+  }
+}
+
+std::vector<std::size_t> ChildGroups::take(const std::optional<std::string>& parent_id) {
+  auto found = groups_.find(parent_id ? *parent_id : std::string());
+  if (found == groups_.end()) return {};
+  std::vector<std::size_t> children = std::move(found->second);
+  groups_.erase(found);
+  return children;
 }
 
 }  // namespace tavolin::server

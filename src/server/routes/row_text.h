@@ -25,9 +25,11 @@
 #include <cstddef>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace tavolin::server {
@@ -48,6 +50,11 @@ class RowTextPlan {
   explicit RowTextPlan(const Statement& stmt, std::initializer_list<std::string_view> extra_keys = {});
 
   std::size_t column_count() const { return column_count_; }
+
+  // The column whose value the member `key` shows (the last column of that
+  // key); none when no column shows it (an extra key, a diner column, no
+  // such member). Views that join rows read their id columns through it.
+  std::optional<int> column_of(std::string_view key) const;
 
   // Appends the object of `stmt`'s current row (the plan must be `stmt`'s).
   // `write_extra(i, out)` appends the value of extra key i.
@@ -107,6 +114,10 @@ class RowTextPlan {
   std::size_t column_count_ = 0;
 };
 
+// The text a column of `stmt`'s current row shows as a JSON string: its TEXT
+// when that is UTF-8; none when the member shows anything else.
+std::optional<std::string_view> shown_text(const Statement& stmt, int column);
+
 // Runs `sql` with `params` on `conn` and appends the JSON array of its rows,
 // the text of query_json_objects. A failure leaves `out` as it was.
 std::expected<void, std::string> append_rows_json(std::string& out, Connection& conn,
@@ -119,5 +130,91 @@ std::expected<void, std::string> append_rows_json_if_present(std::string& out, C
                                                              std::string_view sql,
                                                              const std::vector<SqlValue>& params = {},
                                                              DinerText diner = DinerText::refuse);
+
+// ---- Rows joined as text ------------------------------------------------------
+//
+// A view that nests child rows under their parents (attach_children's
+// rules, row_json.h) without Json values: each statement's rows are written
+// once into one text, each object with the value of its one children key
+// left out (its "hole"), and kept with the texts its `id` member and its
+// link member show. The parents' text is then copied around their
+// children's.
+//
+//   auto lines = read_row_pieces(conn, kLinesSql, {tickets->id_list()}, diner, "extras", "ticketId");
+//   ChildGroups lines_of(*lines);
+//   for (std::size_t t = 0; t < tickets->size(); ++t)
+//     tickets->append_with(out, t, lines_of.take(tickets->id(t)), [&](std::string& o, std::size_t l) {...});
+
+class RowPieces {
+ public:
+  std::size_t size() const { return objects_.size(); }
+  bool empty() const { return objects_.empty(); }
+  // The length of all objects' text.
+  std::size_t text_size() const { return text_.size(); }
+  // The text object `i`'s `id` member shows; none when it shows no text.
+  const std::optional<std::string>& id(std::size_t i) const { return objects_[i].id; }
+  const std::optional<std::string>& link(std::size_t i) const { return objects_[i].link; }
+
+  // The ids that are texts as one JSON array, the text of id_list_param
+  // (row_json.h): "[]" when there is none.
+  std::string id_list() const;
+
+  // Appends object `i` whole (a hole stays empty: for rows read without a
+  // children key).
+  void append_whole(std::string& out, std::size_t i) const;
+  // Appends object `i` with the array of `children` in its hole, child k
+  // written by `write_child(out, k)`.
+  template <class WriteChild>
+  void append_with(std::string& out, std::size_t i, const std::vector<std::size_t>& children,
+                   WriteChild&& write_child) const {
+    const Object& object = objects_[i];
+    out.append(text_, object.begin, object.hole - object.begin);
+    out += '[';
+    for (std::size_t k = 0; k < children.size(); ++k) {
+      if (k > 0) out += ',';
+      write_child(out, children[k]);
+    }
+    out += ']';
+    out.append(text_, object.hole, object.end - object.hole);
+  }
+
+ private:
+  friend std::expected<RowPieces, std::string> read_row_pieces(Connection&, std::string_view,
+                                                               const std::vector<SqlValue>&,
+                                                               DinerText, std::string_view,
+                                                               std::string_view);
+  struct Object {
+    std::size_t begin = 0, hole = 0, end = 0;
+    std::optional<std::string> id, link;
+  };
+  std::string text_;
+  std::vector<Object> objects_;
+};
+
+// Runs `sql` with `params` and writes each row's object, leaving out the
+// value of the extra key `hole_key` (none when empty) and keeping the texts
+// of its `id` and `link_key` members (link none when `link_key` is empty).
+// Fails with the database's text or the first refused diner column.
+std::expected<RowPieces, std::string> read_row_pieces(Connection& conn, std::string_view sql,
+                                                      const std::vector<SqlValue>& params,
+                                                      DinerText diner, std::string_view hole_key,
+                                                      std::string_view link_key);
+// The same with no rows when the statement fails because a table or column
+// does not exist (is_missing_schema_error).
+std::expected<RowPieces, std::string> read_row_pieces_if_present(
+    Connection& conn, std::string_view sql, const std::vector<SqlValue>& params, DinerText diner,
+    std::string_view hole_key, std::string_view link_key);
+
+// The children of a RowPieces by their link texts, in fetch order. As
+// take_group: the children of an id go to the first parent that takes them
+// only, and a parent without a text id takes those of the empty text.
+class ChildGroups {
+ public:
+  explicit ChildGroups(const RowPieces& children);
+  std::vector<std::size_t> take(const std::optional<std::string>& parent_id);
+
+ private:
+  std::unordered_map<std::string, std::vector<std::size_t>> groups_;
+};
 
 }  // namespace tavolin::server

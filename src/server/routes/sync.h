@@ -3,7 +3,9 @@
 // in one answer, so that a device fills or refreshes its own copy at once.
 // Nothing is nested: each key holds the rows of one table as row objects
 // (row_to_json_object; stored JSON text stays a string) and the device joins
-// them through their id columns. A query string changes nothing.
+// them through their id columns. A query string changes nothing. The rows
+// are written straight into the answer's text (row_text.h), never held as
+// JSON values: the snapshot is the largest answer the till gives.
 //
 // The fourteen statements run in the order of kSyncCatalogStatements on one
 // pooled connection, outside any transaction and without the writer lock, so
@@ -15,11 +17,11 @@
 // named, gives an empty array; any other failure of it is answered 500 too,
 // since a device would otherwise replace its copy with an empty list.
 #include "common/db.h"
-#include "common/json.h"
 #include "server/route_table.h"
 
 #include <array>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,8 +50,9 @@ inline constexpr std::array<SyncStatement, 14> kSyncCatalogStatements = {{
     {"courseGroups", "SELECT * FROM course_groups ORDER BY sort_order"},
 }};
 
-// The snapshot object, keys in ascending byte order.
-std::expected<Json, std::string> load_sync_catalog(Connection& conn);
+// The snapshot object as JSON text, keys in ascending byte order: the bytes
+// of write_json on the object of the fourteen query_json_objects arrays.
+std::expected<std::string, std::string> load_sync_catalog(Connection& conn);
 
 std::vector<RouteRow> sync_routes();
 
