@@ -33,7 +33,13 @@ void BM_TokenCheckWithPairedDevices(benchmark::State& state) {
                .db_write_lock = nullptr,
                .events = Broadcast<PosEvent>(16),
                .jwt_secret = kSecret,
+               .port = 0,
+               .pairing_code = nullptr,
                .paired_devices = std::make_shared<SharedPairedDevices>(),
+               .pairing_limiter = nullptr,
+               .pin_limiter = nullptr,
+               .recent_discoveries = nullptr,
+               .app_handle = nullptr,
                .clock = &clock};
   const auto count = static_cast<int>(state.range(0));
   for (int i = 0; i < count; ++i)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -102,10 +103,12 @@ struct DeviceListText {
 
 std::string paired_devices_text(SharedPairedDevices& shared) {
   thread_local DeviceListText last;
-  std::lock_guard lock(shared.mutex);
-  if (shared.devices != last.devices) {
-    last.text = paired_devices_json_text(shared.devices);
-    last.devices = shared.devices;
+  {
+    std::shared_lock lock(shared.mutex);
+    if (shared.devices != last.devices) {
+      last.text = paired_devices_json_text(shared.devices);
+      last.devices = shared.devices;
+    }
   }
   return last.text;
 }
