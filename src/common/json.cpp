@@ -1,6 +1,9 @@
 #include "common/json.h"
 
+#include "common/utf8.h"
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace tavolin {
@@ -16,18 +19,52 @@ std::string write_json(const OrderedJson& value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
-  });
-  if (!plain) {
-    // Escapes and the replacement of invalid UTF-8 exactly as the writer does.
+  if (!is_utf8(text)) {
+    // Invalid UTF-8 is replaced exactly as the writer replaces it.
     out += write_json(Json(std::string(text)));
     return;
   }
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  out += text;
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(text, plain_from, i - plain_from);
+    plain_from = i + 1;
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+  }
+  out.append(text, plain_from, text.size() - plain_from);
   out += '"';
+}
+
+void append_json_int(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void append_json_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // The writer's own float printer, so that both texts are the same bytes.
+  char digits[64];
+  const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 bool json_identical(const Json& a, const Json& b) {

@@ -6,6 +6,7 @@
 // used for records whose fields have a declared order.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ std::string write_json(const OrderedJson& value);
 // write_json writes it; for writers that put a known record's text together
 // themselves.
 void append_json_string(std::string& out, std::string_view text);
+
+// Appends the integer as write_json writes it.
+void append_json_int(std::string& out, std::int64_t value);
+
+// Appends the float as write_json writes it: format_float's text, "null" for
+// non-finite values.
+void append_json_float(std::string& out, double value);
 
 // Equality that tells 1 from 1.0 (nlohmann's operator== does not), used where
 // stored answers are compared with replays.

@@ -291,7 +291,8 @@ boost::asio::awaitable<std::expected<void, Response>> require_open_tab(const App
                                                                         std::string tab_id);
 
 // 200 (or `status`) with the JSON that `load(Connection&)` gives
-// (std::expected<Json, std::string>), read on the pool without the lock and
+// (std::expected<Json, std::string>, or std::expected<std::string, std::string>
+// for a view written as JSON text already), read on the pool without the lock and
 // written on the blocking pool; 500 with the loader's text. The change the
 // view follows stands either way.
 template <class View>
@@ -301,7 +302,11 @@ boost::asio::awaitable<Response> view_answer(const AppState& state, View load,
                     status](Connection& conn) mutable -> std::expected<Response, std::string> {
     auto view = load(conn);
     if (!view) return std::unexpected(std::move(view.error()));
-    return Response::json(status, *view);
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*view)>, std::string>) {
+      return Response::json_text(status, std::move(*view));  // written straight as text
+    } else {
+      return Response::json(status, *view);
+    }
   };
   auto answer = co_await with_connection(state.pool, std::move(answer_of));
   if (!answer) co_return json_error(500, answer.error());

@@ -33,13 +33,21 @@ void push_upper(char32_t c, std::string& out) {
   append_utf8(out, c);
 }
 
+Json general_value(const SqlValue& value, std::string_view name, std::size_t index) {
+  if (std::holds_alternative<std::vector<std::uint8_t>>(value)) return Json(nullptr);
+  auto json = sql_value_to_json(value, name, static_cast<int>(index));
+  return json ? std::move(*json) : Json(nullptr);
+}
+
+}  // namespace
+
 bool is_flag_column(std::string_view name) {
   return name.starts_with("is_") || name.starts_with("has_") ||
          std::find(kFlagColumns.begin(), kFlagColumns.end(), name) != kFlagColumns.end();
 }
 
-std::expected<Json, std::string> diner_value(const SqlValue& value, std::string_view name,
-                                             std::size_t index) {
+std::expected<Json, std::string> diner_column_value(const SqlValue& value, std::string_view name,
+                                                    std::size_t index) {
   if (std::holds_alternative<std::monostate>(value)) return Json(nullptr);
   const auto* text = std::get_if<std::string>(&value);
   if (!text) {
@@ -60,14 +68,6 @@ std::expected<Json, std::string> diner_value(const SqlValue& value, std::string_
   if (!parsed) return std::unexpected(format_column_text(name, "JSON", parsed.error().describe()));
   return std::move(*parsed);
 }
-
-Json general_value(const SqlValue& value, std::string_view name, std::size_t index) {
-  if (std::holds_alternative<std::vector<std::uint8_t>>(value)) return Json(nullptr);
-  auto json = sql_value_to_json(value, name, static_cast<int>(index));
-  return json ? std::move(*json) : Json(nullptr);
-}
-
-}  // namespace
 
 std::string camel_case_key(std::string_view column) {
   std::string key;
@@ -129,7 +129,7 @@ std::expected<Json, std::string> convert_row(const Row& row, const std::vector<C
     const SqlValue& value = values[i];
     const ColumnRule& rule = rules[i];
     if (rule.kind == ColumnRule::Kind::diner) {
-      auto parsed = diner_value(value, names[i], i);
+      auto parsed = diner_column_value(value, names[i], i);
       if (!parsed && diner == DinerText::refuse) return std::unexpected(std::move(parsed.error()));
       object[rule.key] = parsed ? std::move(*parsed) : Json(nullptr);
       continue;

@@ -58,6 +58,15 @@ enum class DinerText {
 // `tab_item_id` → `tabItemId`, as described at the top.
 std::string camel_case_key(std::string_view column);
 
+// Whether a column holding INTEGER or NULL is shown as a boolean.
+bool is_flag_column(std::string_view name);
+
+// The parsed value of a diner column (`name`, at `index` in its row): null
+// for NULL; fails with the "Failed to decode {name} as ..." text when the
+// value is not UTF-8 text holding one JSON value.
+std::expected<Json, std::string> diner_column_value(const SqlValue& value, std::string_view name,
+                                                    std::size_t index);
+
 // The object of one row, as described at the top. Fails only on a diner
 // column under DinerText::refuse.
 std::expected<Json, std::string> row_to_json_object(const Row& row,
