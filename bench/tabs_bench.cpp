@@ -128,17 +128,17 @@ void BM_ListOpenTabsRoute(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations() * kTabs);
 }
 
-// The route's work without the router and the blocking-pool hop: the views
-// on one connection of the test's own, then the JSON text.
+// The route's work without the router and the blocking-pool hop: the
+// views' JSON text on one connection of the test's own.
 void BM_CollectOpenTabsOnConnection(benchmark::State& bench) {
   Venue venue;
   if (!venue.state) return bench.SkipWithError(venue.error.c_str());
   auto conn = Connection::open(venue.file.path());
   if (!conn) return bench.SkipWithError(conn.error().c_str());
   for (auto _ : bench) {
-    auto tabs = collect_open_tabs(*conn);
+    auto tabs = open_tabs_view_text(*conn);
     if (!tabs) return bench.SkipWithError(tabs.error().c_str());
-    benchmark::DoNotOptimize(write_json(*tabs));
+    benchmark::DoNotOptimize(tabs->data());
   }
   bench.SetItemsProcessed(bench.iterations() * kTabs);
 }

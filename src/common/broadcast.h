@@ -24,10 +24,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,23 +79,35 @@ struct BroadcastState {
   std::size_t receivers = 0;
   bool closed = false;
   std::uint64_t next_waiter = 0;
-  std::map<std::uint64_t, Completion<boost::system::error_code>> waiters;
+  // Few at a time and rarely cancelled: a vector, searched on cancel.
+  using Waiters = std::vector<std::pair<std::uint64_t, Completion<boost::system::error_code>>>;
+  Waiters waiters;
 
   std::uint64_t oldest_kept() const { return sent > ring.size() ? sent - ring.size() : 0; }
 
-  // Wakes every waiting receiver; called with the mutex held, the wake-ups
-  // themselves are posts.
-  void wake_all() {
-    auto woken = std::move(waiters);
-    waiters.clear();
+  // Every waiting receiver, to be woken once the mutex is released: the
+  // wake-ups are posts, and receivers must not queue on the mutex behind
+  // them.
+  Waiters take_waiters() {
+    Waiters woken;
+    woken.reserve(waiters.size());
+    woken.swap(waiters);
+    return woken;
+  }
+
+  static void wake(Waiters& woken) {
     for (auto& [id, complete] : woken) complete(boost::system::error_code{});
   }
 
   void close() {
-    std::lock_guard lock(mutex);
-    if (closed) return;
-    closed = true;
-    wake_all();
+    Waiters woken;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      closed = true;
+      woken = take_waiters();
+    }
+    wake(woken);
   }
 };
 
@@ -133,14 +145,21 @@ class Broadcast {
       entry->text = BroadcastText<T>::encode(entry->value);
     }
     std::shared_ptr<const BroadcastEntry<T>> kept = std::move(entry);
-    std::shared_ptr<const BroadcastEntry<T>> overwritten;
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed || state_->receivers == 0) return 0;
     // The entry pushed out is released after the lock, by `overwritten`.
-    overwritten = std::exchange(state_->ring[state_->sent % state_->ring.size()], std::move(kept));
-    ++state_->sent;
-    state_->wake_all();
-    return state_->receivers;
+    std::shared_ptr<const BroadcastEntry<T>> overwritten;
+    typename detail::BroadcastState<T>::Waiters woken;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed || state_->receivers == 0) return 0;
+      overwritten =
+          std::exchange(state_->ring[state_->sent % state_->ring.size()], std::move(kept));
+      ++state_->sent;
+      woken = state_->take_waiters();
+      receivers = state_->receivers;
+    }
+    detail::BroadcastState<T>::wake(woken);
+    return receivers;
   }
 
   // A receiver of the values sent from now on.
@@ -202,6 +221,34 @@ class Broadcast<T>::Receiver {
   std::optional<RecvResult<SharedEntry<T>>> try_recv_entry() {
     std::lock_guard lock(state_->mutex);
     return take_locked();
+  }
+
+  // What try_recv_entries found besides the entries.
+  struct Taken {
+    std::uint64_t skipped = 0;  // lost before the first entry taken, as a Lagged reports
+    bool closed = false;        // read to the end of a closed channel
+  };
+
+  // Takes up to `max` entries at once, under one lock, appending them to
+  // `out` in order: the same as calling try_recv_entry until it gives none,
+  // Closed or `max` entries, where a Lagged can only come first.
+  Taken try_recv_entries(std::vector<SharedEntry<T>>& out, std::size_t max) {
+    Taken taken;
+    std::lock_guard lock(state_->mutex);
+    for (std::size_t n = 0; n < max;) {
+      auto result = take_locked();
+      if (!result) break;
+      if (auto* lagged = std::get_if<Lagged>(&*result)) {
+        taken.skipped += lagged->skipped;
+      } else if (std::holds_alternative<Closed>(*result)) {
+        taken.closed = true;
+        break;
+      } else {
+        out.push_back(std::move(std::get<0>(*result)));
+        ++n;
+      }
+    }
+    return taken;
   }
 
   // Waits for the next result. The receiver must stay in place while a recv
@@ -266,7 +313,7 @@ class Broadcast<T>::Receiver {
             return;
           }
           const std::uint64_t id = state_->next_waiter++;
-          state_->waiters.emplace(id, std::move(complete));
+          state_->waiters.emplace_back(id, std::move(complete));
           lock.unlock();
           if (slot.is_connected()) {
             std::weak_ptr<detail::BroadcastState<T>> weak = state_;
@@ -276,7 +323,8 @@ class Broadcast<T>::Receiver {
               detail::Completion<boost::system::error_code> complete;
               {
                 std::lock_guard lock(state->mutex);
-                auto it = state->waiters.find(id);
+                auto it = std::find_if(state->waiters.begin(), state->waiters.end(),
+                                       [id](const auto& waiter) { return waiter.first == id; });
                 if (it == state->waiters.end()) return;
                 complete = std::move(it->second);
                 state->waiters.erase(it);

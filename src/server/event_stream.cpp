@@ -5,13 +5,12 @@
 #include "server/query.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,6 +24,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kLogTarget = "tavolin_epos_lib::server::ws";
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Drops the connection when the forward task ends, however it ends, so that
 // the drain task's pending read fails and the session can finish.
@@ -33,16 +33,31 @@ struct CloseOnExit {
   ~CloseOnExit() { connection->close(); }
 };
 
-// How the drain task tells the forward task that the device has gone: both
-// run on the session's strand, so the flag and the timer need no lock.
-struct SessionStop {
-  explicit SessionStop(const asio::any_io_executor& executor)
-      : timer(executor, asio::steady_timer::time_point::max()) {}
+// What wakes the forward task besides the channel: the pairing check falling
+// due and the drain task ending. The forward task waits on the channel alone
+// and these cancel that wait, so an event costs one wake-up and nothing has
+// to be re-armed for it. Everything here lives on the session's executor.
+struct SessionSignals : std::enable_shared_from_this<SessionSignals> {
+  explicit SessionSignals(const asio::any_io_executor& executor) : tick(executor) {}
+
+  void wake() { wait.emit(asio::cancellation_type::terminal); }
   void stop() {
     stopped = true;
-    timer.cancel();
+    tick.cancel();
+    wake();
   }
-  asio::steady_timer timer;
+  void arm_tick(std::chrono::steady_clock::time_point at) {
+    tick.expires_at(at);
+    tick.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->stopped) return;
+      self->tick_due = true;
+      self->wake();
+    });
+  }
+
+  asio::steady_timer tick;
+  asio::cancellation_signal wait;
+  bool tick_due = true;  // the first check runs at once
   bool stopped = false;
 };
 
@@ -58,76 +73,65 @@ asio::awaitable<void> ws_forward_events(std::shared_ptr<WebSocketConnection> con
                                         std::shared_ptr<const AppState> state,
                                         std::string device_id,
                                         std::chrono::milliseconds interval,
-                                        std::shared_ptr<SessionStop> stop) {
+                                        std::shared_ptr<SessionSignals> signals) {
   CloseOnExit guard{connection};
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
   // Ticks keep their schedule (start, start + interval, ...) however many
   // events arrive between them.
   auto next_tick = std::chrono::steady_clock::now();
+  std::vector<SharedEntry<PosEvent>> entries;
   std::vector<std::shared_ptr<const std::string>> frames;
   for (;;) {
-    if (stop->stopped) co_return;
-    frames.clear();
-    bool closed = false;
-    while (frames.size() < kFramesPerSend) {
-      auto result = receiver.try_recv_entry();
-      if (!result) break;
-      if (auto* lagged = std::get_if<Lagged>(&*result)) {
-        log_warn(kLogTarget, "WebSocket client {} lagged, skipped {} events", device_id,
-                 lagged->skipped);
-      } else if (std::holds_alternative<Closed>(*result)) {
-        closed = true;
-        break;
-      } else {
-        const auto& entry = std::get<0>(*result);
-        frames.emplace_back(entry, &entry->text);  // shares the entry, copies nothing
-      }
-    }
-    const bool sent = !frames.empty();
+    if (signals->stopped) co_return;
+    entries.clear();
+    const auto taken = receiver.try_recv_entries(entries, kFramesPerSend);
+    if (taken.skipped > 0)
+      log_warn(kLogTarget, "WebSocket client {} lagged, skipped {} events", device_id,
+               taken.skipped);
+    const bool sent = !entries.empty();
     if (sent) {
+      frames.clear();
+      // Shares each entry, copies nothing.
+      for (auto& entry : entries) frames.emplace_back(std::move(entry), &entry->text);
       if (!co_await connection->send_texts(std::move(frames))) co_return;
       frames = {};
     }
-    if (closed) co_return;
-    if (std::chrono::steady_clock::now() >= next_tick) {
+    if (taken.closed) co_return;
+    if (signals->tick_due) {
+      signals->tick_due = false;
       next_tick += interval;
+      signals->arm_tick(next_tick);
       if (is_device_paired(*state, device_id)) continue;
       co_await connection->send_close();
       co_return;
     }
-    if (sent || stop->stopped) continue;
+    if (sent || signals->stopped || taken.skipped > 0) continue;
     // Nothing waiting: sleep until an event, the next tick or the device
-    // going. The group takes nothing from the channel, so whichever of them
+    // going. The wait takes nothing from the channel, so whichever of them
     // comes first, no event is lost.
-    timer.expires_at(next_tick);
-    // Bound to the session's executor, so that a send wakes it there.
-    auto group = asio::experimental::make_parallel_group(
-        receiver.async_wait(asio::bind_executor(executor, asio::deferred)),
-        timer.async_wait(asio::deferred), stop->timer.async_wait(asio::deferred));
-    co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_await receiver.async_wait(asio::bind_cancellation_slot(signals->wait.slot(), kAwait));
   }
 }
 
 asio::awaitable<void> ws_drain_incoming(std::shared_ptr<WebSocketConnection> connection,
-                                        std::shared_ptr<SessionStop> stop) {
+                                        std::shared_ptr<SessionSignals> signals) {
   for (;;) {
     auto message = co_await connection->receive();
     if (!message) break;
   }
-  stop->stop();
+  signals->stop();
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connection,
                                   std::shared_ptr<const AppState> state,
                                   Broadcast<PosEvent>::Receiver receiver, std::string device_id,
                                   std::chrono::milliseconds interval) {
-  auto stop = std::make_shared<SessionStop>(co_await asio::this_coro::executor);
+  auto signals = std::make_shared<SessionSignals>(co_await asio::this_coro::executor);
   auto forward = ws_forward_events(connection, std::move(receiver), std::move(state),
-                                   std::move(device_id), interval, stop);
-  auto drain = ws_drain_incoming(connection, stop);
+                                   std::move(device_id), interval, signals);
+  auto drain = ws_drain_incoming(connection, signals);
   auto either = std::move(forward) || std::move(drain);
   co_await std::move(either);
+  signals->stop();  // lets the tick's timer go
 }
 
 }  // namespace
@@ -136,11 +140,16 @@ asio::awaitable<void> ws_session(std::shared_ptr<WebSocketConnection> connection
                                  std::shared_ptr<const AppState> state,
                                  Broadcast<PosEvent>::Receiver receiver, std::string device_id,
                                  std::chrono::milliseconds pairing_check_interval) {
-  // One strand for the session's two tasks, whatever executor runs it.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // The session's two tasks share one executor: the connection's own when it
+  // has one, so that its sends and reads need no hop, else a strand of ours.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (auto own = connection->executor())
+    executor = *own;
+  else
+    executor = asio::make_strand(executor);
   auto session = run_session(std::move(connection), std::move(state), std::move(receiver),
                              std::move(device_id), pairing_check_interval);
-  co_await asio::co_spawn(strand, std::move(session), asio::use_awaitable);
+  co_await asio::co_spawn(executor, std::move(session), asio::use_awaitable);
 }
 
 namespace {

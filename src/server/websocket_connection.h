@@ -4,6 +4,7 @@
 // pings and close frames; callers only send text, send a close, and read.
 #include "server/http.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -27,10 +28,18 @@ class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
 
-  // One text frame. False once the connection is failed or closed.
+  // The executor that serialises the connection, when it has one: tasks run
+  // on it call the connection without a hop to another thread, and a send
+  // the socket takes at once completes without waiting. Callers without it
+  // serialise their tasks themselves.
+  virtual std::optional<boost::asio::any_io_executor> executor() const { return std::nullopt; }
+
+  // One text message: one text frame, or 4 KiB fragments of a longer text.
+  // False once the connection is failed or closed.
   virtual boost::asio::awaitable<bool> send_text(std::string text) = 0;
-  // One text frame per text, in order, as one send: the texts are shared
-  // and never changed. False, with the rest unsent, once one fails. This
+  // One text message per text, in order, as one send (the transport writes
+  // their frames with one write): the texts are shared and never changed.
+  // False once one fails; what was not written then stays unsent. This
   // default sends a copy of each with send_text.
   virtual boost::asio::awaitable<bool> send_texts(
       std::vector<std::shared_ptr<const std::string>> texts);

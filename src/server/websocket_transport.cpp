@@ -1,22 +1,42 @@
 // The only file of the WebSocket side that includes Beast.
+//
+// Beast does the handshake and reads: it unmasks, checks and discards what
+// the device sends, and answers pings and close frames itself. The frames the
+// server sends are written here, straight onto the socket: a server frame is
+// unmasked, so a batch of event texts goes out as one write of their frames.
+// Beast's own writes (the handshake answer, pongs, the answer to a close) and
+// ours pass one queue of whole writes on the connection's executor, so no
+// frame can ever land inside another.
 #include "server/websocket_connection.h"
 #include "server/websocket_transport.h"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace tavolin::server::detail {
 
@@ -33,15 +53,137 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kCloseLingerBytes = 64 * 1024;
 
-using Stream = websocket::stream<beast::tcp_stream>;
+// A text longer than this goes out as fragments of this size, the first a
+// text frame and the rest continuation frames, the last with FIN: the frames
+// devices have always received (Beast's automatic fragmentation with its
+// default write buffer).
+constexpr std::size_t kFragmentBytes = 4096;
 
-// Every operation on the stream runs on the socket's strand, whichever task
-// asks for it: Beast allows one read and one write at a time, but only from
-// one strand.
+// Appends the frames of one text message as they stand on the wire.
+void append_text_frames(std::string& out, std::string_view text) {
+  unsigned char opcode = 0x1;  // text; continuation (0x0) for later fragments
+  do {
+    const std::size_t length =
+        text.size() > kFragmentBytes ? kFragmentBytes : text.size();
+    const bool last = length == text.size();
+    std::array<char, 4> header{};
+    std::size_t header_bytes = 2;
+    header[0] = static_cast<char>((last ? 0x80 : 0x00) | opcode);
+    if (length < 126) {
+      header[1] = static_cast<char>(length);
+    } else {  // at most kFragmentBytes, so the 16-bit form always fits
+      header[1] = static_cast<char>(126);
+      header[2] = static_cast<char>((length >> 8) & 0xff);
+      header[3] = static_cast<char>(length & 0xff);
+      header_bytes = 4;
+    }
+    out.append(header.data(), header_bytes);
+    out.append(text.substr(0, length));
+    text.remove_prefix(length);
+    opcode = 0x0;
+  } while (!text.empty());
+}
+
+using WriteHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+// What Beast's stream runs on: reads go straight to the socket, and every
+// write, Beast's and ours, joins one queue. Beast writes each control frame
+// with one call, and a queued write completes only once all of it is
+// written, so every write Beast makes is whole frames. Used on the
+// connection's executor only.
+class FrameSocket {
+ public:
+  using executor_type = asio::any_io_executor;
+  using next_layer_type = tcp::socket;
+
+  explicit FrameSocket(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& next_layer() { return socket_; }
+
+  // What keeps the socket alive while a write is with the reactor.
+  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+  // From now on Beast writes only frames.
+  void handshake_done() { handshake_done_ = true; }
+  // Beast has queued a close frame (its answer to the device's close, or a
+  // protocol failure): nothing may follow it.
+  bool close_queued() const { return close_queued_; }
+  // Nothing is being written or waiting to be.
+  bool idle() const { return !writing_ && queue_.empty(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          std::vector<asio::const_buffer> pieces;
+          for (asio::const_buffer piece : beast::buffers_range_ref(buffers)) pieces.push_back(piece);
+          if (handshake_done_ && !pieces.empty() && pieces.front().size() > 0 &&
+              (*static_cast<const unsigned char*>(pieces.front().data()) & 0x0f) == 0x8)
+            close_queued_ = true;
+          queue(std::move(pieces), WriteHandler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  // Writes `bytes` whole, behind whatever is queued; the handler runs on the
+  // connection's executor once all of it is written or the write failed.
+  void queue(std::vector<asio::const_buffer> bytes, WriteHandler handler) {
+    queue_.push_back({std::move(bytes), std::move(handler)});
+    start_next();
+  }
+
+ private:
+  struct Queued {
+    std::vector<asio::const_buffer> buffers;
+    WriteHandler handler;
+  };
+
+  void start_next() {
+    if (writing_ || queue_.empty()) return;
+    writing_ = true;
+    auto buffers = std::move(queue_.front().buffers);
+    auto handler = std::move(queue_.front().handler);
+    queue_.pop_front();
+    asio::async_write(socket_, std::move(buffers),
+                      [this, keep = owner_.lock(), handler = std::move(handler)](
+                          error_code ec, std::size_t n) mutable {
+                        writing_ = false;
+                        // On the connection's executor already: Beast's
+                        // continuation runs here and may queue again.
+                        asio::dispatch(asio::append(std::move(handler), ec, n));
+                        start_next();
+                      });
+  }
+
+  tcp::socket socket_;
+  std::weak_ptr<void> owner_;
+  std::deque<Queued> queue_;
+  bool writing_ = false;  // the queue's front write is with the socket
+  bool handshake_done_ = false;
+  bool close_queued_ = false;
+};
+
+// Beast's close handshake ends with a teardown of the stream it runs on.
+template <class Handler>
+void async_teardown(beast::role_type role, FrameSocket& socket, Handler&& handler) {
+  websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+// Without the permessage-deflate code: the extension is never negotiated.
+using Stream = websocket::stream<FrameSocket, false>;
+
+// Every operation runs on the connection's executor (its session thread's
+// context), which is the one the session runs on; a call from elsewhere hops
+// there first. Beast allows one read and one write at a time, from one strand.
 class BeastConnection final : public WebSocketConnection,
                               public std::enable_shared_from_this<BeastConnection> {
  public:
-  explicit BeastConnection(tcp::socket socket) : stream_(std::move(socket)) {
+  explicit BeastConnection(tcp::socket connected) : stream_(std::move(connected)) {
     // The server sends no pings and has no idle time-out; the handshake and
     // the close handshake are bounded.
     websocket::stream_base::timeout timeout{};
@@ -50,6 +192,12 @@ class BeastConnection final : public WebSocketConnection,
     timeout.keep_alive_pings = false;
     stream_.set_option(timeout);
     stream_.read_message_max(kWebSocketMessageLimit);
+    error_code ignored;
+    // Writes are tried at once and never block the thread.
+    socket().non_blocking(true, ignored);
+    // Frames are gathered into whole writes here; Nagle's coalescing would
+    // only hold an event back until the device acknowledged the last one.
+    socket().set_option(tcp::no_delay(true), ignored);
   }
 
   asio::awaitable<bool> accept(const UpgradeRequest& request, Headers answer_headers) {
@@ -61,66 +209,105 @@ class BeastConnection final : public WebSocketConnection,
         [headers = std::move(answer_headers)](websocket::response_type& answer) {
           for (const auto& [name, value] : headers) answer.set(name, value);
         }));
+    frames().set_owner(weak_from_this());
     auto [ec] = co_await stream_.async_accept(message, kAwait);
+    frames().handshake_done();
     co_return !ec;
   }
 
+  std::optional<asio::any_io_executor> executor() const override { return executor_; }
+
   asio::awaitable<bool> send_text(std::string text) override {
-    co_return co_await asio::co_spawn(executor(), write_text(shared_from_this(), std::move(text)),
-                                      asio::use_awaitable);
+    if (!on_executor())
+      co_return co_await asio::co_spawn(executor_, hop_send_text(shared_from_this(), std::move(text)),
+                                        asio::use_awaitable);
+    out_.clear();
+    append_text_frames(out_, text);
+    co_return co_await write_out();
   }
 
   asio::awaitable<bool> send_texts(std::vector<std::shared_ptr<const std::string>> texts) override {
-    co_return co_await asio::co_spawn(executor(), write_texts(shared_from_this(), std::move(texts)),
-                                      asio::use_awaitable);
+    if (!on_executor())
+      co_return co_await asio::co_spawn(executor_, hop_send_texts(shared_from_this(), std::move(texts)),
+                                        asio::use_awaitable);
+    out_.clear();
+    for (const auto& text : texts) append_text_frames(out_, *text);
+    co_return co_await write_out();
   }
 
   asio::awaitable<bool> send_close() override {
-    co_return co_await asio::co_spawn(executor(), write_close(shared_from_this()),
-                                      asio::use_awaitable);
+    if (!on_executor())
+      co_return co_await asio::co_spawn(executor_, hop_send_close(shared_from_this()),
+                                        asio::use_awaitable);
+    co_return write_close();
   }
 
   asio::awaitable<std::optional<WsMessage>> receive() override {
-    co_return co_await asio::co_spawn(executor(), read_message(shared_from_this()),
-                                      asio::use_awaitable);
+    if (!on_executor())
+      co_return co_await asio::co_spawn(executor_, hop_receive(shared_from_this()),
+                                        asio::use_awaitable);
+    co_return co_await read_message();
   }
 
   void close() override {
-    asio::post(executor(), [self = shared_from_this()] {
-      auto& lowest = beast::get_lowest_layer(self->stream_);
-      if (!lowest.socket().is_open()) return;
+    asio::post(executor_, [self = shared_from_this()] {
+      auto& socket = self->socket();
+      if (!socket.is_open()) return;
       error_code ignored;
       // Shutting the receiving side would end the linger's reading at once.
       if (self->close_sent_)
         self->linger_after_close_frame();
       else
-        lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      lowest.close();
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
     });
   }
 
  private:
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+  FrameSocket& frames() { return stream_.next_layer(); }
+  tcp::socket& socket() { return stream_.next_layer().next_layer(); }
 
-  // These run on the strand. Plain functions rather than capturing lambda
-  // coroutines, whose captures g++ 12 mishandles when they are moved.
-  static asio::awaitable<bool> write_text(std::shared_ptr<BeastConnection> self,
-                                          std::string text) {
-    self->stream_.text(true);
-    auto [ec, n] = co_await self->stream_.async_write(asio::buffer(text), kAwait);
+  bool on_executor() const {
+    if (const auto* own = executor_.target<asio::io_context::executor_type>())
+      return own->running_in_this_thread();
+    const auto* strand = executor_.target<asio::strand<asio::any_io_executor>>();
+    return strand && strand->running_in_this_thread();
+  }
+
+  // Writes out_ whole. What the socket takes at once costs no wait; the
+  // rest waits its turn in the queue.
+  asio::awaitable<bool> write_out() {
+    if (frames().close_queued() || close_sent_) co_return false;
+    std::size_t written = 0;
+    if (frames().idle()) {
+      error_code ec;
+      written = socket().write_some(asio::buffer(out_), ec);
+      if (!ec && written == out_.size()) co_return true;
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      if (ec) written = 0;
+    }
+    auto rest = asio::buffer(out_) + written;
+    auto queue_rest = [this, rest](auto handler) {
+      frames().queue({rest}, WriteHandler(std::move(handler)));
+    };
+    auto [ec, n] = co_await asio::async_initiate<decltype(kAwait), void(error_code, std::size_t)>(
+        std::move(queue_rest), kAwait);
     co_return !ec;
   }
 
-  // One hop onto the strand for the whole batch; each text is still its own
-  // frame, written by Beast, which alone may write while it answers pings.
-  static asio::awaitable<bool> write_texts(std::shared_ptr<BeastConnection> self,
-                                           std::vector<std::shared_ptr<const std::string>> texts) {
-    self->stream_.text(true);
-    for (const auto& text : texts) {
-      auto [ec, n] = co_await self->stream_.async_write(asio::buffer(*text), kAwait);
-      if (ec) co_return false;
-    }
-    co_return true;
+  static asio::awaitable<bool> hop_send_text(std::shared_ptr<BeastConnection> self,
+                                             std::string text) {
+    co_return co_await self->send_text(std::move(text));
+  }
+  static asio::awaitable<bool> hop_send_texts(std::shared_ptr<BeastConnection> self,
+                                              std::vector<std::shared_ptr<const std::string>> texts) {
+    co_return co_await self->send_texts(std::move(texts));
+  }
+  static asio::awaitable<bool> hop_send_close(std::shared_ptr<BeastConnection> self) {
+    co_return co_await self->send_close();
+  }
+  static asio::awaitable<std::optional<WsMessage>> hop_receive(std::shared_ptr<BeastConnection> self) {
+    co_return co_await self->receive();
   }
 
   // The server's close frame ends the session: it is written as it stands on
@@ -128,22 +315,19 @@ class BeastConnection final : public WebSocketConnection,
   // shut at once, so the peer reads the frame and then the end of the stream
   // whether or not it ever answers. Beast's own close would wait for that
   // answer. The write does not wait either: two bytes fit unless the peer
-  // has stopped reading, and then the frame could not be flushed anyway. The
-  // forward task is the only writer, so no frame of Beast's is half-written
-  // at this point.
-  static asio::awaitable<bool> write_close(std::shared_ptr<BeastConnection> self) {
+  // has stopped reading, and then the frame could not be flushed anyway; for
+  // the same reason it is not queued behind a write still in progress.
+  bool write_close() {
     static constexpr unsigned char kCloseFrame[] = {0x88, 0x00};
-    auto& socket = beast::get_lowest_layer(self->stream_).socket();
+    auto& socket = this->socket();
     error_code ec;
     std::size_t written = 0;
-    if (socket.is_open()) {
-      socket.non_blocking(true, ec);
-      if (!ec) written = socket.write_some(asio::buffer(kCloseFrame), ec);
-    }
-    self->close_sent_ = true;
+    const bool free = frames().idle() && !frames().close_queued() && !close_sent_;
+    if (socket.is_open() && free) written = socket.write_some(asio::buffer(kCloseFrame), ec);
+    close_sent_ = true;
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    co_return !ec && written == sizeof kCloseFrame;
+    return free && !ec && written == sizeof kCloseFrame;
   }
 
   // After our close frame the peer may still answer it. Closing the socket
@@ -153,7 +337,7 @@ class BeastConnection final : public WebSocketConnection,
   // bounded time, while the original is closed at once and the session ends
   // as usual.
   void linger_after_close_frame() {
-    auto& socket = beast::get_lowest_layer(stream_).socket();
+    auto& socket = this->socket();
     const int duplicate = ::dup(socket.native_handle());
     if (duplicate < 0) return;  // out of descriptors: close without it
     auto lingering = std::make_shared<tcp::socket>(socket.get_executor());
@@ -184,26 +368,82 @@ class BeastConnection final : public WebSocketConnection,
     socket->close(ignored);
   }
 
-  static asio::awaitable<std::optional<WsMessage>> read_message(
-      std::shared_ptr<BeastConnection> self) {
+  asio::awaitable<std::optional<WsMessage>> read_message() {
+    auto self = shared_from_this();
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await self->stream_.async_read(buffer, kAwait);
+    auto [ec, n] = co_await stream_.async_read(buffer, kAwait);
     if (ec) co_return std::nullopt;
-    co_return WsMessage{!self->stream_.got_text(), beast::buffers_to_string(buffer.data())};
+    co_return WsMessage{!stream_.got_text(), beast::buffers_to_string(buffer.data())};
   }
 
   Stream stream_;
-  bool close_sent_ = false;  // strand only
+  asio::any_io_executor executor_ = stream_.get_executor();
+  std::string out_;  // the frames being written; one write of ours at a time
+  bool close_sent_ = false;
 };
+
+// Upgraded connections live on io threads of their own, each running one
+// single-threaded context. An event then wakes one thread per context rather
+// than every io thread of the run time, and a session's hand-offs (the
+// channel's wake-up, a write completing) stay on its thread, where Asio passes
+// them on without locks or further wake-ups. Started on first use and never
+// destroyed, like the run time: sessions live on by themselves.
+class SessionThreads {
+ public:
+  explicit SessionThreads(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& context = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(context));
+      std::thread([&context] { context.run(); }).detach();
+    }
+  }
+
+  asio::io_context& next() {
+    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::atomic<std::size_t> next_{0};
+};
+
+SessionThreads& session_threads() {
+  // A quarter of the cores, one to four threads.
+  static auto* instance = new SessionThreads(
+      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4));
+  return *instance;
+}
+
+asio::awaitable<void> serve_upgraded(tcp::socket socket, UpgradeRequest request,
+                                     Headers answer_headers, UpgradeTask session) {
+  auto connection = std::make_shared<BeastConnection>(std::move(socket));
+  if (!co_await connection->accept(request, std::move(answer_headers))) co_return;
+  co_await session(connection);
+  connection->close();
+}
 
 }  // namespace
 
 asio::awaitable<void> run_websocket(tcp::socket socket, UpgradeRequest request,
                                     Headers answer_headers, UpgradeTask session) {
-  auto connection = std::make_shared<BeastConnection>(std::move(socket));
-  if (!co_await connection->accept(request, std::move(answer_headers))) co_return;
-  co_await session(connection);
-  connection->close();
+  // The descriptor moves to a session thread; this task waits for the end.
+  error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) co_return;
+  auto& context = session_threads().next();
+  tcp::socket moved(context);
+  const auto handle = socket.release(ec);
+  if (ec) co_return;
+  moved.assign(protocol, handle, ec);
+  if (ec) {
+    ::close(handle);
+    co_return;
+  }
+  co_await asio::co_spawn(context,
+                          serve_upgraded(std::move(moved), std::move(request),
+                                         std::move(answer_headers), std::move(session)),
+                          asio::use_awaitable);
 }
 
 }  // namespace tavolin::server::detail

@@ -15,9 +15,11 @@ struct UpgradeRequest {
   Headers headers;
 };
 
-// Completes the handshake on `socket` (whose executor serialises it), with
-// `answer_headers` added to the 101, then runs `session` with the connection
-// and closes it when the session returns. A failed handshake ends quietly.
+// Moves `socket` to one of the threads that carry upgraded connections,
+// completes the handshake there with `answer_headers` added to the 101, then
+// runs `session` with the connection on that thread and closes it when the
+// session returns; completes, on the caller's executor, once it has. A failed
+// handshake ends quietly.
 boost::asio::awaitable<void> run_websocket(boost::asio::ip::tcp::socket socket,
                                            UpgradeRequest request, Headers answer_headers,
                                            UpgradeTask session);

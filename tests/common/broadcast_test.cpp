@@ -72,6 +72,40 @@ TEST(Broadcast, LaggingReceiverLearnsExactlyHowManyItSkipped) {
   EXPECT_EQ(drain(slow), expected);
 }
 
+// Taking several at once reads what one-at-a-time reading reads: the lag
+// first, then values in order, up to the limit, then Closed at the end.
+TEST(Broadcast, TakingSeveralAtOnceMatchesTakingThemOneByOne) {
+  Channel channel(4);
+  auto receiver = channel.subscribe();
+  for (int i = 0; i < 7; ++i) channel.send(i);  // 0..2 are overwritten
+  struct Step {
+    std::size_t max;
+    std::vector<int> values;
+    std::uint64_t skipped;
+    bool closed;
+  };
+  const Step steps[] = {
+      {2, {3, 4}, 3, false},
+      {8, {5, 6}, 0, false},
+      {8, {}, 0, false},
+      {8, {7}, 0, true},  // after the close below
+      {8, {}, 0, true},
+  };
+  for (std::size_t s = 0; s < std::size(steps); ++s) {
+    if (s == 3) {
+      channel.send(7);
+      channel.close();
+    }
+    std::vector<SharedEntry<int>> entries;
+    const auto taken = receiver.try_recv_entries(entries, steps[s].max);
+    std::vector<int> values;
+    for (const auto& entry : entries) values.push_back(entry->value);
+    EXPECT_EQ(values, steps[s].values) << "step " << s;
+    EXPECT_EQ(taken.skipped, steps[s].skipped) << "step " << s;
+    EXPECT_EQ(taken.closed, steps[s].closed) << "step " << s;
+  }
+}
+
 TEST(Broadcast, ClosedAfterTheKeptValuesAreRead) {
   Channel channel(4);
   auto receiver = channel.subscribe();

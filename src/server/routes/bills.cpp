@@ -6,6 +6,7 @@
 #include "server/events.h"
 #include "server/routes/mutations.h"
 #include "server/routes/row_json.h"
+#include "server/routes/row_text.h"
 #include "server/routes/tab_dto.h"
 #include "server/routes/tab_items.h"
 
@@ -118,7 +119,7 @@ MutationPlan bill_plan(std::string tab_id, std::optional<std::string> bill_id = 
 }
 
 boost::asio::awaitable<Response> bill_view_answer(const AppState& state, std::string bill_id) {
-  auto load = [bill_id = std::move(bill_id)](Connection& conn) { return load_bill_dto(conn, bill_id); };
+  auto load = [bill_id = std::move(bill_id)](Connection& conn) { return load_bill_view_text(conn, bill_id); };
   co_return co_await view_answer(state, std::move(load));
 }
 
@@ -126,10 +127,11 @@ boost::asio::awaitable<Response> bill_view_answer(const AppState& state, std::st
 
 // Not looked up first: an unknown tab lists no bills. Failure: 500 with the text.
 boost::asio::awaitable<Response> list_tab_bills(AppState state, std::string tab_id) {
-  auto load = [tab_id = std::move(tab_id)](Connection& conn) -> std::expected<Json, std::string> {
-    auto bills = query_json_objects(conn, kTabBillsSql, {tab_id}, DinerText::as_null);
-    if (!bills) return std::unexpected(std::move(bills.error()));
-    return Json(std::move(*bills));
+  auto load = [tab_id = std::move(tab_id)](Connection& conn) -> std::expected<std::string, std::string> {
+    std::string bills;
+    auto written = append_rows_json(bills, conn, kTabBillsSql, {tab_id}, DinerText::as_null);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return bills;
   };
   co_return co_await view_answer(state, std::move(load));
 }

@@ -120,20 +120,20 @@ boost::asio::awaitable<std::expected<void, Response>> require_open_tab(const App
 
 boost::asio::awaitable<Response> tab_view_answer(const AppState& state, std::string tab_id,
                                                  unsigned status) {
-  auto load = [tab_id = std::move(tab_id)](Connection& conn) { return load_tab_dto(conn, tab_id); };
+  auto load = [tab_id = std::move(tab_id)](Connection& conn) { return load_tab_view_text(conn, tab_id); };
   co_return co_await view_answer(state, std::move(load), status);
 }
 
 Response TabViewOf::operator()(Connection& conn) const {
-  auto view = load_tab_dto(conn, tab_id);
+  auto view = load_tab_view_text(conn, tab_id);
   if (!view) return json_error(500, view.error());
-  return Response::json(status, *view);
+  return Response::json_text(status, std::move(*view));
 }
 
 Response CommittedTabView::operator()(Connection& conn) const {
-  auto view = load_tab_dto(conn, tab_id);
+  auto view = load_tab_view_text(conn, tab_id);
   if (!view) return lan_error_response(std::move(view.error()));
-  return Response::json(200, *view);
+  return Response::json_text(200, std::move(*view));
 }
 
 boost::asio::awaitable<Response> committed_tab_view_answer(const AppState& state,

@@ -1,6 +1,12 @@
 #include "server/routes/tab_dto.h"
 
+#include "common/json_reader.h"
+#include "common/utf8.h"
+#include "server/routes/row_text.h"
+
 #include <cmath>
+#include <span>
+#include <unordered_map>
 #include <utility>
 
 namespace tavolin::server {
@@ -40,6 +46,570 @@ constexpr std::string_view kBillSubtotalSql =
     "WHERE bill_id = ? AND is_deleted = 0";
 constexpr std::string_view kBillCountSql =
     "SELECT COUNT(*) FROM tab_items WHERE bill_id = ? AND is_deleted = 0";
+// The open-tabs list: the tabs, then the statements above for their items,
+// then these two.
+constexpr std::string_view kOpenTabsSql = "SELECT * FROM tabs WHERE status = 'Open'";
+constexpr std::string_view kOpenTabItemsSql =
+    "SELECT * FROM tab_items WHERE tab_id IN (SELECT value FROM json_each(?)) AND is_deleted = 0 "
+    "ORDER BY created_at ASC";
+constexpr std::string_view kOpenTabBillsSql =
+    "SELECT * FROM bills WHERE tab_id IN (SELECT value FROM json_each(?)) ORDER BY created_at ASC";
+constexpr std::string_view kOpenTabNoticesSql =
+    "SELECT * FROM tab_allergen_notices WHERE tab_id IN (SELECT value FROM json_each(?))";
+
+// ---- Members of the rows --------------------------------------------------------
+//
+// The joins and sums read a row's member as its converted object would hold
+// it: the value of the last column with that key, by the conversion's rules
+// (a flag column holding INTEGER or NULL is a boolean, so neither a text nor
+// a number). No key read here (`id`, links, amounts) is a diner column's
+// `diner` or `diners`, so those count as neither.
+
+struct MemberColumn {
+  std::size_t index = 0;
+  bool flag = false;
+  bool diner = false;
+};
+
+std::optional<MemberColumn> member_column(const std::vector<std::string>& names,
+                                          std::string_view key) {
+  std::optional<MemberColumn> found;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const bool diner = name == "diner_json" || name == "diners_json";
+    const bool same = diner ? key == (name == "diner_json" ? "diner" : "diners")
+                            : camel_case_key(name) == key;
+    if (same) found = MemberColumn{i, !diner && is_flag_column(name), diner};
+  }
+  return found;
+}
+
+bool shown_as_boolean(const SqlValue& value, const MemberColumn& column) {
+  return column.flag &&
+         (std::holds_alternative<std::monostate>(value) || std::holds_alternative<std::int64_t>(value));
+}
+
+// The member when it is a text (TEXT holding UTF-8).
+std::optional<std::string> member_text(const SqlValue& value, const std::optional<MemberColumn>& column) {
+  if (!column || column->diner || shown_as_boolean(value, *column)) return std::nullopt;
+  const auto* text = std::get_if<std::string>(&value);
+  if (!text || !is_utf8(*text)) return std::nullopt;
+  return *text;
+}
+
+// The member as a number: an INTEGER or a finite REAL; 0 for anything else.
+double member_number(const SqlValue& value, const std::optional<MemberColumn>& column) {
+  if (!column || column->diner || shown_as_boolean(value, *column)) return 0;
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) return static_cast<double>(*integer);
+  if (const auto* real = std::get_if<double>(&value); real && std::isfinite(*real)) return *real;
+  return 0;
+}
+
+// ---- Fetching ---------------------------------------------------------------------
+
+// Parent id → the text of its children's objects, comma-separated, in query
+// order.
+using Groups = std::unordered_map<std::string, std::string>;
+
+// The group of `key`, taken out of `groups`: each group goes to one parent
+// at most. Empty when there is none.
+std::string take_group(Groups& groups, const std::string& key) {
+  auto found = groups.find(key);
+  if (found == groups.end()) return {};
+  std::string children = std::move(found->second);
+  groups.erase(found);
+  return children;
+}
+
+void append_array(std::string& out, std::string_view elements) {
+  out += '[';
+  out += elements;
+  out += ']';
+}
+
+std::string& group_of(Groups& groups, std::string key) {
+  std::string& group = groups[std::move(key)];
+  if (!group.empty()) group += ',';
+  return group;
+}
+
+std::vector<std::string> column_names(const Statement& stmt) {
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(stmt.column_count()));
+  for (int i = 0; i < stmt.column_count(); ++i) names.push_back(stmt.column_name(i));
+  return names;
+}
+
+// How a statement of a view runs.
+enum class Fetch {
+  strict,   // every failure fails the view
+  lenient,  // a table or column an older database lacks gives no rows
+};
+
+// The rows of a table whose objects get members of the view's own, written
+// while the statement steps, before their children are read: where an extra
+// key's value goes the text has a hole, filled as the object is copied into
+// its place. A few members per row (`facts`) are kept for the joins and sums.
+struct Written {
+  struct Hole {
+    std::size_t at = 0;     // in `text`
+    std::size_t extra = 0;  // the extra key
+  };
+  struct Object {
+    std::size_t begin = 0, end = 0;  // in `text`
+    std::size_t first_hole = 0, holes = 0;
+    std::vector<SqlValue> facts;  // the values of the fact keys' columns
+  };
+
+  std::string text;
+  std::vector<Hole> holes;
+  std::vector<Object> objects;
+  // The column of each fact key; fact 0 is always "id".
+  std::vector<std::optional<MemberColumn>> fact_columns;
+
+  std::optional<std::string> text_fact(const Object& object, std::size_t fact) const {
+    return member_text(object.facts[fact], fact_columns[fact]);
+  }
+  double number_fact(const Object& object, std::size_t fact) const {
+    return member_number(object.facts[fact], fact_columns[fact]);
+  }
+  // The group key of an object: its text `id`, the empty text when it has none.
+  std::string key(const Object& object) const { return text_fact(object, 0).value_or(std::string()); }
+  // The text ids in row order, duplicates kept (collect_ids).
+  std::vector<std::string> ids() const {
+    std::vector<std::string> ids;
+    ids.reserve(objects.size());
+    for (const Object& object : objects) {
+      if (auto id = text_fact(object, 0)) ids.push_back(std::move(*id));
+    }
+    return ids;
+  }
+
+  // Appends the object with `fill(extra, out)` writing each extra value.
+  template <class Fill>
+  void append(std::string& out, const Object& object, Fill&& fill) const {
+    std::size_t from = object.begin;
+    for (std::size_t h = object.first_hole; h < object.first_hole + object.holes; ++h) {
+      out.append(text, from, holes[h].at - from);
+      fill(holes[h].extra, out);
+      from = holes[h].at;
+    }
+    out.append(text, from, object.end - from);
+  }
+};
+
+// Runs `sql` and writes its rows as described at Written; `first_only`
+// stops after the first row, as a look-up of one row by its id does.
+std::expected<Written, std::string> write_rows(Connection& conn, std::string_view sql,
+                                               const std::vector<SqlValue>& params, Fetch fetch,
+                                               std::initializer_list<std::string_view> extra_keys,
+                                               std::initializer_list<std::string_view> fact_keys,
+                                               bool first_only = false) {
+  Written written;
+  written.fact_columns.resize(fact_keys.size());
+  auto missing = [&](const std::string& error) {
+    return fetch == Fetch::lenient && is_missing_schema_error(error);
+  };
+  auto stmt = conn.prepare(sql);
+  if (!stmt) {
+    if (missing(stmt.error())) return written;
+    return std::unexpected(std::move(stmt.error()));
+  }
+  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  const auto names = column_names(*stmt);
+  const RowTextPlan plan(names, extra_keys);
+  std::size_t fact = 0;
+  for (std::string_view key : fact_keys) written.fact_columns[fact++] = member_column(names, key);
+
+  auto mark_hole = [&](std::size_t extra, std::string& out) { written.holes.push_back({out.size(), extra}); };
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) {
+      if (missing(more.error())) return Written{{}, {}, {}, std::move(written.fact_columns)};
+      return std::unexpected(std::move(more.error()));
+    }
+    if (!*more) break;
+    Written::Object object;
+    object.begin = written.text.size();
+    object.first_hole = written.holes.size();
+    if (auto done = plan.append(written.text, *stmt, DinerText::as_null, mark_hole); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    object.end = written.text.size();
+    object.holes = written.holes.size() - object.first_hole;
+    object.facts.reserve(written.fact_columns.size());
+    for (const auto& column : written.fact_columns) {
+      object.facts.push_back(column ? stmt->column(static_cast<int>(column->index)) : SqlValue());
+    }
+    written.objects.push_back(std::move(object));
+    if (first_only) break;
+  }
+  return written;
+}
+
+// write_rows of a child statement whose one parameter is the id list; no
+// statement for no ids.
+std::expected<Written, std::string> write_children_in(Connection& conn, std::string_view sql,
+                                                      const std::vector<std::string>& ids,
+                                                      std::initializer_list<std::string_view> extra_keys,
+                                                      std::initializer_list<std::string_view> fact_keys) {
+  if (ids.empty()) {
+    Written none;
+    none.fact_columns.resize(fact_keys.size());
+    return none;
+  }
+  return write_rows(conn, sql, {id_list_param(ids)}, Fetch::lenient, extra_keys, fact_keys);
+}
+
+// A child statement whose rows have no children of their own: each row is
+// written from the statement into the group of its text `link_key`, a row
+// without one dropped. The id list is its one parameter; no ids, no
+// statement.
+std::expected<Groups, std::string> fetch_leaf_groups(Connection& conn, std::string_view sql,
+                                                     std::vector<SqlValue> params,
+                                                     std::string_view link_key) {
+  Groups groups;
+  auto stmt = conn.prepare(sql);
+  if (!stmt) {
+    if (is_missing_schema_error(stmt.error())) return groups;
+    return std::unexpected(std::move(stmt.error()));
+  }
+  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  const auto names = column_names(*stmt);
+  const RowTextPlan plan(names);
+  const auto link = member_column(names, link_key);
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) {
+      if (is_missing_schema_error(more.error())) return Groups{};
+      return std::unexpected(std::move(more.error()));
+    }
+    if (!*more) break;
+    if (!link) continue;
+    auto parent = member_text(stmt->column(static_cast<int>(link->index)), link);
+    if (!parent) continue;
+    if (auto written = plan.append(group_of(groups, std::move(*parent)), *stmt, DinerText::as_null);
+        !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  return groups;
+}
+
+std::expected<Groups, std::string> fetch_leaf_groups_in(Connection& conn, std::string_view sql,
+                                                        const std::vector<std::string>& ids,
+                                                        std::string_view link_key) {
+  if (ids.empty()) return Groups{};
+  return fetch_leaf_groups(conn, sql, {id_list_param(ids)}, link_key);
+}
+
+// The parents (fact 1: their link) into the groups of their links, each with
+// its own group of `children` as its one extra member. Every parent takes
+// its group, in order, even one then dropped for want of a text link.
+Groups group_parents(const Written& parents, Groups& children) {
+  Groups groups;
+  for (const Written::Object& object : parents.objects) {
+    const std::string own = take_group(children, parents.key(object));
+    auto link = parents.text_fact(object, 1);
+    if (!link) continue;
+    parents.append(group_of(groups, std::move(*link)), object,
+                   [&](std::size_t, std::string& out) { append_array(out, own); });
+  }
+  return groups;
+}
+
+// ---- Items --------------------------------------------------------------------------
+
+// The facts kept of an item, in this order.
+const std::initializer_list<std::string_view> kItemFacts = {"id", "tabId", "billId", "lineTotal",
+                                                                 "discountAmount"};
+const std::initializer_list<std::string_view> kItemExtras = {"extras", "mealDealSelections",
+                                                                 "comboUpsells", "allergenOverrides"};
+
+// What a tab and its bills read of an item.
+struct ItemFacts {
+  double net = 0;                      // lineTotal - discountAmount
+  std::optional<std::string> bill_id;  // the text billId
+  std::optional<std::string> tab_id;   // the text tabId
+  std::size_t begin = 0, end = 0;      // its object in WrittenItems::text
+};
+
+struct WrittenItems {
+  std::string text;
+  std::vector<ItemFacts> items;  // in query order
+};
+
+// Every item with its four arrays, children fetched one statement per table
+// (statements 2 to 8 of the view, none without items).
+std::expected<WrittenItems, std::string> write_items(Connection& conn, const Written& items) {
+  const auto item_ids = items.ids();
+  auto extras = fetch_leaf_groups_in(conn, kItemExtrasSql, item_ids, "tabItemId");
+  if (!extras) return std::unexpected(std::move(extras.error()));
+  auto selections = write_children_in(conn, kSelectionsSql, item_ids, {"extras"}, {"id", "tabItemId"});
+  if (!selections) return std::unexpected(std::move(selections.error()));
+  auto selection_extras =
+      fetch_leaf_groups_in(conn, kSelectionExtrasSql, selections->ids(), "tabMealDealSelectionId");
+  if (!selection_extras) return std::unexpected(std::move(selection_extras.error()));
+  auto overrides = fetch_leaf_groups_in(conn, kOverridesSql, item_ids, "tabItemId");
+  if (!overrides) return std::unexpected(std::move(overrides.error()));
+  Groups upsells_by_item;
+  if (!item_ids.empty()) {
+    auto upsells = write_children_in(conn, kUpsellsSql, item_ids, {"items"}, {"id", "tabItemId"});
+    if (!upsells) return std::unexpected(std::move(upsells.error()));
+    auto upsell_items =
+        write_children_in(conn, kUpsellItemsSql, upsells->ids(), {"extras"}, {"id", "tabComboUpsellId"});
+    if (!upsell_items) return std::unexpected(std::move(upsell_items.error()));
+    auto upsell_item_extras = fetch_leaf_groups_in(conn, kUpsellItemExtrasSql, upsell_items->ids(),
+                                                   "tabComboUpsellItemId");
+    if (!upsell_item_extras) return std::unexpected(std::move(upsell_item_extras.error()));
+    Groups items_by_upsell = group_parents(*upsell_items, *upsell_item_extras);
+    upsells_by_item = group_parents(*upsells, items_by_upsell);
+  }
+  Groups selections_by_item = group_parents(*selections, *selection_extras);
+  Groups* const arrays[] = {&*extras, &selections_by_item, &upsells_by_item, &*overrides};
+
+  WrittenItems written;
+  written.text.reserve(items.text.size() + items.text.size() / 2);
+  written.items.reserve(items.objects.size());
+  for (const Written::Object& object : items.objects) {
+    const std::string key = items.key(object);
+    ItemFacts facts;
+    facts.tab_id = items.text_fact(object, 1);
+    facts.bill_id = items.text_fact(object, 2);
+    facts.net = items.number_fact(object, 3) - items.number_fact(object, 4);
+    facts.begin = written.text.size();
+    items.append(written.text, object, [&](std::size_t extra, std::string& out) {
+      append_array(out, take_group(*arrays[extra], key));
+    });
+    facts.end = written.text.size();
+    written.items.push_back(std::move(facts));
+  }
+  return written;
+}
+
+// ---- Tabs and bills --------------------------------------------------------------------
+
+const std::initializer_list<std::string_view> kTabExtras = {"items", "bills", "allergenNotices",
+                                                                "subTotal"};
+const std::initializer_list<std::string_view> kBillExtras = {"subTotal", "itemCount"};
+
+// The items of one tab: indices into a WrittenItems.
+using ItemsOfTab = std::vector<std::size_t>;
+
+std::vector<std::size_t> all_indices(std::size_t size) {
+  std::vector<std::size_t> indices(size);
+  for (std::size_t i = 0; i < size; ++i) indices[i] = i;
+  return indices;
+}
+
+// Appends the tab's object (`tabs` holds it) with its items, its bills
+// (objects of `bills` with their sums over these items) and its notices.
+void append_tab(std::string& out, const Written& tabs, const Written::Object& tab,
+                const WrittenItems& items, const ItemsOfTab& tab_items, const Written& bills,
+                std::span<const std::size_t> tab_bills, std::string_view notices) {
+  tabs.append(out, tab, [&](std::size_t extra, std::string& text) {
+    switch (extra) {
+      case 0: {
+        text += '[';
+        for (std::size_t n = 0; n < tab_items.size(); ++n) {
+          if (n > 0) text += ',';
+          const ItemFacts& item = items.items[tab_items[n]];
+          text.append(items.text, item.begin, item.end - item.begin);
+        }
+        text += ']';
+        return;
+      }
+      case 1: {
+        text += '[';
+        for (std::size_t n = 0; n < tab_bills.size(); ++n) {
+          const Written::Object& bill = bills.objects[tab_bills[n]];
+          const std::string id = bills.key(bill);
+          double sum = -0.0;
+          std::int64_t count = 0;
+          for (std::size_t i : tab_items) {
+            const ItemFacts& item = items.items[i];
+            if (item.bill_id && *item.bill_id == id) {
+              sum += item.net;
+              ++count;
+            }
+          }
+          if (n > 0) text += ',';
+          bills.append(text, bill, [&](std::size_t bill_extra, std::string& member) {
+            if (bill_extra == 0) return append_json_float(member, sum);
+            append_json_int(member, count);
+          });
+        }
+        text += ']';
+        return;
+      }
+      case 2: return append_array(text, notices);
+      default: {
+        double sub_total = -0.0;
+        for (std::size_t i : tab_items) sub_total += items.items[i].net;
+        append_json_float(text, sub_total);
+      }
+    }
+  });
+}
+
+template <class T>
+std::expected<T, std::string> read_back(const std::expected<std::string, std::string>& text) {
+  if (!text) return std::unexpected(text.error());
+  auto value = parse_json(*text);
+  if (!value) return std::unexpected(value.error().describe());
+  return std::move(*value);
+}
+
+}  // namespace
+
+// ---- Views as text -----------------------------------------------------------------------
+
+std::expected<std::optional<std::string>, std::string> find_tab_view_text(Connection& conn,
+                                                                          std::string_view tab_id) {
+  auto tab = write_rows(conn, kTabSql, {std::string(tab_id)}, Fetch::strict, kTabExtras, {"id"}, true);
+  if (!tab) return std::unexpected(std::move(tab.error()));
+  if (tab->objects.empty()) return std::optional<std::string>();
+  const std::string id = tab->key(tab->objects[0]);
+
+  auto item_rows = write_rows(conn, kTabItemsSql, {id}, Fetch::strict, kItemExtras, kItemFacts);
+  if (!item_rows) return std::unexpected(std::move(item_rows.error()));
+  auto items = write_items(conn, *item_rows);
+  if (!items) return std::unexpected(std::move(items.error()));
+  std::string notices;
+  if (auto written = append_rows_json_if_present(notices, conn, kNoticesSql, {id}, DinerText::as_null);
+      !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  // The array's elements only: append_tab writes the brackets.
+  const std::string_view notice_elements = std::string_view(notices).substr(1, notices.size() - 2);
+  auto bills = write_rows(conn, kTabBillsSql, {id}, Fetch::lenient, kBillExtras, {"id"});
+  if (!bills) return std::unexpected(std::move(bills.error()));
+
+  std::string text;
+  text.reserve(tab->text.size() + items->text.size() + bills->text.size() + notices.size() + 64);
+  append_tab(text, *tab, tab->objects[0], *items, all_indices(items->items.size()), *bills,
+             all_indices(bills->objects.size()), notice_elements);
+  return std::optional<std::string>(std::move(text));
+}
+
+std::expected<std::string, std::string> load_tab_view_text(Connection& conn, std::string_view tab_id) {
+  auto text = find_tab_view_text(conn, tab_id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::unexpected(std::string("Tab not found"));
+  return std::move(**text);
+}
+
+std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
+  auto tabs = write_rows(conn, kOpenTabsSql, {}, Fetch::strict, kTabExtras, {"id"});
+  if (!tabs) return std::unexpected(std::move(tabs.error()));
+  if (tabs->objects.empty()) return std::string("[]");
+
+  const auto tab_ids = tabs->ids();
+  auto item_rows = write_children_in(conn, kOpenTabItemsSql, tab_ids, kItemExtras, kItemFacts);
+  if (!item_rows) return std::unexpected(std::move(item_rows.error()));
+  auto items = write_items(conn, *item_rows);
+  if (!items) return std::unexpected(std::move(items.error()));
+  auto bills = write_children_in(conn, kOpenTabBillsSql, tab_ids, kBillExtras, {"id", "tabId"});
+  if (!bills) return std::unexpected(std::move(bills.error()));
+  auto notices = fetch_leaf_groups_in(conn, kOpenTabNoticesSql, tab_ids, "tabId");
+  if (!notices) return std::unexpected(std::move(notices.error()));
+
+  // Items and bills by the text of their tabId, in query order.
+  std::unordered_map<std::string, ItemsOfTab> items_by_tab;
+  for (std::size_t i = 0; i < items->items.size(); ++i) {
+    if (const auto& tab = items->items[i].tab_id) items_by_tab[*tab].push_back(i);
+  }
+  std::unordered_map<std::string, std::vector<std::size_t>> bills_by_tab;
+  for (std::size_t i = 0; i < bills->objects.size(); ++i) {
+    if (auto tab = bills->text_fact(bills->objects[i], 1)) bills_by_tab[*tab].push_back(i);
+  }
+
+  std::string text;
+  text.reserve(tabs->text.size() + items->text.size() + bills->text.size() + 64);
+  text += '[';
+  for (std::size_t n = 0; n < tabs->objects.size(); ++n) {
+    const Written::Object& tab = tabs->objects[n];
+    const std::string key = tabs->key(tab);
+    ItemsOfTab tab_items;
+    if (auto found = items_by_tab.find(key); found != items_by_tab.end()) {
+      tab_items = std::move(found->second);
+      items_by_tab.erase(found);
+    }
+    std::vector<std::size_t> tab_bills;
+    if (auto found = bills_by_tab.find(key); found != bills_by_tab.end()) {
+      tab_bills = std::move(found->second);
+      bills_by_tab.erase(found);
+    }
+    if (n > 0) text += ',';
+    append_tab(text, *tabs, tab, *items, tab_items, *bills, tab_bills, take_group(*notices, key));
+  }
+  text += ']';
+  return text;
+}
+
+std::expected<std::string, std::string> load_bill_view_text(Connection& conn, std::string_view bill_id) {
+  const std::vector<SqlValue> params = {std::string(bill_id)};
+  auto bill = conn.query_optional(kBillSql, params);
+  if (!bill) return std::unexpected(std::move(bill.error()));
+  if (!*bill) return std::unexpected(std::string("Bill not found"));
+
+  // Read as a view's children: an older database gives 0, anything else fails.
+  auto scalar = [&](std::string_view sql) -> std::expected<std::optional<SqlValue>, std::string> {
+    auto value = conn.query_optional(sql, params);
+    if (!value) {
+      if (is_missing_schema_error(value.error())) return std::nullopt;
+      return std::unexpected(std::move(value.error()));
+    }
+    if (!*value || (*value)->size() == 0) return std::nullopt;
+    return (*value)->values()[0];
+  };
+  auto sum = scalar(kBillSubtotalSql);
+  if (!sum) return std::unexpected(std::move(sum.error()));
+  auto count = scalar(kBillCountSql);
+  if (!count) return std::unexpected(std::move(count.error()));
+
+  double sub_total = 0.0;
+  if (*sum) {
+    if (const auto* real = std::get_if<double>(&**sum)) sub_total = *real;
+    if (const auto* integer = std::get_if<std::int64_t>(&**sum)) sub_total = static_cast<double>(*integer);
+  }
+  std::int64_t item_count = 0;
+  if (*count) {
+    if (const auto* integer = std::get_if<std::int64_t>(&**count)) item_count = *integer;
+  }
+  const RowTextPlan plan((*bill)->names(), {"subTotal", "itemCount"});
+  std::string text;
+  auto written = plan.append(text, **bill, DinerText::as_null, [&](std::size_t extra, std::string& out) {
+    if (extra == 0) return append_json_float(out, sub_total);
+    append_json_int(out, item_count);
+  });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return text;
+}
+
+// ---- Views read back ---------------------------------------------------------------------
+
+std::expected<TabDto, std::string> load_tab_dto(Connection& conn, std::string_view tab_id) {
+  return read_back<TabDto>(load_tab_view_text(conn, tab_id));
+}
+
+std::expected<std::optional<TabDto>, std::string> find_tab_dto(Connection& conn,
+                                                               std::string_view tab_id) {
+  auto text = find_tab_view_text(conn, tab_id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<TabDto>();
+  auto view = read_back<TabDto>(std::move(**text));
+  if (!view) return std::unexpected(std::move(view.error()));
+  return std::optional<TabDto>(std::move(*view));
+}
+
+std::expected<BillDto, std::string> load_bill_dto(Connection& conn, std::string_view bill_id) {
+  return read_back<BillDto>(load_bill_view_text(conn, bill_id));
+}
+
+// ---- Sums over Json views ----------------------------------------------------------------
+
+namespace {
 
 double number_member(const Json& object, std::string_view key) {
   const Json& value = json_member(object, key);
@@ -80,187 +650,5 @@ std::int64_t bill_item_count(const std::vector<Json>& items, std::string_view bi
 }
 
 Json amount_json(double amount) { return std::isfinite(amount) ? Json(amount) : Json(nullptr); }
-
-std::expected<std::vector<Json>, std::string> query_child_rows(Connection& conn,
-                                                               std::string_view sql,
-                                                               const std::vector<SqlValue>& params) {
-  auto rows = query_json_objects(conn, sql, params, DinerText::as_null);
-  if (!rows && is_missing_schema_error(rows.error())) return std::vector<Json>{};
-  return rows;
-}
-
-std::expected<std::vector<Json>, std::string> query_children_in(Connection& conn,
-                                                                std::string_view sql,
-                                                                const std::vector<std::string>& ids) {
-  if (ids.empty()) return std::vector<Json>{};
-  return query_child_rows(conn, sql, {id_list_param(ids)});
-}
-
-void add_bill_totals(std::vector<Json>& bills, const std::vector<Json>& items) {
-  for (Json& bill : bills) {
-    if (!bill.is_object()) continue;
-    const std::string id = text_member(bill, "id").value_or(std::string());
-    bill["subTotal"] = amount_json(bill_items_subtotal(items, id));
-    bill["itemCount"] = bill_item_count(items, id);
-  }
-}
-
-std::expected<GroupMap, std::string> load_combo_upsells(Connection& conn,
-                                                        const std::vector<std::string>& item_ids) {
-  GroupMap by_item;
-  if (item_ids.empty()) return by_item;
-  auto upsells = query_children_in(conn, kUpsellsSql, item_ids);
-  if (!upsells) return std::unexpected(std::move(upsells.error()));
-  auto upsell_items = query_children_in(conn, kUpsellItemsSql, collect_ids(*upsells));
-  if (!upsell_items) return std::unexpected(std::move(upsell_items.error()));
-  auto extras = query_children_in(conn, kUpsellItemExtrasSql, collect_ids(*upsell_items));
-  if (!extras) return std::unexpected(std::move(extras.error()));
-
-  GroupMap extras_by_upsell_item;
-  group_by(extras_by_upsell_item, std::move(*extras), "tabComboUpsellItemId");
-  GroupMap items_by_upsell;
-  group_by(items_by_upsell, attach_children(std::move(*upsell_items), extras_by_upsell_item, "extras"),
-           "tabComboUpsellId");
-  group_by(by_item, attach_children(std::move(*upsells), items_by_upsell, "items"), "tabItemId");
-  return by_item;
-}
-
-// Hangs the four child arrays on every item: statements 2 to 8 of the view,
-// each for all items at once.
-std::expected<void, std::string> attach_item_children(Connection& conn, std::vector<Json>& items) {
-  const auto item_ids = collect_ids(items);
-  auto extras = query_children_in(conn, kItemExtrasSql, item_ids);
-  if (!extras) return std::unexpected(std::move(extras.error()));
-  auto selections = query_children_in(conn, kSelectionsSql, item_ids);
-  if (!selections) return std::unexpected(std::move(selections.error()));
-  auto selection_extras = query_children_in(conn, kSelectionExtrasSql, collect_ids(*selections));
-  if (!selection_extras) return std::unexpected(std::move(selection_extras.error()));
-  auto overrides = query_children_in(conn, kOverridesSql, item_ids);
-  if (!overrides) return std::unexpected(std::move(overrides.error()));
-  auto upsells = load_combo_upsells(conn, item_ids);
-  if (!upsells) return std::unexpected(std::move(upsells.error()));
-
-  GroupMap extras_by_item;
-  group_by(extras_by_item, std::move(*extras), "tabItemId");
-  GroupMap extras_by_selection;
-  group_by(extras_by_selection, std::move(*selection_extras), "tabMealDealSelectionId");
-  GroupMap selections_by_item;
-  group_by(selections_by_item,
-           attach_children(std::move(*selections), extras_by_selection, "extras"), "tabItemId");
-  GroupMap overrides_by_item;
-  group_by(overrides_by_item, std::move(*overrides), "tabItemId");
-
-  for (Json& item : items) {
-    auto item_extras = take_group(extras_by_item, item);
-    auto item_selections = take_group(selections_by_item, item);
-    auto item_upsells = take_group(*upsells, item);
-    auto item_overrides = take_group(overrides_by_item, item);
-    if (!item.is_object()) continue;
-    item["extras"] = Json(std::move(item_extras));
-    item["mealDealSelections"] = Json(std::move(item_selections));
-    item["comboUpsells"] = Json(std::move(item_upsells));
-    item["allergenOverrides"] = Json(std::move(item_overrides));
-  }
-  return {};
-}
-
-std::expected<TabDto, std::string> build_tab_dto(Connection& conn, Json tab) {
-  const std::string tab_id = text_member(tab, "id").value_or(std::string());
-  auto items = query_json_objects(conn, kTabItemsSql, {tab_id}, DinerText::as_null);
-  if (!items) return std::unexpected(std::move(items.error()));
-  if (auto attached = attach_item_children(conn, *items); !attached) {
-    return std::unexpected(std::move(attached.error()));
-  }
-  const double sub_total = items_subtotal(*items);
-  auto notices = query_child_rows(conn, kNoticesSql, {tab_id});
-  if (!notices) return std::unexpected(std::move(notices.error()));
-  auto bills = query_child_rows(conn, kTabBillsSql, {tab_id});
-  if (!bills) return std::unexpected(std::move(bills.error()));
-  add_bill_totals(*bills, *items);
-
-  tab["items"] = Json(std::move(*items));
-  tab["bills"] = Json(std::move(*bills));
-  tab["allergenNotices"] = Json(std::move(*notices));
-  tab["subTotal"] = amount_json(sub_total);
-  return tab;
-}
-
-std::expected<std::optional<TabDto>, std::string> find_tab_dto(Connection& conn,
-                                                               std::string_view tab_id) {
-  auto row = conn.query_optional(kTabSql, {std::string(tab_id)});
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<TabDto>();
-  auto tab = row_to_json_object(**row, DinerText::as_null);
-  if (!tab) return std::unexpected(std::move(tab.error()));
-  auto view = build_tab_dto(conn, std::move(*tab));
-  if (!view) return std::unexpected(std::move(view.error()));
-  return std::optional<TabDto>(std::move(*view));
-}
-
-std::expected<TabDto, std::string> load_tab_dto(Connection& conn, std::string_view tab_id) {
-  auto view = find_tab_dto(conn, tab_id);
-  if (!view) return std::unexpected(std::move(view.error()));
-  if (!*view) return std::unexpected(std::string("Tab not found"));
-  return std::move(**view);
-}
-
-std::expected<BillDto, std::string> load_bill_dto(Connection& conn, std::string_view bill_id) {
-  const std::vector<SqlValue> params = {std::string(bill_id)};
-  auto row = conn.query_optional(kBillSql, params);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(std::string("Bill not found"));
-  auto bill = row_to_json_object(**row, DinerText::as_null);
-  if (!bill) return std::unexpected(std::move(bill.error()));
-
-  // Read as a view's children: an older database gives 0, anything else fails.
-  auto scalar = [&](std::string_view sql) -> std::expected<std::optional<SqlValue>, std::string> {
-    auto value = conn.query_optional(sql, params);
-    if (!value) {
-      if (is_missing_schema_error(value.error())) return std::nullopt;
-      return std::unexpected(std::move(value.error()));
-    }
-    if (!*value || (*value)->size() == 0) return std::nullopt;
-    return (*value)->values()[0];
-  };
-  auto sum = scalar(kBillSubtotalSql);
-  if (!sum) return std::unexpected(std::move(sum.error()));
-  auto count = scalar(kBillCountSql);
-  if (!count) return std::unexpected(std::move(count.error()));
-
-  double sub_total = 0.0;
-  if (*sum) {
-    if (const auto* real = std::get_if<double>(&**sum)) sub_total = *real;
-    if (const auto* integer = std::get_if<std::int64_t>(&**sum)) sub_total = static_cast<double>(*integer);
-  }
-  std::int64_t item_count = 0;
-  if (*count) {
-    if (const auto* integer = std::get_if<std::int64_t>(&**count)) item_count = *integer;
-  }
-  (*bill)["subTotal"] = amount_json(sub_total);
-  (*bill)["itemCount"] = item_count;
-  return std::move(*bill);
-}
-
-boost::asio::awaitable<std::expected<TabDto, std::string>> load_tab_dto(const AppState& state,
-                                                                         std::string tab_id) {
-  auto load = [tab_id = std::move(tab_id)](Connection& conn) { return load_tab_dto(conn, tab_id); };
-  co_return co_await with_connection(state.pool, std::move(load));
-}
-
-boost::asio::awaitable<std::expected<TabDto, std::string>> build_tab_dto(const AppState& state,
-                                                                          Json tab) {
-  auto build = [tab = std::move(tab)](Connection& conn) mutable {
-    return build_tab_dto(conn, std::move(tab));
-  };
-  co_return co_await with_connection(state.pool, std::move(build));
-}
-
-boost::asio::awaitable<std::expected<BillDto, std::string>> load_bill_dto(const AppState& state,
-                                                                           std::string bill_id) {
-  auto load = [bill_id = std::move(bill_id)](Connection& conn) {
-    return load_bill_dto(conn, bill_id);
-  };
-  co_return co_await with_connection(state.pool, std::move(load));
-}
 
 }  // namespace tavolin::server

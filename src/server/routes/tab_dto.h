@@ -14,13 +14,22 @@
 //   BillDto     the `bills` row plus subTotal and itemCount, summed by the
 //               database over the bill's live items
 //
-// Keys are written in ascending byte order (`Json`). Sums are doubles taken
-// in item order from -0.0 and never rounded, so an empty tab shows -0.0 and a
-// non-finite sum null; the tab's and bills' own discountAmount is not
-// subtracted. Children are fetched one statement per table, the parents' ids
-// passed as one parameter (id_list_param), and joined in memory, so a view
-// costs a fixed number of statements (at most eleven for a tab, three for a
-// bill) whatever its size.
+// Keys are written in ascending byte order; an added key replaces a column
+// with the same key. Sums are doubles taken in item order from -0.0 and
+// never rounded, so an empty tab shows -0.0 and a non-finite sum null; a
+// member counts as its number when it is one and as 0 otherwise; the tab's
+// and bills' own discountAmount is not subtracted. Children are fetched one
+// statement per table, the parents' ids passed as one parameter
+// (id_list_param), and joined in memory by the text of their link member
+// (`tabItemId`, ...) to the first parent whose text `id` it is (a parent
+// without one: the empty text); a child whose link is not a text, or whose
+// parent was not fetched, shows nowhere. A view costs a fixed number of
+// statements (at most eleven for a tab, three for a bill) whatever its size.
+//
+// The views are written straight from the rows as JSON text (row_text.h),
+// byte for byte what write_json gives for the same view built as a `Json`.
+// The Json forms below are that text read back, for callers that look into
+// a view.
 //
 // Older databases: a child statement that fails because its table or column
 // does not exist yet leaves its arrays empty (a bill's sums 0). Any other
@@ -39,6 +48,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -51,36 +61,32 @@ using TabDto = Json;
 using TabItemDto = Json;
 using BillDto = Json;
 
-// Reads on `conn` only, statement after statement; the caller holds no lock
-// and, normally, no transaction. Fails with "Tab not found" when there is no
-// such tab, else with the database layer's text. A closed tab is loaded like
-// an open one.
+// The tab's view as JSON text; none when there is no such tab. Reads on
+// `conn` only, statement after statement; the caller holds no lock and,
+// normally, no transaction. Fails with the database layer's text. A closed
+// tab is loaded like an open one.
+std::expected<std::optional<std::string>, std::string> find_tab_view_text(Connection& conn,
+                                                                          std::string_view tab_id);
+// The same failing with "Tab not found" when there is no such tab.
+std::expected<std::string, std::string> load_tab_view_text(Connection& conn, std::string_view tab_id);
+
+// The array of the views of the tabs whose status is 'Open', in the order the
+// database gives the tabs; items within a tab by created_at only. Each kind
+// of row is fetched once for all tabs and joined by `tabId`; at most eleven
+// statements (one when no tab is open). Unlike a single view, a missing
+// tab_items table leaves every tab without items.
+std::expected<std::string, std::string> open_tabs_view_text(Connection& conn);
+
+// The bill's view as JSON text; fails with "Bill not found" when there is
+// no such bill.
+std::expected<std::string, std::string> load_bill_view_text(Connection& conn, std::string_view bill_id);
+
+// The views above read back as a `Json`.
 std::expected<TabDto, std::string> load_tab_dto(Connection& conn, std::string_view tab_id);
-// The same with none for no such tab.
 std::expected<std::optional<TabDto>, std::string> find_tab_dto(Connection& conn, std::string_view tab_id);
-
-// The view of the converted `tabs` row `tab` (taken over, returned with the
-// four added keys). Fails when its items cannot be read, or as described at
-// the top.
-std::expected<TabDto, std::string> build_tab_dto(Connection& conn, Json tab);
-
-// Fails with "Bill not found" when there is no such bill.
 std::expected<BillDto, std::string> load_bill_dto(Connection& conn, std::string_view bill_id);
 
-// Tab item id → that item's combo upsells, each with `items`, each of those
-// with `extras`. Runs nothing for no ids.
-std::expected<GroupMap, std::string> load_combo_upsells(Connection& conn,
-                                                        const std::vector<std::string>& item_ids);
-
-// The same on one connection of the state's pool, on the blocking pool; what
-// a route awaits. Nothing here takes the writer lock.
-boost::asio::awaitable<std::expected<TabDto, std::string>> load_tab_dto(const AppState& state,
-                                                                         std::string tab_id);
-boost::asio::awaitable<std::expected<TabDto, std::string>> build_tab_dto(const AppState& state,
-                                                                          Json tab);
-boost::asio::awaitable<std::expected<BillDto, std::string>> load_bill_dto(const AppState& state,
-                                                                           std::string bill_id);
-
+// The sums above over views held as `Json`:
 // lineTotal - discountAmount of one item object; each counts as its number
 // (integer or not) and as 0 when missing or not a number.
 double item_net_amount(const Json& item);
@@ -93,23 +99,5 @@ std::int64_t bill_item_count(const std::vector<Json>& items, std::string_view bi
 
 // A sum as a JSON number, null when it is not finite.
 Json amount_json(double amount);
-
-// The rows of a child statement of a view, converted with diner texts read
-// leniently; none when the statement fails with is_missing_schema_error.
-std::expected<std::vector<Json>, std::string> query_child_rows(
-    Connection& conn, std::string_view sql, const std::vector<SqlValue>& params);
-
-// query_child_rows of `sql`, whose one parameter is the id list
-// (id_list_param); none without a statement when `ids` is empty.
-std::expected<std::vector<Json>, std::string> query_children_in(Connection& conn,
-                                                                std::string_view sql,
-                                                                const std::vector<std::string>& ids);
-
-// Hangs extras, mealDealSelections, comboUpsells and allergenOverrides on
-// every item of `items`, with one statement per child table for all of them.
-std::expected<void, std::string> attach_item_children(Connection& conn, std::vector<Json>& items);
-
-// Sets subTotal and itemCount on each bill from `items`.
-void add_bill_totals(std::vector<Json>& bills, const std::vector<Json>& items);
 
 }  // namespace tavolin::server

@@ -1,6 +1,7 @@
 #include "server/routes/tabs.h"
 
 #include "common/ids.h"
+#include "common/json_reader.h"
 #include "server/request_checks.h"
 #include "server/events.h"
 #include "server/routes/mutations.h"
@@ -21,14 +22,6 @@ namespace {
   "discount_value, discount_amount, booking_id, use_event_pricing, guest_count, created_at, "   \
   "updated_at, " extra_column ") VALUES (?, ?, ?, ?, 'Open', 'None', 0, 0, ?, ?, ?, ?, ?, ?)"
 
-constexpr std::string_view kOpenTabsSql = "SELECT * FROM tabs WHERE status = 'Open'";
-constexpr std::string_view kOpenTabItemsSql =
-    "SELECT * FROM tab_items WHERE tab_id IN (SELECT value FROM json_each(?)) AND is_deleted = 0 "
-    "ORDER BY created_at ASC";
-constexpr std::string_view kOpenTabBillsSql =
-    "SELECT * FROM bills WHERE tab_id IN (SELECT value FROM json_each(?)) ORDER BY created_at ASC";
-constexpr std::string_view kOpenTabNoticesSql =
-    "SELECT * FROM tab_allergen_notices WHERE tab_id IN (SELECT value FROM json_each(?))";
 constexpr std::string_view kInsertTabSql = INSERT_TAB_SQL("notes");
 constexpr std::string_view kSplitInsertSql = INSERT_TAB_SQL("campaign_visit_id");
 #undef INSERT_TAB_SQL
@@ -115,7 +108,7 @@ MutationPlan on_open_tab(std::string tab_id, FailurePolicy policy = FailurePolic
 // ---- Reading ----------------------------------------------------------------------
 
 boost::asio::awaitable<Response> list_open_tabs(AppState state) {
-  co_return co_await view_answer(state, [](Connection& conn) { return collect_open_tabs(conn); });
+  co_return co_await view_answer(state, [](Connection& conn) { return open_tabs_view_text(conn); });
 }
 
 // 404 "Not found" for an unknown id rather than the loader's "Tab not found";
@@ -123,10 +116,10 @@ boost::asio::awaitable<Response> list_open_tabs(AppState state) {
 boost::asio::awaitable<Response> get_tab(AppState state, std::string tab_id) {
   using View = std::expected<std::optional<Response>, std::string>;  // none: no such tab
   auto read = [tab_id = std::move(tab_id)](Connection& conn) -> View {
-    auto view = find_tab_dto(conn, tab_id);
+    auto view = find_tab_view_text(conn, tab_id);
     if (!view) return std::unexpected(std::move(view.error()));
     if (!*view) return std::optional<Response>{};
-    return std::optional<Response>{Response::json(200, **view)};
+    return std::optional<Response>{Response::json_text(200, std::move(**view))};
   };
   auto view = co_await with_connection(state.pool, std::move(read));
   if (!view) co_return json_error(500, view.error());
@@ -418,41 +411,11 @@ boost::asio::awaitable<Response> split_tab(AppState state, std::string tab_id, J
 }  // namespace
 
 std::expected<Json, std::string> collect_open_tabs(Connection& conn) {
-  auto tabs = query_json_objects(conn, kOpenTabsSql, {}, DinerText::as_null);
-  if (!tabs) return std::unexpected(std::move(tabs.error()));
-  Json answer = Json::array();
-  if (tabs->empty()) return answer;
-
-  const auto tab_ids = collect_ids(*tabs);
-  auto items = query_children_in(conn, kOpenTabItemsSql, tab_ids);
-  if (!items) return std::unexpected(std::move(items.error()));
-  if (auto attached = attach_item_children(conn, *items); !attached) {
-    return std::unexpected(std::move(attached.error()));
-  }
-  auto bills = query_children_in(conn, kOpenTabBillsSql, tab_ids);
-  if (!bills) return std::unexpected(std::move(bills.error()));
-  auto notices = query_children_in(conn, kOpenTabNoticesSql, tab_ids);
-  if (!notices) return std::unexpected(std::move(notices.error()));
-
-  GroupMap items_by_tab;
-  group_by(items_by_tab, std::move(*items), "tabId");
-  GroupMap bills_by_tab;
-  group_by(bills_by_tab, std::move(*bills), "tabId");
-  GroupMap notices_by_tab;
-  group_by(notices_by_tab, std::move(*notices), "tabId");
-
-  for (Json& tab : *tabs) {
-    auto tab_items = take_group(items_by_tab, tab);
-    auto tab_bills = take_group(bills_by_tab, tab);
-    auto tab_notices = take_group(notices_by_tab, tab);
-    add_bill_totals(tab_bills, tab_items);
-    tab["subTotal"] = amount_json(items_subtotal(tab_items));
-    tab["items"] = Json(std::move(tab_items));
-    tab["bills"] = Json(std::move(tab_bills));
-    tab["allergenNotices"] = Json(std::move(tab_notices));
-    answer.push_back(std::move(tab));
-  }
-  return answer;
+  auto text = open_tabs_view_text(conn);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto tabs = parse_json(*text);
+  if (!tabs) return std::unexpected(tabs.error().describe());
+  return std::move(*tabs);
 }
 
 std::vector<RouteRow> tab_routes() {

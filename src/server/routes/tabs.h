@@ -61,7 +61,8 @@ constexpr auto body_fields(std::type_identity<CreateTabRequest>) {
                         body_field("useEventPricing", &R::use_event_pricing, BodyPresence::defaulted));
 }
 
-// The array of the open tabs' views, in the order the database returns the
+// The array of the open tabs' views (open_tabs_view_text, what GET /api/tabs
+// answers) read back as a `Json`: in the order the database returns the
 // tabs; items within a tab by created_at only. At most eleven statements
 // whatever the number of tabs and items (one when no tab is open): each
 // kind of row is fetched for all tabs at once, the ids passed as one
