@@ -404,9 +404,15 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
     connections.insert(connection);
     unproven.push_back(connection);
     asio::co_spawn(connection->socket.get_executor(), run_connection(connection, router),
-                   [self, connection](std::exception_ptr error) {
+                   // The server is handed on, not kept here: this runs on the
+                   // connection's thread, and serving may end (and its
+                   // context go) as soon as the strand has taken the news.
+                   [self, connection](std::exception_ptr error) mutable {
                      if (error) log_task_failure(error);
-                     asio::post(self->strand, [self, connection] { self->connection_ended(connection); });
+                     auto& strand = self->strand;
+                     asio::post(strand, [self = std::move(self), connection = std::move(connection)] {
+                       self->connection_ended(connection);
+                     });
                    });
   }
   while (!connections.empty()) {
@@ -552,9 +558,12 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
         asio::co_spawn(c.socket.get_executor(),
                        detail::run_websocket(std::move(c.socket), std::move(*upgrade_request),
                                              std::move(answer.headers), std::move(answer.upgrade)),
-                       [self](std::exception_ptr error) {
+                       // The session may outlive the server and the context
+                       // that served it: it must not keep either alive.
+                       [weak = std::weak_ptr<Impl>(self)](std::exception_ptr error) {
                          if (error) log_task_failure(error);
-                         asio::post(self->strand, [self] { --self->websockets; });
+                         if (auto impl = weak.lock())
+                           asio::post(impl->strand, [impl] { --impl->websockets; });
                        });
         co_return;
       }
