@@ -8,15 +8,17 @@ namespace {
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<int, 256> make_reverse() {
+constexpr std::array<int, 256> make_reverse(std::string_view alphabet) {
   std::array<int, 256> table{};
   table.fill(-1);
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
   }
   return table;
 }
-constexpr auto kReverse = make_reverse();
+constexpr auto kReverse = make_reverse(kAlphabet);
+constexpr auto kUrlReverse = make_reverse(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
 
 }  // namespace
 
@@ -86,19 +88,26 @@ std::string base64url_encode(std::string_view bytes) {
 
 std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view text) {
   if (text.size() % 4 == 1) return std::unexpected("invalid base64url length");
-  std::string standard(text);
-  for (char& c : standard) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/' || c == '=') return std::unexpected("invalid base64url character");
+  // One pass over the text in its own alphabet: every token check decodes a
+  // payload, so no copy of the text and no second encoding to compare.
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t bits = 0;
+  int pending = 0;  // low bits of `bits` not yet written out
+  for (const char c : text) {
+    const int value = kUrlReverse[static_cast<unsigned char>(c)];
+    if (value < 0) return std::unexpected("invalid base64url character");
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    pending += 6;
+    if (pending >= 8) {
+      pending -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> pending));
+    }
   }
-  standard.append((4 - standard.size() % 4) % 4, '=');
-  auto bytes = base64_decode(standard);
-  if (!bytes) return std::unexpected("invalid base64url character");
   // A last character with low bits set decodes to the same bytes as the
   // canonical one; refusing it keeps one text per token.
-  if (base64url_encode(*bytes) != text) return std::unexpected("invalid base64url trailing bits");
-  return bytes;
+  if ((bits & ((1u << pending) - 1)) != 0) return std::unexpected("invalid base64url trailing bits");
+  return out;
 }
 
 bool is_base64url_of(std::string_view text, std::span<const std::uint8_t> bytes) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace tavolin::server {
@@ -230,7 +231,7 @@ std::expected<Claims, std::string> verify_device_token(std::string_view token,
 }
 
 bool is_device_paired(const AppState& state, std::string_view device_id) {
-  std::lock_guard lock(state.paired_devices->mutex);
+  std::shared_lock lock(state.paired_devices->mutex);
   return std::ranges::any_of(state.paired_devices->devices,
                              [&](const PairedDevice& device) { return device.id == device_id; });
 }

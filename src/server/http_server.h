@@ -4,6 +4,14 @@
 // before the router runs (at most kMaxRequestBodyBytes, see Request::body_state),
 // and WebSocket upgrades handed to the answer's UpgradeTask.
 //
+// Connections are spread over the process's connection threads (one per
+// core, at least two, started on first use and kept for the process), each
+// running a context of its own: a connection, its handlers and its WebSocket
+// session all run on the one thread it was accepted onto, whose executor
+// serialises them. Handlers must not block that thread (blocking work goes to
+// the blocking pool). The executor given to the server carries accepting and
+// the server's own bookkeeping only.
+//
 // A body over the cap is not drained: its request is answered and the
 // connection then closed. Peer addresses come from the socket only.
 //

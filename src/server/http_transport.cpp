@@ -5,6 +5,9 @@
 #include "server/websocket_transport.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,12 +21,18 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <csignal>
 #include <deque>
+#include <limits>
+#include <optional>
 #include <set>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace tavolin::server {
 
@@ -60,19 +69,95 @@ void log_task_failure(std::exception_ptr error) {
   }
 }
 
-struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+using Clock = std::chrono::steady_clock;
 
-  beast::tcp_stream stream;  // its executor is this connection's strand
+// The threads that carry the connections. Each runs an io_context of its own
+// and a connection stays on the one it was accepted onto for its whole life,
+// WebSocket session included: its work never wakes another thread, and its
+// executor serialises it without a strand. Started on first use and never
+// destroyed, like the process's run time: sessions may outlive any server.
+class ConnectionThreads {
+ public:
+  ConnectionThreads() {
+    const std::size_t count = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    contexts_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& context = contexts_.emplace_back(std::make_unique<Context>());
+      std::thread([&io = context->io] { io.run(); }).detach();
+    }
+  }
+
+  // The contexts in turn, so that connections spread evenly.
+  asio::any_io_executor next() {
+    const std::size_t at = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+    return contexts_[at]->io.get_executor();
+  }
+
+  static ConnectionThreads& process() {
+    static ConnectionThreads* threads = new ConnectionThreads();
+    return *threads;
+  }
+
+ private:
+  struct Context {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  };
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::atomic<std::size_t> next_{0};
+};
+
+struct Connection {
+  explicit Connection(tcp::socket accepted)
+      : socket(std::move(accepted)), watchdog(socket.get_executor()) {}
+
+  // Everything here but `had_request` and `evicted` is touched only on the
+  // connection's own thread (its executor is a single-threaded context).
+  tcp::socket socket;
+  // One timer for the whole connection. A phase moves `deadline` (a plain
+  // store); the timer wakes at the latest every `shortest` time-out and
+  // closes the socket once the deadline has passed, as a per-operation
+  // timer would have done.
+  asio::steady_timer watchdog;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timed_out = false;
+  bool finished = false;  // the socket is closed or handed to a WebSocket
+  beast::flat_buffer buffer;  // kept across keep-alive requests
+  std::string head;           // the answer's head, its room reused
   std::string peer_ip;
   std::uint16_t peer_port = 0;
   bool idle = true;      // between requests, waiting for headers
   bool closing = false;  // the server is stopping, or wants the slot back
-  // Set on the connection's strand once a whole request head has arrived,
-  // read on the server's: from then on the connection is not evicted.
+  // Set on the connection's thread once a whole request head has arrived,
+  // read on the server's strand: from then on the connection is not evicted.
   std::atomic<bool> had_request{false};
   bool evicted = false;  // server strand only
+
+  void expires_after(Clock::duration timeout) { deadline = Clock::now() + timeout; }
+  void expires_never() { deadline = Clock::time_point::max(); }
+  // A failure of an operation the watchdog cut short reads as a time-out.
+  error_code outcome(error_code ec) const {
+    return timed_out && ec ? error_code(beast::error::timeout) : ec;
+  }
 };
+
+// The timer's expiry never lies after a deadline a later phase can set: it is
+// at most `shortest` (the least of all time-outs) from when it was armed.
+void watch(const std::shared_ptr<Connection>& connection, Clock::duration shortest) {
+  Connection& c = *connection;
+  c.watchdog.expires_at(std::min(c.deadline, Clock::now() + shortest));
+  c.watchdog.async_wait([connection, shortest](error_code ec) {
+    Connection& c = *connection;
+    if (ec || c.finished) return;
+    if (Clock::now() >= c.deadline) {
+      c.timed_out = true;
+      error_code ignored;
+      c.socket.close(ignored);
+      return;
+    }
+    watch(connection, shortest);
+  });
+}
 
 using Parser = http::request_parser<http::buffer_body>;
 
@@ -84,6 +169,7 @@ Request make_request(const Parser& parser, const Connection& connection) {
   const auto question = target.find('?');
   request.path = std::string(target.substr(0, question));
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  request.headers.reserve(static_cast<std::size_t>(std::distance(header.begin(), header.end())));
   for (const auto& field : header)
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   request.peer_ip = connection.peer_ip;
@@ -94,8 +180,7 @@ Request make_request(const Parser& parser, const Connection& connection) {
 
 // Fills request.body and its state. False when the connection cannot carry
 // another request afterwards (body left unread or the stream broken).
-asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                Parser& parser, Request& request,
+asio::awaitable<bool> read_body(Connection& connection, Parser& parser, Request& request,
                                 const HttpServerOptions& options) {
   if (parser.is_done()) co_return true;
   if (const auto length = parser.content_length(); length && *length > kMaxRequestBodyBytes) {
@@ -106,17 +191,17 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
   if (header.version() == 11) {
     const auto expect = header[http::field::expect];
     if (iequals(expect, "100-continue")) {
-      http::response<http::empty_body> go_on{http::status::continue_, 11};
-      stream.expires_after(options.write_timeout);
-      auto [ec, n] = co_await http::async_write(stream, go_on, kAwait);
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      connection.expires_after(options.write_timeout);
+      auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(kContinue), kAwait);
       if (ec) {
         request.body_state = BodyState::failed;
-        request.body_error = ec.message();
+        request.body_error = connection.outcome(ec).message();
         co_return false;
       }
     }
   }
-  stream.expires_after(options.body_timeout);
+  connection.expires_after(options.body_timeout);
   std::string& body = request.body;
   while (!parser.is_done()) {
     // One byte beyond the cap is asked for, to tell "exactly the cap" apart
@@ -130,8 +215,10 @@ asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
     body.resize(before + room);
     parser.get().body().data = body.data() + before;
     parser.get().body().size = room;
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+    auto [read_error, n] =
+        co_await http::async_read(connection.socket, connection.buffer, parser, kAwait);
     body.resize(before + room - parser.get().body().size);
+    error_code ec = connection.outcome(read_error);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       request.body_state = BodyState::failed;
@@ -151,50 +238,100 @@ bool bodiless_status(unsigned status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Response answer, bool head,
-                                   unsigned version, bool keep_alive,
-                                   const HttpServerOptions& options) {
-  http::response<http::string_body> message{static_cast<http::status>(answer.status), version};
-  std::optional<std::string> stated_length;
-  for (auto& [name, value] : answer.headers) {
+// Header values go out without the blanks and tabs around them; a name or a
+// value that cannot be framed (over 65,533 bytes) fails the answer.
+bool append_field(std::string& out, std::string_view name, std::string_view value) {
+  constexpr std::size_t kMaxPart = std::numeric_limits<std::uint16_t>::max() - 2;
+  if (name.size() > kMaxPart || value.size() > kMaxPart) return false;
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  out.append(name).append(": ").append(value).append("\r\n");
+  return true;
+}
+
+// The answer's head as the library's own writer frames it: the status line
+// with the standard reason phrase, the handler's headers in order (less
+// Content-Length, Connection and Transfer-Encoding), `Connection` as
+// keep-alive needs it for the version, then the body's length. Gives the
+// bytes of the body to send after it, or none when the answer cannot be
+// framed.
+std::optional<std::string_view> frame_answer(std::string& out, const Response& answer, bool head,
+                                             unsigned version, bool keep_alive) {
+  out.clear();
+  const unsigned status = answer.status;
+  if (status > 999) return std::nullopt;  // no three-digit code to send
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       static_cast<char>('0' + version / 10),
+                       '.',
+                       static_cast<char>('0' + version % 10),
+                       ' ',
+                       static_cast<char>('0' + status / 100),
+                       static_cast<char>('0' + status / 10 % 10),
+                       static_cast<char>('0' + status % 10),
+                       ' '};
+  out.append(line, sizeof line);
+  out.append(std::string_view(http::obsolete_reason(static_cast<http::status>(status))));
+  out.append("\r\n");
+  std::optional<std::string_view> stated_length;
+  for (const auto& [name, value] : answer.headers) {
     if (iequals(name, "Content-Length")) {
       stated_length = value;
       continue;
     }
     if (iequals(name, "Connection") || iequals(name, "Transfer-Encoding")) continue;
-    message.insert(name, value);
+    if (!append_field(out, name, value)) return std::nullopt;
   }
-  message.keep_alive(keep_alive);
-  stream.expires_after(options.write_timeout);
-  if (bodiless_status(answer.status)) {
-    auto [ec, n] = co_await http::async_write(stream, message, kAwait);
-    co_return !ec;
+  if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n");
+  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
+  if (bodiless_status(status)) {
+    out.append("\r\n");
+    return std::string_view();
   }
   if (head) {
     // The router states GET's length; the body itself is never sent.
-    message.set(http::field::content_length, stated_length.value_or("0"));
-    http::response_serializer<http::string_body> serializer{message};
-    auto [ec, n] = co_await http::async_write_header(stream, serializer, kAwait);
-    co_return !ec;
+    if (!append_field(out, "Content-Length", stated_length.value_or("0"))) return std::nullopt;
+    out.append("\r\n");
+    return std::string_view();
   }
-  message.body() = std::move(answer.body);
-  message.prepare_payload();
-  auto [ec, n] = co_await http::async_write(stream, message, kAwait);
+  char digits[24];
+  const auto [end, ignored] = std::to_chars(std::begin(digits), std::end(digits), answer.body.size());
+  out.append("Content-Length: ").append(digits, end).append("\r\n\r\n");
+  return std::string_view(answer.body);
+}
+
+// Head and body leave in one gathered write.
+asio::awaitable<bool> write_answer(Connection& connection, Response answer, bool head,
+                                   unsigned version, bool keep_alive,
+                                   const HttpServerOptions& options) {
+  const auto body = frame_answer(connection.head, answer, head, version, keep_alive);
+  if (!body) {
+    log_error(kLogTarget, "Connection task failed: an answer header is too large to send");
+    co_return false;
+  }
+  connection.expires_after(options.write_timeout);
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(connection.head),
+                                                     asio::buffer(*body)};
+  auto [ec, n] = co_await asio::async_write(connection.socket, buffers, kAwait);
   co_return !ec;
 }
 
-asio::awaitable<void> linger_and_close(beast::tcp_stream& stream) {
+asio::awaitable<void> linger_and_close(Connection& connection) {
   error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(kLingerTime);
+  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.expires_after(kLingerTime);
   std::array<char, 16 * 1024> scratch;
   std::size_t discarded = 0;
   while (discarded < kLingerBytes) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
+    auto [ec, n] = co_await connection.socket.async_read_some(asio::buffer(scratch), kAwait);
     if (ec) break;
     discarded += n;
   }
-  stream.close();
+  connection.socket.close(ignored);
 }
 
 }  // namespace
@@ -237,7 +374,8 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
   auto self = shared_from_this();
   asio::steady_timer backoff(strand);
   while (!stopping) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kAwait);
+    auto [ec, socket] =
+        co_await acceptor.async_accept(ConnectionThreads::process().next(), kAwait);
     if (stopping) break;
     if (ec) {
       // Out of descriptors and the like pass; waiting a little keeps the
@@ -259,16 +397,22 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
     }
     auto connection = std::make_shared<Connection>(tcp::socket(std::move(socket)));
     error_code peer_error;
-    const auto peer = connection->stream.socket().remote_endpoint(peer_error);
+    const auto peer = connection->socket.remote_endpoint(peer_error);
     if (peer_error) continue;  // gone already
     connection->peer_ip = peer.address().to_string();
     connection->peer_port = peer.port();
     connections.insert(connection);
     unproven.push_back(connection);
-    asio::co_spawn(connection->stream.get_executor(), run_connection(connection, router),
-                   [self, connection](std::exception_ptr error) {
+    asio::co_spawn(connection->socket.get_executor(), run_connection(connection, router),
+                   // The server is handed on, not kept here: this runs on the
+                   // connection's thread, and serving may end (and its
+                   // context go) as soon as the strand has taken the news.
+                   [self, connection](std::exception_ptr error) mutable {
                      if (error) log_task_failure(error);
-                     asio::post(self->strand, [self, connection] { self->connection_ended(connection); });
+                     auto& strand = self->strand;
+                     asio::post(strand, [self = std::move(self), connection = std::move(connection)] {
+                       self->connection_ended(connection);
+                     });
                    });
   }
   while (!connections.empty()) {
@@ -303,9 +447,10 @@ bool HttpServer::Impl::make_room() {
     at_cap = true;
     oldest->evicted = true;
     ++evicting;
-    asio::post(oldest->stream.get_executor(), [oldest] {
+    asio::post(oldest->socket.get_executor(), [oldest] {
       oldest->closing = true;
-      if (oldest->idle) oldest->stream.cancel();
+      error_code ignored;
+      if (oldest->idle && !oldest->finished) oldest->socket.cancel(ignored);
     });
     return true;
   }
@@ -328,9 +473,10 @@ void HttpServer::Impl::begin_stop() {
   error_code ignored;
   acceptor.close(ignored);
   for (const auto& connection : connections) {
-    asio::post(connection->stream.get_executor(), [connection] {
+    asio::post(connection->socket.get_executor(), [connection] {
       connection->closing = true;
-      if (connection->idle) connection->stream.cancel();
+      error_code ignored;
+      if (connection->idle && !connection->finished) connection->socket.cancel(ignored);
     });
   }
   if (connections.empty()) drained.cancel();
@@ -338,23 +484,35 @@ void HttpServer::Impl::begin_stop() {
 
 asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connection> connection,
                                                        const Router& router) {
-  beast::tcp_stream& stream = connection->stream;
-  beast::flat_buffer buffer;
+  Connection& c = *connection;
+  const Clock::duration shortest =
+      std::min({Clock::duration(options.header_timeout), Clock::duration(options.body_timeout),
+                Clock::duration(options.write_timeout), Clock::duration(kLingerTime)});
+  // However the task ends, the watchdog lets go of the connection.
+  struct Finish {
+    Connection& c;
+    ~Finish() {
+      c.finished = true;
+      c.watchdog.cancel();
+    }
+  } finish{c};
+  c.expires_after(options.header_timeout);
+  watch(connection, shortest);
   bool linger = false;
   while (true) {
-    connection->idle = true;
-    if (connection->closing) break;
+    c.idle = true;
+    if (c.closing) break;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // the cap is applied while reading
-    stream.expires_after(options.header_timeout);
-    auto [read_error, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
-    connection->idle = false;
-    if (!read_error) connection->had_request = true;
+    auto [header_error, n] = co_await http::async_read_header(c.socket, c.buffer, parser, kAwait);
+    const error_code read_error = c.outcome(header_error);
+    c.idle = false;
+    if (!read_error) c.had_request = true;
     if (read_error) {
       if (is_parse_error(read_error)) {
         const unsigned status = read_error == http::error::header_limit ? 431 : 400;
-        co_await write_answer(stream, Response::empty(status), false, 11, false, options);
+        co_await write_answer(c, Response::empty(status), false, 11, false, options);
         linger = true;
       }
       break;
@@ -364,12 +522,12 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
     // this server can know: read as bodiless, its bytes would be served as
     // the next request. Such a request is refused and the connection ended.
     if (!parser.chunked() && parser.get().count(http::field::transfer_encoding) > 0) {
-      co_await write_answer(stream, Response::empty(400), false, 11, false, options);
+      co_await write_answer(c, Response::empty(400), false, 11, false, options);
       linger = true;
       break;
     }
 
-    Request request = make_request(parser, *connection);
+    Request request = make_request(parser, c);
     const auto& header = parser.get();
     const unsigned version = header.version();
     const bool head = header.method() == http::verb::head;
@@ -378,9 +536,9 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
     if (beast::websocket::is_upgrade(header))
       upgrade_request = detail::UpgradeRequest{std::string(header.target()), request.headers};
 
-    const bool reusable = co_await read_body(stream, buffer, parser, request, options);
+    const bool reusable = co_await read_body(c, parser, request, options);
     const bool body_unread = request.body_state == BodyState::too_large;
-    stream.expires_never();
+    c.expires_never();
 
     Response answer;
     try {
@@ -391,38 +549,43 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
     }
 
     if (answer.status == 101) {
-      if (answer.upgrade && upgrade_request && reusable && !connection->closing) {
+      if (answer.upgrade && upgrade_request && reusable && !c.closing && !c.timed_out) {
         // Counted before this connection is forgotten, so that the cap
         // never sees it as gone while the session holds its socket.
         auto self = shared_from_this();
         asio::post(strand, [self] { ++self->websockets; });
-        asio::co_spawn(stream.get_executor(),
-                       detail::run_websocket(stream.release_socket(), std::move(*upgrade_request),
+        c.finished = true;
+        asio::co_spawn(c.socket.get_executor(),
+                       detail::run_websocket(std::move(c.socket), std::move(*upgrade_request),
                                              std::move(answer.headers), std::move(answer.upgrade)),
-                       [self](std::exception_ptr error) {
+                       // The session may outlive the server and the context
+                       // that served it: it must not keep either alive.
+                       [weak = std::weak_ptr<Impl>(self)](std::exception_ptr error) {
                          if (error) log_task_failure(error);
-                         asio::post(self->strand, [self] { --self->websockets; });
+                         if (auto impl = weak.lock())
+                           asio::post(impl->strand, [impl] { --impl->websockets; });
                        });
         co_return;
       }
-      answer = Response::empty(connection->closing ? 503 : 500);
+      answer = Response::empty(c.closing ? 503 : 500);
     }
 
-    if (!reusable || connection->closing) keep_alive = false;
+    if (!reusable || c.closing) keep_alive = false;
     const bool written =
-        co_await write_answer(stream, std::move(answer), head, version, keep_alive, options);
+        co_await write_answer(c, std::move(answer), head, version, keep_alive, options);
     if (!written) break;
     if (!keep_alive) {
       linger = body_unread;
       break;
     }
+    c.expires_after(options.header_timeout);
   }
-  if (linger) {
-    co_await linger_and_close(stream);
+  if (linger && !c.timed_out) {
+    co_await linger_and_close(c);
   } else {
     error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.close();
+    c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c.socket.close(ignored);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include "common/utf8.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -18,10 +20,14 @@ struct Route {
   std::vector<std::string> parameter_names;  // in path order
 };
 
-std::vector<std::string_view> split_path(std::string_view path) {
+// Inline room for the segments of any path the table serves, so that
+// matching (a miss included) allocates nothing.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments split_path(std::string_view path) {
   // "/" is one empty segment and "/a/" two ("a", ""), so a trailing slash can
   // never match a pattern written without one.
-  std::vector<std::string_view> segments;
+  Segments segments;
   if (path.empty() || path.front() != '/') return segments;
   path.remove_prefix(1);
   while (true) {
@@ -81,8 +87,7 @@ struct Router::Node {
 
   // Literals are tried before the parameter at each position, and a literal
   // branch that fails further down falls back to the parameter.
-  const Node* match(std::span<const std::string_view> segments,
-                    std::vector<std::string_view>& values) const {
+  const Node* match(std::span<const std::string_view> segments, Segments& values) const {
     if (segments.empty()) return methods.empty() ? nullptr : this;
     const std::string_view segment = segments.front();
     if (auto it = literals.find(segment); it != literals.end())
@@ -132,9 +137,9 @@ boost::asio::awaitable<Response> Router::handle(Request request) const {
 }
 
 boost::asio::awaitable<Response> Router::route(Request request) const {
-  std::vector<std::string_view> values;
-  const std::vector<std::string_view> segments = split_path(request.path);
-  const Node* node = root_->match(segments, values);
+  Segments values;
+  const Segments segments = split_path(request.path);
+  const Node* node = root_->match(std::span(segments.data(), segments.size()), values);
   if (!node) co_return Response::empty(404);
 
   if (node->gated() && gate_) {

@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,7 +62,9 @@ Json paired_devices_to_json(std::span<const PairedDevice> devices);
 std::string paired_devices_json_text(std::span<const PairedDevice> devices);
 
 struct SharedPairedDevices {
-  std::mutex mutex;
+  // Shared by the readers on every request (the token gate, the listing),
+  // exclusive for any change.
+  std::shared_mutex mutex;
   std::vector<PairedDevice> devices;
 };
 

@@ -94,6 +94,27 @@ Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor else
       return push_session(elsewhere, std::move(connection));
     });
   });
+  // Headers the transport frames itself (length, connection, coding) are
+  // dropped; values lose the blanks around them.
+  router.add("GET", "/framed", [](Request) -> asio::awaitable<Response> {
+    Response answer = Response::text(200, "framed");
+    answer.headers.emplace_back("X-Padded", " \tpadded value\t ");
+    answer.headers.emplace_back("Content-Length", "999");
+    answer.headers.emplace_back("connection", "upgrade");
+    answer.headers.emplace_back("Transfer-Encoding", "chunked");
+    answer.headers.emplace_back("X-Twice", "1");
+    answer.headers.emplace_back("X-Twice", "2");
+    co_return answer;
+  });
+  router.add("DELETE", "/framed", [](Request) -> asio::awaitable<Response> {
+    co_return Response::empty(204);
+  });
+  // Longer than the header time-out the tests below set.
+  router.add("GET", "/slow", [](Request) -> asio::awaitable<Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return Response::text(200, "slow");
+  });
   router.add("GET", "/held", [held](Request) -> asio::awaitable<Response> {
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                       asio::steady_timer::time_point::max());
@@ -313,6 +334,110 @@ TEST_F(TransportTest, AtTheCapANewConnectionTakesTheOldestSilentOnesPlace) {
     auto reply = fifth->request("GET", "/echo");
     return reply && reply->status == 200;
   }));
+}
+
+// Reads until `size` bytes have arrived or the stream ends.
+std::string read_bytes(HttpConnection& connection, std::size_t size) {
+  std::string bytes;
+  while (bytes.size() < size) {
+    const auto more = connection.read_some();
+    if (!more || more->empty()) break;
+    bytes += *more;
+  }
+  return bytes;
+}
+
+TEST_F(TransportTest, FramesAnswersByteForByte) {
+  start();
+  const std::string cors = "Access-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: *\r\n";
+  struct Case {
+    std::string request;
+    std::string answer;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"GET /missing HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + cors + "Content-Length: 0\r\n\r\n", false},
+      {"GET /missing HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + cors + "Connection: close\r\nContent-Length: 0\r\n\r\n", true},
+      {"GET /missing HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 404 Not Found\r\n" + cors + "Content-Length: 0\r\n\r\n", true},
+      {"GET /missing HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 404 Not Found\r\n" + cors + "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n",
+       false},
+      {"HEAD /missing HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + cors + "Content-Length: 0\r\n\r\n", false},
+      {"OPTIONS /anything HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: *\r\n"
+       "Access-Control-Allow-Headers: *\r\nContent-Length: 0\r\n\r\n",
+       false},
+      {"PUT /framed HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET,HEAD,DELETE\r\n" + cors +
+           "Content-Length: 0\r\n\r\n",
+       false},
+      {"GET /framed HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nX-Padded: padded value\r\n"
+       "X-Twice: 1\r\nX-Twice: 2\r\n" + cors + "Content-Length: 6\r\n\r\nframed",
+       false},
+      {"HEAD /framed HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nX-Padded: padded value\r\n"
+       "X-Twice: 1\r\nX-Twice: 2\r\n" + cors + "Content-Length: 999\r\n\r\n",
+       false},
+      {"DELETE /framed HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\n" + cors + "Connection: close\r\n\r\n", true},
+      {"GET /missing HTTP/1.1\r\nBad Header\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto connection = HttpConnection::open(port_).value();
+    ASSERT_TRUE(connection.write(c.request));
+    EXPECT_EQ(read_bytes(connection, c.answer.size()), c.answer);
+    if (c.closes) {
+      EXPECT_TRUE(connection.closed_by_peer());
+    } else {
+      EXPECT_EQ(connection.request("GET", "/echo").value().status, 200u);
+    }
+  }
+}
+
+TEST_F(TransportTest, AnswersPipelinedRequestsInOrder) {
+  start();
+  auto connection = HttpConnection::open(port_).value();
+  std::string requests;
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) {
+    requests += i % 3 == 2 ? "GET /missing HTTP/1.1\r\n\r\n"
+                           : "GET /echo?n=" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+  }
+  ASSERT_TRUE(connection.write(requests));
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const auto reply = connection.read_reply();
+    ASSERT_TRUE(reply) << reply.error();
+    if (i % 3 == 2) {
+      EXPECT_EQ(reply->status, 404u);
+    } else {
+      EXPECT_EQ(reply->status, 200u);
+      EXPECT_TRUE(reply->body.ends_with(" n=" + std::to_string(i))) << reply->body;
+    }
+  }
+}
+
+TEST_F(TransportTest, TheHeaderTimeOutRunsBetweenRequestsButNotInTheHandler) {
+  HttpServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(50);
+  start(options);
+  auto connection = HttpConnection::open(port_).value();
+  // The handler takes four times the time-out; the connection stays.
+  const auto slow = connection.request("GET", "/slow");
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_EQ(slow->body, "slow");
+  // Each answer starts the time-out afresh for the next request.
+  EXPECT_EQ(connection.request("GET", "/echo").value().status, 200u);
+  EXPECT_EQ(connection.request("GET", "/slow").value().body, "slow");
+  // Idle after an answer: closed at the time-out (the client waits far longer).
+  EXPECT_TRUE(connection.closed_by_peer());
 }
 
 TEST(ConnectionCap, LeavesAReserveOfDescriptors) {

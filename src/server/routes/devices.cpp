@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,14 +92,29 @@ boost::asio::awaitable<Response> auto_pair_device(SharedState state, AutoPairBod
                           std::move(name));
 }
 
-boost::asio::awaitable<Response> list_devices(SharedState state) {
-  std::string text;
+// The list's text as last written on this thread, with the list it was
+// written from. The list changes seldom and is read on every poll; comparing
+// it with the copy costs far less than writing and escaping it again, and
+// keys on nothing but the content, so no writer of the list has to tell.
+struct DeviceListText {
+  std::vector<PairedDevice> devices;
+  std::string text = "[]";
+};
+
+std::string paired_devices_text(SharedPairedDevices& shared) {
+  thread_local DeviceListText last;
   {
-    // Written under the lock rather than copied first: a few microseconds.
-    std::lock_guard lock(state->paired_devices->mutex);
-    text = paired_devices_json_text(state->paired_devices->devices);
+    std::shared_lock lock(shared.mutex);
+    if (shared.devices != last.devices) {
+      last.text = paired_devices_json_text(shared.devices);
+      last.devices = shared.devices;
+    }
   }
-  Response answer = Response::json_text(200, std::move(text));
+  return last.text;
+}
+
+boost::asio::awaitable<Response> list_devices(SharedState state) {
+  Response answer = Response::json_text(200, paired_devices_text(*state->paired_devices));
   co_return answer;
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <optional>
 #include <regex>
@@ -279,6 +280,51 @@ TEST_F(DeviceRoutes, RenewalRefusesWhatTheGateRefuses) {
   const auto expired = with_token("POST", "/api/auth/renew", token);
   EXPECT_EQ(expired.status, 401u);
   EXPECT_EQ(expired.body, "");
+}
+
+// The list is changed in place here, as the till's own commands and the
+// pairing task do, and read on one thread, so that an answer kept from an
+// earlier listing would show.
+TEST_F(DeviceRoutes, TheListingShowsEveryChangeOfTheList) {
+  const std::string token = issue_device_token("keep", "Bar", state_->jwt_secret, clock_);
+  auto change = [&](auto edit) {
+    std::lock_guard lock(state_->paired_devices->mutex);
+    edit(state_->paired_devices->devices);
+  };
+  auto listing = [&] {
+    Request request;
+    request.method = "GET";
+    request.path = "/api/devices";
+    request.headers = {{"Authorization", "Bearer " + token}};
+    const Response answer = ::tavolin::testing::run_sync(router_.handle(std::move(request)));
+    EXPECT_EQ(answer.status, 200u);
+    return answer.body;
+  };
+  using Devices = std::vector<PairedDevice>;
+  struct Case {
+    std::function<void(Devices&)> edit;
+    std::string body;
+  };
+  const Case cases[] = {
+      {[](Devices& d) { d = {{"keep", "Bar", "t1"}}; },
+       R"([{"id":"keep","name":"Bar","paired_at":"t1"}])"},
+      {[](Devices& d) { d[0].name = "Pub"; },  // same length, same place
+       R"([{"id":"keep","name":"Pub","paired_at":"t1"}])"},
+      {[](Devices& d) { d[0].paired_at = "t2"; },
+       R"([{"id":"keep","name":"Pub","paired_at":"t2"}])"},
+      {[](Devices& d) { d.push_back({"more", "Kitchen", "t3"}); },
+       R"([{"id":"keep","name":"Pub","paired_at":"t2"},{"id":"more","name":"Kitchen","paired_at":"t3"}])"},
+      {[](Devices& d) { std::swap(d[0], d[1]); },
+       R"([{"id":"more","name":"Kitchen","paired_at":"t3"},{"id":"keep","name":"Pub","paired_at":"t2"}])"},
+      {[](Devices& d) { d.erase(d.begin()); },
+       R"([{"id":"keep","name":"Pub","paired_at":"t2"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    change(c.edit);
+    EXPECT_EQ(listing(), c.body);
+    EXPECT_EQ(listing(), c.body);
+  }
 }
 
 TEST_F(DeviceRoutes, ListsDevicesInPairingOrder) {
