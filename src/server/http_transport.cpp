@@ -358,6 +358,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::size_t evicting = 0;    // told to close, not yet gone
   bool accept_failing = false;
   bool at_cap = false;
+  // Completions on other threads that are still handing news to the strand.
+  // Serving does not end while one is under way: the copy of the strand such
+  // a hand-off makes must be gone before the strand's context may go.
+  std::shared_ptr<std::atomic<int>> handing_over = std::make_shared<std::atomic<int>>(0);
 
   asio::awaitable<std::expected<void, std::string>> accept_loop(const Router& router);
   bool make_room();
@@ -407,17 +411,26 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
                    // The server is handed on, not kept here: this runs on the
                    // connection's thread, and serving may end (and its
                    // context go) as soon as the strand has taken the news.
-                   [self, connection](std::exception_ptr error) mutable {
+                   [self, connection, handing_over = handing_over](std::exception_ptr error) mutable {
                      if (error) log_task_failure(error);
-                     auto& strand = self->strand;
-                     asio::post(strand, [self = std::move(self), connection = std::move(connection)] {
-                       self->connection_ended(connection);
-                     });
+                     handing_over->fetch_add(1);
+                     {
+                       auto& strand = self->strand;
+                       asio::post(strand, [self = std::move(self), connection = std::move(connection)] {
+                         self->connection_ended(connection);
+                       });
+                     }
+                     handing_over->fetch_sub(1);
                    });
   }
   while (!connections.empty()) {
     drained.expires_at(asio::steady_timer::time_point::max());
     co_await drained.async_wait(kAwait);
+  }
+  // The last hand-offs finish within microseconds of their news arriving.
+  while (handing_over->load() != 0) {
+    backoff.expires_after(std::chrono::milliseconds(1));
+    co_await backoff.async_wait(kAwait);
   }
   co_return std::expected<void, std::string>{};
 }
@@ -560,10 +573,15 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
                                              std::move(answer.headers), std::move(answer.upgrade)),
                        // The session may outlive the server and the context
                        // that served it: it must not keep either alive.
-                       [weak = std::weak_ptr<Impl>(self)](std::exception_ptr error) {
+                       [weak = std::weak_ptr<Impl>(self),
+                        handing_over = handing_over](std::exception_ptr error) {
                          if (error) log_task_failure(error);
-                         if (auto impl = weak.lock())
-                           asio::post(impl->strand, [impl] { --impl->websockets; });
+                         handing_over->fetch_add(1);
+                         if (auto impl = weak.lock()) {
+                           auto& strand = impl->strand;
+                           asio::post(strand, [impl = std::move(impl)] { --impl->websockets; });
+                         }
+                         handing_over->fetch_sub(1);
                        });
         co_return;
       }
