@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -65,17 +66,23 @@ asio::awaitable<void> drain(std::shared_ptr<WebSocketConnection> connection) {
   }
 }
 
+// Receiving tasks still running on the test's executor; the fixture waits
+// for them before its context goes, since their connection may outlive it.
+using OpenDrains = std::shared_ptr<std::atomic<int>>;
+
 // Sends while another task, on another executor, keeps a receive pending:
 // the shape of an event session.
-asio::awaitable<void> push_session(asio::any_io_executor elsewhere,
+asio::awaitable<void> push_session(asio::any_io_executor elsewhere, OpenDrains drains,
                                    std::shared_ptr<WebSocketConnection> connection) {
-  asio::co_spawn(elsewhere, drain(connection), asio::detached);
+  drains->fetch_add(1);
+  asio::co_spawn(elsewhere, drain(connection), [drains](std::exception_ptr) { drains->fetch_sub(1); });
   for (const char* text : {"one", "two", "three"})
     if (!co_await connection->send_text(text)) co_return;
   co_await connection->send_close();
 }
 
-Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor elsewhere) {
+Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor elsewhere,
+                   OpenDrains drains) {
   Router router;
   router.add("GET", "/echo", [](Request request) -> asio::awaitable<Response> {
     co_return Response::text(200, request.method + " " + request.peer_ip + ":" +
@@ -89,9 +96,9 @@ Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor else
     if (auto refusal = check_websocket_upgrade(request)) co_return std::move(*refusal);
     co_return accept_websocket(echo_session);
   });
-  router.add("GET", "/push", [elsewhere](Request) -> asio::awaitable<Response> {
-    co_return accept_websocket([elsewhere](std::shared_ptr<WebSocketConnection> connection) {
-      return push_session(elsewhere, std::move(connection));
+  router.add("GET", "/push", [elsewhere, drains](Request) -> asio::awaitable<Response> {
+    co_return accept_websocket([elsewhere, drains](std::shared_ptr<WebSocketConnection> connection) {
+      return push_session(elsewhere, drains, std::move(connection));
     });
   });
   // Headers the transport frames itself (length, connection, coding) are
@@ -141,6 +148,7 @@ class TransportTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    EXPECT_TRUE(testing::eventually([&] { return drains_->load() == 0; }));
     if (server_ && served_.valid()) {
       server_->stop();
       EXPECT_EQ(served_.wait_for(testing::kClientGuard), std::future_status::ready);
@@ -154,7 +162,8 @@ class TransportTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
   std::shared_ptr<HeldRequest> held_ = std::make_shared<HeldRequest>();
-  Router router_ = test_router(held_, io_.get_executor());
+  OpenDrains drains_ = std::make_shared<std::atomic<int>>(0);
+  Router router_ = test_router(held_, io_.get_executor(), drains_);
   std::unique_ptr<HttpServer> server_;
   std::uint16_t port_ = 0;
   std::future<std::expected<void, std::string>> served_;
