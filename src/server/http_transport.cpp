@@ -2,6 +2,7 @@
 // the WebSocket side has websocket_transport.cpp to itself.
 #include "common/log.h"
 #include "server/http_server.h"
+#include "server/io_threads.h"
 #include "server/websocket_transport.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -71,41 +72,13 @@ void log_task_failure(std::exception_ptr error) {
 
 using Clock = std::chrono::steady_clock;
 
-// The threads that carry the connections. Each runs an io_context of its own
-// and a connection stays on the one it was accepted onto for its whole life,
-// WebSocket session included: its work never wakes another thread, and its
-// executor serialises it without a strand. Started on first use and never
-// destroyed, like the process's run time: sessions may outlive any server.
-class ConnectionThreads {
- public:
-  ConnectionThreads() {
-    const std::size_t count = std::max<std::size_t>(2, std::thread::hardware_concurrency());
-    contexts_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto& context = contexts_.emplace_back(std::make_unique<Context>());
-      std::thread([&io = context->io] { io.run(); }).detach();
-    }
-  }
-
-  // The contexts in turn, so that connections spread evenly.
-  asio::any_io_executor next() {
-    const std::size_t at = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
-    return contexts_[at]->io.get_executor();
-  }
-
-  static ConnectionThreads& process() {
-    static ConnectionThreads* threads = new ConnectionThreads();
-    return *threads;
-  }
-
- private:
-  struct Context {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  };
-  std::vector<std::unique_ptr<Context>> contexts_;
-  std::atomic<std::size_t> next_{0};
-};
+// The threads that carry the connections, one per core and at least two. A
+// connection stays on the one it was accepted onto for its whole life.
+SingleThreadContexts& connection_threads() {
+  static auto* threads =
+      new SingleThreadContexts(std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+  return *threads;
+}
 
 struct Connection {
   explicit Connection(tcp::socket accepted)
@@ -379,7 +352,7 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
   asio::steady_timer backoff(strand);
   while (!stopping) {
     auto [ec, socket] =
-        co_await acceptor.async_accept(ConnectionThreads::process().next(), kAwait);
+        co_await acceptor.async_accept(connection_threads().next().get_executor(), kAwait);
     if (stopping) break;
     if (ec) {
       // Out of descriptors and the like pass; waiting a little keeps the

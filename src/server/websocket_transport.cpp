@@ -7,6 +7,7 @@
 // Beast's own writes (the handshake answer, pongs, the answer to a close) and
 // ours pass one queue of whole writes on the connection's executor, so no
 // frame can ever land inside another.
+#include "server/io_threads.h"
 #include "server/websocket_connection.h"
 #include "server/websocket_transport.h"
 
@@ -388,29 +389,9 @@ class BeastConnection final : public WebSocketConnection,
 // channel's wake-up, a write completing) stay on its thread, where Asio passes
 // them on without locks or further wake-ups. Started on first use and never
 // destroyed, like the run time: sessions live on by themselves.
-class SessionThreads {
- public:
-  explicit SessionThreads(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      auto& context = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(context));
-      std::thread([&context] { context.run(); }).detach();
-    }
-  }
-
-  asio::io_context& next() {
-    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
-  }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::atomic<std::size_t> next_{0};
-};
-
-SessionThreads& session_threads() {
+SingleThreadContexts& session_threads() {
   // A quarter of the cores, one to four threads.
-  static auto* instance = new SessionThreads(
+  static auto* instance = new SingleThreadContexts(
       std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4));
   return *instance;
 }
