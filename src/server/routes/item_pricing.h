@@ -165,6 +165,24 @@ class CatalogueReadings {
   std::unordered_map<std::string_view, std::unordered_map<std::string, Rows>> rows_;
 };
 
+// The readings of one write transaction, kept on its connection so that the
+// requests written together in one commit read the catalogue once. They hold
+// while nothing has been written on the connection since the last request
+// that kept them (its total change count, triggers included, is what it was
+// then), nothing was committed since, by it or by anyone (SQLite's data
+// version of the file is what it was then) and no transaction was rolled
+// back on it since; otherwise `transaction_readings` hands them out empty.
+// Each hand-out takes the keeping back, so a request that does not keep them
+// leaves the next one to read afresh. The readings go with the connection;
+// they take its rollback hook (nothing else here sets one). A rollback to a
+// savepoint is not seen: a request may keep them only when nothing but its own
+// rows was written while it read (no trigger), so that undoing it alone
+// leaves what it read standing.
+CatalogueReadings& transaction_readings(Connection& conn);
+// After a request whose own writes were all it changed: the readings stay
+// good for the next request of the same transaction.
+void keep_transaction_readings(Connection& conn);
+
 // The readings the tier rests on, each one statement. The tablets' happy-hour
 // status reads the same ones.
 using TierOverrides = std::vector<std::pair<std::string, std::string>>;
