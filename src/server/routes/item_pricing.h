@@ -29,9 +29,10 @@
 // strictly: a key of another JSON type counts as absent, and an integer is a
 // JSON integer written without fraction or exponent that fits 64 bits signed.
 //
-// Nothing here writes to the database, takes a lock or keeps state: every
-// statement is a SELECT on the connection given, which the caller normally
-// holds inside its open write transaction.
+// Nothing here writes to the database or takes a lock, and the only state
+// kept is the readings of a write transaction on its connection
+// (`transaction_readings`): every statement is a SELECT on the connection
+// given, which the caller normally holds inside its open write transaction.
 #include "common/clock.h"
 #include "common/db.h"
 #include "common/json.h"
@@ -177,7 +178,8 @@ class CatalogueReadings {
 // they take its rollback hook (nothing else here sets one). A rollback to a
 // savepoint is not seen: a request may keep them only when nothing but its own
 // rows was written while it read (no trigger), so that undoing it alone
-// leaves what it read standing.
+// leaves what it read standing. What one transaction read stays in memory
+// until the next request on the connection finds it stale.
 CatalogueReadings& transaction_readings(Connection& conn);
 // After a request whose own writes were all it changed: the readings stay
 // good for the next request of the same transaction.
