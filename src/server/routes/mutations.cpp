@@ -135,9 +135,9 @@ std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard) {
 // written. A change that comes alone has its view read by the worker that
 // wrote it, on the same connection: one request alone goes from the lock
 // through its change and commit to its view on one thread, without a hop.
-// A change costs a thread hop to start only when no worker is on; a new
-// worker is started beside the others only when views wait that the
-// workers on cannot take at once.
+// A change costs a thread hop to start only when no worker is on; new
+// workers are started beside the others only for views that the workers on
+// cannot take at their next turns.
 
 namespace detail {
 namespace {
@@ -449,7 +449,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
         change->resume();
       }
     }
-    bool start = false;
+    std::size_t started = 0;
     {
       std::lock_guard lock(mutex_);
       writing_ = false;
@@ -457,17 +457,17 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
         for (auto& change : batch) {
           if (!change->failed() && change->has_view()) views_.push_back(change);
         }
-        // Another worker is started only when more views wait than the
-        // next turns of the workers on take (this one writes next when
-        // changes wait).
+        // More workers only for the views beyond what the next turns of the
+        // workers on take (this one writes next when changes wait).
         const std::size_t readers = waiting_.empty() ? workers_ : workers_ - 1;
-        if (pool && views_.size() > readers && workers_ < most_workers(*pool)) {
+        const std::size_t most = pool ? most_workers(*pool) : 1;
+        while (views_.size() > readers + started && workers_ < most) {
           ++workers_;
-          start = true;
+          ++started;
         }
       }
     }
-    if (start) start_worker();
+    for (std::size_t i = 0; i < started; ++i) start_worker();
   }
 
   AsyncMutex* write_lock_;
