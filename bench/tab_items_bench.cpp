@@ -7,7 +7,10 @@
 // and its own tab (device gate, router, writer lock, pricing, commit, event,
 // the tab's view read back and written), measured in turns with the raw
 // inserts of as many items in the same folder: the counters give both rates,
-// their ratio and the 99th percentile of an add.
+// their ratio and the 99th percentile of an add. The raw rows carry the
+// values the till stores (ids as long, the request's text as its record, the
+// devices' tabs in turn); the till's own reads, checks and the tab's stamp
+// are what the ratio measures.
 #include "common/clock.h"
 #include "common/db.h"
 #include "common/local_time.h"
@@ -130,23 +133,50 @@ void BM_AddBatchOnConnection(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kMaxBatchItems));
 }
 
+// Single-item requests on 16 tabs written together in one transaction, each
+// in a savepoint of its own, as the writer does when requests wait for it:
+// the requests of one commit share what they read of the catalogue.
+void BM_AddItemsInOneCommit(benchmark::State& bench) {
+  constexpr int kRequests = 16;
+  TempFile file("epos.db");
+  auto conn = venue(file.path());
+  if (!conn) return bench.SkipWithError(conn.error().c_str());
+  const TimeZone& zone = TimeZone::utc();
+  std::int64_t n = 0;
+  for (auto _ : bench) {
+    if (!conn->execute("BEGIN IMMEDIATE")) return bench.SkipWithError("begin");
+    for (int r = 0; r < kRequests; ++r) {
+      const Json item = {{"clientOpId", fmt::format("op-{}", n++)}, {"productId", "cola"}, {"quantity", 1},
+                         {"unitPrice", 1.5}, {"extrasTotal", 0}, {"lineTotal", 1.5}};
+      if (!conn->execute("SAVEPOINT mutation")) return bench.SkipWithError("savepoint");
+      auto done = add_items_in_transaction(*conn, fmt::format("tab-d{}", r), {item}, system_clock(), zone);
+      if (!done) return bench.SkipWithError(done.error().text.c_str());
+      if (!conn->execute("RELEASE mutation")) return bench.SkipWithError("release");
+    }
+    if (!conn->execute("COMMIT")) return bench.SkipWithError("commit");
+  }
+  bench.SetItemsProcessed(bench.iterations() * kRequests);
+}
+
 // The item's row and its replay record through the C API, statements
-// prepared once, one transaction for each item.
+// prepared once, one transaction for each item: the same values the till
+// stores for the cola of the requests below (an id as long as a UUID, the
+// request's own text as `request_json`), on the tabs given in turn.
 class RawInserter {
  public:
-  explicit RawInserter(const std::filesystem::path& path) {
+  RawInserter(const std::filesystem::path& path, std::vector<std::string> tabs) : tabs_(std::move(tabs)) {
     sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON",
                  nullptr, nullptr, nullptr);
     sqlite3_prepare_v2(db_,
                        "INSERT INTO tab_items (id, tab_id, product_id, quantity, unit_price, "
-                       "extras_total, line_total, product_name, created_at, price_tier, "
-                       "vat_percentage) VALUES "
-                       "(?, 'tab-1', 'cola', 1, 1.5, 0, 1.5, 'Cola', ?, 'Standard', 20)",
+                       "extras_total, line_total, product_name, discount_type, discount_value, "
+                       "discount_amount, created_at, price_tier, vat_percentage) VALUES "
+                       "(?, ?, 'cola', 1, 1.5, 0.0, 1.5, 'Cola', 'None', 0.0, 0.0, ?, 'Standard', 20.0)",
                        -1, &item_, nullptr);
-    sqlite3_prepare_v2(db_, "INSERT INTO lan_operations VALUES (?, 'tab-1', ?, 'null')", -1,
-                       &record_, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO lan_operations VALUES (?, ?, ?, 'null')", -1, &record_, nullptr);
   }
+  explicit RawInserter(const std::filesystem::path& path) : RawInserter(path, {"tab-1"}) {}
   ~RawInserter() {
     sqlite3_finalize(item_);
     sqlite3_finalize(record_);
@@ -160,16 +190,22 @@ class RawInserter {
 
   // `count` items in one transaction.
   bool insert_batch(int count, std::string& error) {
+    const std::string& tab = tabs_[static_cast<std::size_t>(n_) % tabs_.size()];
     sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (int i = 0; i < count; ++i) {
-      const std::string id = fmt::format("item-{}", n_);
+      const std::string id = fmt::format("{:036}", n_);
       const std::string op = fmt::format("op-{}", n_++);
+      const std::string request = fmt::format(
+          R"({{"clientOpId":"{}","extrasTotal":0,"lineTotal":1.5,"productId":"cola","quantity":1,"unitPrice":1.5}})",
+          op);
       sqlite3_bind_text(item_, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item_, 2, "2026-12-15T12:00:00+00:00", -1, SQLITE_STATIC);
+      sqlite3_bind_text(item_, 2, tab.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(item_, 3, "2026-12-15T12:00:00.123456789+00:00", -1, SQLITE_STATIC);
       sqlite3_step(item_);
       sqlite3_reset(item_);
       sqlite3_bind_text(record_, 1, op.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(record_, 2, "{}", -1, SQLITE_STATIC);
+      sqlite3_bind_text(record_, 2, tab.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(record_, 3, request.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_step(record_);
       sqlite3_reset(record_);
     }
@@ -179,6 +215,7 @@ class RawInserter {
   }
 
  private:
+  std::vector<std::string> tabs_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* item_ = nullptr;
   sqlite3_stmt* record_ = nullptr;
@@ -343,7 +380,9 @@ void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
     auto conn = venue(raw_file.path());
     if (!conn) return bench.SkipWithError(conn.error().c_str());
   }
-  RawInserter raw(raw_file.path());
+  std::vector<std::string> tabs;
+  for (int d = 0; d < kDevices; ++d) tabs.push_back(fmt::format("tab-d{}", d));
+  RawInserter raw(raw_file.path(), std::move(tabs));
   ServedVenue venue;
   if (!venue.error.empty()) return bench.SkipWithError(venue.error.c_str());
   std::atomic<std::int64_t> next_op{0};
@@ -374,6 +413,7 @@ void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
 
 BENCHMARK(BM_AddItemOverHttpFiftyDevices)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_AddItemOnConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddItemsInOneCommit)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertItemSqliteDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddBatchOnConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertBatchSqliteDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);

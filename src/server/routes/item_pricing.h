@@ -29,9 +29,10 @@
 // strictly: a key of another JSON type counts as absent, and an integer is a
 // JSON integer written without fraction or exponent that fits 64 bits signed.
 //
-// Nothing here writes to the database, takes a lock or keeps state: every
-// statement is a SELECT on the connection given, which the caller normally
-// holds inside its open write transaction.
+// Nothing here writes to the database or takes a lock, and the only state
+// kept is the readings of a write transaction on its connection
+// (`transaction_readings`): every statement is a SELECT on the connection
+// given, which the caller normally holds inside its open write transaction.
 #include "common/clock.h"
 #include "common/db.h"
 #include "common/json.h"
@@ -164,6 +165,25 @@ class CatalogueReadings {
   // By the text, then by the values written as one key.
   std::unordered_map<std::string_view, std::unordered_map<std::string, Rows>> rows_;
 };
+
+// The readings of one write transaction, kept on its connection so that the
+// requests written together in one commit read the catalogue once. They hold
+// while nothing has been written on the connection since the last request
+// that kept them (its total change count, triggers included, is what it was
+// then), nothing was committed since, by it or by anyone (SQLite's data
+// version of the file is what it was then) and no transaction was rolled
+// back on it since; otherwise `transaction_readings` hands them out empty.
+// Each hand-out takes the keeping back, so a request that does not keep them
+// leaves the next one to read afresh. The readings go with the connection;
+// they take its rollback hook (nothing else here sets one). A rollback to a
+// savepoint is not seen: a request may keep them only when nothing but its own
+// rows was written while it read (no trigger), so that undoing it alone
+// leaves what it read standing. What one transaction read stays in memory
+// until the next request on the connection finds it stale.
+CatalogueReadings& transaction_readings(Connection& conn);
+// After a request whose own writes were all it changed: the readings stay
+// good for the next request of the same transaction.
+void keep_transaction_readings(Connection& conn);
 
 // The readings the tier rests on, each one statement. The tablets' happy-hour
 // status reads the same ones.

@@ -3,7 +3,6 @@
 #include "common/ids.h"
 #include "common/json_reader.h"
 #include "server/request_checks.h"
-#include "server/events.h"
 #include "server/routes/row_json.h"
 #include "server/routes/tab_dto.h"
 #include "server/routes/item_pricing.h"
@@ -127,9 +126,42 @@ std::expected<const Row*, std::string> optional_row(Connection& conn, CatalogueR
   return (*rows)->empty() ? nullptr : &(**rows)[0];
 }
 
+// How a priced item is written: the id of its row, and whether the product's
+// retail service type is known to be NULL (pricing refuses any other) so that
+// it need not be read again.
+struct ItemWrite {
+  std::string item_id;
+  bool service_type_null = false;
+};
+
 std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueReadings& readings,
                                                     std::string_view tab_id, const Json& priced,
-                                                    const Clock& clock, std::int64_t& written);
+                                                    const Clock& clock, ItemWrite how,
+                                                    std::int64_t& written);
+
+// What is made of an item before the writer's lock: its operation id, its
+// `request_json` text and the id of the row it would become.
+struct PreparedItem {
+  std::optional<std::string> op_id;
+  std::string request_json;
+  std::string item_id;
+};
+
+std::vector<PreparedItem> prepare_items(const std::vector<Json>& items) {
+  std::vector<PreparedItem> prepared;
+  prepared.reserve(items.size());
+  for (const Json& item : items) {
+    auto op_id = operation_id(item);
+    std::string text = op_id ? request_json_text(item) : std::string();
+    prepared.push_back({std::move(op_id), std::move(text), uuid_v4()});
+  }
+  return prepared;
+}
+
+std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::string_view tab_id,
+                                                        const std::vector<Json>& items,
+                                                        const std::vector<PreparedItem>& prepared,
+                                                        const Clock& clock, const TimeZone& zone);
 
 std::unexpected<AddItemsFailure> stop(AddItemsFailure::Answer answer, std::string text) {
   return std::unexpected(AddItemsFailure{answer, std::move(text)});
@@ -256,20 +288,21 @@ std::expected<void, std::string> insert_tab_item(Connection& conn, std::string_v
                                                  const Json& priced, const Clock& clock) {
   CatalogueReadings readings;
   std::int64_t written = 0;
-  return insert_priced_item(conn, readings, tab_id, priced, clock, written);
+  return insert_priced_item(conn, readings, tab_id, priced, clock, ItemWrite{uuid_v4()}, written);
 }
 
 namespace {
 
 std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueReadings& readings,
                                                     std::string_view tab_id, const Json& priced,
-                                                    const Clock& clock, std::int64_t& written) {
+                                                    const Clock& clock, ItemWrite how,
+                                                    std::int64_t& written) {
   // 1. The person the item is for.
   auto diner = resolve_item_diner(conn, tab_id, priced);
   if (!diner) return std::unexpected(std::move(diner.error()));
 
   // 2 and 3. The new row's identity and the item's keys.
-  const std::string item_id = uuid_v4();
+  const std::string item_id = std::move(how.item_id);
   const std::string created_at = rfc3339_utc(clock.system_now());
   const std::string product_id = read_text(priced, "productId").value_or("");
   const std::int64_t quantity = read_integer(priced, "quantity").value_or(1);
@@ -295,12 +328,14 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
 
   // 6. Retail-service lines never carry a line discount.
   std::optional<std::string> service_type;
-  auto service = optional_row(conn, readings, kServiceTypeSql, {product_id});
-  if (!service) return std::unexpected(std::move(service.error()));
-  if (*service && !(*service)->is_null(0)) {
-    auto text = (*service)->get_text(0);
-    if (!text) return std::unexpected(std::move(text.error()));
-    service_type = std::move(*text);
+  if (!how.service_type_null) {
+    auto service = optional_row(conn, readings, kServiceTypeSql, {product_id});
+    if (!service) return std::unexpected(std::move(service.error()));
+    if (*service && !(*service)->is_null(0)) {
+      auto text = (*service)->get_text(0);
+      if (!text) return std::unexpected(std::move(text.error()));
+      service_type = std::move(*text);
+    }
   }
   std::string discount_type = read_text(priced, "discountType").value_or("None");
   double discount_value = read_number(priced, "discountValue").value_or(0.0);
@@ -412,13 +447,27 @@ std::expected<void, AddItemsFailure> add_items_in_transaction(Connection& conn,
                                                               const std::vector<Json>& items,
                                                               const Clock& clock,
                                                               const TimeZone& zone) {
-  using Answer = AddItemsFailure::Answer;
-  CatalogueReadings readings;
-  for (const Json& item : items) {
-    auto op_id = operation_id(item);
-    if (!op_id) return stop(Answer::mutation, std::string(kMissingOperationText));
+  return add_prepared_items(conn, tab_id, items, prepare_items(items), clock, zone);
+}
 
-    auto recorded = find_lan_operation(conn, *op_id);
+namespace {
+
+constexpr std::string_view kNoResultJson = "null";
+
+std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::string_view tab_id,
+                                                        const std::vector<Json>& items,
+                                                        const std::vector<PreparedItem>& prepared,
+                                                        const Clock& clock, const TimeZone& zone) {
+  using Answer = AddItemsFailure::Answer;
+  CatalogueReadings& readings = transaction_readings(conn);
+  bool only_own_writes = true;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Json& item = items[i];
+    const PreparedItem& made = prepared[i];
+    if (!made.op_id) return stop(Answer::mutation, std::string(kMissingOperationText));
+    const std::string& op_id = *made.op_id;
+
+    auto recorded = find_lan_operation(conn, op_id);
     if (!recorded) return stop(Answer::mutation, std::move(recorded.error()));
     if (*recorded) {
       const LanOperation& operation = **recorded;
@@ -435,18 +484,31 @@ std::expected<void, AddItemsFailure> add_items_in_transaction(Connection& conn,
     if (!priced) return stop(Answer::mutation, std::move(priced.error().text));
     const std::int64_t before = conn.total_changes();
     std::int64_t written = 0;
-    if (auto inserted = insert_priced_item(conn, readings, tab_id, *priced, clock, written); !inserted)
+    if (auto inserted = insert_priced_item(conn, readings, tab_id, *priced, clock,
+                                           ItemWrite{made.item_id, true}, written);
+        !inserted)
       return stop(Answer::insertion, std::move(inserted.error()));
-    if (auto done = record_lan_operation(conn, *op_id, tab_id, item, Json(nullptr)); !done)
+    if (auto done = conn.execute(kRecordOperationSql, {op_id, std::string(tab_id), made.request_json,
+                                                       std::string(kNoResultJson)});
+        !done)
       return stop(Answer::mutation, std::move(done.error()));
     // The record is one row; anything else changed was a trigger's, which
     // may have touched what the readings hold.
-    if (conn.total_changes() - before != written + 1) readings.forget();
+    if (conn.total_changes() - before != written + 1) {
+      readings.forget();
+      only_own_writes = false;
+    }
   }
+  const std::int64_t before = conn.total_changes();
   if (auto done = conn.execute(kStampSql, {rfc3339_utc(clock.system_now()), std::string(tab_id)}); !done)
     return stop(Answer::mutation, std::move(done.error()));
+  // Readings taken after a trigger's write would not survive this request
+  // being rolled back alone, so they are not kept for the next one.
+  if (only_own_writes && conn.total_changes() - before <= 1) keep_transaction_readings(conn);
   return {};
 }
+
+}  // namespace
 
 // ---- Routes ------------------------------------------------------------------
 
@@ -465,9 +527,11 @@ boost::asio::awaitable<Response> apply_tab_item_additions(AppState state, std::s
                                                           std::vector<Json> items) {
   MutationPlan plan{Guard::tab_open(tab_id), MutationForm::transaction, FailurePolicy::mapped};
   plan.announce = TabUpdated{tab_id};
-  auto change = [tab_id, items = std::move(items), clock = state.clock,
+  // Made here, on the connection's thread, so that the writer only writes.
+  std::vector<PreparedItem> prepared = prepare_items(items);
+  auto change = [tab_id, items = std::move(items), prepared = std::move(prepared), clock = state.clock,
                  zone = &TimeZone::current()](Connection& conn) -> std::expected<void, Failure> {
-    auto added = add_items_in_transaction(conn, tab_id, items, *clock, *zone);
+    auto added = add_prepared_items(conn, tab_id, items, prepared, *clock, *zone);
     if (!added) return std::unexpected(to_failure(std::move(added.error())));
     return {};
   };

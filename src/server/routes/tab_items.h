@@ -129,7 +129,12 @@ struct AddItemsFailure {
 // transaction (the caller holds DB_WRITE_LOCK and has checked the tab is
 // open), then the tab's `updated_at`. New items are priced, inserted and
 // recorded; replays are skipped; the first failure stops everything and the
-// caller rolls back. Each item's tier is decided afresh.
+// caller rolls back. Each item's tier is decided afresh. What a request reads
+// of the catalogue serves the later requests of the same transaction on
+// `conn` (transaction_readings in routes/item_pricing.h). A rollback to a
+// savepoint that holds one change (as the writer sets them) is safe; one
+// that takes back a request together with writes made before it in the same
+// savepoint is not seen, and the next request would read what they wrote.
 std::expected<void, AddItemsFailure> add_items_in_transaction(Connection& conn,
                                                               std::string_view tab_id,
                                                               const std::vector<Json>& items,

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
 #include <cmath>
 #include <limits>
 
@@ -290,6 +291,92 @@ TEST_F(AddingItems, ALaterLineSeesWhatATriggerOfAnEarlierOneChanged) {
   EXPECT_EQ(stale.error().text, kStalePricesText);
   EXPECT_EQ(rows("SELECT unit_price FROM tab_items WHERE tab_id = 'tab-c' ORDER BY rowid"),
             parse("[[1.5],[2.0],[4.35],[2.5]]"));
+}
+
+// Requests written one after the other in one transaction share what they
+// read of the catalogue; each case changes the price of a cola (1.50) in
+// another way between two of them, and the later request must be priced at
+// what the database holds then.
+TEST_F(AddingItems, ALaterRequestSeesEveryChangeSinceAnEarlierOneRead) {
+  auto other = Connection::open(dir_ / "epos.db");
+  ASSERT_TRUE(other) << other.error();
+  int op = 0;
+  auto next_op = [&] { return "op-" + std::to_string(++op); };
+  auto run = [&](std::string_view sql) {
+    auto done = conn().execute_batch(sql);
+    EXPECT_TRUE(done) << sql << ": " << done.error();
+  };
+  auto in_transaction = [&](const std::vector<Json>& items) {
+    return add_items_in_transaction(conn(), "tab-c", items, clock_, *zone_);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // leaves a transaction open
+    double price_then;
+  };
+  const Case cases[] = {
+      {"nothing else written",
+       [&] {
+         run("BEGIN IMMEDIATE");
+         EXPECT_TRUE(in_transaction({priced_line(next_op(), "cola", 1.5)}));
+       },
+       1.5},
+      {"another change of the same transaction",
+       [&] {
+         run("BEGIN IMMEDIATE");
+         EXPECT_TRUE(in_transaction({priced_line(next_op(), "cola", 1.5)}));
+         run("UPDATE products SET base_price = 2.0 WHERE id = 'cola'");
+       },
+       2.0},
+      {"another connection's commit between two transactions",
+       [&] {
+         run("BEGIN IMMEDIATE");
+         EXPECT_TRUE(in_transaction({priced_line(next_op(), "cola", 1.5)}));
+         run("COMMIT");
+         EXPECT_TRUE(other->execute("UPDATE products SET base_price = 2.0 WHERE id = 'cola'"));
+         run("BEGIN IMMEDIATE");
+       },
+       2.0},
+      {"a rolled-back transaction that had raised the price",
+       [&] {
+         run("BEGIN IMMEDIATE; UPDATE products SET base_price = 2.0 WHERE id = 'cola'");
+         EXPECT_TRUE(in_transaction({priced_line(next_op(), "cola", 2.0)}));
+         run("ROLLBACK; BEGIN IMMEDIATE");
+       },
+       1.5},
+      {"a request undone alone after its trigger raised the price it then read",
+       [&] {
+         run("CREATE TRIGGER soup_raises_cola AFTER INSERT ON tab_items WHEN NEW.product_id = 'soup' "
+             "BEGIN UPDATE products SET base_price = 2.0 WHERE id = 'cola'; END");
+         run("BEGIN IMMEDIATE; SAVEPOINT mutation");
+         EXPECT_TRUE(in_transaction({priced_line(next_op(), "soup", 4.35), priced_line(next_op(), "cola", 2.0)}));
+         run("ROLLBACK TO mutation; RELEASE mutation; DROP TRIGGER soup_raises_cola");
+       },
+       1.5},
+  };
+  for (const auto& c : cases) {
+    run("UPDATE products SET base_price = 1.5 WHERE id = 'cola'");
+    c.before();
+    const double stale_price = c.price_then == 1.5 ? 2.0 : 1.5;
+    auto stale = in_transaction({priced_line(next_op(), "cola", stale_price)});
+    ASSERT_FALSE(stale) << c.what;
+    EXPECT_EQ(stale.error().text, kStalePricesText) << c.what;
+    auto done = in_transaction({priced_line(next_op(), "cola", c.price_then)});
+    EXPECT_TRUE(done) << c.what << ": " << (done ? "" : done.error().text);
+    run("COMMIT");
+  }
+}
+
+TEST_F(AddingItems, AConnectionClosedInsideATransactionAfterARequest) {
+  auto opened = Connection::open(dir_ / "epos.db");
+  ASSERT_TRUE(opened) << opened.error();
+  std::optional<Connection> closing(std::move(*opened));
+  ASSERT_TRUE(closing->execute("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(add_items_in_transaction(*closing, "tab-c", {cola("op-1")}, clock_, *zone_));
+  closing.reset();  // rolls the transaction back; nothing of the request stays
+  EXPECT_EQ(count(kTabCItems), 0);
+  ASSERT_TRUE(add("tab-c", {cola("op-1")}));
+  EXPECT_EQ(count(kTabCItems), 1);
 }
 
 // The first reading a minute before a happy hour starts, every later one
