@@ -71,15 +71,11 @@ struct MemberColumn {
   bool diner = false;
 };
 
-std::optional<MemberColumn> member_column(const std::vector<std::string>& names,
-                                          std::string_view key) {
+std::optional<MemberColumn> member_column(const RowTextPlan& plan, std::string_view key) {
   std::optional<MemberColumn> found;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
-    const bool diner = name == "diner_json" || name == "diners_json";
-    const bool same = diner ? key == (name == "diner_json" ? "diner" : "diners")
-                            : camel_case_key(name) == key;
-    if (same) found = MemberColumn{i, !diner && is_flag_column(name), diner};
+  const auto& keys = plan.column_keys();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].key == key) found = MemberColumn{i, keys[i].flag, keys[i].diner};
   }
   return found;
 }
@@ -131,13 +127,6 @@ std::string& group_of(Groups& groups, std::string key) {
   std::string& group = groups[std::move(key)];
   if (!group.empty()) group += ',';
   return group;
-}
-
-std::vector<std::string> column_names(const Statement& stmt) {
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(stmt.column_count()));
-  for (int i = 0; i < stmt.column_count(); ++i) names.push_back(stmt.column_name(i));
-  return names;
 }
 
 // How a statement of a view runs.
@@ -198,13 +187,15 @@ struct Written {
   }
 };
 
-// Runs `sql` and writes its rows as described at Written; `first_only`
-// stops after the first row, as a look-up of one row by its id does.
+// Runs `sql` and writes its rows as described at Written. `first_only`
+// stops after the first row, as a look-up of one row by its id does, and
+// then leaves the statement in `*hold`, not yet done (see ViewSnapshot).
 std::expected<Written, std::string> write_rows(Connection& conn, std::string_view sql,
                                                const std::vector<SqlValue>& params, Fetch fetch,
                                                std::initializer_list<std::string_view> extra_keys,
                                                std::initializer_list<std::string_view> fact_keys,
-                                               bool first_only = false) {
+                                               bool first_only = false,
+                                               std::optional<Statement>* hold = nullptr) {
   Written written;
   written.fact_columns.resize(fact_keys.size());
   auto missing = [&](const std::string& error) {
@@ -216,10 +207,7 @@ std::expected<Written, std::string> write_rows(Connection& conn, std::string_vie
     return std::unexpected(std::move(stmt.error()));
   }
   if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
-  const auto names = column_names(*stmt);
-  const RowTextPlan plan(names, extra_keys);
-  std::size_t fact = 0;
-  for (std::string_view key : fact_keys) written.fact_columns[fact++] = member_column(names, key);
+  std::shared_ptr<const RowTextPlan> plan;
 
   auto mark_hole = [&](std::size_t extra, std::string& out) { written.holes.push_back({out.size(), extra}); };
   for (;;) {
@@ -229,10 +217,15 @@ std::expected<Written, std::string> write_rows(Connection& conn, std::string_vie
       return std::unexpected(std::move(more.error()));
     }
     if (!*more) break;
+    if (!plan) {
+      plan = row_text_plan_of(*stmt, extra_keys);
+      std::size_t fact = 0;
+      for (std::string_view key : fact_keys) written.fact_columns[fact++] = member_column(*plan, key);
+    }
     Written::Object object;
     object.begin = written.text.size();
     object.first_hole = written.holes.size();
-    if (auto done = plan.append(written.text, *stmt, DinerText::as_null, mark_hole); !done) {
+    if (auto done = plan->append(written.text, *stmt, DinerText::as_null, mark_hole); !done) {
       return std::unexpected(std::move(done.error()));
     }
     object.end = written.text.size();
@@ -242,7 +235,10 @@ std::expected<Written, std::string> write_rows(Connection& conn, std::string_vie
       object.facts.push_back(column ? stmt->column(static_cast<int>(column->index)) : SqlValue());
     }
     written.objects.push_back(std::move(object));
-    if (first_only) break;
+    if (first_only) {
+      if (hold) hold->emplace(std::move(*stmt));
+      break;
+    }
   }
   return written;
 }
@@ -275,9 +271,8 @@ std::expected<Groups, std::string> fetch_leaf_groups(Connection& conn, std::stri
     return std::unexpected(std::move(stmt.error()));
   }
   if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
-  const auto names = column_names(*stmt);
-  const RowTextPlan plan(names);
-  const auto link = member_column(names, link_key);
+  std::shared_ptr<const RowTextPlan> plan;
+  std::optional<MemberColumn> link;
   for (;;) {
     auto more = stmt->step();
     if (!more) {
@@ -285,10 +280,14 @@ std::expected<Groups, std::string> fetch_leaf_groups(Connection& conn, std::stri
       return std::unexpected(std::move(more.error()));
     }
     if (!*more) break;
+    if (!plan) {
+      plan = row_text_plan_of(*stmt);
+      link = member_column(*plan, link_key);
+    }
     if (!link) continue;
     auto parent = member_text(stmt->column(static_cast<int>(link->index)), link);
     if (!parent) continue;
-    if (auto written = plan.append(group_of(groups, std::move(*parent)), *stmt, DinerText::as_null);
+    if (auto written = plan->append(group_of(groups, std::move(*parent)), *stmt, DinerText::as_null);
         !written) {
       return std::unexpected(std::move(written.error()));
     }
@@ -466,7 +465,11 @@ std::expected<T, std::string> read_back(const std::expected<std::string, std::st
 
 std::expected<std::optional<std::string>, std::string> find_tab_view_text(Connection& conn,
                                                                           std::string_view tab_id) {
-  auto tab = write_rows(conn, kTabSql, {std::string(tab_id)}, Fetch::strict, kTabExtras, {"id"}, true);
+  // Not done until the view is written, so that it holds one read
+  // transaction for every statement of the view (tab_dto.h).
+  std::optional<Statement> snapshot;
+  auto tab = write_rows(conn, kTabSql, {std::string(tab_id)}, Fetch::strict, kTabExtras, {"id"}, true,
+                        &snapshot);
   if (!tab) return std::unexpected(std::move(tab.error()));
   if (tab->objects.empty()) return std::optional<std::string>();
   const std::string id = tab->key(tab->objects[0]);
@@ -549,9 +552,15 @@ std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
 
 std::expected<std::string, std::string> load_bill_view_text(Connection& conn, std::string_view bill_id) {
   const std::vector<SqlValue> params = {std::string(bill_id)};
-  auto bill = conn.query_optional(kBillSql, params);
+  // The bill's row stays current until its object is written last: the
+  // statement, not done, holds one read transaction for the three
+  // statements (tab_dto.h).
+  auto bill = conn.prepare(kBillSql);
   if (!bill) return std::unexpected(std::move(bill.error()));
-  if (!*bill) return std::unexpected(std::string("Bill not found"));
+  if (auto bound = bill->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  auto found = bill->step();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(std::string("Bill not found"));
 
   // Read as a view's children: an older database gives 0, anything else fails.
   auto scalar = [&](std::string_view sql) -> std::expected<std::optional<SqlValue>, std::string> {
@@ -577,9 +586,9 @@ std::expected<std::string, std::string> load_bill_view_text(Connection& conn, st
   if (*count) {
     if (const auto* integer = std::get_if<std::int64_t>(&**count)) item_count = *integer;
   }
-  const RowTextPlan plan((*bill)->names(), {"subTotal", "itemCount"});
+  const auto plan = row_text_plan_of(*bill, kBillExtras);
   std::string text;
-  auto written = plan.append(text, **bill, DinerText::as_null, [&](std::size_t extra, std::string& out) {
+  auto written = plan->append(text, *bill, DinerText::as_null, [&](std::size_t extra, std::string& out) {
     if (extra == 0) return append_json_float(out, sub_total);
     append_json_int(out, item_count);
   });
