@@ -202,7 +202,12 @@ std::expected<void, std::string> RowTextPlan::write(std::string& out, const Stat
         extra.call(extra.target, member.index, out);
         break;
       case Kind::diner:
-        out += write_json(diners[member.index]);
+        // NULL, the common case, without the writer's set-up.
+        if (diners[member.index].is_null()) {
+          out += "null";
+        } else {
+          out += write_json(diners[member.index]);
+        }
         break;
       case Kind::flag:
         if (stmt) {

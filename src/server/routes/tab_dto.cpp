@@ -4,6 +4,7 @@
 #include "common/utf8.h"
 #include "server/routes/row_text.h"
 
+#include <array>
 #include <cmath>
 #include <span>
 #include <unordered_map>
@@ -325,22 +326,38 @@ const std::initializer_list<std::string_view> kItemFacts = {"id", "tabId", "bill
 const std::initializer_list<std::string_view> kItemExtras = {"extras", "mealDealSelections",
                                                                  "comboUpsells", "allergenOverrides"};
 
-// What a tab and its bills read of an item.
+// What a tab and its bills read of an item, and its four arrays' elements.
 struct ItemFacts {
   double net = 0;                      // lineTotal - discountAmount
   std::optional<std::string> bill_id;  // the text billId
   std::optional<std::string> tab_id;   // the text tabId
-  std::size_t begin = 0, end = 0;      // its object in WrittenItems::text
+  std::array<std::string, 4> arrays;   // by extra key (kItemExtras)
 };
 
+// The items' objects as written from their rows, each completed with its
+// arrays as it is copied into the view (no text of its own in between).
 struct WrittenItems {
-  std::string text;
-  std::vector<ItemFacts> items;  // in query order
+  Written rows;
+  std::vector<ItemFacts> items;  // in query order, one per object of `rows`
+
+  std::size_t text_size() const {
+    std::size_t size = rows.text.size();
+    for (const ItemFacts& item : items) {
+      for (const std::string& array : item.arrays) size += array.size() + 2;
+    }
+    return size;
+  }
+  void append(std::string& out, std::size_t i) const {
+    const ItemFacts& item = items[i];
+    rows.append(out, rows.objects[i],
+                [&](std::size_t extra, std::string& text) { append_array(text, item.arrays[extra]); });
+  }
 };
 
 // Every item with its four arrays, children fetched one statement per table
-// (statements 2 to 8 of the view, none without items).
-std::expected<WrittenItems, std::string> write_items(Connection& conn, const Written& items) {
+// (statements 2 to 8 of the view, none without items). Each array's group
+// is taken in query order of the items, as take_group says.
+std::expected<WrittenItems, std::string> write_items(Connection& conn, Written items) {
   const auto item_ids = items.ids();
   auto extras = fetch_leaf_groups_in(conn, kItemExtrasSql, item_ids, "tabItemId");
   if (!extras) return std::unexpected(std::move(extras.error()));
@@ -368,7 +385,6 @@ std::expected<WrittenItems, std::string> write_items(Connection& conn, const Wri
   Groups* const arrays[] = {&*extras, &selections_by_item, &upsells_by_item, &*overrides};
 
   WrittenItems written;
-  written.text.reserve(items.text.size() + items.text.size() / 2);
   written.items.reserve(items.objects.size());
   for (const Written::Object& object : items.objects) {
     const std::string key = items.key(object);
@@ -376,13 +392,10 @@ std::expected<WrittenItems, std::string> write_items(Connection& conn, const Wri
     facts.tab_id = items.text_fact(object, 1);
     facts.bill_id = items.text_fact(object, 2);
     facts.net = items.number_fact(object, 3) - items.number_fact(object, 4);
-    facts.begin = written.text.size();
-    items.append(written.text, object, [&](std::size_t extra, std::string& out) {
-      append_array(out, take_group(*arrays[extra], key));
-    });
-    facts.end = written.text.size();
+    for (std::size_t a = 0; a < facts.arrays.size(); ++a) facts.arrays[a] = take_group(*arrays[a], key);
     written.items.push_back(std::move(facts));
   }
+  written.rows = std::move(items);
   return written;
 }
 
@@ -412,8 +425,7 @@ void append_tab(std::string& out, const Written& tabs, const Written::Object& ta
         text += '[';
         for (std::size_t n = 0; n < tab_items.size(); ++n) {
           if (n > 0) text += ',';
-          const ItemFacts& item = items.items[tab_items[n]];
-          text.append(items.text, item.begin, item.end - item.begin);
+          items.append(text, tab_items[n]);
         }
         text += ']';
         return;
@@ -476,7 +488,7 @@ std::expected<std::optional<std::string>, std::string> find_tab_view_text(Connec
 
   auto item_rows = write_rows(conn, kTabItemsSql, {id}, Fetch::strict, kItemExtras, kItemFacts);
   if (!item_rows) return std::unexpected(std::move(item_rows.error()));
-  auto items = write_items(conn, *item_rows);
+  auto items = write_items(conn, std::move(*item_rows));
   if (!items) return std::unexpected(std::move(items.error()));
   std::string notices;
   if (auto written = append_rows_json_if_present(notices, conn, kNoticesSql, {id}, DinerText::as_null);
@@ -489,7 +501,7 @@ std::expected<std::optional<std::string>, std::string> find_tab_view_text(Connec
   if (!bills) return std::unexpected(std::move(bills.error()));
 
   std::string text;
-  text.reserve(tab->text.size() + items->text.size() + bills->text.size() + notices.size() + 64);
+  text.reserve(tab->text.size() + items->text_size() + bills->text.size() + notices.size() + 64);
   append_tab(text, *tab, tab->objects[0], *items, all_indices(items->items.size()), *bills,
              all_indices(bills->objects.size()), notice_elements);
   return std::optional<std::string>(std::move(text));
@@ -510,7 +522,7 @@ std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
   const auto tab_ids = tabs->ids();
   auto item_rows = write_children_in(conn, kOpenTabItemsSql, tab_ids, kItemExtras, kItemFacts);
   if (!item_rows) return std::unexpected(std::move(item_rows.error()));
-  auto items = write_items(conn, *item_rows);
+  auto items = write_items(conn, std::move(*item_rows));
   if (!items) return std::unexpected(std::move(items.error()));
   auto bills = write_children_in(conn, kOpenTabBillsSql, tab_ids, kBillExtras, {"id", "tabId"});
   if (!bills) return std::unexpected(std::move(bills.error()));
@@ -528,7 +540,7 @@ std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
   }
 
   std::string text;
-  text.reserve(tabs->text.size() + items->text.size() + bills->text.size() + 64);
+  text.reserve(tabs->text.size() + items->text_size() + bills->text.size() + 64);
   text += '[';
   for (std::size_t n = 0; n < tabs->objects.size(); ++n) {
     const Written::Object& tab = tabs->objects[n];
