@@ -160,9 +160,10 @@ TEST_F(RowText, APlanFollowsASchemaChangeThatGivesTheSameTextOtherColumns) {
   ASSERT_TRUE(other) << other.error();
   const auto same_as_json = [&](Connection& conn, std::string_view when) {
     for (DinerText diner : {DinerText::refuse, DinerText::as_null}) {
-      auto objects = query_json_objects(conn, sql, {}, diner);
+      // The text first: it takes the kept statement before anything steps it.
       std::string text;
       auto written = append_rows_json(text, conn, sql, {}, diner);
+      auto objects = query_json_objects(conn, sql, {}, diner);
       ASSERT_EQ(written.has_value(), objects.has_value()) << when;
       if (objects) {
         EXPECT_EQ(text, write_json(Json(std::move(*objects)))) << when;
@@ -179,20 +180,22 @@ TEST_F(RowText, APlanFollowsASchemaChangeThatGivesTheSameTextOtherColumns) {
       same_as_json(*conn_, "before");
       same_as_json(*other, "before");
     }
-    auto stmt = other->prepare(sql);
-    ASSERT_TRUE(stmt && *stmt->step());
-    const auto before = row_text_plan_of(*stmt);
-    EXPECT_EQ(row_text_plan_of(*stmt), before) << "one plan per text";
-    stmt->reset();
+    std::shared_ptr<const RowTextPlan> before;
+    {
+      auto stmt = other->prepare(sql);
+      ASSERT_TRUE(stmt && *stmt->step());
+      before = row_text_plan_of(*stmt);
+      EXPECT_EQ(row_text_plan_of(*stmt), before) << "one plan per text";
+    }  // back to the cache, compiled under the old schema
 
     ASSERT_TRUE(conn_->execute_batch(change)) << change;
-    ASSERT_TRUE(*stmt->step());
+    same_as_json(*other, change);
+    same_as_json(*conn_, change);
+    auto stmt = other->prepare(sql);
+    ASSERT_TRUE(stmt && *stmt->step());
     const auto after = row_text_plan_of(*stmt);
     EXPECT_NE(after, before) << change;
     EXPECT_EQ(after->column_count(), static_cast<std::size_t>(stmt->column_count())) << change;
-    stmt->reset();
-    same_as_json(*other, change);
-    same_as_json(*conn_, change);
   }
 }
 
