@@ -4,7 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -41,17 +44,23 @@ void append_general(std::string& out, const SqlValue& value) {
 
 RowTextPlan::RowTextPlan(const std::vector<std::string>& column_names,
                          std::initializer_list<std::string_view> extra_keys)
-    : column_count_(column_names.size()) {
+    : column_count_(column_names.size()), names_(column_names) {
   // Keyed as a Json object is, so the order and the replacements are its own.
   std::map<std::string, Member> by_key;
+  keys_.reserve(column_names.size());
   for (std::size_t i = 0; i < column_names.size(); ++i) {
     const std::string& name = column_names[i];
     if (name == "diner_json" || name == "diners_json") {
-      by_key[name == "diner_json" ? "diner" : "diners"] = {{}, Kind::diner, diners_.size()};
+      std::string key = name == "diner_json" ? "diner" : "diners";
+      by_key[key] = {{}, Kind::diner, diners_.size()};
+      keys_.push_back({std::move(key), false, true});
       diners_.push_back({i, name});
       continue;
     }
-    by_key[camel_case_key(name)] = {{}, is_flag_column(name) ? Kind::flag : Kind::general, i};
+    const bool flag = is_flag_column(name);
+    std::string key = camel_case_key(name);
+    by_key[key] = {{}, flag ? Kind::flag : Kind::general, i};
+    keys_.push_back({std::move(key), flag, false});
   }
   std::size_t extra = 0;
   for (std::string_view key : extra_keys) by_key[std::string(key)] = {{}, Kind::extra, extra++};
@@ -72,6 +81,76 @@ RowTextPlan::RowTextPlan(const Statement& stmt, std::initializer_list<std::strin
             return names;
           }(),
           extra_keys) {}
+
+bool RowTextPlan::has_columns_of(const Statement& stmt) const {
+  sqlite3_stmt* handle = stmt.handle();
+  const int count = handle ? sqlite3_column_count(handle) : 0;
+  if (static_cast<std::size_t>(count) != names_.size()) return false;
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(handle, i);
+    if (names_[static_cast<std::size_t>(i)] != std::string_view(name ? name : "")) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The plans of one thread by statement text, then by extra keys.
+class PlanCache {
+ public:
+  template <class Matches, class Make>
+  std::shared_ptr<const RowTextPlan> get(std::string_view sql,
+                                         std::initializer_list<std::string_view> extra_keys,
+                                         Matches&& matches, Make&& make) {
+    auto found = by_sql_.find(sql);
+    if (found != by_sql_.end()) {
+      for (Entry& entry : found->second) {
+        if (!std::ranges::equal(entry.extra_keys, extra_keys)) continue;
+        if (!matches(*entry.plan)) entry.plan = std::make_shared<const RowTextPlan>(make());
+        return entry.plan;
+      }
+    }
+    // A flood of texts (no view makes one) only costs the plans kept so far.
+    if (entries_ >= kBound) {
+      by_sql_.clear();
+      entries_ = 0;
+      found = by_sql_.end();
+    }
+    if (found == by_sql_.end()) found = by_sql_.emplace(std::string(sql), std::vector<Entry>()).first;
+    auto plan = std::make_shared<const RowTextPlan>(make());
+    found->second.push_back(Entry{{extra_keys.begin(), extra_keys.end()}, plan});
+    ++entries_;
+    return plan;
+  }
+
+ private:
+  static constexpr std::size_t kBound = 256;
+  struct Entry {
+    std::vector<std::string> extra_keys;
+    std::shared_ptr<const RowTextPlan> plan;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::vector<Entry>, TextHash, std::equal_to<>> by_sql_;
+  std::size_t entries_ = 0;
+};
+
+PlanCache& thread_plans() {
+  thread_local PlanCache plans;
+  return plans;
+}
+
+}  // namespace
+
+std::shared_ptr<const RowTextPlan> row_text_plan_of(const Statement& stmt,
+                                                    std::initializer_list<std::string_view> extra_keys) {
+  const char* sql = stmt.handle() ? sqlite3_sql(stmt.handle()) : nullptr;
+  return thread_plans().get(
+      sql ? sql : "", extra_keys, [&](const RowTextPlan& plan) { return plan.has_columns_of(stmt); },
+      [&] { return RowTextPlan(stmt, extra_keys); });
+}
 
 std::optional<int> RowTextPlan::column_of(std::string_view key) const {
   std::string prefix;
@@ -123,7 +202,12 @@ std::expected<void, std::string> RowTextPlan::write(std::string& out, const Stat
         extra.call(extra.target, member.index, out);
         break;
       case Kind::diner:
-        out += write_json(diners[member.index]);
+        // NULL, the common case, without the writer's set-up.
+        if (diners[member.index].is_null()) {
+          out += "null";
+        } else {
+          out += write_json(diners[member.index]);
+        }
         break;
       case Kind::flag:
         if (stmt) {
@@ -165,7 +249,7 @@ std::expected<void, std::string> append_rows_json(std::string& out, Connection& 
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
-  const RowTextPlan plan(*stmt);
+  std::shared_ptr<const RowTextPlan> plan;
   const std::size_t mark = out.size();
   out += '[';
   for (bool first = true;; first = false) {
@@ -176,7 +260,8 @@ std::expected<void, std::string> append_rows_json(std::string& out, Connection& 
       return std::unexpected(std::move(more.error()));
     }
     if (!first) out += ',';
-    if (auto written = plan.append(out, *stmt, diner); !written) {
+    if (!plan) plan = row_text_plan_of(*stmt);
+    if (auto written = plan->append(out, *stmt, diner); !written) {
       out.resize(mark);
       return written;
     }
@@ -230,18 +315,22 @@ std::expected<RowPieces, std::string> read_row_pieces(Connection& conn, std::str
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
-  const RowTextPlan plan = hole_key.empty() ? RowTextPlan(*stmt) : RowTextPlan(*stmt, {hole_key});
-  const auto id_column = plan.column_of("id");
-  const auto link_column = link_key.empty() ? std::nullopt : plan.column_of(link_key);
+  std::shared_ptr<const RowTextPlan> plan;
+  std::optional<int> id_column, link_column;
   RowPieces pieces;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
+    if (!plan) {
+      plan = hole_key.empty() ? row_text_plan_of(*stmt) : row_text_plan_of(*stmt, {hole_key});
+      id_column = plan->column_of("id");
+      if (!link_key.empty()) link_column = plan->column_of(link_key);
+    }
     RowPieces::Object object;
     object.begin = pieces.text_.size();
     object.hole = std::string::npos;
-    auto written = plan.append(pieces.text_, *stmt, diner,
+    auto written = plan->append(pieces.text_, *stmt, diner,
                                [&object](std::size_t, std::string& out) { object.hole = out.size(); });
     if (!written) return std::unexpected(std::move(written.error()));
     object.end = pieces.text_.size();

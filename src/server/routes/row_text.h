@@ -18,6 +18,10 @@
 //
 // A failure (only a diner column under DinerText::refuse) leaves `out` as it
 // was before the call.
+//
+// Working out a plan costs more than writing a small row, so views take
+// theirs from `row_text_plan_of`, which keeps each plan per thread for the
+// statement's text and extra keys.
 #include "common/db.h"
 #include "common/json.h"
 #include "server/routes/row_json.h"
@@ -25,6 +29,7 @@
 #include <cstddef>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +55,19 @@ class RowTextPlan {
   explicit RowTextPlan(const Statement& stmt, std::initializer_list<std::string_view> extra_keys = {});
 
   std::size_t column_count() const { return column_count_; }
+  // The column names the plan was worked out from.
+  const std::vector<std::string>& column_names() const { return names_; }
+  // Whether `stmt`'s result columns, as compiled now, have those names.
+  bool has_columns_of(const Statement& stmt) const;
+
+  // The member key a column shows as (its camelCase key, "diner" or
+  // "diners"), whatever extra keys replace.
+  struct ColumnKey {
+    std::string key;
+    bool flag = false;   // a flag column (shown as a boolean for INTEGER and NULL)
+    bool diner = false;  // a diner column
+  };
+  const std::vector<ColumnKey>& column_keys() const { return keys_; }
 
   // The column whose value the member `key` shows (the last column of that
   // key); none when no column shows it (an extra key, a diner column, no
@@ -112,7 +130,19 @@ class RowTextPlan {
   std::vector<Member> members_;       // in the byte order of their keys
   std::vector<DinerColumn> diners_;   // every diner column, in column order
   std::size_t column_count_ = 0;
+  std::vector<std::string> names_;
+  std::vector<ColumnKey> keys_;       // one per column
 };
+
+// The plan of `stmt`'s result columns with `extra_keys`, as
+// RowTextPlan(stmt, extra_keys) works it out, kept per thread by the
+// statement's text and extra keys and worked out again whenever the
+// statement's column names are not those it was made from (a schema change
+// gives `SELECT *` other columns). Take it after the first step that gave a
+// row: a statement compiled before a schema change is compiled again there.
+// At most a few hundred plans are kept per thread.
+std::shared_ptr<const RowTextPlan> row_text_plan_of(const Statement& stmt,
+                                                    std::initializer_list<std::string_view> extra_keys = {});
 
 // The text a column of `stmt`'s current row shows as a JSON string: its TEXT
 // when that is UTF-8; none when the member shows anything else.

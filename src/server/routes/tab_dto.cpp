@@ -4,6 +4,7 @@
 #include "common/utf8.h"
 #include "server/routes/row_text.h"
 
+#include <array>
 #include <cmath>
 #include <span>
 #include <unordered_map>
@@ -71,15 +72,11 @@ struct MemberColumn {
   bool diner = false;
 };
 
-std::optional<MemberColumn> member_column(const std::vector<std::string>& names,
-                                          std::string_view key) {
+std::optional<MemberColumn> member_column(const RowTextPlan& plan, std::string_view key) {
   std::optional<MemberColumn> found;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
-    const bool diner = name == "diner_json" || name == "diners_json";
-    const bool same = diner ? key == (name == "diner_json" ? "diner" : "diners")
-                            : camel_case_key(name) == key;
-    if (same) found = MemberColumn{i, !diner && is_flag_column(name), diner};
+  const auto& keys = plan.column_keys();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].key == key) found = MemberColumn{i, keys[i].flag, keys[i].diner};
   }
   return found;
 }
@@ -131,13 +128,6 @@ std::string& group_of(Groups& groups, std::string key) {
   std::string& group = groups[std::move(key)];
   if (!group.empty()) group += ',';
   return group;
-}
-
-std::vector<std::string> column_names(const Statement& stmt) {
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(stmt.column_count()));
-  for (int i = 0; i < stmt.column_count(); ++i) names.push_back(stmt.column_name(i));
-  return names;
 }
 
 // How a statement of a view runs.
@@ -198,13 +188,15 @@ struct Written {
   }
 };
 
-// Runs `sql` and writes its rows as described at Written; `first_only`
-// stops after the first row, as a look-up of one row by its id does.
+// Runs `sql` and writes its rows as described at Written. `first_only`
+// stops after the first row, as a look-up of one row by its id does, and
+// then leaves the statement in `*hold`, not yet done (see ViewSnapshot).
 std::expected<Written, std::string> write_rows(Connection& conn, std::string_view sql,
                                                const std::vector<SqlValue>& params, Fetch fetch,
                                                std::initializer_list<std::string_view> extra_keys,
                                                std::initializer_list<std::string_view> fact_keys,
-                                               bool first_only = false) {
+                                               bool first_only = false,
+                                               std::optional<Statement>* hold = nullptr) {
   Written written;
   written.fact_columns.resize(fact_keys.size());
   auto missing = [&](const std::string& error) {
@@ -216,10 +208,7 @@ std::expected<Written, std::string> write_rows(Connection& conn, std::string_vie
     return std::unexpected(std::move(stmt.error()));
   }
   if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
-  const auto names = column_names(*stmt);
-  const RowTextPlan plan(names, extra_keys);
-  std::size_t fact = 0;
-  for (std::string_view key : fact_keys) written.fact_columns[fact++] = member_column(names, key);
+  std::shared_ptr<const RowTextPlan> plan;
 
   auto mark_hole = [&](std::size_t extra, std::string& out) { written.holes.push_back({out.size(), extra}); };
   for (;;) {
@@ -229,10 +218,15 @@ std::expected<Written, std::string> write_rows(Connection& conn, std::string_vie
       return std::unexpected(std::move(more.error()));
     }
     if (!*more) break;
+    if (!plan) {
+      plan = row_text_plan_of(*stmt, extra_keys);
+      std::size_t fact = 0;
+      for (std::string_view key : fact_keys) written.fact_columns[fact++] = member_column(*plan, key);
+    }
     Written::Object object;
     object.begin = written.text.size();
     object.first_hole = written.holes.size();
-    if (auto done = plan.append(written.text, *stmt, DinerText::as_null, mark_hole); !done) {
+    if (auto done = plan->append(written.text, *stmt, DinerText::as_null, mark_hole); !done) {
       return std::unexpected(std::move(done.error()));
     }
     object.end = written.text.size();
@@ -242,7 +236,10 @@ std::expected<Written, std::string> write_rows(Connection& conn, std::string_vie
       object.facts.push_back(column ? stmt->column(static_cast<int>(column->index)) : SqlValue());
     }
     written.objects.push_back(std::move(object));
-    if (first_only) break;
+    if (first_only) {
+      if (hold) hold->emplace(std::move(*stmt));
+      break;
+    }
   }
   return written;
 }
@@ -275,9 +272,8 @@ std::expected<Groups, std::string> fetch_leaf_groups(Connection& conn, std::stri
     return std::unexpected(std::move(stmt.error()));
   }
   if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
-  const auto names = column_names(*stmt);
-  const RowTextPlan plan(names);
-  const auto link = member_column(names, link_key);
+  std::shared_ptr<const RowTextPlan> plan;
+  std::optional<MemberColumn> link;
   for (;;) {
     auto more = stmt->step();
     if (!more) {
@@ -285,10 +281,14 @@ std::expected<Groups, std::string> fetch_leaf_groups(Connection& conn, std::stri
       return std::unexpected(std::move(more.error()));
     }
     if (!*more) break;
+    if (!plan) {
+      plan = row_text_plan_of(*stmt);
+      link = member_column(*plan, link_key);
+    }
     if (!link) continue;
     auto parent = member_text(stmt->column(static_cast<int>(link->index)), link);
     if (!parent) continue;
-    if (auto written = plan.append(group_of(groups, std::move(*parent)), *stmt, DinerText::as_null);
+    if (auto written = plan->append(group_of(groups, std::move(*parent)), *stmt, DinerText::as_null);
         !written) {
       return std::unexpected(std::move(written.error()));
     }
@@ -326,22 +326,38 @@ const std::initializer_list<std::string_view> kItemFacts = {"id", "tabId", "bill
 const std::initializer_list<std::string_view> kItemExtras = {"extras", "mealDealSelections",
                                                                  "comboUpsells", "allergenOverrides"};
 
-// What a tab and its bills read of an item.
+// What a tab and its bills read of an item, and its four arrays' elements.
 struct ItemFacts {
   double net = 0;                      // lineTotal - discountAmount
   std::optional<std::string> bill_id;  // the text billId
   std::optional<std::string> tab_id;   // the text tabId
-  std::size_t begin = 0, end = 0;      // its object in WrittenItems::text
+  std::array<std::string, 4> arrays;   // by extra key (kItemExtras)
 };
 
+// The items' objects as written from their rows, each completed with its
+// arrays as it is copied into the view (no text of its own in between).
 struct WrittenItems {
-  std::string text;
-  std::vector<ItemFacts> items;  // in query order
+  Written rows;
+  std::vector<ItemFacts> items;  // in query order, one per object of `rows`
+
+  std::size_t text_size() const {
+    std::size_t size = rows.text.size();
+    for (const ItemFacts& item : items) {
+      for (const std::string& array : item.arrays) size += array.size() + 2;
+    }
+    return size;
+  }
+  void append(std::string& out, std::size_t i) const {
+    const ItemFacts& item = items[i];
+    rows.append(out, rows.objects[i],
+                [&](std::size_t extra, std::string& text) { append_array(text, item.arrays[extra]); });
+  }
 };
 
 // Every item with its four arrays, children fetched one statement per table
-// (statements 2 to 8 of the view, none without items).
-std::expected<WrittenItems, std::string> write_items(Connection& conn, const Written& items) {
+// (statements 2 to 8 of the view, none without items). Each array's group
+// is taken in query order of the items, as take_group says.
+std::expected<WrittenItems, std::string> write_items(Connection& conn, Written items) {
   const auto item_ids = items.ids();
   auto extras = fetch_leaf_groups_in(conn, kItemExtrasSql, item_ids, "tabItemId");
   if (!extras) return std::unexpected(std::move(extras.error()));
@@ -369,7 +385,6 @@ std::expected<WrittenItems, std::string> write_items(Connection& conn, const Wri
   Groups* const arrays[] = {&*extras, &selections_by_item, &upsells_by_item, &*overrides};
 
   WrittenItems written;
-  written.text.reserve(items.text.size() + items.text.size() / 2);
   written.items.reserve(items.objects.size());
   for (const Written::Object& object : items.objects) {
     const std::string key = items.key(object);
@@ -377,13 +392,10 @@ std::expected<WrittenItems, std::string> write_items(Connection& conn, const Wri
     facts.tab_id = items.text_fact(object, 1);
     facts.bill_id = items.text_fact(object, 2);
     facts.net = items.number_fact(object, 3) - items.number_fact(object, 4);
-    facts.begin = written.text.size();
-    items.append(written.text, object, [&](std::size_t extra, std::string& out) {
-      append_array(out, take_group(*arrays[extra], key));
-    });
-    facts.end = written.text.size();
+    for (std::size_t a = 0; a < facts.arrays.size(); ++a) facts.arrays[a] = take_group(*arrays[a], key);
     written.items.push_back(std::move(facts));
   }
+  written.rows = std::move(items);
   return written;
 }
 
@@ -413,8 +425,7 @@ void append_tab(std::string& out, const Written& tabs, const Written::Object& ta
         text += '[';
         for (std::size_t n = 0; n < tab_items.size(); ++n) {
           if (n > 0) text += ',';
-          const ItemFacts& item = items.items[tab_items[n]];
-          text.append(items.text, item.begin, item.end - item.begin);
+          items.append(text, tab_items[n]);
         }
         text += ']';
         return;
@@ -466,14 +477,18 @@ std::expected<T, std::string> read_back(const std::expected<std::string, std::st
 
 std::expected<std::optional<std::string>, std::string> find_tab_view_text(Connection& conn,
                                                                           std::string_view tab_id) {
-  auto tab = write_rows(conn, kTabSql, {std::string(tab_id)}, Fetch::strict, kTabExtras, {"id"}, true);
+  // Not done until the view is written, so that it holds one read
+  // transaction for every statement of the view (tab_dto.h).
+  std::optional<Statement> snapshot;
+  auto tab = write_rows(conn, kTabSql, {std::string(tab_id)}, Fetch::strict, kTabExtras, {"id"}, true,
+                        &snapshot);
   if (!tab) return std::unexpected(std::move(tab.error()));
   if (tab->objects.empty()) return std::optional<std::string>();
   const std::string id = tab->key(tab->objects[0]);
 
   auto item_rows = write_rows(conn, kTabItemsSql, {id}, Fetch::strict, kItemExtras, kItemFacts);
   if (!item_rows) return std::unexpected(std::move(item_rows.error()));
-  auto items = write_items(conn, *item_rows);
+  auto items = write_items(conn, std::move(*item_rows));
   if (!items) return std::unexpected(std::move(items.error()));
   std::string notices;
   if (auto written = append_rows_json_if_present(notices, conn, kNoticesSql, {id}, DinerText::as_null);
@@ -486,7 +501,7 @@ std::expected<std::optional<std::string>, std::string> find_tab_view_text(Connec
   if (!bills) return std::unexpected(std::move(bills.error()));
 
   std::string text;
-  text.reserve(tab->text.size() + items->text.size() + bills->text.size() + notices.size() + 64);
+  text.reserve(tab->text.size() + items->text_size() + bills->text.size() + notices.size() + 64);
   append_tab(text, *tab, tab->objects[0], *items, all_indices(items->items.size()), *bills,
              all_indices(bills->objects.size()), notice_elements);
   return std::optional<std::string>(std::move(text));
@@ -507,7 +522,7 @@ std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
   const auto tab_ids = tabs->ids();
   auto item_rows = write_children_in(conn, kOpenTabItemsSql, tab_ids, kItemExtras, kItemFacts);
   if (!item_rows) return std::unexpected(std::move(item_rows.error()));
-  auto items = write_items(conn, *item_rows);
+  auto items = write_items(conn, std::move(*item_rows));
   if (!items) return std::unexpected(std::move(items.error()));
   auto bills = write_children_in(conn, kOpenTabBillsSql, tab_ids, kBillExtras, {"id", "tabId"});
   if (!bills) return std::unexpected(std::move(bills.error()));
@@ -525,7 +540,7 @@ std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
   }
 
   std::string text;
-  text.reserve(tabs->text.size() + items->text.size() + bills->text.size() + 64);
+  text.reserve(tabs->text.size() + items->text_size() + bills->text.size() + 64);
   text += '[';
   for (std::size_t n = 0; n < tabs->objects.size(); ++n) {
     const Written::Object& tab = tabs->objects[n];
@@ -549,9 +564,15 @@ std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
 
 std::expected<std::string, std::string> load_bill_view_text(Connection& conn, std::string_view bill_id) {
   const std::vector<SqlValue> params = {std::string(bill_id)};
-  auto bill = conn.query_optional(kBillSql, params);
+  // The bill's row stays current until its object is written last: the
+  // statement, not done, holds one read transaction for the three
+  // statements (tab_dto.h).
+  auto bill = conn.prepare(kBillSql);
   if (!bill) return std::unexpected(std::move(bill.error()));
-  if (!*bill) return std::unexpected(std::string("Bill not found"));
+  if (auto bound = bill->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  auto found = bill->step();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(std::string("Bill not found"));
 
   // Read as a view's children: an older database gives 0, anything else fails.
   auto scalar = [&](std::string_view sql) -> std::expected<std::optional<SqlValue>, std::string> {
@@ -577,9 +598,9 @@ std::expected<std::string, std::string> load_bill_view_text(Connection& conn, st
   if (*count) {
     if (const auto* integer = std::get_if<std::int64_t>(&**count)) item_count = *integer;
   }
-  const RowTextPlan plan((*bill)->names(), {"subTotal", "itemCount"});
+  const auto plan = row_text_plan_of(*bill, kBillExtras);
   std::string text;
-  auto written = plan.append(text, **bill, DinerText::as_null, [&](std::size_t extra, std::string& out) {
+  auto written = plan->append(text, *bill, DinerText::as_null, [&](std::size_t extra, std::string& out) {
     if (extra == 0) return append_json_float(out, sub_total);
     append_json_int(out, item_count);
   });

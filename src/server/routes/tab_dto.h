@@ -38,9 +38,15 @@
 // text that does not parse shows as null on its own row and hides nothing
 // else.
 //
-// Every statement runs outside a transaction and sees committed data only; a
-// change committed between two statements of one view may show in a later
-// part and not in an earlier one.
+// A tab's view and a bill's view are each one snapshot: the statement that
+// found the tab or bill is left not done until the view is written, and in
+// autocommit a connection keeps its read transaction while any statement is
+// not done, so the later statements read what the first one saw (and begin
+// no read transaction of their own). No BEGIN is run: the statements are
+// the same. The open-tabs list runs each statement in a read transaction of
+// its own; a change committed between two of them may show in a later part
+// and not in an earlier one. Inside a caller's transaction every view sees
+// that transaction.
 #include "common/db.h"
 #include "common/json.h"
 #include "server/routes/row_json.h"

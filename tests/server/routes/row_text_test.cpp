@@ -144,6 +144,61 @@ TEST_F(RowText, AMissingTableIsAnEmptyArrayOnlyWhenAsked) {
   EXPECT_FALSE(append_rows_json_if_present(out, *conn_, "SELEC oops"));
 }
 
+TEST_F(RowText, APlanFollowsASchemaChangeThatGivesTheSameTextOtherColumns) {
+  // The text runs warm (statement and plan kept) before each change, then
+  // again on the changing connection and on another one, whose kept
+  // statement SQLite compiles again only at its first step.
+  const std::string_view changes[] = {
+      "ALTER TABLE s ADD COLUMN is_new INTEGER DEFAULT 1",
+      "ALTER TABLE s RENAME COLUMN b TO diner_json",
+      "ALTER TABLE s RENAME COLUMN a TO a_b",
+      "ALTER TABLE s DROP COLUMN b",
+      "DROP TABLE s; CREATE TABLE s (z, a, is_b); INSERT INTO s VALUES (1, 'x', 0), (2, NULL, 2)",
+  };
+  const std::string_view sql = "SELECT * FROM s";
+  auto other = Connection::open(dir_.path() / "epos.db");
+  ASSERT_TRUE(other) << other.error();
+  const auto same_as_json = [&](Connection& conn, std::string_view when) {
+    for (DinerText diner : {DinerText::refuse, DinerText::as_null}) {
+      // The text first: it takes the kept statement before anything steps it.
+      std::string text;
+      auto written = append_rows_json(text, conn, sql, {}, diner);
+      auto objects = query_json_objects(conn, sql, {}, diner);
+      ASSERT_EQ(written.has_value(), objects.has_value()) << when;
+      if (objects) {
+        EXPECT_EQ(text, write_json(Json(std::move(*objects)))) << when;
+      } else {
+        EXPECT_EQ(written.error(), objects.error()) << when;
+      }
+    }
+  };
+  for (std::string_view change : changes) {
+    ASSERT_TRUE(conn_->execute_batch(
+        "DROP TABLE IF EXISTS s; CREATE TABLE s (a INTEGER, b TEXT); "
+        "INSERT INTO s VALUES (1, '{\"k\":1}'), (2, 'two')"));
+    for (int warm = 0; warm < 3; ++warm) {
+      same_as_json(*conn_, "before");
+      same_as_json(*other, "before");
+    }
+    std::shared_ptr<const RowTextPlan> before;
+    {
+      auto stmt = other->prepare(sql);
+      ASSERT_TRUE(stmt && *stmt->step());
+      before = row_text_plan_of(*stmt);
+      EXPECT_EQ(row_text_plan_of(*stmt), before) << "one plan per text";
+    }  // back to the cache, compiled under the old schema
+
+    ASSERT_TRUE(conn_->execute_batch(change)) << change;
+    same_as_json(*other, change);
+    same_as_json(*conn_, change);
+    auto stmt = other->prepare(sql);
+    ASSERT_TRUE(stmt && *stmt->step());
+    const auto after = row_text_plan_of(*stmt);
+    EXPECT_NE(after, before) << change;
+    EXPECT_EQ(after->column_count(), static_cast<std::size_t>(stmt->column_count())) << change;
+  }
+}
+
 TEST(JsonText, StringsIntegersAndFloatsAreTheWritersBytes) {
   const std::string texts[] = {
       "", "plain", "quote \" back \\ slash", std::string("nul \0 inside", 12), "\b\f\n\r\t\x01\x1f\x7f",

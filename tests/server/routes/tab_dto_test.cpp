@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <ostream>
+#include <string>
 
 namespace tavolin::server {
 namespace {
@@ -29,6 +32,13 @@ constexpr std::string_view kUpsellItemExtrasSql =
     "(SELECT value FROM json_each(?))";
 constexpr std::string_view kNoticesSql = "SELECT * FROM tab_allergen_notices WHERE tab_id = ?";
 constexpr std::string_view kTabBillsSql = "SELECT * FROM bills WHERE tab_id = ? ORDER BY created_at ASC";
+constexpr std::string_view kBillSubtotalSql =
+    "SELECT COALESCE(SUM(line_total - COALESCE(discount_amount, 0)), 0) FROM tab_items "
+    "WHERE bill_id = ? AND is_deleted = 0";
+constexpr std::string_view kBillCountSql =
+    "SELECT COUNT(*) FROM tab_items WHERE bill_id = ? AND is_deleted = 0";
+constexpr std::string_view kBillOneView =
+    R"json({"createdAt":"2026-01-01T12:03:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-1","itemCount":1,"name":"Bill 1","sortOrder":0,"status":"Open","subTotal":20.0,"tabId":"tab-a","updatedAt":"2026-01-01T12:03:00+00:00"})json";
 
 class TabViews : public testing::VenueFixture {
  protected:
@@ -167,6 +177,82 @@ TEST_F(TabViews, ItemsWithEqualTimesComeByIdInTheTabView) {
   EXPECT_EQ((*view)["items"][0]["id"], "a");
   EXPECT_EQ((*view)["items"][1]["id"], "z");
 }
+
+// Commits `change` on `other` when `conn` starts the statement `at`, as a
+// device's write landing between two statements of a view does.
+class CommitWhenStarting {
+ public:
+  CommitWhenStarting(Connection& conn, Connection& other, std::string_view at, std::string_view change)
+      : db_(conn.handle()), other_(other), at_(at), change_(change) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &CommitWhenStarting::on_statement, this);
+  }
+  ~CommitWhenStarting() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  CommitWhenStarting(const CommitWhenStarting&) = delete;
+  CommitWhenStarting& operator=(const CommitWhenStarting&) = delete;
+
+  // Empty until the statement started; then the change's result.
+  const std::optional<std::expected<void, std::string>>& committed() const { return committed_; }
+
+ private:
+  static int on_statement(unsigned, void* self, void* stmt, void*) {
+    auto& me = *static_cast<CommitWhenStarting*>(self);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (!me.committed_ && sql != nullptr && me.at_ == sql) me.committed_ = me.other_.execute_batch(me.change_);
+    return 0;
+  }
+
+  sqlite3* db_;
+  Connection& other_;
+  std::string at_, change_;
+  std::optional<std::expected<void, std::string>> committed_;
+};
+
+struct SnapshotCase {
+  const char* name;
+  bool bill;               // the bill-1 view, else the tab-a view
+  std::string_view at;     // the statement of the view before which the change commits
+  std::string_view change;
+};
+
+void PrintTo(const SnapshotCase& c, std::ostream* out) { *out << c.name; }
+
+class ViewSnapshots : public testing::VenueFixture, public ::testing::WithParamInterface<SnapshotCase> {
+ protected:
+  std::string view_text(Connection& conn) {
+    const SnapshotCase& c = GetParam();
+    auto text = c.bill ? load_bill_view_text(conn, "bill-1") : load_tab_view_text(conn, "tab-a");
+    return text ? *text : "error: " + text.error();
+  }
+};
+
+TEST_P(ViewSnapshots, AChangeCommittedWhileAViewReadsShowsInNoPartOfIt) {
+  const SnapshotCase& c = GetParam();
+  const std::string_view before = c.bill ? kBillOneView : kTabAView;
+  auto conn = connect();
+  auto other = connect();
+  {
+    CommitWhenStarting commit(conn, other, c.at, c.change);
+    EXPECT_EQ(view_text(conn), before);
+    ASSERT_TRUE(commit.committed()) << "the statement ran";
+    ASSERT_TRUE(*commit.committed()) << commit.committed()->error();
+  }
+  EXPECT_NE(view_text(conn), before) << "the next view sees the change";
+}
+
+const SnapshotCase kSnapshotCases[] = {
+    {"ItemsAfterTheTab", false, kTabItemsSql,
+     "UPDATE tab_items SET line_total = 1000 WHERE tab_id = 'tab-a'"},
+    {"ItemExtrasAfterTheItems", false, kItemExtrasSql, "DELETE FROM tab_item_extras"},
+    {"NoticesAfterTheItems", false, kNoticesSql,
+     "DELETE FROM tab_allergen_notices"},
+    {"BillsAfterTheItems", false, kTabBillsSql, "UPDATE bills SET name = 'Renamed'"},
+    {"BillSumAfterTheBill", true, kBillSubtotalSql,
+     "UPDATE tab_items SET line_total = 1000 WHERE bill_id = 'bill-1'"},
+    {"BillCountAfterTheSum", true, kBillCountSql, "UPDATE tab_items SET bill_id = NULL"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ViewSnapshots, ::testing::ValuesIn(kSnapshotCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Subtotals, CountNumbersOnlyAndNeverRound) {
   struct Case { const char* item; double net; };
