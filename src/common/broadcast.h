@@ -16,7 +16,12 @@
 // the channel then writes that text once, as the value is sent, and
 // receivers that want the text take the shared entry (`try_recv_entry`)
 // rather than a copy of the value.
-#include "common/async_completion.h"
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +33,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +74,30 @@ using SharedEntry = std::shared_ptr<const BroadcastEntry<T>>;
 
 namespace detail {
 
+// A receiver waiting for a value: its handler, to be run on `executor` (which
+// counts it as outstanding work while it waits).
+struct BroadcastWaiter {
+  std::uint64_t id;
+  boost::asio::any_io_executor executor;
+  std::move_only_function<void(boost::system::error_code)> resume;
+
+  // Runs the handler on its executor, alone.
+  void post(boost::system::error_code ec) && {
+    boost::asio::post(executor, [resume = std::move(resume), ec]() mutable { resume(ec); });
+  }
+};
+
+template <class Handler>
+BroadcastWaiter make_waiter(std::uint64_t id, Handler handler) {
+  boost::asio::any_io_executor executor = boost::asio::prefer(
+      boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
+  return {id, std::move(executor), [handler = std::move(handler)](boost::system::error_code ec) mutable {
+            // The operation is over: drop the cancellation hook it installed.
+            boost::asio::get_associated_cancellation_slot(handler).clear();
+            std::move(handler)(ec);
+          }};
+}
+
 template <class T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t capacity) : ring(capacity) {}
@@ -80,7 +110,7 @@ struct BroadcastState {
   bool closed = false;
   std::uint64_t next_waiter = 0;
   // Few at a time and rarely cancelled: a vector, searched on cancel.
-  using Waiters = std::vector<std::pair<std::uint64_t, Completion<boost::system::error_code>>>;
+  using Waiters = std::vector<BroadcastWaiter>;
   Waiters waiters;
 
   std::uint64_t oldest_kept() const { return sent > ring.size() ? sent - ring.size() : 0; }
@@ -95,8 +125,27 @@ struct BroadcastState {
     return woken;
   }
 
+  // One post per executor, whose job resumes its waiters in the order they
+  // came: the sessions of a venue share a few threads, and the sender (the
+  // serial writer) pays for a post, not for each receiver.
   static void wake(Waiters& woken) {
-    for (auto& [id, complete] : woken) complete(boost::system::error_code{});
+    if (woken.size() == 1) {
+      std::move(woken.front()).post(boost::system::error_code{});
+      return;
+    }
+    std::vector<bool> done(woken.size(), false);
+    for (std::size_t first = 0; first < woken.size(); ++first) {
+      if (done[first]) continue;
+      std::vector<std::move_only_function<void(boost::system::error_code)>> group;
+      for (std::size_t i = first; i < woken.size(); ++i) {
+        if (done[i] || woken[i].executor != woken[first].executor) continue;
+        done[i] = true;
+        group.push_back(std::move(woken[i].resume));
+      }
+      boost::asio::post(woken[first].executor, [group = std::move(group)]() mutable {
+        for (auto& resume : group) resume(boost::system::error_code{});
+      });
+    }
   }
 
   void close() {
@@ -305,31 +354,31 @@ class Broadcast<T>::Receiver {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
         [this](auto handler) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          auto complete = detail::posting_completion<boost::system::error_code>(std::move(handler));
+          auto waiter = detail::make_waiter(0, std::move(handler));
           std::unique_lock lock(state_->mutex);
           if (next_ < state_->sent || state_->closed) {
             lock.unlock();
-            complete(boost::system::error_code{});
+            std::move(waiter).post(boost::system::error_code{});
             return;
           }
-          const std::uint64_t id = state_->next_waiter++;
-          state_->waiters.emplace_back(id, std::move(complete));
+          const std::uint64_t id = waiter.id = state_->next_waiter++;
+          state_->waiters.push_back(std::move(waiter));
           lock.unlock();
           if (slot.is_connected()) {
             std::weak_ptr<detail::BroadcastState<T>> weak = state_;
             slot.assign([weak, id](boost::asio::cancellation_type) {
               auto state = weak.lock();
               if (!state) return;
-              detail::Completion<boost::system::error_code> complete;
+              std::optional<detail::BroadcastWaiter> cancelled;
               {
                 std::lock_guard lock(state->mutex);
                 auto it = std::find_if(state->waiters.begin(), state->waiters.end(),
-                                       [id](const auto& waiter) { return waiter.first == id; });
+                                       [id](const auto& waiter) { return waiter.id == id; });
                 if (it == state->waiters.end()) return;
-                complete = std::move(it->second);
+                cancelled.emplace(std::move(*it));
                 state->waiters.erase(it);
               }
-              complete(boost::asio::error::operation_aborted);
+              std::move(*cancelled).post(boost::asio::error::operation_aborted);
             });
           }
         },

@@ -96,6 +96,59 @@ void append_json_float(std::string& out, double value) {
   out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
+void append_json(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      append_json_int(out, value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr;
+      out.append(digits, static_cast<std::size_t>(end - digits));
+      return;
+    }
+    case Json::value_t::number_float:
+      append_json_float(out, value.get<double>());
+      return;
+    case Json::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        append_json(out, member);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      // Binary and discarded values, which no event carries.
+      out += write_json(value);
+  }
+}
+
 bool json_identical(const Json& a, const Json& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {

@@ -38,6 +38,10 @@ void append_json_int(std::string& out, std::int64_t value);
 // non-finite values.
 void append_json_float(std::string& out, double value);
 
+// Appends `value` as write_json writes it, without a text of its own for the
+// value: for writers that put a small value into a text they are building.
+void append_json(std::string& out, const Json& value);
+
 // Equality that tells 1 from 1.0 (nlohmann's operator== does not), used where
 // stored answers are compared with replays.
 bool json_identical(const Json& a, const Json& b);

@@ -95,12 +95,30 @@ std::string error_line(const std::optional<Json>& id, std::string_view text) {
   return write_json(out) + "\n";
 }
 
+// Events go out for every committed change, so their lines are written
+// straight, members in the order the writer sorts them.
 std::string event_line(std::string_view event, const Json& payload) {
-  return write_json(Json{{"event", event}, {"payload", payload}}) + "\n";
+  std::string line;
+  line.reserve(128);
+  line += "{\"event\":";
+  append_json_string(line, event);
+  line += ",\"payload\":";
+  append_json(line, payload);
+  line += "}\n";
+  return line;
 }
 
 std::string event_line(std::string_view event, const Json& payload, std::string_view target) {
-  return write_json(Json{{"event", event}, {"payload", payload}, {"target", target}}) + "\n";
+  std::string line;
+  line.reserve(128);
+  line += "{\"event\":";
+  append_json_string(line, event);
+  line += ",\"payload\":";
+  append_json(line, payload);
+  line += ",\"target\":";
+  append_json_string(line, target);
+  line += "}\n";
+  return line;
 }
 
 std::string channel_line(std::int64_t channel, const Json& message) {

@@ -19,17 +19,64 @@ namespace asio = boost::asio;
 using stream = asio::local::stream_protocol;
 
 constexpr std::string_view kLogTarget = "tavolin_epos_lib::platform::command_bridge";
+// At most this many queued lines go out in one write.
+constexpr std::size_t kLinesPerWrite = 64;
 
-// How replies made on other threads reach the bridge thread. Reply closures
-// keep this alive, so a late reply after `stop` finds no context and is
-// dropped instead of touching a destroyed one.
-struct CommandBridge::Outbox {
+// How lines made on other threads reach the bridge thread: one queue, drained
+// there in the order it was filled, with one post per burst (when the queue
+// is found empty and no drain is due). Reply closures keep this alive, so a
+// late reply after `stop` finds no context and is dropped instead of touching
+// a destroyed one.
+struct CommandBridge::Outbox : std::enable_shared_from_this<Outbox> {
+  // Either a task or, without one, an event line for every client.
+  struct Item {
+    std::function<void()> task;
+    std::string line;
+  };
+
   std::mutex mutex;
-  asio::io_context* context = nullptr;
+  asio::io_context* context = nullptr;  // with `bridge`, null once stopped
+  CommandBridge* bridge = nullptr;
+  std::vector<Item> queued;
+  std::vector<Item> draining;  // bridge thread only; kept for its capacity
+  bool drain_due = false;
 
-  void post(std::function<void()> task) {
+  void post(std::function<void()> task) { push(Item{std::move(task), {}}); }
+  void post_event(std::string line) { push(Item{{}, std::move(line)}); }
+
+  void push(Item item) {
     std::lock_guard lock(mutex);
-    if (context != nullptr) asio::post(*context, std::move(task));
+    if (context == nullptr) return;
+    queued.push_back(std::move(item));
+    if (drain_due) return;
+    drain_due = true;
+    asio::post(*context, [self = shared_from_this()] { self->drain(); });
+  }
+
+  // Runs what was queued by the time it starts; what comes meanwhile waits
+  // for the next turn, so the bridge's own reads and writes are not held up
+  // behind a steady stream.
+  void drain() {
+    CommandBridge* target = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      draining.swap(queued);
+      target = bridge;
+    }
+    for (auto& item : draining) {
+      if (item.task) {
+        item.task();
+      } else if (target != nullptr) {
+        target->send_to_every_client(std::move(item.line));
+      }
+    }
+    draining.clear();
+    std::lock_guard lock(mutex);
+    if (queued.empty() || context == nullptr) {
+      drain_due = false;
+    } else {
+      asio::post(*context, [self = shared_from_this()] { self->drain(); });
+    }
   }
 };
 
@@ -39,7 +86,9 @@ struct CommandBridge::Session : std::enable_shared_from_this<Session> {
 
   stream::socket socket;
   std::string input;
+  // Lines waiting to be written; their buffers stay put as more are added.
   std::deque<std::string> output;
+  std::vector<asio::const_buffer> gathered;  // the write in progress
   std::size_t queued_bytes = 0;
   bool writing = false;
   bool read_closed = false;
@@ -80,6 +129,7 @@ struct CommandBridge::Session : std::enable_shared_from_this<Session> {
     if (!writing) write_next();
   }
 
+  // Writes what is queued, up to kLinesPerWrite lines, in one go.
   void write_next() {
     if (output.empty()) {
       writing = false;
@@ -87,15 +137,23 @@ struct CommandBridge::Session : std::enable_shared_from_this<Session> {
       return;
     }
     writing = true;
-    asio::async_write(socket, asio::buffer(output.front()),
-                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+    gathered.clear();
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < output.size() && i < kLinesPerWrite; ++i) {
+      gathered.push_back(asio::buffer(output[i]));
+      bytes += output[i].size();
+    }
+    asio::async_write(socket, gathered,
+                      [self = shared_from_this(), lines = gathered.size(), bytes](
+                          boost::system::error_code ec, std::size_t) {
                         if (self->closed) return;
                         if (ec) {
                           self->close();
                           return;
                         }
-                        self->queued_bytes -= self->output.front().size();
-                        self->output.pop_front();
+                        self->queued_bytes -= bytes;
+                        self->output.erase(self->output.begin(),
+                                           self->output.begin() + static_cast<std::ptrdiff_t>(lines));
                         self->write_next();
                       });
   }
@@ -127,6 +185,7 @@ CommandBridge::CommandBridge(std::filesystem::path socket_path, Handlers handler
       stop_deadline_(context_),
       outbox_(std::make_shared<Outbox>()) {
   outbox_->context = &context_;
+  outbox_->bridge = this;
 }
 
 std::expected<std::shared_ptr<CommandBridge>, std::string> CommandBridge::listen(
@@ -177,6 +236,7 @@ void CommandBridge::accept_next() {
     auto session = std::make_shared<Session>(std::move(socket));
     session->bridge = this;
     sessions_.insert(session);
+    client_count_.store(sessions_.size(), std::memory_order_release);
     session->start_reading();
     accept_next();
   });
@@ -239,23 +299,26 @@ void CommandBridge::handle_line(const std::shared_ptr<Session>& session, std::st
 
 void CommandBridge::forget(const std::shared_ptr<Session>& session) {
   sessions_.erase(session);
+  client_count_.store(sessions_.size(), std::memory_order_release);
   if (stopping_ && sessions_.empty()) stop_deadline_.cancel();
 }
 
+void CommandBridge::send_to_every_client(std::string line) {
+  if (sessions_.empty()) return;
+  // A send may drop its client, and with it the set's node.
+  std::vector<std::shared_ptr<Session>> clients(sessions_.begin(), sessions_.end());
+  for (std::size_t i = 0; i + 1 < clients.size(); ++i) clients[i]->send(line);
+  clients.back()->send(std::move(line));
+}
+
 void CommandBridge::broadcast_event(std::string_view event, const Json& payload) {
-  outbox_->post([this, text = event_line(event, payload)] {
-    for (const auto& session : std::vector(sessions_.begin(), sessions_.end())) {
-      session->send(text);
-    }
-  });
+  if (client_count_.load(std::memory_order_acquire) == 0) return;
+  outbox_->post_event(event_line(event, payload));
 }
 
 void CommandBridge::broadcast_event(std::string_view event, const Json& payload, std::string_view target) {
-  outbox_->post([this, text = event_line(event, payload, target)] {
-    for (const auto& session : std::vector(sessions_.begin(), sessions_.end())) {
-      session->send(text);
-    }
-  });
+  if (client_count_.load(std::memory_order_acquire) == 0) return;
+  outbox_->post_event(event_line(event, payload, target));
 }
 
 void CommandBridge::stop() {
@@ -276,16 +339,23 @@ void CommandBridge::stop() {
     if (sessions_.empty()) stop_deadline_.cancel();
   });
   thread_.join();
+  // What is still queued is dropped, outside the lock: its closures hold the
+  // outbox.
+  std::vector<Outbox::Item> unsent;
   {
     std::lock_guard lock(outbox_->mutex);
     outbox_->context = nullptr;
+    outbox_->bridge = nullptr;
+    unsent.swap(outbox_->queued);
   }
+  unsent.clear();
   for (const auto& session : std::vector(sessions_.begin(), sessions_.end())) {
     boost::system::error_code ignored;
     session->closed = true;
     session->socket.close(ignored);
   }
   sessions_.clear();
+  client_count_.store(0, std::memory_order_release);
   ::unlink(socket_path_.c_str());
 }
 

@@ -8,6 +8,12 @@
 // client never holds up the window thread or the run time. A client whose
 // queue grows past `kMaxQueuedBytes` is dropped rather than allowed to grow
 // the till's memory without bound.
+//
+// Everything handed to the bridge thread from elsewhere (replies, channel
+// messages, events) goes through one queue, in the order it was handed over,
+// and wakes that thread once per burst rather than once per line. Events are
+// for the clients connected when they are sent: with none connected nothing
+// is written or queued for them.
 #include "common/json.h"
 #include "platform/command.h"
 
@@ -16,6 +22,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -53,7 +60,8 @@ class CommandBridge {
   CommandBridge(const CommandBridge&) = delete;
   CommandBridge& operator=(const CommandBridge&) = delete;
 
-  // Sends a window event to every connected client. Any thread.
+  // Sends a window event to every connected client. Any thread; cheap when
+  // no client is connected.
   void broadcast_event(std::string_view event, const Json& payload);
   // The same for an event meant for the window `target` only.
   void broadcast_event(std::string_view event, const Json& payload, std::string_view target);
@@ -70,6 +78,7 @@ class CommandBridge {
   void accept_next();
   void handle_line(const std::shared_ptr<Session>& session, std::string_view line);
   void forget(const std::shared_ptr<Session>& session);
+  void send_to_every_client(std::string line);
 
   std::filesystem::path socket_path_;
   Handlers handlers_;
@@ -80,6 +89,8 @@ class CommandBridge {
   boost::asio::steady_timer stop_deadline_;
   std::shared_ptr<Outbox> outbox_;
   std::set<std::shared_ptr<Session>> sessions_;  // bridge thread only
+  // The size of sessions_, for the threads that send events.
+  std::atomic<std::size_t> client_count_ = 0;
   bool stopping_ = false;                         // bridge thread only
   bool accept_failing_ = false;                   // bridge thread only
   std::thread thread_;

@@ -12,12 +12,12 @@ HeadlessApp::HeadlessApp(DataDirResolver resolve_data_dir)
       work_(context_.get_executor()) {}
 
 void HeadlessApp::emit(std::string_view event, const Json& payload) {
-  EventSink sink;
+  std::shared_ptr<const EventSink> sink;
   {
     std::lock_guard lock(hooks_mutex_);
     sink = event_sink_;
   }
-  if (sink) sink(event, payload);
+  if (sink) (*sink)(event, payload);
 }
 
 std::expected<std::filesystem::path, std::string> HeadlessApp::app_data_dir() const {
@@ -99,22 +99,24 @@ void HeadlessApp::set_window_event_hook(WindowEventHook hook) {
 }
 
 void HeadlessApp::set_event_sink(EventSink sink) {
+  auto shared = sink ? std::make_shared<const EventSink>(std::move(sink)) : nullptr;
   std::lock_guard lock(hooks_mutex_);
-  event_sink_ = std::move(sink);
+  event_sink_.swap(shared);
 }
 
 void HeadlessApp::set_targeted_event_sink(TargetedEventSink sink) {
+  auto shared = sink ? std::make_shared<const TargetedEventSink>(std::move(sink)) : nullptr;
   std::lock_guard lock(hooks_mutex_);
-  targeted_event_sink_ = std::move(sink);
+  targeted_event_sink_.swap(shared);
 }
 
 void HeadlessApp::emit_to(std::string_view target, std::string_view event, const Json& payload) {
-  TargetedEventSink sink;
+  std::shared_ptr<const TargetedEventSink> sink;
   {
     std::lock_guard lock(hooks_mutex_);
     sink = targeted_event_sink_;
   }
-  if (sink) sink(target, event, payload);
+  if (sink) (*sink)(target, event, payload);
 }
 
 std::vector<std::string> HeadlessApp::window_labels() const { return windows_.labels(); }

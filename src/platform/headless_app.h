@@ -86,8 +86,10 @@ class HeadlessApp final : public ShellApp {
   std::atomic<bool> restart_ = false;
   mutable std::mutex hooks_mutex_;
   WindowEventHook window_event_hook_;
-  EventSink event_sink_;
-  TargetedEventSink targeted_event_sink_;
+  // Shared, so that an event takes its own reference rather than a copy of
+  // the function (and its captures) under the mutex; null when unset.
+  std::shared_ptr<const EventSink> event_sink_;
+  std::shared_ptr<const TargetedEventSink> targeted_event_sink_;
 };
 
 }  // namespace tavolin::platform

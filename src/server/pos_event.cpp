@@ -134,9 +134,19 @@ std::optional<std::string> read_value(const Json& value, bool& out) {
   return std::nullopt;
 }
 
-void write_value(OrderedJson& data, std::string_view name, const auto& value) {
-  data[std::string(name)] = value;
+// The written form is put together as text: its keys are fixed and plain.
+void write_value(std::string& out, const std::string& value) { append_json_string(out, value); }
+
+void write_value(std::string& out, const std::vector<std::string>& values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ',';
+    append_json_string(out, values[i]);
+  }
+  out += ']';
 }
+
+void write_value(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 // --- Variant data -------------------------------------------------------
 
@@ -254,23 +264,31 @@ std::expected<PosEvent, std::string> read_array(const Json& value) {
 std::string_view pos_event_name(const PosEvent& event) { return kVariantNames[event.index()]; }
 
 std::string pos_event_to_json(const PosEvent& event) {
-  OrderedJson object;
-  object["type"] = std::string(pos_event_name(event));
+  std::string text;
+  text.reserve(128);
+  text += R"({"type":")";
+  text += pos_event_name(event);
+  text += '"';
   std::visit(
       [&](const auto& alternative) {
         using Event = std::remove_cvref_t<decltype(alternative)>;
         if constexpr (!kIsUnit<Event>) {
-          OrderedJson data = OrderedJson::object();
-          std::apply(
-              [&](const auto&... field) {
-                (write_value(data, field.name, alternative.*field.member), ...);
-              },
-              kFields<Event>);
-          object["data"] = std::move(data);
+          text += R"(,"data":{)";
+          bool first = true;
+          const auto write_field = [&](const auto& field) {
+            text += first ? "\"" : ",\"";
+            first = false;
+            text += field.name;
+            text += "\":";
+            write_value(text, alternative.*field.member);
+          };
+          std::apply([&](const auto&... field) { (write_field(field), ...); }, kFields<Event>);
+          text += '}';
         }
       },
       event);
-  return write_json(object);
+  text += '}';
+  return text;
 }
 
 std::expected<PosEvent, std::string> pos_event_from_json(Json value) {

@@ -3,11 +3,17 @@
 #include "common/runtime.h"
 #include "support/async_test.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +170,51 @@ TEST(Broadcast, RecvWaitsForSendsFromOtherThreads) {
   EXPECT_TRUE(closed);
   ASSERT_EQ(seen.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], std::to_string(i));
+}
+
+// Receivers spread over a few threads of their own, as the WebSocket sessions
+// are: each resumes on its own thread and sees every value in order.
+TEST(Broadcast, ReceiversOnSeveralContextsEachSeeEveryValueOnTheirOwnThread) {
+  constexpr int kContexts = 3, kReceiversEach = 20, kValues = 200;
+  Channel channel(256);
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<std::future<void>> finished;
+  std::vector<std::vector<long>> seen(kContexts * kReceiversEach);
+  std::atomic<int> wrong_thread{0};
+  for (int c = 0; c < kContexts; ++c) {
+    auto& context = *contexts.emplace_back(std::make_unique<boost::asio::io_context>());
+    for (int r = 0; r < kReceiversEach; ++r) {
+      auto& mine = seen[static_cast<std::size_t>(c * kReceiversEach + r)];
+      finished.push_back(boost::asio::co_spawn(
+          context,
+          [&, receiver = channel.subscribe()]() mutable -> awaitable<void> {
+            for (;;) {
+              auto result = co_await receiver.recv();
+              if (!context.get_executor().running_in_this_thread()) ++wrong_thread;
+              if (auto* v = std::get_if<int>(&result)) {
+                mine.push_back(*v);
+              } else {
+                mine.push_back(std::holds_alternative<Closed>(result) ? -1000 : -1);
+                co_return;
+              }
+            }
+          },
+          boost::asio::use_future));
+    }
+  }
+  std::vector<std::thread> threads;
+  for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
+  for (int i = 0; i < kValues; ++i) {
+    channel.send(i);
+    if (i % 16 == 0) std::this_thread::sleep_for(1ms);
+  }
+  channel.close();
+  for (auto& done : finished) done.get();
+  for (auto& thread : threads) thread.join();
+  auto expected = range(0, kValues);
+  expected.push_back(-1000);
+  for (const auto& mine : seen) EXPECT_EQ(mine, expected);
+  EXPECT_EQ(wrong_thread, 0);
 }
 
 TEST(Broadcast, CancelledRecvLosesNothing) {

@@ -66,6 +66,35 @@ TEST(AppendJsonString, EveryByteIsSeenWhereverItStands) {
   }
 }
 
+TEST(AppendJson, WritesEveryValueAsTheWriterDoes) {
+  const Json values[] = {
+      Json(),
+      Json(true),
+      Json(false),
+      Json(0),
+      Json(std::numeric_limits<std::int64_t>::min()),
+      Json(18446744073709551615ull),
+      Json(4.0),
+      Json(-0.0),
+      Json(0.1 + 0.2),
+      Json(1e300 * 1e300),
+      Json(""),
+      Json("\x01\"\\\n/é \xe2\x82\xac"),
+      Json("\xff bad \xe2\x82"),
+      Json::array(),
+      Json::object(),
+      Json::parse(R"([1,[2,[3,{}]],{"b":null,"a":[true,"x"]}])"),
+      Json{{"z", 1}, {"a", Json{{"tabId", "t\"1"}}}, {"é", "ü"}, {"\n", Json::array({1.5, -2})}},
+      Json{{"\xc3 cut key", 1}},
+      Json::binary({1, 2, 3}),
+  };
+  for (const auto& value : values) {
+    std::string out = "x";
+    append_json(out, value);
+    EXPECT_EQ(out, "x" + write_json(value)) << write_json(value);
+  }
+}
+
 TEST(JsonIdentical, TellsIntegerFromFloat) {
   EXPECT_FALSE(json_identical(Json::parse("1"), Json::parse("1.0")));
   EXPECT_TRUE(json_identical(Json::parse("{\"a\":[1,2.0]}"), Json::parse("{\"a\":[1,2.0]}")));

@@ -72,6 +72,38 @@ TEST(BridgeProtocol, WritesTillLines) {
   for (const auto& c : cases) EXPECT_EQ(c.line, c.expect);
 }
 
+// The event lines are written as text; they are the bytes the Json writer
+// made of the whole line.
+TEST(BridgeProtocol, EventLinesAreTheWritersBytes) {
+  const auto reference = [](std::string_view event, const Json& payload) {
+    return write_json(Json{{"event", event}, {"payload", payload}}) + "\n";
+  };
+  const auto targeted = [](std::string_view event, const Json& payload, std::string_view target) {
+    return write_json(Json{{"event", event}, {"payload", payload}, {"target", target}}) + "\n";
+  };
+  struct Case {
+    std::string event;
+    Json payload;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"tab-opened", Json{{"tabId", "6c1f3a52-1d0e-4f4b-9a57-0c3b7e2a9d10"}}, "main"},
+      {"allocation-changed", Json{{"tableId", "b1"}, {"staffIds", Json::array({"s1", "s2"})}}, "main"},
+      {"allocations-cleared", Json::object(), "customer-display"},
+      {"tab-updated", Json{{"tabId", "t\"\\\n\x01\x1f\x7f é € \xf0\x9f\x98\x80"}}, "ü"},
+      {"bad-\xff", Json{{"tabId", "\xe2\x82 cut"}, {"\xc3", "key"}}, "\xed\xa0\x80"},
+      {"ticket:\"quoted\"", Json::parse(R"([1,2.5,-0.0,null,true,{"b":{},"a":[]}])"), "a\tb"},
+      {"", Json(), ""},
+      {"n", Json(18446744073709551615ull), "n"},
+      {"f", Json(0.1 + 0.2), "f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(event_line(c.event, c.payload), reference(c.event, c.payload)) << c.event;
+    EXPECT_EQ(event_line(c.event, c.payload, c.target), targeted(c.event, c.payload, c.target))
+        << c.event;
+  }
+}
+
 TEST(BridgeProtocol, ClientReadsWhatTheTillWrites) {
   auto reply = parse_bridge_incoming(R"({"id":3,"bytes":"AP9h"})");
   ASSERT_TRUE(std::holds_alternative<BridgeReply>(reply));

@@ -34,6 +34,15 @@ class CommandBridgeTest : public ::testing::Test {
           call.reply(platform::CommandValue(Json("done")));
           call.reply(platform::CommandValue(Json("twice")));  // dropped
         });
+      } else if (call.name == "burst") {
+        // Events from another thread, with the answer in the middle of them.
+        threads_.emplace_back([this, call] {
+          const int count = call.args.value("count", 0);
+          for (int i = 0; i < count; ++i) {
+            if (i == count / 2) call.reply(platform::CommandValue(Json("half")));
+            bridge_->broadcast_event("n", Json(i));
+          }
+        });
       } else {
         call.reply(std::unexpected("Command " + call.name + " not found"));
       }
@@ -113,6 +122,30 @@ TEST_F(CommandBridgeTest, EventsGoToEveryClient) {
   bridge_->broadcast_event("tab-opened", Json{{"tabId", "t1"}});
   EXPECT_EQ(read(a), R"({"event":"tab-opened","payload":{"tabId":"t1"}})");
   EXPECT_EQ(read(b), R"({"event":"tab-opened","payload":{"tabId":"t1"}})");
+}
+
+// Whatever the bridge thread is doing, a burst goes out whole, in the order
+// it was made, with the answer where it was given, to the caller and to the
+// other client; an event sent while nobody was connected reaches nobody.
+TEST_F(CommandBridgeTest, ABurstReachesEveryClientInOrderAroundTheAnswer) {
+  bridge_->broadcast_event("before", Json(0));
+  auto caller = client();
+  auto other = client();
+  for (auto* c : {&caller, &other}) {
+    ASSERT_TRUE(c->send_line(R"({"id":0,"cmd":"echo"})" "\n"));
+    EXPECT_EQ(read(*c), R"({"id":0,"ok":{}})");
+  }
+  constexpr int kCount = 5000;
+  ASSERT_TRUE(caller.send_line(command_line(Json(1), "burst", Json{{"count", kCount}})));
+  for (auto* c : {&caller, &other}) {
+    for (int i = 0; i < kCount; ++i) {
+      if (c == &caller && i == kCount / 2) {
+        ASSERT_EQ(read(*c), R"({"id":1,"ok":"half"})");
+      }
+      ASSERT_EQ(read(*c), R"({"event":"n","payload":)" + std::to_string(i) + "}");
+    }
+    EXPECT_EQ(read_within(*c, 100ms), "<none>");
+  }
 }
 
 TEST_F(CommandBridgeTest, AClientThatHangsUpStillGetsItsAnswer) {

@@ -58,6 +58,50 @@ TEST(PosEventToJson, WritesEveryVariantAndReadsItBack) {
   }
 }
 
+// The written form is put together as text; it is the bytes the ordered
+// Json writer makes of the same members.
+TEST(PosEventToJson, IsTheOrderedWritersBytes) {
+  const auto reference = [](const PosEvent& event) {
+    OrderedJson object;
+    object["type"] = std::string(pos_event_name(event));
+    const auto data = [&](auto... members) {
+      OrderedJson fields = OrderedJson::object();
+      ((fields[members.first] = members.second), ...);
+      object["data"] = std::move(fields);
+    };
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (requires { e.tab_id; }) data(std::pair{"tab_id", e.tab_id});
+          if constexpr (std::is_same_v<E, TableStatusChanged>) data(std::pair{"table_id", e.table_id});
+          if constexpr (std::is_same_v<E, AllocationChanged>)
+            data(std::pair{"table_id", OrderedJson(e.table_id)},
+                 std::pair{"staff_ids", OrderedJson(e.staff_ids)});
+          if constexpr (std::is_same_v<E, KdsItemStatusChanged>)
+            data(std::pair{"ticket_id", e.ticket_id}, std::pair{"item_id", e.item_id},
+                 std::pair{"status", e.status});
+          else if constexpr (requires { e.ticket_id; }) data(std::pair{"ticket_id", e.ticket_id});
+          if constexpr (requires { e.is_active; }) data(std::pair{"is_active", e.is_active});
+        },
+        event);
+    return write_json(object);
+  };
+  const std::string odd[] = {"",           "t\"\\\n\x01\x1f\x7f",  "é € \xf0\x9f\x98\x80",
+                             "\xff bad",   "\xe2\x82",               "\xed\xa0\x80 surrogate",
+                             "long plain id 6c1f3a52-1d0e-4f4b-9a57-0c3b7e2a9d10"};
+  std::vector<PosEvent> events;
+  for (const auto& w : every_variant()) events.push_back(w.event);
+  for (const auto& text : odd) {
+    events.insert(events.end(), {TabOpened{text}, TabUpdated{text}, TabClosed{text}, TabMoved{text},
+                                 TableStatusChanged{text}, AllocationChanged{text, {text, "s", text}},
+                                 KdsTicketCreated{text}, KdsTicketUpdated{text}, KdsTicketBumped{text},
+                                 KdsItemStatusChanged{text, "i" + text, text + "s"}});
+  }
+  for (const auto& event : events) {
+    EXPECT_EQ(pos_event_to_json(event), reference(event)) << reference(event);
+  }
+}
+
 TEST(PosEventFromJson, AcceptsTheLenientForms) {
   struct Case {
     const char* json;
