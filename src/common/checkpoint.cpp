@@ -24,19 +24,24 @@ constexpr auto kSpareWait = std::chrono::milliseconds(200);
 // How often a due checkpoint looks again when no connection came free.
 constexpr auto kRetry = std::chrono::milliseconds(5);
 
+// The thread runs again once this share of the threshold is left to copy.
+constexpr std::size_t kPassesPerThreshold = 4;
+
 // The log restarts from its beginning only at a write that begins with all of
 // it copied, which a checkpoint running beside a steady stream of commits
 // never leaves behind: the log is restarted in every pause of the writes, but
 // under load without pause it would grow on. So once the log is this many
-// times the threshold, the commit that reports it runs a PASSIVE checkpoint
-// itself, as SQLite's own would: the thread has copied all but the last few
-// frames, so this one copies little (its cost is the two syncs), and the next
-// write restarts the log. While the log stays that long (a reader still in
-// it), this repeats at most every quarter threshold. Sixteen times makes that
-// stall sixteen times rarer than SQLite's own; the log then holds at most
-// about 16,000 frames (64 MiB of 4 KiB pages) where SQLite's holds 1,000.
+// times the threshold, the first commit after one of the thread's passes runs
+// a PASSIVE checkpoint itself, as SQLite's own would: the pass has copied all
+// but the frames committed since, so this one copies little (its cost is
+// mostly the two syncs), and the next write restarts the log. When the thread
+// has found no connection to spare for another whole threshold, the commit
+// copies without waiting for it. While the log
+// stays that long (a reader still in it), this repeats after a later pass, at
+// most every quarter threshold. Sixteen times makes that stall sixteen times
+// rarer than SQLite's own checkpoint; the log then holds at most about 16,000
+// frames (64 MiB of 4 KiB pages) where SQLite's holds 1,000.
 constexpr std::size_t kCapTimesFrames = 16;
-constexpr std::size_t kCatchUpsPerFrames = 4;
 
 }  // namespace
 
@@ -49,6 +54,9 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
   const Run run;
   std::atomic<std::size_t> next_inline{0};  // log length at which a commit may catch up again
   std::atomic<std::uint64_t> inline_done{0};
+  std::atomic<std::size_t> copied{0};       // frames of the log copied, as last known
+  std::atomic<bool> pass_ended{false};      // a pass of the thread ended since the last catch-up
+  std::atomic<std::size_t> last_log{0};     // the log's length at the last commit
   std::atomic<bool> due{false};           // set by a commit, cleared when a run starts
   std::atomic<bool> wants_connection{false};
   std::atomic<std::uint64_t> done{0};
@@ -62,11 +70,26 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
   void reported(sqlite3* db, const char* name, int reported_frames) {
     if (reported_frames < 0) return;
     const auto log_frames = static_cast<std::size_t>(reported_frames);
+    last_log.store(log_frames, std::memory_order_relaxed);
+    std::size_t known = copied.load(std::memory_order_relaxed);
+    if (log_frames < known) {  // the log restarted
+      copied.store(0, std::memory_order_relaxed);
+      known = 0;
+    }
     if (log_frames < frames) {
-      next_inline.store(0, std::memory_order_relaxed);  // the log restarted
+      next_inline.store(0, std::memory_order_relaxed);
       return;
     }
-    if (log_frames >= cap) catch_up(db, name, log_frames);
+    // After one of the thread's passes, or without one when the thread has
+    // found no connection for a whole threshold more.
+    if (log_frames >= cap && (pass_ended.load(std::memory_order_relaxed) || log_frames >= cap + frames)) {
+      catch_up(db, name, log_frames);
+    }
+    // A catch-up is pending: no pass of the thread to meet it.
+    if (log_frames >= cap && pass_ended.load(std::memory_order_relaxed)) return;
+    if (log_frames - std::min(known, log_frames) < std::max<std::size_t>(1, frames / kPassesPerThreshold)) {
+      return;
+    }
     if (due.exchange(true)) return;
     std::lock_guard lock(mutex);
     if (stop) return;
@@ -79,9 +102,15 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
   void catch_up(sqlite3* db, const char* name, std::size_t log_frames) {
     std::size_t next = next_inline.load(std::memory_order_relaxed);
     if (log_frames < next) return;
-    if (!next_inline.compare_exchange_strong(next, log_frames + std::max<std::size_t>(1, frames / kCatchUpsPerFrames))) return;
-    if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK) {
+    if (!next_inline.compare_exchange_strong(
+            next, log_frames + std::max<std::size_t>(1, frames / kPassesPerThreshold))) {
+      return;
+    }
+    pass_ended.store(false, std::memory_order_relaxed);
+    int copied_now = 0;
+    if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied_now) == SQLITE_OK) {
       inline_done.fetch_add(1);
+      if (copied_now > 0) copied.store(static_cast<std::size_t>(copied_now), std::memory_order_relaxed);
     }
   }
 
@@ -96,7 +125,7 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
         const bool may_wait = std::chrono::steady_clock::now() - since >= kSpareWait;
         wants_connection.store(!may_wait);
         lock.unlock();
-        bool ran = false;
+        std::optional<std::size_t> ran;
         bool failed = false;
         try {
           ran = run(may_wait);
@@ -109,6 +138,11 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
         wants_connection.store(false);
         if (failed) break;
         if (ran) {
+          if (*ran > 0) copied.store(*ran, std::memory_order_relaxed);
+          // Past the cap the next commit catches up, which a pass asked for
+          // during this one would only meet.
+          if (last_log.load(std::memory_order_relaxed) >= cap) due.store(false);
+          pass_ended.store(true, std::memory_order_relaxed);
           done.fetch_add(1);
           break;
         }

@@ -9,12 +9,16 @@
 // thread of the checkpointer's own runs a PASSIVE checkpoint, which takes no
 // write lock: writers and readers go on while it copies.
 //
+// After the first pass the thread runs again each time a quarter of
+// `frames` more is left to copy, so each pass copies a few hundred frames and
+// syncs the two files once, about as often as SQLite's own.
+//
 // The log starts again from its beginning at a write that finds all of it
 // copied, which happens in every pause of the writes. Under writes without a
 // pause the log would grow on, so once it reaches sixteen times `frames` the
-// commit that reports it runs a PASSIVE checkpoint itself, as SQLite's own
-// would, but with only the frames since the thread's last pass left to copy
-// (see checkpoint.cpp).
+// first commit after one of the thread's passes runs a PASSIVE checkpoint
+// itself, as SQLite's own would, with only the frames since that pass left to
+// copy (see checkpoint.cpp).
 //
 // A checkpoint stopped half-way (the process ends, the power goes) loses
 // nothing: the log stays the authority for every frame until the copy has
@@ -23,21 +27,21 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 struct sqlite3;
 
 namespace tavolin {
 
-// SQLite's own threshold, kept so that the log grows no longer than before.
-inline constexpr std::size_t kCheckpointFrames = 1000;
-
 class WalCheckpointer {
  public:
-  // Runs one PASSIVE checkpoint. With `may_wait` false it may decline (answer
-  // false) when no connection can be spared now; the checkpointer then asks
-  // again when a connection is freed, and after a while with `may_wait` true,
-  // so that the log cannot grow without end under constant load.
-  using Run = std::function<bool(bool may_wait)>;
+  // Runs one PASSIVE checkpoint and gives the number of frames of the log
+  // copied now (SQLite's count; 0 when unknown). With `may_wait` false it may
+  // decline (give none) when no connection can be spared now; the
+  // checkpointer then asks again when a connection is freed, and after a
+  // while with `may_wait` true, so that the log cannot grow without end under
+  // constant load.
+  using Run = std::function<std::optional<std::size_t>(bool may_wait)>;
 
   WalCheckpointer(std::size_t frames, Run run);
   ~WalCheckpointer();  // waits for a checkpoint under way

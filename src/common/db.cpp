@@ -1,5 +1,6 @@
 #include "common/db.h"
 
+#include "common/checkpoint.h"
 #include "common/log.h"
 
 #include <fmt/format.h>
@@ -660,6 +661,8 @@ void Transaction::rollback() noexcept {
 Pool::Pool(std::filesystem::path path, PoolOptions options)
     : path_(std::move(path)), options_(options) {}
 
+Pool::~Pool() = default;
+
 std::expected<std::shared_ptr<Pool>, std::string> Pool::open(std::filesystem::path path,
                                                              PoolOptions options) {
   options.max_connections = std::max<std::size_t>(1, options.max_connections);
@@ -670,7 +673,7 @@ std::expected<std::shared_ptr<Pool>, std::string> Pool::open(std::filesystem::pa
     pool->checkpointer_ = std::make_unique<WalCheckpointer>(
         options.checkpoint_frames, [weak = std::weak_ptr<Pool>(pool)](bool may_wait) {
           auto alive = weak.lock();
-          return !alive || alive->checkpoint(may_wait);
+          return alive ? alive->checkpoint(may_wait) : std::optional<std::size_t>(0);
         });
   }
   auto first = pool->open_entry();
@@ -741,19 +744,19 @@ std::optional<PooledConnection> Pool::try_acquire_spare() {
   return std::nullopt;  // closed as `entry` goes, outside the lock
 }
 
-bool Pool::checkpoint(bool may_wait) {
+std::optional<std::size_t> Pool::checkpoint(bool may_wait) {
   std::optional<PooledConnection> conn;
   if (may_wait) {
     auto taken = acquire();
     if (!taken) {
       log_warn("tavolin_epos_lib::db", "Checkpoint of the write-ahead log found no connection: {}",
                taken.error());
-      return true;  // the next commit past the threshold asks again
+      return 0;  // the next commit past the threshold asks again
     }
     conn.emplace(std::move(*taken));
   } else {
     conn = try_acquire_spare();
-    if (!conn) return false;
+    if (!conn) return std::nullopt;
   }
   int log_frames = 0;
   int copied = 0;
@@ -763,7 +766,7 @@ bool Pool::checkpoint(bool may_wait) {
     log_warn("tavolin_epos_lib::db", "Checkpoint of the write-ahead log failed: {}",
              error_of((*conn)->handle()));
   }
-  return true;
+  return static_cast<std::size_t>(std::max(copied, 0));
 }
 
 std::uint64_t Pool::checkpoints() const { return checkpointer_ ? checkpointer_->checkpoints() : 0; }

@@ -7,7 +7,6 @@
 // Every failure that SQLite reports reads
 //   error returned from database: (code: {extended result code}) {sqlite3_errmsg}
 // e.g. "error returned from database: (code: 2067) UNIQUE constraint failed: t.id".
-#include "common/checkpoint.h"
 #include "common/runtime.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -263,6 +262,8 @@ class Transaction {
 };
 
 inline constexpr std::size_t DB_POOL_MAX_CONNECTIONS = 5;
+// SQLite's own threshold of its automatic checkpoint, kept by the pool's.
+inline constexpr std::size_t kCheckpointFrames = 1000;
 
 struct PoolOptions {
   std::size_t max_connections = DB_POOL_MAX_CONNECTIONS;
@@ -280,6 +281,7 @@ struct PoolOptions {
 };
 
 class PooledConnection;
+class WalCheckpointer;
 
 // At most `max_connections` connections to one file, opened on demand (none
 // kept at minimum) except the first, which `open` makes at once so that a
@@ -288,6 +290,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   static std::expected<std::shared_ptr<Pool>, std::string> open(std::filesystem::path path,
                                                                  PoolOptions options = {});
+  ~Pool();
 
   // Blocks until a connection is free or can be opened, at most the acquire
   // timeout ("pool timed out while waiting for an open connection"). Never
@@ -320,9 +323,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::expected<Entry, std::string> open_entry() const;
   void give_back(Entry entry);
   bool expired(const Entry& entry, std::chrono::steady_clock::time_point now) const;
-  // One PASSIVE checkpoint, on a spare connection unless `may_wait`; false
-  // when none could be spared.
-  bool checkpoint(bool may_wait);
+  // One PASSIVE checkpoint, on a spare connection unless `may_wait`; the
+  // frames of the log it leaves copied, none when no connection was spared.
+  std::optional<std::size_t> checkpoint(bool may_wait);
 
   std::filesystem::path path_;
   PoolOptions options_;

@@ -41,16 +41,18 @@ void insert(Connection& conn, std::int64_t n) {
   ASSERT_TRUE(done) << done.error();
 }
 
-// The thread's work is the test's to decide: here it only counts the calls
-// and the threads they came on.
+// The thread's work is the test's to decide: here it copies nothing (or
+// finds no connection at all) and counts the calls and their threads.
 struct Recorder {
+  bool declines = false;
   std::mutex mutex;
   std::vector<std::thread::id> calls;
   WalCheckpointer::Run run() {
-    return [this](bool) {
+    return [this](bool) -> std::optional<std::size_t> {
       std::lock_guard lock(mutex);
       calls.push_back(std::this_thread::get_id());
-      return true;
+      if (declines) return std::nullopt;
+      return 0;
     };
   }
   std::size_t count() {
@@ -90,15 +92,16 @@ TEST(WalCheckpointer, ACommitCatchesUpWhenTheLogOutgrowsSixteenThresholds) {
   TempDir dir;
   auto conn = Connection::open(dir / "epos.db").value();
   ASSERT_TRUE(conn.execute(kTableSql));
-  // A thread that never copies anything: only the commits' catch-up keeps
-  // the log from growing.
+  // A thread that never finds a connection: only the commits' catch-up
+  // keeps the log from growing.
   Recorder recorder;
+  recorder.declines = true;
   WalCheckpointer checkpointer(10, recorder.run());
   checkpointer.watch(conn.handle());
   for (std::int64_t n = 0; n < 1000; ++n) insert(conn, n);
   EXPECT_GT(checkpointer.catch_ups(), 0u);
-  // Sixteen thresholds and the last commit's frames before the restart.
-  EXPECT_LE(size_of(wal_of(dir / "epos.db")), (16 * 10 + 8) * kFrame + 32);
+  // Seventeen thresholds and the last commit's frames.
+  EXPECT_LE(size_of(wal_of(dir / "epos.db")), (17 * 10 + 8) * kFrame + 32);
   EXPECT_EQ(conn.query("SELECT COUNT(*) FROM t").value()[0].get_int(0).value(), 1000);
 }
 
@@ -138,8 +141,8 @@ TEST(WalCheckpointer, APoolSparesAConnectionOnlyWhenAnotherStaysAtHand) {
 TEST(WalCheckpointer, APoolKeepsItsLogBoundedUnderSteadyWritesAndReads) {
   TempDir dir;
   PoolOptions options;
-  options.max_connections = 3;
-  options.checkpoint_frames = 20;
+  options.max_connections = 4;  // writer, reader and one to spare
+  options.checkpoint_frames = 100;
   auto pool = Pool::open(dir / "epos.db", options).value();
   ASSERT_TRUE(pool->acquire().value()->execute(kTableSql));
   // Each commit's row read back on another connection, as a view after its
@@ -155,9 +158,9 @@ TEST(WalCheckpointer, APoolKeepsItsLogBoundedUnderSteadyWritesAndReads) {
     }
   }
   EXPECT_GT(pool->checkpoints(), 0u);
-  // Sixteen thresholds, and a quarter threshold for each catch-up that met
-  // the thread's own pass.
-  EXPECT_LE(largest, 24 * 20 * kFrame) << "the log grew on";
+  // Sixteen thresholds, and what is committed while a pass of the thread
+  // runs or a catch-up meets one.
+  EXPECT_LE(largest, 24 * 100 * kFrame) << "the log grew on";
   auto conn = pool->acquire().value();
   EXPECT_EQ(conn->query("SELECT COUNT(*) FROM t").value()[0].get_int(0).value(), 3000);
 }
