@@ -36,11 +36,11 @@ constexpr std::size_t kPassesPerThreshold = 4;
 // but the frames committed since, so this one copies little (its cost is
 // mostly the two syncs), and the next write restarts the log. When the thread
 // has found no connection to spare for another whole threshold, the commit
-// copies without waiting for it. While the log
-// stays that long (a reader still in it), this repeats after a later pass, at
-// most every quarter threshold. Sixteen times makes that stall sixteen times
-// rarer than SQLite's own checkpoint; the log then holds at most about 16,000
-// frames (64 MiB of 4 KiB pages) where SQLite's holds 1,000.
+// copies without waiting for it. While the log stays that long (a reader
+// still in it), this repeats after a later pass, at most every quarter
+// threshold. Sixteen times makes that stall sixteen times rarer than SQLite's
+// own checkpoint; the log then holds about 16,000 frames at most (64 MiB of
+// 4 KiB pages) where SQLite's holds 1,000.
 constexpr std::size_t kCapTimesFrames = 16;
 
 }  // namespace

@@ -10,15 +10,17 @@
 // write lock: writers and readers go on while it copies.
 //
 // After the first pass the thread runs again each time a quarter of
-// `frames` more is left to copy, so each pass copies a few hundred frames and
-// syncs the two files once, about as often as SQLite's own.
+// `frames` more is left to copy: each pass copies about 250 frames and syncs
+// the two files once, four times as often as SQLite's own but beside the
+// writes rather than in their way.
 //
 // The log starts again from its beginning at a write that finds all of it
 // copied, which happens in every pause of the writes. Under writes without a
 // pause the log would grow on, so once it reaches sixteen times `frames` the
 // first commit after one of the thread's passes runs a PASSIVE checkpoint
 // itself, as SQLite's own would, with only the frames since that pass left to
-// copy (see checkpoint.cpp).
+// copy; past seventeen times it does so without waiting for a pass (see
+// checkpoint.cpp).
 //
 // A checkpoint stopped half-way (the process ends, the power goes) loses
 // nothing: the log stays the authority for every frame until the copy has
