@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,6 +25,22 @@ void BM_VerifyDeviceToken(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VerifyDeviceToken);
+
+// A token this thread has not checked before: the HMAC and the claims each
+// time (256 devices' tokens in turn, more than the thread remembers).
+void BM_VerifyFreshDeviceToken(benchmark::State& state) {
+  ManualClock clock;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 256; ++i)
+    tokens.push_back(issue_device_token("device-" + std::to_string(i), "Tablet 1", kSecret, clock));
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto claims = verify_device_token(tokens[next], kSecret, clock);
+    benchmark::DoNotOptimize(claims);
+    next = (next + 1) % tokens.size();
+  }
+}
+BENCHMARK(BM_VerifyFreshDeviceToken);
 
 // The check of the gate: the header, the token and the scan of `range(0)`
 // paired devices, the caller last.

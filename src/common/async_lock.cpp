@@ -3,6 +3,7 @@
 #include "common/async_completion.h"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,51 +90,59 @@ namespace {
 using detail::AsyncMutexState;
 using detail::Waiter;
 
+// Queues `handler` (void(error_code, std::optional<AsyncMutexGuard>)) for the
+// lock; with a timeout, it completes with none when that passes first.
+template <class Handler>
+void initiate_acquire(Handler handler, std::shared_ptr<AsyncMutexState> state,
+                      std::optional<std::chrono::steady_clock::duration> timeout) {
+  auto waiter = std::make_shared<Waiter>();
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  auto executor = boost::asio::get_associated_executor(handler);
+  waiter->complete =
+      detail::posting_completion<boost::system::error_code, std::optional<AsyncMutexGuard>>(
+          std::move(handler));
+  if (timeout) waiter->timer = std::make_unique<boost::asio::steady_timer>(executor);
+
+  // Arm the timer before the waiter becomes visible in the queue, so
+  // that a hand-over, which cancels it, always finds it armed.
+  std::unique_lock lock(state->mutex);
+  if (!state->locked) {
+    state->locked = true;
+    lock.unlock();
+    waiter->complete(boost::system::error_code{}, state->make_guard());
+    return;
+  }
+  waiter->position = state->queue.insert(state->queue.end(), waiter);
+  if (waiter->timer) {
+    waiter->timer->expires_after(*timeout);
+    waiter->timer->async_wait([state, waiter](boost::system::error_code ec) {
+      if (ec) return;  // cancelled by a hand-over or a withdrawal
+      if (auto complete = state->withdraw(*waiter)) {
+        complete(boost::system::error_code{}, std::nullopt);
+      }
+    });
+  }
+  lock.unlock();
+
+  if (slot.is_connected()) {
+    std::weak_ptr<Waiter> weak = waiter;
+    slot.assign([state, weak](boost::asio::cancellation_type) {
+      auto waiter = weak.lock();
+      if (!waiter) return;
+      if (auto complete = state->withdraw(*waiter)) {
+        complete(boost::asio::error::operation_aborted, std::nullopt);
+      }
+    });
+  }
+}
+
 // Waits for the lock; with a timeout, completes with none when it passes.
 auto async_acquire(std::shared_ptr<AsyncMutexState> state,
                    std::optional<std::chrono::steady_clock::duration> timeout) {
   using Signature = void(boost::system::error_code, std::optional<AsyncMutexGuard>);
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
       [state = std::move(state), timeout](auto handler) {
-        auto waiter = std::make_shared<Waiter>();
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        auto executor = boost::asio::get_associated_executor(handler);
-        waiter->complete =
-            detail::posting_completion<boost::system::error_code, std::optional<AsyncMutexGuard>>(
-                std::move(handler));
-        if (timeout) waiter->timer = std::make_unique<boost::asio::steady_timer>(executor);
-
-        // Arm the timer before the waiter becomes visible in the queue, so
-        // that a hand-over, which cancels it, always finds it armed.
-        std::unique_lock lock(state->mutex);
-        if (!state->locked) {
-          state->locked = true;
-          lock.unlock();
-          waiter->complete(boost::system::error_code{}, state->make_guard());
-          return;
-        }
-        waiter->position = state->queue.insert(state->queue.end(), waiter);
-        if (waiter->timer) {
-          waiter->timer->expires_after(*timeout);
-          waiter->timer->async_wait([state, waiter](boost::system::error_code ec) {
-            if (ec) return;  // cancelled by a hand-over or a withdrawal
-            if (auto complete = state->withdraw(*waiter)) {
-              complete(boost::system::error_code{}, std::nullopt);
-            }
-          });
-        }
-        lock.unlock();
-
-        if (slot.is_connected()) {
-          std::weak_ptr<Waiter> weak = waiter;
-          slot.assign([state, weak](boost::asio::cancellation_type) {
-            auto waiter = weak.lock();
-            if (!waiter) return;
-            if (auto complete = state->withdraw(*waiter)) {
-              complete(boost::asio::error::operation_aborted, std::nullopt);
-            }
-          });
-        }
+        initiate_acquire(std::move(handler), state, timeout);
       },
       boost::asio::use_awaitable);
 }
@@ -167,6 +176,19 @@ boost::asio::awaitable<std::optional<AsyncMutexGuard>> AsyncMutex::lock_for(
   if (state_->try_acquire()) co_return state_->make_guard();
   if (timeout <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
   co_return co_await async_acquire(state_, timeout);
+}
+
+void AsyncMutex::async_lock(const boost::asio::any_io_executor& executor,
+                            std::move_only_function<void(AsyncMutexGuard)> granted) {
+  // Without a cancellation slot the wait ends only with the hold.
+  auto handler = boost::asio::bind_executor(
+      executor, [granted = std::move(granted)](boost::system::error_code,
+                                               std::optional<AsyncMutexGuard> guard) mutable {
+        AsyncMutexGuard hold;
+        if (guard) hold = std::move(*guard);
+        granted(std::move(hold));
+      });
+  initiate_acquire(std::move(handler), state_, std::nullopt);
 }
 
 std::optional<AsyncMutexGuard> AsyncMutex::try_lock() {

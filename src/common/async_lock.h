@@ -7,10 +7,12 @@
 // the lock passes straight to the oldest waiter (it is never free while
 // someone waits), and that waiter resumes on its own executor via post, never
 // inside the releasing call.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -59,6 +61,13 @@ class AsyncMutex {
   // instant, it gets the hold instead, so no hand-over is lost.
   boost::asio::awaitable<std::optional<AsyncMutexGuard>> lock_for(
       std::chrono::steady_clock::duration timeout);
+
+  // lock() for code that is not a coroutine: waits without limit in the same
+  // queue and then calls `granted` with the hold, posted to `executor` (never
+  // inside this call or inside a release), which counts it as outstanding
+  // work until then. It cannot be cancelled.
+  void async_lock(const boost::asio::any_io_executor& executor,
+                  std::move_only_function<void(AsyncMutexGuard)> granted);
 
   // Succeeds only when nobody holds or waits for the lock.
   std::optional<AsyncMutexGuard> try_lock();

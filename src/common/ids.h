@@ -2,8 +2,8 @@
 // Identifiers and time stamps that the native side makes and hands out.
 //
 // Identifiers (device ids, transaction tokens) are version-4 UUIDs drawn from
-// the operating system's secure random source, in 36-character hyphenated
-// lower-case text. Wall-clock stamps are UTC RFC 3339 text with the offset
+// OpenSSL's CSPRNG (in blocks per thread, each byte used once), in 36-character
+// hyphenated lower-case text. Wall-clock stamps are UTC RFC 3339 text with the offset
 // "+00:00"; token times are whole seconds since the Unix epoch.
 #include <chrono>
 #include <cstddef>

@@ -150,6 +150,60 @@ bool is_header_text(std::string_view value) {
   });
 }
 
+// Tokens whose signature and claims this thread verified, with their claims:
+// a device sends the same token with every request, and the connections of
+// a device stay on one thread. Only the expiry depends on the time, so only
+// it is checked again. The memo holds tokens of one secret, and a token is
+// found by its hash, then compared in full in constant time.
+class VerifiedTokens {
+ public:
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kLongestKept = 1024;
+
+  const Claims* find(std::string_view token, std::string_view secret) const {
+    if (secret != secret_) return nullptr;
+    const Slot& slot = slots_[slot_of(token)];
+    if (!slot.claims || slot.token.size() != token.size() ||
+        CRYPTO_memcmp(slot.token.data(), token.data(), token.size()) != 0)
+      return nullptr;
+    return &*slot.claims;
+  }
+
+  void keep(std::string_view token, std::string_view secret, const Claims& claims) {
+    if (token.size() > kLongestKept) return;
+    if (secret != secret_) {
+      for (Slot& slot : slots_) slot = Slot{};
+      secret_.assign(secret);
+    }
+    Slot& slot = slots_[slot_of(token)];
+    slot.token.assign(token);
+    slot.claims = claims;
+  }
+
+ private:
+  struct Slot {
+    std::string token;
+    std::optional<Claims> claims;
+  };
+
+  static std::size_t slot_of(std::string_view token) {
+    return std::hash<std::string_view>{}(token) % kSlots;
+  }
+
+  std::string secret_;
+  std::array<Slot, kSlots> slots_;
+};
+
+std::expected<Claims, std::string> unexpired(Claims claims, const Clock& clock) {
+  const std::int64_t now = unix_seconds(clock.system_now());
+  if (claims.exp < now - kTokenExpiryLeeway.count()) return invalid("the token has expired");
+  return claims;
+}
+
+// verify_device_token without the memo.
+std::expected<Claims, std::string> verify_signed_token(std::string_view token,
+                                                       std::string_view secret);
+
 boost::asio::awaitable<std::optional<Response>> gate_keeping(std::shared_ptr<const AppState> state,
                                                              const Request& request) {
   co_return co_await require_device_token(*state, request);
@@ -191,6 +245,18 @@ std::string issue_device_token(std::string_view device_id, std::string_view name
 std::expected<Claims, std::string> verify_device_token(std::string_view token,
                                                        std::string_view secret,
                                                        const Clock& clock) {
+  thread_local VerifiedTokens verified;
+  if (const Claims* claims = verified.find(token, secret)) return unexpired(*claims, clock);
+  auto claims = verify_signed_token(token, secret);
+  if (!claims) return claims;
+  verified.keep(token, secret, *claims);
+  return unexpired(std::move(*claims), clock);
+}
+
+namespace {
+
+std::expected<Claims, std::string> verify_signed_token(std::string_view token,
+                                                       std::string_view secret) {
   const auto first_dot = token.find('.');
   const auto second_dot =
       first_dot == std::string_view::npos ? first_dot : token.find('.', first_dot + 1);
@@ -222,13 +288,10 @@ std::expected<Claims, std::string> verify_device_token(std::string_view token,
 
   const auto payload = base64url_decode(payload_part);
   if (!payload) return invalid(payload.error());
-  auto claims = read_claims(as_text(*payload));
-  if (!claims) return claims;
-
-  const std::int64_t now = unix_seconds(clock.system_now());
-  if (claims->exp < now - kTokenExpiryLeeway.count()) return invalid("the token has expired");
-  return claims;
+  return read_claims(as_text(*payload));
 }
+
+}  // namespace
 
 bool is_device_paired(const AppState& state, std::string_view device_id) {
   std::shared_lock lock(state.paired_devices->mutex);

@@ -3,6 +3,7 @@
 #include "common/runtime.h"
 #include "support/async_test.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,6 +51,44 @@ TEST(AsyncMutex, HandsOverInArrivalOrder) {
   for (int i = 0; i < kWaiters; ++i) expected.push_back(i);
   std::lock_guard lock(order_mutex);
   EXPECT_EQ(order, expected);
+}
+
+// The callback form waits in the same queue as the coroutines, and its
+// callback runs on the executor it named, never inside the release.
+TEST(AsyncMutex, CallbackWaiterTakesItsTurnOnItsOwnExecutor) {
+  Runtime rt({.io_threads = 2, .blocking_threads = 1});
+  boost::asio::io_context own;
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  std::mutex order_mutex;
+  std::vector<int> order;
+  spawn_recording_waiter(rt, mutex, 0, order_mutex, order);
+  ASSERT_TRUE(eventually([&] { return mutex.waiter_count() == 1; }));
+  std::optional<AsyncMutexGuard> parked;
+  std::thread::id ran_on;
+  mutex.async_lock(own.get_executor(), [&](AsyncMutexGuard guard) {
+    ran_on = std::this_thread::get_id();
+    {
+      std::lock_guard lock(order_mutex);
+      order.push_back(1);
+    }
+    parked.emplace(std::move(guard));
+  });
+  spawn_recording_waiter(rt, mutex, 2, order_mutex, order);
+  ASSERT_TRUE(eventually([&] { return mutex.waiter_count() == 3; }));
+
+  held->release();
+  // Its turn came, but nothing ran it yet: `own` is not running.
+  ASSERT_TRUE(eventually([&] { return mutex.waiter_count() == 1; }));
+  EXPECT_TRUE(own.run_one() == 1);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  ASSERT_TRUE(parked && *parked);
+  EXPECT_EQ(mutex.waiter_count(), 1u);  // waiter 2 still waits behind the hold
+  parked->release();
+  ASSERT_TRUE(eventually([&] { return !mutex.is_locked(); }));
+  std::lock_guard lock(order_mutex);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(AsyncMutex, TimedOutWaiterLeavesTheQueueWithoutBreakingIt) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "common/clock.h"
 
@@ -29,6 +33,43 @@ TEST(UuidV4, HyphenatedLowerCaseVersionFour) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+// Identifiers are cut from blocks of random bytes kept per thread: no two
+// threads, and no forked child and its parent, may cut the same ones.
+TEST(UuidV4, NeverRepeatsAcrossThreadsOrAFork) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 500;  // several blocks per thread
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[static_cast<std::size_t>(t)].push_back(uuid_v4());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> seen;
+  for (const auto& ids : made) seen.insert(ids.begin(), ids.end());
+  EXPECT_EQ(seen.size(), std::size_t{kThreads * kEach});
+
+  (void)uuid_v4();  // this thread's block is started, and the child inherits it
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = uuid_v4();
+    const bool written = ::write(pipe_ends[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ::_exit(written ? 0 : 1);
+  }
+  const std::string parents = uuid_v4();
+  char childs[36];
+  ASSERT_EQ(::read(pipe_ends[0], childs, sizeof childs), static_cast<ssize_t>(sizeof childs));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  EXPECT_NE(std::string(childs, sizeof childs), parents);
+}
+
 TEST(SecureRandomBytes, GivesTheCountAsked) {
   EXPECT_TRUE(secure_random_bytes(0).empty());
   EXPECT_EQ(secure_random_bytes(33).size(), 33u);
@@ -52,6 +93,18 @@ TEST(Rfc3339Utc, ShortestExactFraction) {
   };
   for (const auto& c : cases) EXPECT_EQ(rfc3339_utc(base + c.offset), c.text);
   EXPECT_EQ(rfc3339_utc(system_clock::time_point{}), "1970-01-01T00:00:00+00:00");
+
+  // Each field at its widest and narrowest, and instants before the epoch.
+  const std::pair<system_clock::time_point, const char*> dates[] = {
+      {system_clock::time_point(seconds(1'709'251'199)), "2024-02-29T23:59:59+00:00"},
+      {system_clock::time_point(seconds(1'798'761'599) + milliseconds(999)),
+       "2026-12-31T23:59:59.999+00:00"},
+      {system_clock::time_point(seconds(1'798'761'600)), "2027-01-01T00:00:00+00:00"},
+      {system_clock::time_point(milliseconds(-1)), "1969-12-31T23:59:59.999+00:00"},
+      {system_clock::time_point(seconds(-2'208'988'800) + nanoseconds(1)),
+       "1900-01-01T00:00:00.000000001+00:00"},
+  };
+  for (const auto& [at, text] : dates) EXPECT_EQ(rfc3339_utc(at), text);
 }
 
 TEST(UnixSeconds, WholeSecondsTowardsThePast) {

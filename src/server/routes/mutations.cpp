@@ -116,27 +116,34 @@ std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard) {
 
 // ---- The writer ------------------------------------------------------------------
 //
-// One queue per writer lock and pool. A change joins the queue; when no writer
-// runs, it starts one, a coroutine on the blocking pool. The writer, in turns:
-// waits for the lock; takes what is queued (at most kMaxChangesPerCommit);
-// writes it (one change: as it always ran; more: one transaction, a savepoint
-// each); frees the lock; announces the committed changes in commit order;
-// resumes the failed changes and those without a view; hands the views to
-// readers; and stops when the queue is empty. A change that arrives while the
-// writer runs costs no thread hop to start: the writer finds it.
-//
-// Views are read after the commit, on pooled connections, by reader jobs on
-// the blocking pool (at most one per connection the pool has beside the
-// writer's) that take views from one queue until it is empty. A change that
-// came alone, with nothing else waiting, has its view read by the writer on
-// its own connection: one request alone goes from the lock through its
-// change and commit to its view on one thread, without a hop.
+// One queue per writer lock and pool, served by workers: plain jobs on the
+// blocking pool, each on a pooled connection of its own, at most one fewer
+// than the pool has connections (one stays for everyone else). A worker, in
+// turns, looks for work under the queue's mutex:
+//   - changes wait and nobody writes: it becomes the writer. It takes the
+//     lock (when the lock is not free, it gives its connection back, waits,
+//     and goes on as a new job once the lock is its own), takes what waits
+//     (at most kMaxChangesPerCommit), writes it (one change: as it always
+//     ran; more: one transaction, a savepoint each), frees the lock,
+//     announces the committed changes in commit order, resumes the failed
+//     ones and those without a view, and queues the views;
+//   - else a view waits: it reads it and resumes its caller;
+//   - else it ends.
+// So writing comes first, one writer at a time, and whoever is on reads the
+// views: a worker stays on while work keeps coming instead of a new job for
+// each view, and the writer reads views itself when nothing waits to be
+// written. A change that comes alone has its view read by the worker that
+// wrote it, on the same connection: one request alone goes from the lock
+// through its change and commit to its view on one thread, without a hop.
+// A change costs a thread hop to start only when no worker is on; new
+// workers are started beside the others only for views that the workers on
+// cannot take at their next turns.
 
 namespace detail {
 namespace {
 
-// As many readers as the pool has connections beside the writer's.
-std::size_t view_readers(const Pool& pool) {
+// One connection of the pool stays free of the workers.
+std::size_t most_workers(const Pool& pool) {
   return std::max<std::size_t>(1, pool.options().max_connections - 1);
 }
 
@@ -272,38 +279,82 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   explicit WriteQueue(AsyncMutex* write_lock) : write_lock_(write_lock) {}
 
   void submit(std::shared_ptr<QueuedChange> change) {
+    std::shared_ptr<Pool> pool = change->pool();
     {
       std::lock_guard lock(mutex_);
       waiting_.push_back(std::move(change));
-      if (writing_) return;
-      writing_ = true;
+      // A worker that is on takes it when it next looks for work.
+      if (workers_ > 0) return;
+      ++workers_;
     }
-    spawn_detached(runtime().blocking_pool().get_executor(), write_all(shared_from_this()));
+    start_worker();
   }
 
  private:
-  // The writer. It keeps its connection from one commit to the next while
-  // it finds the lock free; when it has to wait for the lock, it gives the
-  // connection back first, as every writer waits holding none.
-  static boost::asio::awaitable<void> write_all(std::shared_ptr<WriteQueue> self) {
+  enum class Turn { write, read, end };
+
+  // Called with a worker counted in workers_.
+  void start_worker() {
+    boost::asio::post(runtime().blocking_pool(),
+                      [self = shared_from_this()] { self->work(std::nullopt); });
+  }
+
+  // A worker. `hold` is the lock when an earlier turn of this worker waited
+  // for it; the writer's turn is then this worker's.
+  void work(std::optional<AsyncMutexGuard> hold) {
     std::optional<PooledConnection> conn;
-    std::optional<AsyncMutexGuard> hold;
-    for (;;) {
-      if (!hold) {
-        conn.reset();
-        try {
-          hold.emplace(co_await self->write_lock_->lock());
-        } catch (...) {
-          self->fail_waiting(std::current_exception());
-          co_return;
+    bool writer = hold.has_value();
+    try {
+      for (;;) {
+        if (!hold) {
+          std::shared_ptr<QueuedChange> view;
+          const Turn turn = next_turn(view);
+          if (turn == Turn::end) return;
+          if (turn == Turn::read) {
+            read_view(*view, conn);
+            continue;
+          }
+          writer = true;
+          hold = write_lock_->try_lock();
+          if (!hold) {
+            conn.reset();  // a writer waits holding no connection
+            write_lock_->async_lock(runtime().blocking_pool().get_executor(),
+                                    [self = shared_from_this()](AsyncMutexGuard granted) {
+                                      self->work(std::move(granted));
+                                    });
+            return;
+          }
         }
+        Batch batch = take();
+        if (batch.empty()) {
+          hold.reset();
+          std::lock_guard lock(mutex_);
+          writing_ = false;
+        } else {
+          write_batch(std::move(*hold), batch, conn);
+        }
+        writer = false;
+        hold.reset();
       }
-      Batch batch = self->take();
-      self->write_batch(std::move(*hold), batch, conn);
-      hold.reset();
-      if (!self->more_to_write()) co_return;
-      hold = self->write_lock_->try_lock();
+    } catch (...) {
+      tavolin::detail::log_task_failure(std::current_exception());
+      end_by(std::current_exception(), writer);
     }
+  }
+
+  Turn next_turn(std::shared_ptr<QueuedChange>& view) {
+    std::lock_guard lock(mutex_);
+    if (!writing_ && !waiting_.empty()) {
+      writing_ = true;
+      return Turn::write;
+    }
+    if (!views_.empty()) {
+      view = std::move(views_.front());
+      views_.pop_front();
+      return Turn::read;
+    }
+    --workers_;
+    return Turn::end;
   }
 
   Batch take() {
@@ -315,30 +366,48 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     return batch;
   }
 
-  // False, and the writer stopped, when nothing waits.
-  bool more_to_write() {
-    std::lock_guard lock(mutex_);
-    if (!waiting_.empty()) return true;
-    writing_ = false;
-    return false;
-  }
-
-  // The lock could not be waited for: nothing is written.
-  void fail_waiting(std::exception_ptr error) {
+  // A worker ends by an exception (`writer`: in the writer's turn). The
+  // others go on; when it was the last, what waits for it is failed rather
+  // than left waiting for a worker that is gone.
+  void end_by(std::exception_ptr error, bool writer) {
     std::deque<std::shared_ptr<QueuedChange>> waiting;
+    std::deque<std::shared_ptr<QueuedChange>> views;
     {
       std::lock_guard lock(mutex_);
-      waiting.swap(waiting_);
-      writing_ = false;
+      if (writer) writing_ = false;
+      if (--workers_ == 0) {
+        waiting.swap(waiting_);
+        views.swap(views_);
+      }
     }
     for (auto& change : waiting) {
       change->fail(error);
       change->resume();
     }
+    for (auto& change : views) {
+      change->fail(error);
+      change->resume();
+    }
   }
 
-  // Writes `batch` under `hold` on `conn` (taken when empty), frees the lock,
-  // announces, and resumes or hands on every change of it.
+  // Reads a committed change's view on the worker's connection (taken when
+  // empty) and lets its caller go on.
+  static void read_view(QueuedChange& change, std::optional<PooledConnection>& conn) {
+    if (!conn) {
+      auto taken = change.pool()->acquire();
+      if (!taken) {
+        change.view_unreadable(taken.error());
+        change.resume();
+        return;
+      }
+      conn.emplace(std::move(*taken));
+    }
+    read_view_of(change, **conn);
+  }
+
+  // The writer's turn: writes `batch` under `hold` on `conn` (taken when
+  // empty), frees the lock, announces, resumes what has no view to read and
+  // queues the views; then the turn is over.
   void write_batch(AsyncMutexGuard hold, const Batch& batch, std::optional<PooledConnection>& conn) {
     const std::shared_ptr<Pool>& pool = batch.front()->pool();
     std::vector<QueuedChange*> committed;
@@ -370,71 +439,49 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     }
     hold.release();
 
+    // Still the writer's turn, so that events keep commit order.
     for (QueuedChange* change : committed) change->announce();
-    std::size_t viewed = 0;
+    bool viewed = false;
     for (auto& change : batch) {
       if (!change->failed() && change->has_view()) {
-        ++viewed;
+        viewed = true;
       } else {
         change->resume();
       }
     }
-    if (viewed == 0) return;
-    // A change that came alone, with nothing else to write or read, has its
-    // view read by the writer itself, on its connection, without a hop;
-    // otherwise the views go to readers and the writer back to writing.
-    bool writer_reads = false;
+    std::size_t started = 0;
     {
       std::lock_guard lock(mutex_);
-      writer_reads = batch.size() == 1 && views_.empty() && waiting_.empty();
-      if (!writer_reads) {
+      writing_ = false;
+      if (viewed) {
         for (auto& change : batch) {
           if (!change->failed() && change->has_view()) views_.push_back(change);
         }
-        const std::size_t wanted = std::min(views_.size(), view_readers(*pool));
-        for (; readers_ < wanted; ++readers_) start_reader(pool);
+        // More workers only for the views beyond what the next turns of the
+        // workers on take (this one writes next when changes wait).
+        const std::size_t readers = waiting_.empty() ? workers_ : workers_ - 1;
+        const std::size_t most = pool ? most_workers(*pool) : 1;
+        while (views_.size() > readers + started && workers_ < most) {
+          ++workers_;
+          ++started;
+        }
       }
     }
-    if (writer_reads) read_view_of(*batch.front(), **conn);
-  }
-
-  // A reader on the blocking pool, on a connection of its own, until no view
-  // is left. Called with mutex_ held.
-  void start_reader(std::shared_ptr<Pool> pool) {
-    boost::asio::post(runtime().blocking_pool(), [self = shared_from_this(), pool = std::move(pool)] {
-      auto conn = pool->acquire();
-      for (;;) {
-        std::shared_ptr<QueuedChange> change;
-        {
-          std::lock_guard lock(self->mutex_);
-          if (self->views_.empty()) {
-            --self->readers_;
-            return;
-          }
-          change = std::move(self->views_.front());
-          self->views_.pop_front();
-        }
-        if (conn) {
-          read_view_of(*change, **conn);
-        } else {
-          change->view_unreadable(conn.error());
-          change->resume();
-        }
-      }
-    });
+    for (std::size_t i = 0; i < started; ++i) start_worker();
   }
 
   AsyncMutex* write_lock_;
   std::mutex mutex_;
   std::deque<std::shared_ptr<QueuedChange>> waiting_;
-  bool writing_ = false;
+  bool writing_ = false;  // some worker has the writer's turn
   std::deque<std::shared_ptr<QueuedChange>> views_;  // committed, view not yet read
-  std::size_t readers_ = 0;                          // reader jobs started and not ended
+  std::size_t workers_ = 0;                          // started and not ended
 };
 
 // The queue of a writer lock and pool, made on first use. An entry lives as
 // long as its pool; the registry keeps no pool alive.
-std::shared_ptr<WriteQueue> write_queue(AsyncMutex* write_lock, const std::shared_ptr<Pool>& pool) {
+std::shared_ptr<WriteQueue> find_write_queue(AsyncMutex* write_lock,
+                                             const std::shared_ptr<Pool>& pool) {
   struct Entry {
     AsyncMutex* write_lock;
     const Pool* key;
@@ -452,6 +499,24 @@ std::shared_ptr<WriteQueue> write_queue(AsyncMutex* write_lock, const std::share
   std::erase_if(*entries, [](const Entry& entry) { return entry.pool.expired(); });
   auto queue = std::make_shared<WriteQueue>(write_lock);
   entries->push_back(Entry{write_lock, pool.get(), pool, queue});
+  return queue;
+}
+
+// find_write_queue, remembered per thread for the last lock and pool asked
+// for: every request asks, and the registry's mutex is the process's.
+std::shared_ptr<WriteQueue> write_queue(AsyncMutex* write_lock, const std::shared_ptr<Pool>& pool) {
+  struct Last {
+    AsyncMutex* write_lock = nullptr;
+    const Pool* key = nullptr;
+    std::weak_ptr<Pool> pool;
+    std::weak_ptr<WriteQueue> queue;
+  };
+  thread_local Last last;
+  if (last.write_lock == write_lock && last.key == pool.get() && !last.pool.expired()) {
+    if (auto queue = last.queue.lock()) return queue;
+  }
+  auto queue = find_write_queue(write_lock, pool);
+  last = Last{write_lock, pool.get(), pool, queue};
   return queue;
 }
 
@@ -493,15 +558,8 @@ std::optional<Response> QueuedChange::failure_answer() {
                            : failure_response(std::move(failure), plan_.policy);
 }
 
-boost::asio::awaitable<void> wait_for_writer(AsyncMutex* write_lock,
-                                             std::shared_ptr<QueuedChange> change) {
-  std::shared_ptr<WriteQueue> queue = write_queue(write_lock, change->pool());
-  auto initiation = [queue, change](auto handler) {
-    change->set_resume(tavolin::detail::posting_completion<>(std::move(handler)));
-    queue->submit(change);
-  };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      std::move(initiation), boost::asio::use_awaitable);
+void submit_change(AsyncMutex* write_lock, std::shared_ptr<QueuedChange> change) {
+  write_queue(write_lock, change->pool())->submit(std::move(change));
 }
 
 }  // namespace detail

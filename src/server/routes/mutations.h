@@ -67,6 +67,7 @@
 // changes nothing for our own writers, and a writer from outside the lock
 // (the interface) then makes us wait on the busy timeout at BEGIN instead of
 // failing the change at its first write.
+#include "common/async_completion.h"
 #include "common/async_lock.h"
 #include "common/db.h"
 #include "common/runtime.h"
@@ -196,7 +197,7 @@ class QueuedChange {
   // Lets the waiting caller go on, on its own executor; only the first call counts.
   void resume();
 
-  // Called by wait_for_writer only, before the change is queued.
+  // Called by await_change only, before the change is queued.
   void set_resume(std::move_only_function<void()> resume) { resume_ = std::move(resume); }
 
  protected:
@@ -214,9 +215,8 @@ class QueuedChange {
   std::move_only_function<void()> resume_;
 };
 
-// Queues `change` for the writer of `write_lock` and waits until it resumes it.
-boost::asio::awaitable<void> wait_for_writer(AsyncMutex* write_lock,
-                                             std::shared_ptr<QueuedChange> change);
+// Queues `change` for the writer of `write_lock`; its resume is set.
+void submit_change(AsyncMutex* write_lock, std::shared_ptr<QueuedChange> change);
 
 template <class T, class F>
 class ValueChange final : public QueuedChange {
@@ -273,8 +273,14 @@ class ViewedChange final : public QueuedChange {
 template <class Change>
 boost::asio::awaitable<decltype(std::declval<Change&>().outcome())> await_change(
     AsyncMutex* write_lock, std::shared_ptr<Change> change) {
-  std::shared_ptr<QueuedChange> queued = change;
-  co_await wait_for_writer(write_lock, std::move(queued));
+  // Queued from inside the initiation, so that the change cannot resume
+  // this coroutine before it is suspended; one frame for the whole wait.
+  auto initiation = [write_lock, queued = std::shared_ptr<QueuedChange>(change)](auto handler) {
+    queued->set_resume(tavolin::detail::posting_completion<>(std::move(handler)));
+    submit_change(write_lock, queued);
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      std::move(initiation), boost::asio::use_awaitable);
   co_return change->outcome();
 }
 
@@ -297,8 +303,9 @@ run_mutation(const AppState& state, MutationPlan plan, F change) {
 // commit stands and the lock is free (and `plan.announce` is published), the
 // answer is made with `view(Connection&)` (a Response; see TabViewOf) on a
 // pooled connection, on the blocking pool, with no hop to the caller's
-// thread in between: by the writer itself when no other change waits, else
-// by a reader beside it. The value: that answer, or the failure's answer as
+// thread in between: by the first of the writer's workers free to read it
+// (the one that wrote it, on the same connection, when nothing waits to be
+// written). The value: that answer, or the failure's answer as
 // run_mutation gives it. The view may already show changes committed after
 // this one.
 template <class F, class View>

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <stdexcept>
+#include <vector>
 
 namespace tavolin::server {
 namespace {
@@ -477,6 +478,58 @@ TEST_F(GroupCommit, EventsComeOutInCommitOrder) {
   EXPECT_EQ(received, (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4", "t6", "t7"}));
   for (std::size_t seen : seen_at_resume) EXPECT_EQ(seen, 7u);
   EXPECT_EQ(outcomes[5].answer.status, 409u);
+}
+
+// The views of one commit are read by several workers at once, each its
+// change's committed state, and never on every connection of the pool: one
+// stays free for the rest of the server.
+TEST_F(GroupCommit, ViewsAreReadSideBySideLeavingOneConnectionFree) {
+  constexpr int kChanges = 12;
+  const std::shared_ptr<Pool> pool = state().pool;
+  const std::size_t most = pool->options().max_connections - 1;
+  std::atomic<std::size_t> reading = 0;
+  std::atomic<std::size_t> most_reading = 0;
+  std::atomic<std::size_t> most_in_use = 0;
+  auto note_max = [](std::atomic<std::size_t>& at_most, std::size_t value) {
+    for (std::size_t seen = at_most; value > seen && !at_most.compare_exchange_weak(seen, value);) {
+    }
+  };
+  boost::asio::io_context io;
+  std::vector<Answer> answers(kChanges);
+  auto hold = state().db_write_lock->try_lock();
+  ASSERT_TRUE(hold.has_value());
+  for (int i = 0; i < kChanges; ++i) {
+    auto task = [&, i]() -> boost::asio::awaitable<void> {
+      const std::string id = "v" + std::to_string(i);
+      MutationPlan plan{{}, MutationForm::transaction, FailurePolicy::verbatim};
+      Change change = mark(id);
+      auto view = [&, id](Connection& conn) -> Response {
+        note_max(most_reading, ++reading);
+        note_max(most_in_use, pool->size() - pool->idle_count());
+        // Until two views were seen side by side, each waits a little for
+        // company, so that a lone reader shows.
+        (void)tavolin::testing::eventually([&] { return most_reading >= 2; }, std::chrono::seconds(2));
+        auto row = conn.query_optional("SELECT id FROM marks WHERE id = ?", {id});
+        --reading;
+        return Response::json_text(201, row && *row ? "\"" + id + "\"" : "null");
+      };
+      auto done = co_await run_mutation_with_view(state(), std::move(plan), std::move(change),
+                                                  std::move(view));
+      answers[static_cast<std::size_t>(i)] = done ? answer_of(*done) : answer_of(done.error());
+    };
+    boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  }
+  io.poll();  // every change queued behind the held lock: one commit
+  hold->release();
+  io.run();
+  for (int i = 0; i < kChanges; ++i) {
+    EXPECT_EQ(answers[static_cast<std::size_t>(i)].status, 201u) << i;
+    EXPECT_EQ(answers[static_cast<std::size_t>(i)].body, "\"v" + std::to_string(i) + "\"") << i;
+  }
+  EXPECT_GE(most_reading.load(), 2u);
+  EXPECT_LE(most_reading.load(), most);
+  EXPECT_LE(most_in_use.load(), most);
+  EXPECT_FALSE(state().db_write_lock->is_locked());
 }
 
 // The interface's own transaction waits for at most the commit in progress,
