@@ -1,5 +1,8 @@
 #include "common/db.h"
 
+#include "common/checkpoint.h"
+#include "common/log.h"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -658,10 +661,21 @@ void Transaction::rollback() noexcept {
 Pool::Pool(std::filesystem::path path, PoolOptions options)
     : path_(std::move(path)), options_(options) {}
 
+Pool::~Pool() = default;
+
 std::expected<std::shared_ptr<Pool>, std::string> Pool::open(std::filesystem::path path,
                                                              PoolOptions options) {
   options.max_connections = std::max<std::size_t>(1, options.max_connections);
   std::shared_ptr<Pool> pool(new Pool(std::move(path), options));
+  if (options.checkpoint_frames > 0) {
+    // Holds the pool weakly: the pool owns it, and a checkpoint due while the
+    // pool goes away just does not run.
+    pool->checkpointer_ = std::make_unique<WalCheckpointer>(
+        options.checkpoint_frames, [weak = std::weak_ptr<Pool>(pool)](bool may_wait) {
+          auto alive = weak.lock();
+          return alive ? alive->checkpoint(may_wait) : std::optional<std::size_t>(0);
+        });
+  }
   auto first = pool->open_entry();
   if (!first) return std::unexpected(std::move(first.error()));
   pool->open_ = 1;
@@ -672,6 +686,7 @@ std::expected<std::shared_ptr<Pool>, std::string> Pool::open(std::filesystem::pa
 std::expected<Pool::Entry, std::string> Pool::open_entry() const {
   auto conn = Connection::open(path_, options_.connection);
   if (!conn) return std::unexpected(std::move(conn.error()));
+  if (checkpointer_) checkpointer_->watch(conn->handle());
   const auto now = std::chrono::steady_clock::now();
   return Entry{std::move(*conn), now, now};
 }
@@ -706,12 +721,55 @@ std::expected<PooledConnection, std::string> Pool::acquire() {
       freed_.notify_one();
       return std::unexpected(std::move(entry.error()));
     }
-    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        idle_.empty() && open_ >= options_.max_connections) {
+    ++waiting_;
+    const auto woken = freed_.wait_until(lock, deadline);
+    --waiting_;
+    if (woken == std::cv_status::timeout && idle_.empty() && open_ >= options_.max_connections) {
       return std::unexpected(std::string("pool timed out while waiting for an open connection"));
     }
   }
 }
+
+std::optional<PooledConnection> Pool::try_acquire_spare() {
+  std::unique_lock lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  const std::size_t openable = options_.max_connections - std::min(open_, options_.max_connections);
+  if (waiting_ > 0 || idle_.empty() || idle_.size() + openable < 2) return std::nullopt;
+  // The coldest idle connection: the next caller gets the warmest.
+  Entry entry = std::move(idle_.front());
+  idle_.erase(idle_.begin());
+  if (!expired(entry, now)) return PooledConnection(shared_from_this(), std::move(entry));
+  --open_;
+  lock.unlock();
+  return std::nullopt;  // closed as `entry` goes, outside the lock
+}
+
+std::optional<std::size_t> Pool::checkpoint(bool may_wait) {
+  std::optional<PooledConnection> conn;
+  if (may_wait) {
+    auto taken = acquire();
+    if (!taken) {
+      log_warn("tavolin_epos_lib::db", "Checkpoint of the write-ahead log found no connection: {}",
+               taken.error());
+      return 0;  // the next commit past the threshold asks again
+    }
+    conn.emplace(std::move(*taken));
+  } else {
+    conn = try_acquire_spare();
+    if (!conn) return std::nullopt;
+  }
+  int log_frames = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                           &log_frames, &copied);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+    log_warn("tavolin_epos_lib::db", "Checkpoint of the write-ahead log failed: {}",
+             error_of((*conn)->handle()));
+  }
+  return static_cast<std::size_t>(std::max(copied, 0));
+}
+
+std::uint64_t Pool::checkpoints() const { return checkpointer_ ? checkpointer_->checkpoints() : 0; }
 
 void Pool::give_back(Entry entry) {
   const auto now = std::chrono::steady_clock::now();
@@ -730,6 +788,7 @@ void Pool::give_back(Entry entry) {
     }
   }
   freed_.notify_one();
+  if (checkpointer_) checkpointer_->connection_freed();
 }
 
 std::size_t Pool::size() const {

@@ -262,6 +262,8 @@ class Transaction {
 };
 
 inline constexpr std::size_t DB_POOL_MAX_CONNECTIONS = 5;
+// SQLite's own threshold of its automatic checkpoint, kept by the pool's.
+inline constexpr std::size_t kCheckpointFrames = 1000;
 
 struct PoolOptions {
   std::size_t max_connections = DB_POOL_MAX_CONNECTIONS;
@@ -270,10 +272,16 @@ struct PoolOptions {
   // this, or alive longer than `max_lifetime`, is closed and replaced.
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
+  // Frames of the write-ahead log after which the pool copies it back into
+  // the database file, on a thread of its own and a connection it can spare,
+  // never inside a commit. 0 leaves it to SQLite's automatic checkpoint,
+  // which runs inside the COMMIT that takes the log past 1,000 frames.
+  std::size_t checkpoint_frames = kCheckpointFrames;
   ConnectionOptions connection;
 };
 
 class PooledConnection;
+class WalCheckpointer;
 
 // At most `max_connections` connections to one file, opened on demand (none
 // kept at minimum) except the first, which `open` makes at once so that a
@@ -282,11 +290,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   static std::expected<std::shared_ptr<Pool>, std::string> open(std::filesystem::path path,
                                                                  PoolOptions options = {});
+  ~Pool();
 
   // Blocks until a connection is free or can be opened, at most the acquire
   // timeout ("pool timed out while waiting for an open connection"). Never
   // call it on an io thread; use `with_connection` there.
   std::expected<PooledConnection, std::string> acquire();
+  // A connection for work that can wait: none unless nobody is waiting in
+  // `acquire` and another connection stays idle or can be opened for the
+  // next caller. Never blocks on the pool.
+  std::optional<PooledConnection> try_acquire_spare();
+
+  // Checkpoints of the write-ahead log the pool has run to their end (none
+  // when `checkpoint_frames` is 0).
+  std::uint64_t checkpoints() const;
 
   // Connections open now, in use or idle.
   std::size_t size() const;
@@ -306,13 +323,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::expected<Entry, std::string> open_entry() const;
   void give_back(Entry entry);
   bool expired(const Entry& entry, std::chrono::steady_clock::time_point now) const;
+  // One PASSIVE checkpoint, on a spare connection unless `may_wait`; the
+  // frames of the log it leaves copied, none when no connection was spared.
+  std::optional<std::size_t> checkpoint(bool may_wait);
 
   std::filesystem::path path_;
   PoolOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
+  // Before the connections, so that it outlives every connection it watches.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
   std::vector<Entry> idle_;
-  std::size_t open_ = 0;  // in use, idle, or being opened
+  std::size_t open_ = 0;     // in use, idle, or being opened
+  std::size_t waiting_ = 0;  // callers blocked in acquire
 };
 
 // A connection borrowed from a pool, returned when this goes away. A

@@ -1,0 +1,222 @@
+#include "common/checkpoint.h"
+#include "common/db.h"
+
+#include "support/async_test.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavolin {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::uintmax_t kPage = 4096;
+constexpr std::uintmax_t kFrame = kPage + 24;  // a page and its frame header
+
+// A table whose every row fills a page of its own, so that each commit adds
+// at least two frames to the log (the row's page and the table's root).
+constexpr std::string_view kTableSql = "CREATE TABLE IF NOT EXISTS t (n INTEGER PRIMARY KEY, b BLOB)";
+constexpr std::string_view kInsertSql = "INSERT INTO t (n, b) VALUES (?, zeroblob(3000))";
+
+std::uintmax_t size_of(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
+std::filesystem::path wal_of(const std::filesystem::path& db) { return db.string() + "-wal"; }
+
+void insert(Connection& conn, std::int64_t n) {
+  auto done = conn.execute(kInsertSql, {n});
+  ASSERT_TRUE(done) << done.error();
+}
+
+// The thread's work is the test's to decide: here it copies nothing (or
+// finds no connection at all) and counts the calls and their threads.
+struct Recorder {
+  bool declines = false;
+  std::mutex mutex;
+  std::vector<std::thread::id> calls;
+  WalCheckpointer::Run run() {
+    return [this](bool) -> std::optional<std::size_t> {
+      std::lock_guard lock(mutex);
+      calls.push_back(std::this_thread::get_id());
+      if (declines) return std::nullopt;
+      return 0;
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return calls.size();
+  }
+};
+
+TEST(WalCheckpointer, CommitsOnlyReportTheLogAndTheThreadIsAskedPastTheThreshold) {
+  TempDir dir;
+  auto conn = Connection::open(dir / "epos.db").value();
+  ASSERT_TRUE(conn.execute(kTableSql));
+  ASSERT_TRUE(conn.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+  const std::uintmax_t file_before = size_of(dir / "epos.db");
+  Recorder recorder;
+  WalCheckpointer checkpointer(1200, recorder.run());
+  checkpointer.watch(conn.handle());
+
+  // Past SQLite's own threshold of 1,000 frames, below ours.
+  std::int64_t n = 0;
+  while (size_of(wal_of(dir / "epos.db")) < 1100 * kFrame) insert(conn, n++);
+  EXPECT_EQ(recorder.count(), 0u);
+  EXPECT_EQ(size_of(dir / "epos.db"), file_before) << "a commit copied the log into the file";
+
+  while (size_of(wal_of(dir / "epos.db")) < 1250 * kFrame) insert(conn, n++);
+  ASSERT_TRUE(testing::eventually([&] { return recorder.count() > 0; }));
+  {
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_NE(recorder.calls.front(), std::this_thread::get_id());
+  }
+  EXPECT_EQ(size_of(dir / "epos.db"), file_before);
+  EXPECT_EQ(checkpointer.catch_ups(), 0u);
+  EXPECT_TRUE(testing::eventually([&] { return checkpointer.checkpoints() == recorder.count(); }));
+}
+
+TEST(WalCheckpointer, ACommitCatchesUpWhenTheLogOutgrowsSixteenThresholds) {
+  TempDir dir;
+  auto conn = Connection::open(dir / "epos.db").value();
+  ASSERT_TRUE(conn.execute(kTableSql));
+  // A thread that never finds a connection: only the commits' catch-up
+  // keeps the log from growing.
+  Recorder recorder;
+  recorder.declines = true;
+  WalCheckpointer checkpointer(10, recorder.run());
+  checkpointer.watch(conn.handle());
+  for (std::int64_t n = 0; n < 1000; ++n) insert(conn, n);
+  EXPECT_GT(checkpointer.catch_ups(), 0u);
+  // Seventeen thresholds and the last commit's frames.
+  EXPECT_LE(size_of(wal_of(dir / "epos.db")), (17 * 10 + 8) * kFrame + 32);
+  EXPECT_EQ(conn.query("SELECT COUNT(*) FROM t").value()[0].get_int(0).value(), 1000);
+}
+
+// How many connections `try_acquire_spare` may leave the next caller.
+struct SpareCase {
+  std::size_t max_connections;
+  std::size_t held;      // borrowed by the test
+  std::size_t returned;  // of those, given back again before asking
+  bool spared;
+};
+
+TEST(WalCheckpointer, APoolSparesAConnectionOnlyWhenAnotherStaysAtHand) {
+  const SpareCase cases[] = {
+      {1, 0, 0, false},  // the only connection
+      {2, 0, 0, true},   // one idle, one can be opened
+      {2, 1, 0, false},  // none idle
+      {2, 2, 1, false},  // the last one idle, none to open
+      {3, 2, 1, true},   // one idle, one to open
+      {3, 3, 2, true},   // two idle
+      {3, 3, 1, false},
+  };
+  for (const SpareCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.max_connections << " connections, " << c.held << " held, "
+                                    << c.returned << " returned");
+    TempDir dir;
+    PoolOptions options;
+    options.max_connections = c.max_connections;
+    auto pool = Pool::open(dir / "epos.db", options).value();
+    std::vector<PooledConnection> held;
+    for (std::size_t i = 0; i < c.held; ++i) held.push_back(pool->acquire().value());
+    for (std::size_t i = 0; i < c.returned; ++i) held.pop_back();
+    auto spare = pool->try_acquire_spare();
+    EXPECT_EQ(spare.has_value(), c.spared);
+  }
+}
+
+TEST(WalCheckpointer, APoolKeepsItsLogBoundedUnderSteadyWritesAndReads) {
+  TempDir dir;
+  PoolOptions options;
+  options.max_connections = 4;  // writer, reader and one to spare
+  options.checkpoint_frames = 100;
+  auto pool = Pool::open(dir / "epos.db", options).value();
+  ASSERT_TRUE(pool->acquire().value()->execute(kTableSql));
+  // Each commit's row read back on another connection, as a view after its
+  // change; the pool's thread copies beside them.
+  std::uintmax_t largest = 0;
+  {
+    auto writer = pool->acquire().value();
+    auto reader = pool->acquire().value();
+    for (std::int64_t n = 0; n < 3000; ++n) {
+      insert(*writer, n);
+      ASSERT_EQ(reader->query("SELECT n FROM t WHERE n = ?", {n}).value().size(), 1u);
+      largest = std::max(largest, size_of(wal_of(dir / "epos.db")));
+    }
+  }
+  EXPECT_GT(pool->checkpoints(), 0u);
+  // Sixteen thresholds, and what is committed while a pass of the thread
+  // runs or a catch-up meets one.
+  EXPECT_LE(largest, 24 * 100 * kFrame) << "the log grew on";
+  auto conn = pool->acquire().value();
+  EXPECT_EQ(conn->query("SELECT COUNT(*) FROM t").value()[0].get_int(0).value(), 3000);
+}
+
+// A writer in a process of its own, killed at some commit while the pool's
+// thread copies the log; every commit it was told about is in the file that
+// a fresh connection opens, and the file is sound.
+TEST(WalCheckpointer, AWriterKilledMidWayLeavesEveryCommitAndASoundFile) {
+  TempDir dir;
+  const auto path = dir / "epos.db";
+  std::int64_t acknowledged = -1;
+  for (const int kill_after : {150, 400, 900}) {
+    SCOPED_TRACE(kill_after);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      PoolOptions options;
+      options.checkpoint_frames = 4;
+      auto pool = Pool::open(path, options);
+      if (!pool) ::_exit(2);
+      auto conn = (*pool)->acquire();
+      if (!conn || !(*conn)->execute(kTableSql)) ::_exit(3);
+      auto last = (*conn)->query("SELECT COALESCE(MAX(n), -1) FROM t");
+      if (!last) ::_exit(4);
+      for (std::int64_t n = last.value()[0].get_int(0).value() + 1;; ++n) {
+        if (!(*conn)->execute(kInsertSql, {n})) ::_exit(5);
+        const std::uint64_t sent[2] = {static_cast<std::uint64_t>(n), (*pool)->checkpoints()};
+        if (::write(pipe_fds[1], sent, sizeof sent) != sizeof sent) ::_exit(6);
+      }
+    }
+    ::close(pipe_fds[1]);
+    std::uint64_t got[2] = {0, 0};
+    int seen = 0;
+    while (seen < kill_after || got[1] == 0) {
+      ASSERT_EQ(::read(pipe_fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+      ++seen;
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(pipe_fds[0]);
+    acknowledged = static_cast<std::int64_t>(got[0]);
+
+    auto conn = Connection::open(path).value();
+    auto check = conn.query("PRAGMA integrity_check");
+    ASSERT_TRUE(check) << check.error();
+    EXPECT_EQ((*check)[0].get_text(0).value(), "ok");
+    auto rows = conn.query("SELECT COUNT(*), MAX(n) FROM t").value();
+    const std::int64_t count = rows[0].get_int(0).value();
+    const std::int64_t highest = rows[0].get_int(1).value();
+    EXPECT_EQ(count, highest + 1) << "a commit in the middle is missing";
+    EXPECT_GE(highest, acknowledged);
+  }
+}
+
+}  // namespace
+}  // namespace tavolin
