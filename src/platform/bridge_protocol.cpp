@@ -3,6 +3,8 @@
 #include "common/base64.h"
 #include "common/json_reader.h"
 
+#include <optional>
+
 namespace tavolin::platform {
 namespace {
 
@@ -95,30 +97,34 @@ std::string error_line(const std::optional<Json>& id, std::string_view text) {
   return write_json(out) + "\n";
 }
 
+namespace {
+
 // Events go out for every committed change, so their lines are written
 // straight, members in the order the writer sorts them.
-std::string event_line(std::string_view event, const Json& payload) {
+std::string written_event_line(std::string_view event, const Json& payload,
+                               std::optional<std::string_view> target) {
   std::string line;
   line.reserve(128);
   line += "{\"event\":";
   append_json_string(line, event);
   line += ",\"payload\":";
   append_json(line, payload);
+  if (target) {
+    line += ",\"target\":";
+    append_json_string(line, *target);
+  }
   line += "}\n";
   return line;
 }
 
+}  // namespace
+
+std::string event_line(std::string_view event, const Json& payload) {
+  return written_event_line(event, payload, std::nullopt);
+}
+
 std::string event_line(std::string_view event, const Json& payload, std::string_view target) {
-  std::string line;
-  line.reserve(128);
-  line += "{\"event\":";
-  append_json_string(line, event);
-  line += ",\"payload\":";
-  append_json(line, payload);
-  line += ",\"target\":";
-  append_json_string(line, target);
-  line += "}\n";
-  return line;
+  return written_event_line(event, payload, target);
 }
 
 std::string channel_line(std::int64_t channel, const Json& message) {
