@@ -15,6 +15,7 @@
 #include "common/db.h"
 #include "common/local_time.h"
 #include "common/runtime.h"
+#include "platform/allocator.h"
 #include "server/auth.h"
 #include "server/http_server.h"
 #include "server/routes/build_router.h"
@@ -267,6 +268,7 @@ struct ServedVenue {
   std::string error;
 
   ServedVenue() {
+    platform::keep_freed_memory();
     if (auto conn = venue(file.path()); !conn) { error = conn.error(); return; }
     // A wrapper, since the future of co_spawn wants a default-constructible result.
     std::optional<std::expected<AppState, std::string>> started;

@@ -1,3 +1,4 @@
+#include "platform/allocator.h"
 #include "platform/file_limits.h"
 #include "shell/call_client.h"
 #include "shell/startup.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args.front() == "call") {
     return tavolin::shell::call_running_till({args.begin() + 1, args.end()});
   }
+  tavolin::platform::keep_freed_memory();
   // Before anything opens a file: the LAN server sizes its cap from this.
   tavolin::platform::raise_open_file_limit();
 #ifdef TAVOLIN_WINDOWED

@@ -1,0 +1,13 @@
+#pragma once
+
+namespace tavolin::platform {
+
+// Has the allocator keep the memory the process frees for reuse rather than
+// hand it back to the system after each large free. Views and answers of
+// tens of kilobytes are built and freed on every request; giving their pages
+// back (glibc trims a thread's heap and unmaps large blocks at once) costs a
+// system call, a fault per page when the memory is taken again, and a
+// TLB flush on every core the process runs on. Call once, early in main.
+void keep_freed_memory();
+
+}  // namespace tavolin::platform
