@@ -45,10 +45,11 @@ constexpr std::size_t kPassesPerThreshold = 4;
 // That stall costs the syncs of the pages written since the last pass, 5 to
 // 35 ms on a loaded disk and more as the file grows, whatever the cap: only
 // its frequency is the cap's. Sixty-four times makes it one stall per
-// 64,000 frames (about two seconds of commits from 32 devices at once, under
-// 1 % of the answers delayed), at the price of a log of up to 256 MiB of
-// 4 KiB pages under such load; a till's writes come with pauses, which
-// restart it long before (see `kQuiet`).
+// 64,000 frames (one to two seconds of 32 devices opening tabs as fast as
+// they can), at the price of a log of up to 256 MiB of 4 KiB pages under
+// such load; a till's writes come with pauses, which restart it long before
+// (see `kQuiet`).
+//
 // SQLite's own busy handler sleeps in steps of 1 to 100 ms, far longer than a
 // reader stays. A catch-up waits in these steps instead, this long in all:
 // a reader that stays longer (a statement left open) is not waited for, the
@@ -131,7 +132,7 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
   std::thread thread;
 
   // On the committing thread, right after its commit: a flag and a wake-up;
-  // past the cap, the catch-up described above `kCapTimesFrames`.
+  // past the cap, the catch-up described above `kReaderWait`.
   void reported(sqlite3* db, const char* name, int reported_frames) {
     if (reported_frames < 0) return;
     const auto log_frames = static_cast<std::size_t>(reported_frames);
