@@ -162,8 +162,14 @@ class CatalogueReadings {
   void forget() { rows_.clear(); }
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  using RowsByValues = std::unordered_map<std::string, Rows, KeyHash, std::equal_to<>>;
   // By the text, then by the values written as one key.
-  std::unordered_map<std::string_view, std::unordered_map<std::string, Rows>> rows_;
+  std::unordered_map<std::string_view, RowsByValues> rows_;
+  std::string key_;  // the key of the last reading, its buffer kept for the next
 };
 
 // The readings of one write transaction, kept on its connection so that the
