@@ -299,6 +299,17 @@ Priced<Row> single_row(const Rows& rows) {
 
 // ---- On the database ---------------------------------------------------
 
+std::size_t CatalogueReadings::SqlHash::operator()(std::string_view sql) const {
+  std::size_t hash = sql.size();
+  if (sql.empty()) return hash;
+  for (std::size_t at : {std::size_t{0}, sql.size() / 2, sql.size() - std::min<std::size_t>(sql.size(), 8)}) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, sql.data() + at, std::min<std::size_t>(8, sql.size() - at));
+    hash = (hash ^ bytes) * 0x9E3779B97F4A7C15ull;
+  }
+  return hash ^ (hash >> 29);
+}
+
 std::expected<const Rows*, std::string> CatalogueReadings::rows(Connection& conn, std::string_view sql,
                                                                   const std::vector<SqlValue>& params) {
   auto& of_sql = rows_[sql];

@@ -166,9 +166,15 @@ class CatalogueReadings {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
   };
+  // The texts are a handful of constants that differ in length or in the
+  // bytes sampled: hashing them whole on every reading costs more than the
+  // rare collision.
+  struct SqlHash {
+    std::size_t operator()(std::string_view sql) const;
+  };
   using RowsByValues = std::unordered_map<std::string, Rows, KeyHash, std::equal_to<>>;
   // By the text, then by the values written as one key.
-  std::unordered_map<std::string_view, RowsByValues> rows_;
+  std::unordered_map<std::string_view, RowsByValues, SqlHash> rows_;
   std::string key_;  // the key of the last reading, its buffer kept for the next
 };
 

@@ -202,10 +202,39 @@ void fail_all(std::span<QueuedChange* const> changes, const std::string& text) {
   for (QueuedChange* change : changes) change->fail(Failure::database(text));
 }
 
+// The statements of the changes' savepoints, prepared when first run and
+// kept for the rest of the batch.
+class Savepoints {
+ public:
+  explicit Savepoints(Connection& conn) : conn_(conn) {}
+
+  std::expected<void, std::string> open() { return run(open_, kSavepointSql); }
+  std::expected<void, std::string> release() { return run(release_, kReleaseSql); }
+  std::expected<void, std::string> roll_back() { return run(roll_back_, kRollbackToSql); }
+
+ private:
+  std::expected<void, std::string> run(std::optional<Statement>& held, std::string_view sql) {
+    if (!held) {
+      auto prepared = conn_.prepare(sql);
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      held.emplace(std::move(*prepared));
+    }
+    auto done = held->step();
+    held->reset();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+  }
+
+  Connection& conn_;
+  std::optional<Statement> open_;
+  std::optional<Statement> release_;
+  std::optional<Statement> roll_back_;
+};
+
 // One change of a batch inside its own savepoint on the open transaction.
 // True when it stands; false also when the transaction itself is gone.
-bool write_in_savepoint(Connection& conn, QueuedChange& change) {
-  if (auto saved = conn.execute(kSavepointSql); !saved) {
+bool write_in_savepoint(Connection& conn, Savepoints& savepoints, QueuedChange& change) {
+  if (auto saved = savepoints.open(); !saved) {
     change.fail(Failure::database(std::move(saved.error())));
     return false;
   }
@@ -220,15 +249,15 @@ bool write_in_savepoint(Connection& conn, QueuedChange& change) {
     undo = true;
   }
   if (stands) {
-    auto released = conn.execute(kReleaseSql);
+    auto released = savepoints.release();
     if (released) return true;
     change.fail(Failure::database(std::move(released.error())));
     undo = true;
   }
   // A savepoint that can no longer be rolled back to means the transaction
   // went with it, which the caller finds out.
-  if (undo) (void)conn.execute(kRollbackToSql);
-  (void)conn.execute(kReleaseSql);
+  if (undo) (void)savepoints.roll_back();
+  (void)savepoints.release();
   return false;
 }
 
@@ -240,6 +269,7 @@ void write_together(Connection& conn, std::span<const std::shared_ptr<QueuedChan
   std::vector<QueuedChange*> written;
   written.reserve(batch.size());
   std::optional<Transaction> tx;
+  Savepoints savepoints(conn);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     QueuedChange& change = *batch[i];
     if (!tx) {
@@ -251,7 +281,7 @@ void write_together(Connection& conn, std::span<const std::shared_ptr<QueuedChan
       }
       tx.emplace(std::move(*begun));
     }
-    if (write_in_savepoint(conn, change)) {
+    if (write_in_savepoint(conn, savepoints, change)) {
       written.push_back(&change);
     } else if (conn.in_autocommit()) {
       fail_all(written, std::string(kTransactionLost));
