@@ -320,6 +320,12 @@ std::expected<const Rows*, std::string> CatalogueReadings::rows(Connection& conn
   return &of_sql.emplace(key_, std::move(*read)).first->second;
 }
 
+void CatalogueReadings::remember(std::string_view sql, const std::vector<SqlValue>& params, Rows rows) {
+  auto& of_sql = rows_[sql];
+  write_values_key(params, key_);
+  if (of_sql.find(std::string_view(key_)) == of_sql.end()) of_sql.emplace(key_, std::move(rows));
+}
+
 namespace {
 
 // What a connection keeps between the requests of one transaction.

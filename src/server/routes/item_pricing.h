@@ -159,6 +159,10 @@ class CatalogueReadings {
   // `forget`.
   std::expected<const Rows*, std::string> rows(Connection& conn, std::string_view sql,
                                                const std::vector<SqlValue>& params);
+  // Notes `rows` as the reading of `sql` with `params`, which the caller read
+  // itself (with other columns, in a statement of its own) in this
+  // transaction; a reading already held stays.
+  void remember(std::string_view sql, const std::vector<SqlValue>& params, Rows rows);
   void forget() { rows_.clear(); }
 
  private:

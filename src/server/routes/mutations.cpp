@@ -63,10 +63,14 @@ std::expected<void, Failure> ensure_tab_still_open(Connection& conn, std::string
 }  // namespace
 
 std::expected<void, Failure> ensure_tab_open(Connection& conn, std::string_view tab_id) {
-  auto open = tab_is_open(conn, tab_id);
-  if (!open) return database(std::move(open.error()));
-  if (!open->has_value()) return refusal(404, "Not found: tab");
-  if (!**open) return refusal(409, "Conflict: this tab has been closed on another device");
+  auto row = conn.query_optional(kTabStatusSql, {std::string(tab_id)});
+  if (!row) return database(std::move(row.error()));
+  return tab_open_answer(*row);
+}
+
+std::expected<void, Failure> tab_open_answer(const std::optional<Row>& tab) {
+  if (!tab) return refusal(404, "Not found: tab");
+  if (!status_is_open(*tab)) return refusal(409, "Conflict: this tab has been closed on another device");
   return {};
 }
 

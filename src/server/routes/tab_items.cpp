@@ -24,6 +24,10 @@ constexpr std::string_view kRecordOperationSql =
 constexpr std::string_view kDinersSql = "SELECT diners_json FROM tabs WHERE id = ?";
 constexpr std::string_view kBillNameSql = "SELECT name FROM bills WHERE id = ? AND tab_id = ?";
 constexpr std::string_view kEventFlagSql = "SELECT COALESCE(use_event_pricing, 0) FROM tabs WHERE id = ?";
+// The tab's status for the open-tab check and its flag as kEventFlagSql reads
+// it, in one statement.
+constexpr std::string_view kTabCheckSql =
+    "SELECT status, COALESCE(use_event_pricing, 0) FROM tabs WHERE id = ?";
 constexpr std::string_view kServiceTypeSql = "SELECT retail_service_type FROM products WHERE id = ?";
 constexpr std::string_view kInsertItemSql =
     "INSERT INTO tab_items (id, tab_id, product_id, quantity, unit_price, extras_total, line_total, "
@@ -218,10 +222,13 @@ std::vector<PreparedItem> prepare_items(const std::vector<Json>& items) {
   return prepared;
 }
 
+// `tab_flag`, when given, is the tab's kEventFlagSql value as the caller read
+// it in this transaction.
 std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::string_view tab_id,
                                                         const std::vector<Json>& items,
                                                         const std::vector<PreparedItem>& prepared,
-                                                        const Clock& clock, const TimeZone& zone);
+                                                        const Clock& clock, const TimeZone& zone,
+                                                        const SqlValue* tab_flag = nullptr);
 
 std::unexpected<AddItemsFailure> stop(AddItemsFailure::Answer answer, std::string text) {
   return std::unexpected(AddItemsFailure{answer, std::move(text)});
@@ -518,9 +525,17 @@ constexpr std::string_view kNoResultJson = "null";
 std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::string_view tab_id,
                                                         const std::vector<Json>& items,
                                                         const std::vector<PreparedItem>& prepared,
-                                                        const Clock& clock, const TimeZone& zone) {
+                                                        const Clock& clock, const TimeZone& zone,
+                                                        const SqlValue* tab_flag) {
   using Answer = AddItemsFailure::Answer;
   CatalogueReadings& readings = transaction_readings(conn);
+  if (tab_flag != nullptr) {
+    static const auto names =
+        std::make_shared<const std::vector<std::string>>(1, "COALESCE(use_event_pricing, 0)");
+    Rows flag(names);
+    flag.push_back({*tab_flag});
+    readings.remember(kEventFlagSql, {std::string(tab_id)}, std::move(flag));
+  }
   bool only_own_writes = true;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Json& item = items[i];
@@ -586,13 +601,19 @@ Failure to_failure(AddItemsFailure failure) {
 
 boost::asio::awaitable<Response> apply_tab_item_additions(AppState state, std::string tab_id,
                                                           std::vector<Json> items) {
-  MutationPlan plan{Guard::tab_open(tab_id), MutationForm::transaction, FailurePolicy::mapped};
+  // The tab is checked as Guard::tab_open checks it, by the change itself, so
+  // that the same read gives pricing the tab's event flag.
+  MutationPlan plan{Guard{}, MutationForm::transaction, FailurePolicy::mapped};
   plan.announce = TabUpdated{tab_id};
   // Made here, on the connection's thread, so that the writer only writes.
   std::vector<PreparedItem> prepared = prepare_items(items);
   auto change = [tab_id, items = std::move(items), prepared = std::move(prepared), clock = state.clock,
                  zone = &TimeZone::current()](Connection& conn) -> std::expected<void, Failure> {
-    auto added = add_prepared_items(conn, tab_id, items, prepared, *clock, *zone);
+    auto tab = conn.query_optional(kTabCheckSql, {tab_id});
+    if (!tab) return std::unexpected(Failure::database(std::move(tab.error()), FailurePolicy::mapped));
+    if (auto open = tab_open_answer(*tab); !open) return open;
+    const SqlValue* flag = (*tab)->find(std::size_t{1});
+    auto added = add_prepared_items(conn, tab_id, items, prepared, *clock, *zone, flag);
     if (!added) return std::unexpected(to_failure(std::move(added.error())));
     return {};
   };
