@@ -148,9 +148,9 @@ class StatementCache {
     return false;
   }
 
-  // Makes `stmt`, just prepared from `key`'s text, the kept statement of
-  // that text, handed out to `into`; false (nothing changed) when the text
-  // has one already, out with another holder.
+  // Makes the statement of `into`, just prepared from `key`'s text, the kept
+  // statement of that text, out with `into`; false (nothing changed) when the
+  // text has one already, out with another holder.
   bool adopt(const Key& key, Statement& into) {
     if (closed_ || index_.contains(key)) return false;
     CachedStatement& kept = out_.emplace_back();
