@@ -51,6 +51,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // while so that the peer, still sending, reads the answer instead of a reset.
 constexpr std::size_t kLingerBytes = 4 * kMaxRequestBodyBytes;
 constexpr auto kLingerTime = std::chrono::seconds(5);
+// Evicted connections whose descriptors may still be open at once.
+constexpr std::size_t kMostEvictionsUnderWay = 8;
 
 
 // Malformed requests (as opposed to a peer that went away or a time-out).
@@ -315,13 +317,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         strand(asio::make_strand(executor)),
         options(options),
         acceptor(strand),
-        drained(strand) {}
+        drained(strand),
+        evictions_done(strand) {}
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;  // guards everything below
   HttpServerOptions options;
   tcp::acceptor acceptor;
   asio::steady_timer drained;
+  // Woken whenever an evicted connection is gone.
+  asio::steady_timer evictions_done;
   bool stopping = false;
   std::set<std::shared_ptr<Connection>> connections;
   // Connections in the order accepted, while they may still be evicted:
@@ -351,6 +356,15 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
   auto self = shared_from_this();
   asio::steady_timer backoff(strand);
   while (!stopping) {
+    // An evicted connection keeps its descriptor until its own thread has
+    // closed it, and under load those closes lag behind a stream of new
+    // connections: the descriptors kept free for everything else would run
+    // out. So no more is taken while a few are still on their way out.
+    while (evicting >= kMostEvictionsUnderWay && !stopping) {
+      evictions_done.expires_at(asio::steady_timer::time_point::max());
+      co_await evictions_done.async_wait(kAwait);
+    }
+    if (stopping) break;
     auto [ec, socket] =
         co_await acceptor.async_accept(connection_threads().next().get_executor(), kAwait);
     if (stopping) break;
@@ -449,7 +463,10 @@ bool HttpServer::Impl::make_room() {
 
 void HttpServer::Impl::connection_ended(const std::shared_ptr<Connection>& connection) {
   connections.erase(connection);
-  if (connection->evicted) --evicting;
+  if (connection->evicted) {
+    --evicting;
+    evictions_done.cancel();
+  }
   if (stopping && connections.empty()) drained.cancel();
 }
 
@@ -465,6 +482,7 @@ void HttpServer::Impl::begin_stop() {
       if (connection->idle && !connection->finished) connection->socket.cancel(ignored);
     });
   }
+  evictions_done.cancel();
   if (connections.empty()) drained.cancel();
 }
 
