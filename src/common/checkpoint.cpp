@@ -23,41 +23,107 @@ constexpr std::string_view kLogTarget = "tavolin_epos_lib::db";
 constexpr auto kSpareWait = std::chrono::milliseconds(200);
 // How often a due checkpoint looks again when no connection came free.
 constexpr auto kRetry = std::chrono::milliseconds(5);
+// A pause of the writes this long has the thread copy what is left of a log
+// past the threshold, so that the next write restarts it: a till's writes
+// come with gaps, and a short log is cheaper to read.
+constexpr auto kQuiet = std::chrono::milliseconds(100);
 
 // The thread runs again once this share of the threshold is left to copy.
 constexpr std::size_t kPassesPerThreshold = 4;
 
 // The log restarts from its beginning only at a write that begins with all of
-// it copied, which a checkpoint running beside a steady stream of commits
-// never leaves behind: the log is restarted in every pause of the writes, but
-// under load without pause it would grow on. So once the log is this many
-// times the threshold, the first commit after one of the thread's passes runs
-// a PASSIVE checkpoint itself, as SQLite's own would: the pass has copied all
-// but the frames committed since, so this one copies little (its cost is
-// mostly the two syncs), and the next write restarts the log. When the thread
-// has found no connection to spare for another whole threshold, the commit
-// copies without waiting for it. While the log stays that long (a reader
-// still in it), this repeats after a later pass, at most every quarter
-// threshold. Sixteen times makes that stall sixteen times rarer than SQLite's
-// own checkpoint; the log then holds about 16,000 frames at most (64 MiB of
-// 4 KiB pages) where SQLite's holds 1,000.
-constexpr std::size_t kCapTimesFrames = 16;
+// it copied and no reader left in it, which a checkpoint running beside a
+// steady stream of commits never leaves behind: the readers of the views are
+// always somewhere in the log. So once the log is `kCapTimesFrames` times the
+// threshold, a commit catches up itself, right after it and before its writer
+// lets the next change in: a RESTART checkpoint copies the frames the
+// thread's last pass left (its cost is mostly the two syncs), then waits for
+// the readers still in the log, which take well under a millisecond, and for
+// none that begin after (they find the log all copied and read the database
+// file alone). The next write then restarts the log.
+//
+// That stall costs the syncs of the pages written since the last pass, 5 to
+// 35 ms on a loaded disk and more as the file grows, whatever the cap: only
+// its frequency is the cap's. Sixty-four times makes it one stall per
+// 64,000 frames (one to two seconds of 32 devices opening tabs as fast as
+// they can), at the price of a log of up to 256 MiB of 4 KiB pages under
+// such load; a till's writes come with pauses, which restart it long before
+// (see `kQuiet`).
+//
+// SQLite's own busy handler sleeps in steps of 1 to 100 ms, far longer than a
+// reader stays. A catch-up waits in these steps instead, this long in all:
+// a reader that stays longer (a statement left open) is not waited for, the
+// catch-up gives up and the commit tries again a whole threshold later.
+constexpr auto kReaderWait = std::chrono::milliseconds(2);
+constexpr int kYieldsBeforeSleeping = 16;
+constexpr auto kSleepStep = std::chrono::microseconds(20);
+
+// What a catch-up came to.
+enum class CatchUp {
+  restarted,  // all copied and no reader in the log: the next write restarts it
+  collided,   // another checkpoint was under way: nothing done, try at the next commit
+  gave_up,    // a reader or writer stayed, or the database failed
+};
+
+struct ReaderWait {
+  const WalCheckpointer::Pause* pause;
+  std::chrono::steady_clock::duration waited{};
+  bool waited_at_all = false;
+};
+
+// The busy handler of a catch-up. It counts only the time it spends itself, so
+// that the copy and syncs between two waits take nothing from the bound.
+int wait_for_readers(void* arg, int tries) {
+  auto& wait = *static_cast<ReaderWait*>(arg);
+  wait.waited_at_all = true;
+  if (wait.waited >= kReaderWait) return 0;
+  const auto start = std::chrono::steady_clock::now();
+  if (*wait.pause) {
+    (*wait.pause)();
+  } else if (tries < kYieldsBeforeSleeping) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(kSleepStep);
+  }
+  wait.waited += std::chrono::steady_clock::now() - start;
+  return 1;
+}
+
+// The connection's busy timeout, as PRAGMA busy_timeout reads it; none when
+// it cannot be read.
+std::optional<int> busy_timeout_of(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  std::optional<int> ms;
+  if (sqlite3_prepare_v2(db, "PRAGMA busy_timeout", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    ms = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  return ms;
+}
 
 }  // namespace
 
 struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::State> {
-  State(std::size_t frames_, Run run_)
-      : frames(frames_), cap(frames_ * kCapTimesFrames), run(std::move(run_)) {}
+  State(std::size_t frames_, Run run_, Pause pause_)
+      : frames(frames_),
+        cap(frames_ * WalCheckpointer::kCapTimesFrames),
+        run(std::move(run_)),
+        pause(std::move(pause_)),
+        next_catch_up(cap) {}
 
   const std::size_t frames;
   const std::size_t cap;
   const Run run;
-  std::atomic<std::size_t> next_inline{0};  // log length at which a commit may catch up again
+  const Pause pause;
+  std::atomic<std::size_t> next_catch_up;   // log length at which a commit catches up
+  std::atomic<bool> catching_up{false};     // a commit is catching up now
   std::atomic<std::uint64_t> inline_done{0};
   std::atomic<std::size_t> copied{0};       // frames of the log copied, as last known
-  std::atomic<bool> pass_ended{false};      // a pass of the thread ended since the last catch-up
   std::atomic<std::size_t> last_log{0};     // the log's length at the last commit
-  std::atomic<bool> due{false};           // set by a commit, cleared when a run starts
+  std::atomic<std::uint64_t> commits{0};    // reported so far
+  std::atomic<bool> sleeping{false};        // the thread waits with nothing left to copy
+  std::atomic<bool> due{false};             // set by a commit, cleared when a run starts
   std::atomic<bool> wants_connection{false};
   std::atomic<std::uint64_t> done{0};
   std::mutex mutex;
@@ -66,27 +132,35 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
   std::thread thread;
 
   // On the committing thread, right after its commit: a flag and a wake-up;
-  // past the cap, also the catch-up described above `kCapTimesFrames`.
+  // past the cap, the catch-up described above `kReaderWait`.
   void reported(sqlite3* db, const char* name, int reported_frames) {
     if (reported_frames < 0) return;
     const auto log_frames = static_cast<std::size_t>(reported_frames);
-    last_log.store(log_frames, std::memory_order_relaxed);
+    // Ordered with the thread's look at the log before it sleeps: either it
+    // sees this length or this sees it asleep.
+    last_log.store(log_frames);
+    commits.fetch_add(1, std::memory_order_relaxed);
+    if (log_frames >= frames && sleeping.load() && sleeping.exchange(false)) {
+      std::lock_guard lock(mutex);
+      wake.notify_one();
+    }
     std::size_t known = copied.load(std::memory_order_relaxed);
     if (log_frames < known) {  // the log restarted
       copied.store(0, std::memory_order_relaxed);
       known = 0;
     }
     if (log_frames < frames) {
-      next_inline.store(0, std::memory_order_relaxed);
+      next_catch_up.store(cap, std::memory_order_relaxed);
       return;
     }
-    // After one of the thread's passes, or without one when the thread has
-    // found no connection for a whole threshold more.
-    if (log_frames >= cap && (pass_ended.load(std::memory_order_relaxed) || log_frames >= cap + frames)) {
-      catch_up(db, name, log_frames);
+    if (log_frames >= next_catch_up.load(std::memory_order_relaxed)) {
+      // Another commit catching up, or one that met a pass of the thread: the
+      // next commit tries, and a pass asked for now would only meet it.
+      if (catching_up.exchange(true)) return;
+      const CatchUp outcome = catch_up(db, name, log_frames);
+      catching_up.store(false);
+      if (outcome != CatchUp::gave_up) return;
     }
-    // A catch-up is pending: no pass of the thread to meet it.
-    if (log_frames >= cap && pass_ended.load(std::memory_order_relaxed)) return;
     if (log_frames - std::min(known, log_frames) < std::max<std::size_t>(1, frames / kPassesPerThreshold)) {
       return;
     }
@@ -99,26 +173,71 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
     wake.notify_one();
   }
 
-  void catch_up(sqlite3* db, const char* name, std::size_t log_frames) {
-    std::size_t next = next_inline.load(std::memory_order_relaxed);
-    if (log_frames < next) return;
-    if (!next_inline.compare_exchange_strong(
-            next, log_frames + std::max<std::size_t>(1, frames / kPassesPerThreshold))) {
-      return;
+  CatchUp catch_up(sqlite3* db, const char* name, std::size_t log_frames) {
+    // The wait is this catch-up's own; the connection's is put back after.
+    const std::optional<int> timeout = busy_timeout_of(db);
+    if (!timeout) {
+      next_catch_up.store(log_frames + frames, std::memory_order_relaxed);
+      return CatchUp::gave_up;
     }
-    pass_ended.store(false, std::memory_order_relaxed);
+    ReaderWait wait{&pause};
+    sqlite3_busy_handler(db, wait_for_readers, &wait);
+    int log_now = 0;
     int copied_now = 0;
-    if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied_now) == SQLITE_OK) {
-      inline_done.fetch_add(1);
-      if (copied_now > 0) copied.store(static_cast<std::size_t>(copied_now), std::memory_order_relaxed);
+    const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, &log_now, &copied_now);
+    sqlite3_busy_timeout(db, *timeout);
+    if (copied_now > 0) copied.store(static_cast<std::size_t>(copied_now), std::memory_order_relaxed);
+    // Busy without a wait: the thread's pass holds the checkpoint's lock,
+    // which SQLite never waits for.
+    if (rc == SQLITE_BUSY && !wait.waited_at_all) return CatchUp::collided;
+    inline_done.fetch_add(1);
+    if (rc == SQLITE_OK) {
+      // Should the next write still not restart the log, after a quarter
+      // threshold more.
+      next_catch_up.store(log_frames + std::max<std::size_t>(1, frames / kPassesPerThreshold),
+                          std::memory_order_relaxed);
+      return CatchUp::restarted;
+    }
+    if (rc != SQLITE_BUSY) {
+      log_warn(kLogTarget, "Checkpoint of the write-ahead log failed: {}", sqlite3_errmsg(db));
+    }
+    next_catch_up.store(log_frames + frames, std::memory_order_relaxed);
+    return CatchUp::gave_up;
+  }
+
+  // Some of a log past the threshold is left to copy.
+  bool left_to_copy() const {
+    const std::size_t log_frames = last_log.load();
+    return log_frames >= frames && log_frames > copied.load(std::memory_order_relaxed);
+  }
+
+  // Waits for a pass asked for, or for a pause of the writes while some of a
+  // log past the threshold is left to copy; false when the checkpointer stops.
+  bool wait_for_work(std::unique_lock<std::mutex>& lock) {
+    const auto asked = [&] { return stop || due.load(); };
+    for (;;) {
+      if (stop) return false;
+      if (due.load()) return true;
+      sleeping.store(true);
+      if (!left_to_copy()) {
+        // Until a pass is asked for or a commit leaves a long log uncopied.
+        wake.wait(lock, [&] { return asked() || !sleeping.load(); });
+        sleeping.store(false);
+        continue;
+      }
+      sleeping.store(false);
+      const std::uint64_t seen = commits.load(std::memory_order_relaxed);
+      if (!wake.wait_for(lock, kQuiet, asked) && commits.load(std::memory_order_relaxed) == seen &&
+          left_to_copy()) {
+        return true;
+      }
     }
   }
 
   void serve() {
     std::unique_lock lock(mutex);
     for (;;) {
-      wake.wait(lock, [&] { return stop || due.load(); });
-      if (stop) return;
+      if (!wait_for_work(lock)) return;
       due.store(false);
       const auto since = std::chrono::steady_clock::now();
       for (;;) {
@@ -139,10 +258,11 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
         if (failed) break;
         if (ran) {
           if (*ran > 0) copied.store(*ran, std::memory_order_relaxed);
-          // Past the cap the next commit catches up, which a pass asked for
-          // during this one would only meet.
-          if (last_log.load(std::memory_order_relaxed) >= cap) due.store(false);
-          pass_ended.store(true, std::memory_order_relaxed);
+          // A commit catches up next, which a pass asked for during this one
+          // would only meet.
+          if (last_log.load(std::memory_order_relaxed) >= next_catch_up.load(std::memory_order_relaxed)) {
+            due.store(false);
+          }
           done.fetch_add(1);
           break;
         }
@@ -163,8 +283,8 @@ int on_commit(void* state, sqlite3* db, const char* name, int log_frames) {
 
 }  // namespace
 
-WalCheckpointer::WalCheckpointer(std::size_t frames, Run run)
-    : state_(std::make_shared<State>(frames, std::move(run))) {}
+WalCheckpointer::WalCheckpointer(std::size_t frames, Run run, Pause pause)
+    : state_(std::make_shared<State>(frames, std::move(run), std::move(pause))) {}
 
 WalCheckpointer::~WalCheckpointer() {
   std::thread thread;

@@ -15,11 +15,15 @@
 // writes rather than in their way.
 //
 // The log starts again from its beginning at a write that finds all of it
-// copied, which happens in every pause of the writes. Under writes without a
-// pause the log would grow on, so once it reaches sixteen times `frames` the
-// first commit after one of the thread's passes runs a PASSIVE checkpoint
-// itself, as SQLite's own would, with only the frames since that pass left to
-// copy; past seventeen times it does so without waiting for a pass (see
+// copied and no reader still in it. Under writes without a pause the thread's
+// passes never leave it all copied, so once the log reaches `kCapTimesFrames`
+// times `frames` a commit catches up itself: right after it, with the
+// writer's turn still its own, it copies what the thread's last pass left
+// (the frames since) and waits, a few milliseconds at most, for the readers
+// still in the log, so that the next write restarts it. A reader that stays
+// longer is not waited for: the log goes on and a commit tries again a whole
+// `frames` later. After a pause of the writes the thread copies what is left
+// of a log past `frames`, so that the next write restarts it then too (see
 // checkpoint.cpp).
 //
 // A checkpoint stopped half-way (the process ends, the power goes) loses
@@ -37,6 +41,9 @@ namespace tavolin {
 
 class WalCheckpointer {
  public:
+  // The log's length, in thresholds, at which a commit catches up.
+  static constexpr std::size_t kCapTimesFrames = 64;
+
   // Runs one PASSIVE checkpoint and gives the number of frames of the log
   // copied now (SQLite's count; 0 when unknown). With `may_wait` false it may
   // decline (give none) when no connection can be spared now; the
@@ -45,7 +52,11 @@ class WalCheckpointer {
   // constant load.
   using Run = std::function<std::optional<std::size_t>(bool may_wait)>;
 
-  WalCheckpointer(std::size_t frames, Run run);
+  // How a catch-up waits between its tries for the readers still in the
+  // log, a few milliseconds in all; none given: yield, then sleep a little.
+  using Pause = std::function<void()>;
+
+  WalCheckpointer(std::size_t frames, Run run, Pause pause = {});
   ~WalCheckpointer();  // waits for a checkpoint under way
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
@@ -59,7 +70,8 @@ class WalCheckpointer {
 
   // Checkpoints the thread has run so far.
   std::uint64_t checkpoints() const;
-  // Checkpoints run by a commit that found the log past sixteen times `frames`.
+  // Catch-ups run by a commit that found the log past its cap, whether or
+  // not the readers let the log restart.
   std::uint64_t catch_ups() const;
 
   struct State;

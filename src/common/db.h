@@ -284,7 +284,8 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
   // Frames of the write-ahead log after which the pool copies it back into
   // the database file, on a thread of its own and a connection it can spare,
-  // never inside a commit. 0 leaves it to SQLite's automatic checkpoint,
+  // inside a commit only when the log has grown long under writes without a
+  // pause (see common/checkpoint.h). 0 leaves it to SQLite's automatic checkpoint,
   // which runs inside the COMMIT that takes the log past 1,000 frames.
   std::size_t checkpoint_frames = kCheckpointFrames;
   ConnectionOptions connection;

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,22 @@ std::filesystem::path wal_of(const std::filesystem::path& db) { return db.string
 void insert(Connection& conn, std::int64_t n) {
   auto done = conn.execute(kInsertSql, {n});
   ASSERT_TRUE(done) << done.error();
+}
+
+// The log's frames and how many of them are copied, as the log's index says,
+// without copying any.
+struct LogState {
+  int frames = -1;
+  int copied = -1;
+};
+LogState log_state(Connection& conn) {
+  LogState state;
+  sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_NOOP, &state.frames, &state.copied);
+  return state;
+}
+
+std::int64_t rows_in(Connection& conn) {
+  return conn.query("SELECT COUNT(*) FROM t").value()[0].get_int(0).value();
 }
 
 // The thread's work is the test's to decide: here it copies nothing (or
@@ -88,7 +106,7 @@ TEST(WalCheckpointer, CommitsOnlyReportTheLogAndTheThreadIsAskedPastTheThreshold
   EXPECT_TRUE(testing::eventually([&] { return checkpointer.checkpoints() == recorder.count(); }));
 }
 
-TEST(WalCheckpointer, ACommitCatchesUpWhenTheLogOutgrowsSixteenThresholds) {
+TEST(WalCheckpointer, ACommitCatchesUpWhenTheLogOutgrowsItsCap) {
   TempDir dir;
   auto conn = Connection::open(dir / "epos.db").value();
   ASSERT_TRUE(conn.execute(kTableSql));
@@ -98,11 +116,137 @@ TEST(WalCheckpointer, ACommitCatchesUpWhenTheLogOutgrowsSixteenThresholds) {
   recorder.declines = true;
   WalCheckpointer checkpointer(10, recorder.run());
   checkpointer.watch(conn.handle());
-  for (std::int64_t n = 0; n < 1000; ++n) insert(conn, n);
+  for (std::int64_t n = 0; n < 2000; ++n) insert(conn, n);
   EXPECT_GT(checkpointer.catch_ups(), 0u);
-  // Seventeen thresholds and the last commit's frames.
-  EXPECT_LE(size_of(wal_of(dir / "epos.db")), (17 * 10 + 8) * kFrame + 32);
-  EXPECT_EQ(conn.query("SELECT COUNT(*) FROM t").value()[0].get_int(0).value(), 1000);
+  // The cap and the last commit's frames: with no reader, the write after
+  // the catch-up restarts the log.
+  EXPECT_LE(size_of(wal_of(dir / "epos.db")), (WalCheckpointer::kCapTimesFrames * 10 + 8) * kFrame + 32);
+  EXPECT_EQ(rows_in(conn), 2000);
+}
+
+// A reader on another connection, its statement stepped once: in the log from
+// then until it ends.
+struct Reader {
+  explicit Reader(const std::filesystem::path& path) : conn(Connection::open(path).value()) {}
+  void begin() {
+    statement.emplace(conn.prepare("SELECT n FROM t").value());
+    ASSERT_TRUE(statement->step().value());
+  }
+  void end() { statement.reset(); }
+  Connection conn;
+  std::optional<Statement> statement;
+};
+
+constexpr std::size_t kSmallThreshold = 10;
+constexpr std::size_t kSmallCap = WalCheckpointer::kCapTimesFrames * kSmallThreshold;
+
+TEST(WalCheckpointer, ACatchUpWaitsForAReaderInTheLogAndTheNextWriteRestartsIt) {
+  TempDir dir;
+  auto writer = Connection::open(dir / "epos.db").value();
+  ASSERT_TRUE(writer.execute(kTableSql));
+  Reader reader(dir / "epos.db");
+  // The reader ends while the catch-up waits for it.
+  int waits = 0;
+  Recorder recorder;
+  recorder.declines = true;  // the thread copies nothing: the catch-up copies it all
+  WalCheckpointer checkpointer(kSmallThreshold, recorder.run(), [&] {
+    ++waits;
+    reader.end();
+  });
+  checkpointer.watch(writer.handle());
+
+  std::int64_t n = 0;
+  while (log_state(writer).frames < static_cast<int>(kSmallCap) - 20) insert(writer, n++);
+  reader.begin();
+  while (checkpointer.catch_ups() == 0 && n < 5000) insert(writer, n++);
+  ASSERT_EQ(checkpointer.catch_ups(), 1u);
+  EXPECT_GT(waits, 0) << "the catch-up found no reader in the log";
+  const LogState caught_up = log_state(writer);
+  EXPECT_EQ(caught_up.copied, caught_up.frames);
+
+  insert(writer, n++);
+  EXPECT_LE(log_state(writer).frames, 8) << "the log did not restart";
+  EXPECT_EQ(checkpointer.catch_ups(), 1u);
+  // The writer's own busy handling is back.
+  EXPECT_EQ(writer.query("PRAGMA busy_timeout").value()[0].get_int(0).value(), 15000);
+  EXPECT_EQ(rows_in(writer), n);
+  EXPECT_EQ(rows_in(reader.conn), n);
+}
+
+TEST(WalCheckpointer, ACatchUpGivesUpOnAReaderThatStaysAndTriesAgainAThresholdLater) {
+  TempDir dir;
+  auto writer = Connection::open(dir / "epos.db").value();
+  ASSERT_TRUE(writer.execute(kTableSql));
+  Reader reader(dir / "epos.db");
+  std::uint64_t waits = 0;
+  Recorder recorder;
+  recorder.declines = true;
+  WalCheckpointer checkpointer(kSmallThreshold, recorder.run(), [&] {
+    ++waits;
+    std::this_thread::yield();
+  });
+  checkpointer.watch(writer.handle());
+
+  std::int64_t n = 0;
+  insert(writer, n++);
+  reader.begin();  // never ends while the log grows past the cap
+  while (checkpointer.catch_ups() < 3 && n < 5000) insert(writer, n++);
+  ASSERT_EQ(checkpointer.catch_ups(), 3u) << "the writer stopped trying";
+  EXPECT_GT(waits, 0u);
+  // Not again at every commit: a whole threshold between two tries.
+  const int frames = log_state(writer).frames;
+  EXPECT_GE(frames, static_cast<int>(kSmallCap + 2 * kSmallThreshold));
+  EXPECT_EQ(rows_in(writer), n);
+
+  // Once the reader is gone, a later catch-up restarts the log.
+  reader.end();
+  const std::int64_t before = n;
+  while (log_state(writer).frames >= frames && n < before + 100) insert(writer, n++);
+  EXPECT_LT(log_state(writer).frames, frames) << "the log never restarted";
+  EXPECT_GE(checkpointer.catch_ups(), 4u);
+  EXPECT_EQ(writer.query("PRAGMA busy_timeout").value()[0].get_int(0).value(), 15000);
+  EXPECT_EQ(rows_in(writer), n);
+}
+
+// After a pause of the writes the thread copies what no pass was due for,
+// so that the next write restarts the log.
+TEST(WalCheckpointer, APauseOfTheWritesLeavesTheLogAllCopiedForTheNextWriteToRestart) {
+  TempDir dir;
+  auto writer = Connection::open(dir / "epos.db").value();
+  ASSERT_TRUE(writer.execute(kTableSql));
+  auto copier = Connection::open(dir / "epos.db").value();
+  std::atomic<int> passes{0};
+  WalCheckpointer checkpointer(100, [&](bool) -> std::optional<std::size_t> {
+    int copied = 0;
+    sqlite3_wal_checkpoint_v2(copier.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
+    ++passes;
+    return static_cast<std::size_t>(std::max(copied, 0));
+  });
+  checkpointer.watch(writer.handle());
+
+  // A reader holds the first pass back from the last frames, so the write
+  // after it cannot restart the log; what it leaves is less than a pass is
+  // asked for.
+  Reader reader(dir / "epos.db");
+  std::int64_t n = 0;
+  while (log_state(writer).frames < 95) insert(writer, n++);
+  reader.begin();
+  while (log_state(writer).frames < 100) insert(writer, n++);
+  ASSERT_TRUE(testing::eventually([&] { return passes.load() == 1; }));
+  reader.end();
+  insert(writer, n++);
+  const LogState paused = log_state(writer);
+  ASSERT_GT(paused.copied, 0);
+  ASSERT_LT(paused.copied, paused.frames);
+
+  ASSERT_TRUE(testing::eventually([&] {
+    const LogState now = log_state(writer);
+    return now.copied == now.frames;
+  })) << "nothing copied in the pause";
+  EXPECT_EQ(passes.load(), 2);
+  insert(writer, n++);
+  EXPECT_LE(log_state(writer).frames, 8) << "the log did not restart";
+  EXPECT_EQ(rows_in(writer), n);
 }
 
 // How many connections `try_acquire_spare` may leave the next caller.
@@ -158,16 +302,17 @@ TEST(WalCheckpointer, APoolKeepsItsLogBoundedUnderSteadyWritesAndReads) {
     }
   }
   EXPECT_GT(pool->checkpoints(), 0u);
-  // Sixteen thresholds, and what is committed while a pass of the thread
-  // runs or a catch-up meets one.
-  EXPECT_LE(largest, 24 * 100 * kFrame) << "the log grew on";
+  // The cap, and what is committed while a pass of the thread runs or a
+  // catch-up meets one.
+  EXPECT_LE(largest, (WalCheckpointer::kCapTimesFrames + 8) * 100 * kFrame) << "the log grew on";
   auto conn = pool->acquire().value();
   EXPECT_EQ(conn->query("SELECT COUNT(*) FROM t").value()[0].get_int(0).value(), 3000);
 }
 
 // A writer in a process of its own, killed at some commit while the pool's
-// thread copies the log; every commit it was told about is in the file that
-// a fresh connection opens, and the file is sound.
+// thread copies the log and a reader reads beside it, after the log has been
+// restarted at least once; every commit it was told about is in the file
+// that a fresh connection opens, and the file is sound.
 TEST(WalCheckpointer, AWriterKilledMidWayLeavesEveryCommitAndASoundFile) {
   TempDir dir;
   const auto path = dir / "epos.db";
@@ -188,16 +333,27 @@ TEST(WalCheckpointer, AWriterKilledMidWayLeavesEveryCommitAndASoundFile) {
       if (!conn || !(*conn)->execute(kTableSql)) ::_exit(3);
       auto last = (*conn)->query("SELECT COALESCE(MAX(n), -1) FROM t");
       if (!last) ::_exit(4);
+      // Readers in the log when the commits catch up.
+      std::thread([pool = *pool] {
+        auto reader = pool->acquire();
+        if (!reader) ::_exit(7);
+        for (;;) (void)(*reader)->query("SELECT MAX(n) FROM t");
+      }).detach();
+      int last_frames = 0;
+      std::uint64_t restarts = 0;
       for (std::int64_t n = last.value()[0].get_int(0).value() + 1;; ++n) {
         if (!(*conn)->execute(kInsertSql, {n})) ::_exit(5);
-        const std::uint64_t sent[2] = {static_cast<std::uint64_t>(n), (*pool)->checkpoints()};
+        const int frames = log_state(**conn).frames;
+        if (frames < last_frames) ++restarts;
+        last_frames = frames;
+        const std::uint64_t sent[3] = {static_cast<std::uint64_t>(n), (*pool)->checkpoints(), restarts};
         if (::write(pipe_fds[1], sent, sizeof sent) != sizeof sent) ::_exit(6);
       }
     }
     ::close(pipe_fds[1]);
-    std::uint64_t got[2] = {0, 0};
+    std::uint64_t got[3] = {0, 0, 0};
     int seen = 0;
-    while (seen < kill_after || got[1] == 0) {
+    while (seen < kill_after || got[1] == 0 || got[2] == 0) {
       ASSERT_EQ(::read(pipe_fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
       ++seen;
     }
