@@ -81,88 +81,120 @@ bool may_change_schema(sqlite3_stmt* stmt, std::string_view sql) {
 
 }  // namespace
 
-// Idle prepared statements of one connection by their text, most recently
-// used first, plus the hashes of texts prepared once (a text is kept from its
-// second preparation on). A statement handed out leaves the cache until its
-// holder gives it back, so nobody else can be handed it meanwhile.
+// The kept statement of one text: idle in its cache, or handed out.
+struct CachedStatement {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  std::shared_ptr<const std::vector<std::string>> names;
+  int names_compiled = -1;
+  // Out of the index: compiled before a schema change seen since, or its
+  // cache closed. Finalized when it comes back.
+  bool stale = false;
+  std::list<CachedStatement>::iterator self;  // its place in its list
+};
+
+// The prepared statements of one connection kept for reuse, one per text,
+// plus the hashes of texts prepared once (a text is kept from its second
+// preparation on). A kept statement handed out stays where it is, marked as
+// out, so that nobody else is handed it meanwhile and it goes back without
+// a look-up or an allocation; a second holder of the text at once gets a
+// statement of its own, finalized when it goes. Each look-up hashes its text
+// once.
 //
 // Schema changes. SQLite compiles a statement made before a schema change
 // again only at its next step, so its column names read before that would be
 // the old ones. A statement that may change the schema (`may_change_schema`)
 // therefore drops every idle statement, when it is prepared and again when it
-// is given back (it carries an empty text for that); statements out at the
+// is given back (it has a home and no slot for that); statements out at the
 // time are finalized when they come back. Another connection's schema change
 // is learnt at the next read, as without the cache.
 class StatementCache {
  public:
+  // A text with its hash, computed once per look-up.
+  struct Key {
+    std::string_view text;
+    std::size_t hash;
+    bool operator==(const Key& other) const { return text == other.text; }
+  };
+  static Key key_of(std::string_view sql) { return {sql, std::hash<std::string_view>{}(sql)}; }
+
   explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
   ~StatementCache() { close(); }
 
-  // The idle statement of `sql`, taken out of the cache into `into` (its
-  // handle, text and column names); false when there is none.
-  bool take(std::string_view sql, Statement& into) {
-    auto found = index_.find(sql);
+  // Hands the idle statement of `key` out into `into` (its handle, slot and
+  // column names); false when there is none idle.
+  bool take(const Key& key, Statement& into) {
+    auto found = index_.find(key);
     if (found == index_.end()) return false;
-    auto entry = found->second;
-    index_.erase(found);
-    into.stmt_ = entry->stmt;
-    into.sql_ = std::move(entry->sql);
-    into.names_ = std::move(entry->names);
-    into.names_compiled_ = entry->names_compiled;
-    idle_.erase(entry);
-    hand_out(into.stmt_);
+    CachedStatement& kept = *found->second;
+    if (kept.stmt == nullptr) return false;  // out now
+    into.stmt_ = std::exchange(kept.stmt, nullptr);
+    into.slot_ = &kept;
+    into.names_ = std::move(kept.names);
+    into.names_compiled_ = kept.names_compiled;
+    out_.splice(out_.end(), idle_, kept.self);
     return true;
   }
 
-  // Notes a statement to be given back later, compiled under the schema
-  // known now.
-  void hand_out(sqlite3_stmt* stmt) { handed_out_[stmt] = generation_; }
+  // Whether a statement of `key` should be kept once used.
+  bool admits(const Key& key) {
+    if (closed_ || capacity_ == 0 || !worth_keeping(key.text)) return false;
+    if (seen_.contains(key.hash)) return true;
+    // A flood of one-off texts only forgets the older sightings.
+    if (seen_.size() >= kSeenBound) seen_.clear();
+    seen_.insert(key.hash);
+    return false;
+  }
+
+  // Makes the statement of `into`, just prepared from `key`'s text, the kept
+  // statement of that text, out with `into`; false (nothing changed) when the
+  // text has one already, out with another holder.
+  bool adopt(const Key& key, Statement& into) {
+    if (closed_ || index_.contains(key)) return false;
+    CachedStatement& kept = out_.emplace_back();
+    kept.self = std::prev(out_.end());
+    kept.sql = std::string(key.text);
+    index_.emplace(Key{kept.sql, key.hash}, kept.self);
+    into.slot_ = &kept;
+    return true;
+  }
 
   // Finalizes every idle statement; those out now are finalized when given
   // back.
   void schema_changed() noexcept {
-    ++generation_;
+    index_.clear();
+    for (CachedStatement& out : out_) out.stale = true;
     drop_idle();
   }
 
-  // Whether a statement of `sql` should come back here once used.
-  bool admits(std::string_view sql) {
-    if (closed_ || capacity_ == 0 || !worth_keeping(sql)) return false;
-    const std::size_t hash = std::hash<std::string_view>{}(sql);
-    if (seen_.contains(hash)) return true;
-    // A flood of one-off texts only forgets the older sightings.
-    if (seen_.size() >= kSeenBound) seen_.clear();
-    seen_.insert(hash);
-    return false;
-  }
-
-  // Takes `stmt` back, reset and with its bindings cleared, or finalizes it
-  // when the cache is closed or already holds a statement of `sql`.
+  // Takes back what `from` holds: its kept statement, reset and with its
+  // bindings cleared, unless stale; a statement that may have changed the
+  // schema is finalized and drops what is idle.
   void give_back(Statement& from) noexcept {
     sqlite3_stmt* stmt = from.stmt_;
-    if (from.sql_.empty()) {  // a statement that may have changed the schema
+    CachedStatement* kept = std::exchange(from.slot_, nullptr);
+    if (kept == nullptr) {
       sqlite3_finalize(stmt);
       schema_changed();
       return;
     }
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    bool current = false;
-    if (auto out = handed_out_.find(stmt); out != handed_out_.end()) {
-      current = out->second == generation_;
-      handed_out_.erase(out);
-    }
-    if (closed_ || !current || index_.contains(std::string_view(from.sql_))) {
+    if (kept->stale) {
       sqlite3_finalize(stmt);
+      out_.erase(kept->self);
       return;
     }
-    idle_.push_front(Idle{std::move(from.sql_), stmt, std::move(from.names_), from.names_compiled_});
-    index_.emplace(std::string_view(idle_.front().sql), idle_.begin());
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    kept->stmt = stmt;
+    kept->names = std::move(from.names_);
+    kept->names_compiled = from.names_compiled_;
+    idle_.splice(idle_.begin(), out_, kept->self);
     while (idle_.size() > capacity_) {
-      index_.erase(std::string_view(idle_.back().sql));
-      sqlite3_finalize(idle_.back().stmt);
+      CachedStatement& last = idle_.back();
+      index_.erase(key_of(last.sql));
+      sqlite3_finalize(last.stmt);
       idle_.pop_back();
     }
   }
@@ -171,38 +203,29 @@ class StatementCache {
   // at once. Runs before the connection closes.
   void close() noexcept {
     closed_ = true;
-    drop_idle();
+    schema_changed();
   }
 
   std::size_t size() const { return idle_.size(); }
 
  private:
   void drop_idle() noexcept {
-    index_.clear();
-    for (const Idle& entry : idle_) sqlite3_finalize(entry.stmt);
+    for (const CachedStatement& entry : idle_) sqlite3_finalize(entry.stmt);
     idle_.clear();
   }
 
   static constexpr std::size_t kSeenBound = 1024;
-  struct Idle {
-    std::string sql;
-    sqlite3_stmt* stmt;
-    std::shared_ptr<const std::vector<std::string>> names;
-    int names_compiled;
-  };
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const { return key.hash; }
   };
 
   std::size_t capacity_;
   bool closed_ = false;
-  std::list<Idle> idle_;
-  // Keys view the texts held in `idle_`.
-  std::unordered_map<std::string_view, std::list<Idle>::iterator, TextHash, std::equal_to<>> index_;
+  std::list<CachedStatement> idle_;  // most recently used first
+  std::list<CachedStatement> out_;   // handed out
+  // Every kept statement that is not stale, idle or out; keys view their texts.
+  std::unordered_map<Key, std::list<CachedStatement>::iterator, KeyHash> index_;
   std::unordered_set<std::size_t> seen_;
-  std::uint64_t generation_ = 0;  // schema changes seen
-  std::unordered_map<sqlite3_stmt*, std::uint64_t> handed_out_;
 };
 
 std::string_view storage_class_name(const SqlValue& value) {
@@ -220,7 +243,7 @@ Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       home_(std::move(other.home_)),
-      sql_(std::move(other.sql_)),
+      slot_(std::exchange(other.slot_, nullptr)),
       names_(std::move(other.names_)),
       names_compiled_(other.names_compiled_) {}
 
@@ -230,7 +253,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
     home_ = std::move(other.home_);
-    sql_ = std::move(other.sql_);
+    slot_ = std::exchange(other.slot_, nullptr);
     names_ = std::move(other.names_);
     names_compiled_ = other.names_compiled_;
   }
@@ -246,12 +269,18 @@ void Statement::release() noexcept {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
+  slot_ = nullptr;
   home_.reset();
   names_.reset();
 }
 
 std::expected<void, std::string> Statement::bind(int index, const SqlValue& value) {
+  return bind_value(index, value, false);
+}
+
+std::expected<void, std::string> Statement::bind_value(int index, const SqlValue& value, bool borrowed) {
   if (stmt_ == nullptr) return {};
+  const sqlite3_destructor_type copy = borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT;
   int rc = SQLITE_OK;
   switch (value.index()) {
     case 0: rc = sqlite3_bind_null(stmt_, index); break;
@@ -259,13 +288,12 @@ std::expected<void, std::string> Statement::bind(int index, const SqlValue& valu
     case 2: rc = sqlite3_bind_double(stmt_, index, std::get<2>(value)); break;
     case 3: {
       const auto& text = std::get<3>(value);
-      rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), copy, SQLITE_UTF8);
       break;
     }
     case 4: {
       const auto& blob = std::get<4>(value);
-      rc = sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), copy);
       break;
     }
   }
@@ -274,6 +302,11 @@ std::expected<void, std::string> Statement::bind(int index, const SqlValue& valu
 }
 
 std::expected<void, std::string> Statement::bind_all(const std::vector<SqlValue>& params) {
+  return bind_values(params, false);
+}
+
+std::expected<void, std::string> Statement::bind_values(const std::vector<SqlValue>& params,
+                                                        bool borrowed) {
   if (stmt_ == nullptr) return {};
   sqlite3_clear_bindings(stmt_);
   const int count = sqlite3_bind_parameter_count(stmt_);
@@ -298,7 +331,7 @@ std::expected<void, std::string> Statement::bind_all(const std::vector<SqlValue>
       }
     }
     if (value_number == 0 || value_number > params.size()) continue;
-    if (auto bound = bind(index, params[value_number - 1]); !bound) return bound;
+    if (auto bound = bind_value(index, params[value_number - 1], borrowed); !bound) return bound;
   }
   return {};
 }
@@ -516,14 +549,15 @@ std::expected<Statement, std::string> Connection::prepare_single(std::string_vie
 std::expected<Statement, std::string> Connection::prepare_statement(std::string_view sql, bool single) {
   // Only texts that are one whole statement are kept, so a kept statement
   // serves both callers without looking at the rest of the text again.
+  const auto key = StatementCache::Key{sql, cache_ ? StatementCache::key_of(sql).hash : 0};
   if (cache_) {
     Statement kept(db_, nullptr);
-    if (cache_->take(sql, kept)) {
+    if (cache_->take(key, kept)) {
       kept.home_ = cache_;
       return kept;
     }
   }
-  const bool keep = cache_ && cache_->admits(sql);
+  const bool keep = cache_ && cache_->admits(key);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   const unsigned flags = keep ? SQLITE_PREPARE_PERSISTENT : 0;
@@ -550,12 +584,11 @@ std::expected<Statement, std::string> Connection::prepare_statement(std::string_
     whole = true;
   }
   if (keep && whole && raw != nullptr) {
-    first.home_ = cache_;
-    first.sql_ = std::string(sql);
-    cache_->hand_out(raw);
+    // A second holder of the text at once keeps a statement of its own.
+    if (cache_->adopt(key, first)) first.home_ = cache_;
   } else if (cache_ && raw != nullptr && may_change_schema(raw, sql)) {
     cache_->schema_changed();
-    first.home_ = cache_;  // with an empty text: see StatementCache
+    first.home_ = cache_;  // without a slot: see StatementCache
   }
   return first;
 }
@@ -571,7 +604,7 @@ std::expected<std::int64_t, std::string> Connection::changes(std::string_view sq
                                                              const std::vector<SqlValue>& params) {
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  if (auto bound = stmt->bind_values(params, true); !bound) return std::unexpected(std::move(bound.error()));
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -593,7 +626,7 @@ std::expected<void, std::string> Connection::execute_batch(std::string_view sql)
     Statement stmt(db_, raw);
     if (cache_ && raw != nullptr && may_change_schema(raw, std::string_view(rest, end - rest))) {
       cache_->schema_changed();
-      stmt.home_ = cache_;  // with an empty text: see StatementCache
+      stmt.home_ = cache_;  // without a slot: see StatementCache
     }
     for (;;) {
       auto more = stmt.step();
@@ -609,7 +642,7 @@ std::expected<Rows, std::string> Connection::query(std::string_view sql,
                                                    const std::vector<SqlValue>& params) {
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  if (auto bound = stmt->bind_values(params, true); !bound) return std::unexpected(std::move(bound.error()));
   return stmt->collect();
 }
 
@@ -617,7 +650,7 @@ std::expected<std::optional<Row>, std::string> Connection::query_optional(
     std::string_view sql, const std::vector<SqlValue>& params) {
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  if (auto bound = stmt->bind_values(params, true); !bound) return std::unexpected(std::move(bound.error()));
   auto more = stmt->step();
   if (!more) return std::unexpected(std::move(more.error()));
   if (!*more) return std::optional<Row>{};

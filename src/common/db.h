@@ -45,6 +45,7 @@ std::string database_error(int extended_code, std::string_view message);
 class Connection;
 class Rows;
 class StatementCache;
+struct CachedStatement;
 
 inline constexpr std::string_view kMoreThanOneStatement =
     "The SQL text holds more than one statement; send each statement on its own";
@@ -97,10 +98,19 @@ class Statement {
   // The column names of the statement as it is compiled now.
   std::shared_ptr<const std::vector<std::string>> names() const;
 
+  // bind_all and bind; `borrowed` binds texts and blobs without a copy of
+  // SQLite's own, for callers that let the statement go (which clears its
+  // bindings) before `params` goes away.
+  std::expected<void, std::string> bind_values(const std::vector<SqlValue>& params, bool borrowed);
+  std::expected<void, std::string> bind_value(int index, const SqlValue& value, bool borrowed);
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;  // null for SQL without a statement (blank, comment)
-  std::shared_ptr<StatementCache> home_;  // set when the statement goes back to a cache
-  std::string sql_;                       // its text there
+  // Set when the statement goes back to a cache: as the kept statement of
+  // its text (`slot_`), or without a slot as one that may have changed the
+  // schema.
+  std::shared_ptr<StatementCache> home_;
+  CachedStatement* slot_ = nullptr;
   // The column names, kept with the statement until SQLite compiles it again.
   mutable std::shared_ptr<const std::vector<std::string>> names_;
   mutable int names_compiled_ = -1;

@@ -2,7 +2,6 @@
 
 #include <date/tz.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -52,14 +51,29 @@ LocalTime TimeZone::local(std::chrono::system_clock::time_point at) const {
   const hh_mm_ss clock{wall - day};
   const weekday wd{sys_days(day.time_since_epoch())};
 
-  char date_time[32];
-  std::snprintf(date_time, sizeof date_time, "%04d-%02u-%02uT%02d:%02d:%02d",
-                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<int>(clock.hours().count()),
-                static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
+  // Written by hand rather than with printf, which was most of the cost of a
+  // call (every priced item asks). The years of a system_clock time point
+  // (1678 to 2261) always have four digits.
+  const auto year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+  char date_time[19];
+  auto two = [&date_time](int at, unsigned value) {
+    date_time[at] = static_cast<char>('0' + value / 10 % 10);
+    date_time[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  two(0, year / 100);
+  two(2, year % 100);
+  date_time[4] = '-';
+  two(5, static_cast<unsigned>(ymd.month()));
+  date_time[7] = '-';
+  two(8, static_cast<unsigned>(ymd.day()));
+  date_time[10] = 'T';
+  two(11, static_cast<unsigned>(clock.hours().count()));
+  date_time[13] = ':';
+  two(14, static_cast<unsigned>(clock.minutes().count()));
+  date_time[16] = ':';
+  two(17, static_cast<unsigned>(clock.seconds().count()));
   LocalTime local;
-  local.date_time = date_time;
+  local.date_time.assign(date_time, sizeof date_time);
   local.hh_mm = local.date_time.substr(11, 5);
   local.weekday = static_cast<int>(wd.c_encoding());
   return local;

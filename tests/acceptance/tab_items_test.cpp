@@ -207,6 +207,28 @@ TEST_F(TabItems, ABatchWithOneBadItemAddsNothing) {
   expect_no_events();
 }
 
+TEST_F(TabItems, AnEventPricedTabPricesEveryLineAtTheEventTier) {
+  // The tab's own flag outranks every other tier, whatever the clock says.
+  db().exec("UPDATE tabs SET use_event_pricing = 1 WHERE id = 'tab-c'");
+  auto burger = [](std::string op, double price) {
+    return Json{{"clientOpId", std::move(op)}, {"productId", "burger"}, {"quantity", 1},
+                {"unitPrice", price}, {"extrasTotal", 0}, {"lineTotal", price}};
+  };
+  auto one = api("POST", "/api/tabs/tab-c/items", burger("op-1", 6.0));
+  ASSERT_EQ(one.status, 200u) << one.body;
+  auto batch = api("POST", "/api/tabs/tab-c/items/batch",
+                   Json::array({burger("op-2", 6.0), cola("op-3"), burger("op-4", 6.0)}));
+  ASSERT_EQ(batch.status, 200u) << batch.body;
+  auto standard = api("POST", "/api/tabs/tab-c/items", burger("op-5", 5.0));
+  EXPECT_EQ(standard.status, 409u) << standard.body;
+  EXPECT_EQ(standard.body, error_body(
+      "Conflict: catalogue prices changed; refresh the tablet order before sending"));
+  EXPECT_EQ(db().rows("SELECT product_id, unit_price, price_tier FROM tab_items WHERE tab_id = 'tab-c' "
+                      "ORDER BY rowid"),
+            Json::parse(R"([["burger",6.0,"Event"],["burger",6.0,"Event"],["cola",1.5,"Event"],
+                            ["burger",6.0,"Event"]])"));
+}
+
 TEST_F(TabItems, RefusalsOfOneItem) {
   Json long_op = cola(std::string(129, 'o'));
   Json no_op = cola("op-1");

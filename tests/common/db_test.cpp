@@ -235,6 +235,34 @@ TEST(StatementCache, AReusedStatementStartsFreshWhateverItsLastUseLeft) {
   }
 }
 
+TEST(StatementCache, ValuesBoundByTheConnectionsOwnCallsDoNotOutliveThem) {
+  TempDir dir;
+  auto conn = numbers(dir);
+  constexpr std::string_view kSql = "SELECT ?1, ?2";
+  for (int use = 0; use < 4; ++use) {  // from the third use on, the kept statement
+    {
+      // Texts long enough to live on the heap, gone once the call is over.
+      std::vector<SqlValue> params = {std::string(100, static_cast<char>('a' + use)),
+                                      std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(use))};
+      auto row = conn.query_optional(kSql, params);
+      ASSERT_TRUE(row && *row) << use;
+      EXPECT_EQ((*row)->values(), params) << use;
+      auto rows = conn.query(kSql, params);
+      ASSERT_TRUE(rows) << use;
+      EXPECT_EQ((*rows)[0].values(), params) << use;
+      ASSERT_TRUE(conn.execute("UPDATE t SET n = n WHERE ?1 IS NOT NULL AND ?2 IS NOT NULL", params));
+    }
+    // The next holder binds only the first value: the second is NULL, not
+    // what the earlier call's values left (which are freed by now).
+    auto stmt = conn.prepare(kSql);
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind(1, std::int64_t{use}));
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(stmt->column(0), SqlValue(std::int64_t{use}));
+    EXPECT_EQ(stmt->column(1), SqlValue(std::monostate{})) << use;
+  }
+}
+
 TEST(StatementCache, TwoHoldersOfOneTextAtOnceHaveTwoStatements) {
   TempDir dir;
   auto conn = numbers(dir);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -144,25 +145,30 @@ Priced<std::int64_t> count_query(Connection& conn, CatalogueReadings& readings, 
   return *count;
 }
 
-// The values of a reading as one key: each by its storage class and length,
-// so that no two lists share one.
-std::string values_key(const std::vector<SqlValue>& params) {
-  std::string key;
+// The values of a reading as one key, written into `key`: each by its
+// storage class, the bytes of a number, the length and bytes of a text or
+// blob, so that no two lists share one.
+void write_values_key(const std::vector<SqlValue>& params, std::string& key) {
+  key.clear();
+  auto append_bytes = [&key](const auto& value) {
+    char bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    key.append(bytes, sizeof bytes);
+  };
   for (const SqlValue& value : params) {
     key.push_back(static_cast<char>('0' + value.index()));
     if (const auto* text = std::get_if<std::string>(&value)) {
-      fmt::format_to(std::back_inserter(key), "{}:", text->size());
+      append_bytes(text->size());
       key.append(*text);
     } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      fmt::format_to(std::back_inserter(key), "{};", *number);
+      append_bytes(*number);
     } else if (const auto* real = std::get_if<double>(&value)) {
-      fmt::format_to(std::back_inserter(key), "{:a};", *real);
+      append_bytes(*real);
     } else if (const auto* blob = std::get_if<std::vector<std::uint8_t>>(&value)) {
-      fmt::format_to(std::back_inserter(key), "{}:", blob->size());
+      append_bytes(blob->size());
       key.append(blob->begin(), blob->end());
     }
   }
-  return key;
 }
 
 // The IEEE total order of doubles as a signed integer key: negative numbers
@@ -293,14 +299,31 @@ Priced<Row> single_row(const Rows& rows) {
 
 // ---- On the database ---------------------------------------------------
 
+std::size_t CatalogueReadings::SqlHash::operator()(std::string_view sql) const {
+  std::size_t hash = sql.size();
+  if (sql.empty()) return hash;
+  for (std::size_t at : {std::size_t{0}, sql.size() / 2, sql.size() - std::min<std::size_t>(sql.size(), 8)}) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, sql.data() + at, std::min<std::size_t>(8, sql.size() - at));
+    hash = (hash ^ bytes) * 0x9E3779B97F4A7C15ull;
+  }
+  return hash ^ (hash >> 29);
+}
+
 std::expected<const Rows*, std::string> CatalogueReadings::rows(Connection& conn, std::string_view sql,
                                                                   const std::vector<SqlValue>& params) {
   auto& of_sql = rows_[sql];
-  std::string key = values_key(params);
-  if (auto found = of_sql.find(key); found != of_sql.end()) return &found->second;
+  write_values_key(params, key_);
+  if (auto found = of_sql.find(std::string_view(key_)); found != of_sql.end()) return &found->second;
   auto read = conn.query(sql, params);
   if (!read) return std::unexpected(std::move(read.error()));
-  return &of_sql.emplace(std::move(key), std::move(*read)).first->second;
+  return &of_sql.emplace(key_, std::move(*read)).first->second;
+}
+
+void CatalogueReadings::remember(std::string_view sql, const std::vector<SqlValue>& params, Rows rows) {
+  auto& of_sql = rows_[sql];
+  write_values_key(params, key_);
+  if (of_sql.find(std::string_view(key_)) == of_sql.end()) of_sql.emplace(key_, std::move(rows));
 }
 
 namespace {

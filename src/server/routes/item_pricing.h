@@ -159,11 +159,27 @@ class CatalogueReadings {
   // `forget`.
   std::expected<const Rows*, std::string> rows(Connection& conn, std::string_view sql,
                                                const std::vector<SqlValue>& params);
+  // Notes `rows` as the reading of `sql` with `params`, which the caller read
+  // itself (with other columns, in a statement of its own) in this
+  // transaction; a reading already held stays.
+  void remember(std::string_view sql, const std::vector<SqlValue>& params, Rows rows);
   void forget() { rows_.clear(); }
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  // The texts are a handful of constants that differ in length or in the
+  // bytes sampled: hashing them whole on every reading costs more than the
+  // rare collision.
+  struct SqlHash {
+    std::size_t operator()(std::string_view sql) const;
+  };
+  using RowsByValues = std::unordered_map<std::string, Rows, KeyHash, std::equal_to<>>;
   // By the text, then by the values written as one key.
-  std::unordered_map<std::string_view, std::unordered_map<std::string, Rows>> rows_;
+  std::unordered_map<std::string_view, RowsByValues, SqlHash> rows_;
+  std::string key_;  // the key of the last reading, its buffer kept for the next
 };
 
 // The readings of one write transaction, kept on its connection so that the

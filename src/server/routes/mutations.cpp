@@ -63,10 +63,14 @@ std::expected<void, Failure> ensure_tab_still_open(Connection& conn, std::string
 }  // namespace
 
 std::expected<void, Failure> ensure_tab_open(Connection& conn, std::string_view tab_id) {
-  auto open = tab_is_open(conn, tab_id);
-  if (!open) return database(std::move(open.error()));
-  if (!open->has_value()) return refusal(404, "Not found: tab");
-  if (!**open) return refusal(409, "Conflict: this tab has been closed on another device");
+  auto row = conn.query_optional(kTabStatusSql, {std::string(tab_id)});
+  if (!row) return database(std::move(row.error()));
+  return tab_open_answer(*row);
+}
+
+std::expected<void, Failure> tab_open_answer(const std::optional<Row>& tab) {
+  if (!tab) return refusal(404, "Not found: tab");
+  if (!status_is_open(*tab)) return refusal(409, "Conflict: this tab has been closed on another device");
   return {};
 }
 
@@ -204,10 +208,39 @@ void fail_all(std::span<QueuedChange* const> changes, const std::string& text) {
   for (QueuedChange* change : changes) change->fail(Failure::database(text));
 }
 
+// The statements of the changes' savepoints, prepared when first run and
+// kept for the rest of the batch.
+class Savepoints {
+ public:
+  explicit Savepoints(Connection& conn) : conn_(conn) {}
+
+  std::expected<void, std::string> open() { return run(open_, kSavepointSql); }
+  std::expected<void, std::string> release() { return run(release_, kReleaseSql); }
+  std::expected<void, std::string> roll_back() { return run(roll_back_, kRollbackToSql); }
+
+ private:
+  std::expected<void, std::string> run(std::optional<Statement>& held, std::string_view sql) {
+    if (!held) {
+      auto prepared = conn_.prepare(sql);
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      held.emplace(std::move(*prepared));
+    }
+    auto done = held->step();
+    held->reset();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+  }
+
+  Connection& conn_;
+  std::optional<Statement> open_;
+  std::optional<Statement> release_;
+  std::optional<Statement> roll_back_;
+};
+
 // One change of a batch inside its own savepoint on the open transaction.
 // True when it stands; false also when the transaction itself is gone.
-bool write_in_savepoint(Connection& conn, QueuedChange& change) {
-  if (auto saved = conn.execute(kSavepointSql); !saved) {
+bool write_in_savepoint(Connection& conn, Savepoints& savepoints, QueuedChange& change) {
+  if (auto saved = savepoints.open(); !saved) {
     change.fail(Failure::database(std::move(saved.error())));
     return false;
   }
@@ -222,15 +255,15 @@ bool write_in_savepoint(Connection& conn, QueuedChange& change) {
     undo = true;
   }
   if (stands) {
-    auto released = conn.execute(kReleaseSql);
+    auto released = savepoints.release();
     if (released) return true;
     change.fail(Failure::database(std::move(released.error())));
     undo = true;
   }
   // A savepoint that can no longer be rolled back to means the transaction
   // went with it, which the caller finds out.
-  if (undo) (void)conn.execute(kRollbackToSql);
-  (void)conn.execute(kReleaseSql);
+  if (undo) (void)savepoints.roll_back();
+  (void)savepoints.release();
   return false;
 }
 
@@ -242,6 +275,7 @@ void write_together(Connection& conn, std::span<const std::shared_ptr<QueuedChan
   std::vector<QueuedChange*> written;
   written.reserve(batch.size());
   std::optional<Transaction> tx;
+  Savepoints savepoints(conn);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     QueuedChange& change = *batch[i];
     if (!tx) {
@@ -253,7 +287,7 @@ void write_together(Connection& conn, std::span<const std::shared_ptr<QueuedChan
       }
       tx.emplace(std::move(*begun));
     }
-    if (write_in_savepoint(conn, change)) {
+    if (write_in_savepoint(conn, savepoints, change)) {
       written.push_back(&change);
     } else if (conn.in_autocommit()) {
       fail_all(written, std::string(kTransactionLost));

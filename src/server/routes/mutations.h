@@ -148,6 +148,10 @@ struct MutationPlan {
 // tab" unless it is a live item of the tab; then the item's bill, if any,
 // through ensure_bill_open.
 std::expected<void, Failure> ensure_tab_open(Connection& conn, std::string_view tab_id);
+// ensure_tab_open's refusals for the tab's row as the caller read it (its
+// status first), none when there is no such tab: for a change that reads the
+// tab's row for more than its status, in place of the guard.
+std::expected<void, Failure> tab_open_answer(const std::optional<Row>& tab);
 std::expected<void, Failure> ensure_bill_open(Connection& conn, std::string_view tab_id,
                                               std::string_view bill_id);
 std::expected<void, Failure> ensure_item_editable(Connection& conn, std::string_view tab_id,

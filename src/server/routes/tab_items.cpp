@@ -9,6 +9,7 @@
 #include "server/routes/mutations.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <variant>
 
@@ -23,6 +24,10 @@ constexpr std::string_view kRecordOperationSql =
 constexpr std::string_view kDinersSql = "SELECT diners_json FROM tabs WHERE id = ?";
 constexpr std::string_view kBillNameSql = "SELECT name FROM bills WHERE id = ? AND tab_id = ?";
 constexpr std::string_view kEventFlagSql = "SELECT COALESCE(use_event_pricing, 0) FROM tabs WHERE id = ?";
+// The tab's status for the open-tab check and its flag as kEventFlagSql reads
+// it, in one statement.
+constexpr std::string_view kTabCheckSql =
+    "SELECT status, COALESCE(use_event_pricing, 0) FROM tabs WHERE id = ?";
 constexpr std::string_view kServiceTypeSql = "SELECT retail_service_type FROM products WHERE id = ?";
 constexpr std::string_view kInsertItemSql =
     "INSERT INTO tab_items (id, tab_id, product_id, quantity, unit_price, extras_total, line_total, "
@@ -71,6 +76,65 @@ std::optional<bool> read_flag(const Json& object, std::string_view key) {
 }
 const Json* read_array(const Json& object, std::string_view key) {
   const Json& value = json_member(object, key);
+  return value.is_array() ? &value : nullptr;
+}
+
+// The members of a priced item that its insert reads, found in one walk of
+// the object instead of a look-up each: its keys come in byte order, as these
+// do. A key of this list is named by a literal, checked when compiled.
+constexpr std::array<std::string_view, 22> kItemKeys = {
+    "appliedOfferId", "appliedOfferName", "billId",      "categoryId",    "comboUpsell",
+    "courseGroupId",  "courseGroupName",  "courseGroupSortOrder",        "discountType",
+    "discountValue",  "extrasTotal",      "lineTotal",   "mealDealSelections", "notes",
+    "priceTier",      "productId",        "productName", "quantity",      "sizeName",
+    "sizeOptionName", "unitPrice",        "vatPercentage",
+};
+static_assert(std::ranges::is_sorted(kItemKeys));
+
+struct ItemKey {
+  template <std::size_t N>
+  consteval ItemKey(const char (&key)[N]) : index(kItemKeys.size()) {  // NOLINT: literals only
+    for (std::size_t i = 0; i < kItemKeys.size(); ++i)
+      if (kItemKeys[i] == std::string_view(key, N - 1)) index = i;
+    if (index == kItemKeys.size()) throw "not a key of kItemKeys";
+  }
+  std::size_t index;
+};
+
+class ItemMembers {
+ public:
+  explicit ItemMembers(const Json& item) {
+    static const Json absent;
+    values_.fill(&absent);
+    if (!item.is_object()) return;
+    std::size_t at = 0;
+    for (auto member = item.begin(); member != item.end() && at < kItemKeys.size(); ++member) {
+      const std::string_view key = member.key();
+      while (at < kItemKeys.size() && kItemKeys[at] < key) ++at;
+      if (at < kItemKeys.size() && kItemKeys[at] == key) values_[at++] = &*member;
+    }
+  }
+  const Json& operator[](ItemKey key) const { return *values_[key.index]; }
+
+ private:
+  std::array<const Json*, kItemKeys.size()> values_;
+};
+
+std::optional<std::string> read_text(const ItemMembers& item, ItemKey key) {
+  const Json& value = item[key];
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+std::optional<double> read_number(const ItemMembers& item, ItemKey key) {
+  const Json& value = item[key];
+  if (!value.is_number()) return std::nullopt;
+  return value.get<double>();
+}
+std::optional<std::int64_t> read_integer(const ItemMembers& item, ItemKey key) {
+  return json_i64(item[key]);
+}
+const Json* read_array(const ItemMembers& item, ItemKey key) {
+  const Json& value = item[key];
   return value.is_array() ? &value : nullptr;
 }
 
@@ -158,10 +222,13 @@ std::vector<PreparedItem> prepare_items(const std::vector<Json>& items) {
   return prepared;
 }
 
+// `tab_flag`, when given, is the tab's kEventFlagSql value as the caller read
+// it in this transaction.
 std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::string_view tab_id,
                                                         const std::vector<Json>& items,
                                                         const std::vector<PreparedItem>& prepared,
-                                                        const Clock& clock, const TimeZone& zone);
+                                                        const Clock& clock, const TimeZone& zone,
+                                                        const SqlValue* tab_flag = nullptr);
 
 std::unexpected<AddItemsFailure> stop(AddItemsFailure::Answer answer, std::string text) {
   return std::unexpected(AddItemsFailure{answer, std::move(text)});
@@ -302,19 +369,20 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
   if (!diner) return std::unexpected(std::move(diner.error()));
 
   // 2 and 3. The new row's identity and the item's keys.
+  const ItemMembers members(priced);
   const std::string item_id = std::move(how.item_id);
   const std::string created_at = rfc3339_utc(clock.system_now());
-  const std::string product_id = read_text(priced, "productId").value_or("");
-  const std::int64_t quantity = read_integer(priced, "quantity").value_or(1);
-  const double unit_price = read_number(priced, "unitPrice").value_or(0.0);
-  const double extras_total = read_number(priced, "extrasTotal").value_or(0.0);
-  const double line_total = read_number(priced, "lineTotal").value_or(0.0);
-  const std::string product_name = read_text(priced, "productName").value_or("");
-  const auto notes = read_text(priced, "notes");
-  const auto bill_id = read_text(priced, "billId");
+  const std::string product_id = read_text(members, "productId").value_or("");
+  const std::int64_t quantity = read_integer(members, "quantity").value_or(1);
+  const double unit_price = read_number(members, "unitPrice").value_or(0.0);
+  const double extras_total = read_number(members, "extrasTotal").value_or(0.0);
+  const double line_total = read_number(members, "lineTotal").value_or(0.0);
+  const std::string product_name = read_text(members, "productName").value_or("");
+  const auto notes = read_text(members, "notes");
+  const auto bill_id = read_text(members, "billId");
 
   // 4. An event-priced tab stores every line at the event tier.
-  std::string tier = read_text(priced, "priceTier").value_or(std::string(kTierStandard));
+  std::string tier = read_text(members, "priceTier").value_or(std::string(kTierStandard));
   auto flag = optional_row(conn, readings, kEventFlagSql, {std::string(tab_id)});
   if (!flag) return std::unexpected(std::move(flag.error()));
   if (*flag) {
@@ -324,7 +392,7 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
   }
 
   // 5. VAT within 0..100.
-  const double vat = std::clamp(read_number(priced, "vatPercentage").value_or(0.0), 0.0, 100.0);
+  const double vat = std::clamp(read_number(members, "vatPercentage").value_or(0.0), 0.0, 100.0);
 
   // 6. Retail-service lines never carry a line discount.
   std::optional<std::string> service_type;
@@ -337,8 +405,8 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
       service_type = std::move(*text);
     }
   }
-  std::string discount_type = read_text(priced, "discountType").value_or("None");
-  double discount_value = read_number(priced, "discountValue").value_or(0.0);
+  std::string discount_type = read_text(members, "discountType").value_or("None");
+  double discount_value = read_number(members, "discountValue").value_or(0.0);
   if (service_type) {
     discount_type = "None";
     discount_value = 0.0;
@@ -372,13 +440,13 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
       extras_total,
       line_total,
       product_name,
-      nullable(read_text(priced, "sizeName")),
-      nullable(read_text(priced, "sizeOptionName")),
+      nullable(read_text(members, "sizeName")),
+      nullable(read_text(members, "sizeOptionName")),
       nullable(notes),
-      nullable(read_text(priced, "categoryId")),
-      nullable(read_text(priced, "courseGroupId")),
-      nullable(read_text(priced, "courseGroupName")),
-      read_integer(priced, "courseGroupSortOrder").value_or(0),
+      nullable(read_text(members, "categoryId")),
+      nullable(read_text(members, "courseGroupId")),
+      nullable(read_text(members, "courseGroupName")),
+      read_integer(members, "courseGroupSortOrder").value_or(0),
       discount_type,
       discount_value,
       discount_amount,
@@ -386,8 +454,8 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
       created_at,
       tier,
       vat,
-      nullable(read_text(priced, "appliedOfferId")),
-      nullable(read_text(priced, "appliedOfferName")),
+      nullable(read_text(members, "appliedOfferId")),
+      nullable(read_text(members, "appliedOfferName")),
       nullable(service_type),
   };
   if (auto done = write_row(conn, kInsertItemSql, row, written); !done) return done;
@@ -397,7 +465,7 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
 
   // 12 to 14. Children, each parent followed at once by its own children.
   if (auto done = insert_extra_rows(conn, kInsertExtraSql, item_id, priced, written); !done) return done;
-  if (const Json* selections = read_array(priced, "mealDealSelections")) {
+  if (const Json* selections = read_array(members, "mealDealSelections")) {
     for (const Json& selection : *selections) {
       const std::string selection_id = uuid_v4();
       const std::vector<SqlValue> params = {
@@ -415,7 +483,7 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
         return done;
     }
   }
-  if (const Json& combo = json_member(priced, "comboUpsell"); combo.is_object()) {
+  if (const Json& combo = members["comboUpsell"]; combo.is_object()) {
     const std::string combo_id = uuid_v4();
     const std::vector<SqlValue> params = {combo_id, item_id, read_text(combo, "name").value_or(""),
                                           read_number(combo, "price").value_or(0.0)};
@@ -457,9 +525,17 @@ constexpr std::string_view kNoResultJson = "null";
 std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::string_view tab_id,
                                                         const std::vector<Json>& items,
                                                         const std::vector<PreparedItem>& prepared,
-                                                        const Clock& clock, const TimeZone& zone) {
+                                                        const Clock& clock, const TimeZone& zone,
+                                                        const SqlValue* tab_flag) {
   using Answer = AddItemsFailure::Answer;
   CatalogueReadings& readings = transaction_readings(conn);
+  if (tab_flag != nullptr) {
+    static const auto names =
+        std::make_shared<const std::vector<std::string>>(1, "COALESCE(use_event_pricing, 0)");
+    Rows flag(names);
+    flag.push_back({*tab_flag});
+    readings.remember(kEventFlagSql, {std::string(tab_id)}, std::move(flag));
+  }
   bool only_own_writes = true;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Json& item = items[i];
@@ -525,13 +601,19 @@ Failure to_failure(AddItemsFailure failure) {
 
 boost::asio::awaitable<Response> apply_tab_item_additions(AppState state, std::string tab_id,
                                                           std::vector<Json> items) {
-  MutationPlan plan{Guard::tab_open(tab_id), MutationForm::transaction, FailurePolicy::mapped};
+  // The tab is checked as Guard::tab_open checks it, by the change itself, so
+  // that the same read gives pricing the tab's event flag.
+  MutationPlan plan{Guard{}, MutationForm::transaction, FailurePolicy::mapped};
   plan.announce = TabUpdated{tab_id};
   // Made here, on the connection's thread, so that the writer only writes.
   std::vector<PreparedItem> prepared = prepare_items(items);
   auto change = [tab_id, items = std::move(items), prepared = std::move(prepared), clock = state.clock,
                  zone = &TimeZone::current()](Connection& conn) -> std::expected<void, Failure> {
-    auto added = add_prepared_items(conn, tab_id, items, prepared, *clock, *zone);
+    auto tab = conn.query_optional(kTabCheckSql, {tab_id});
+    if (!tab) return std::unexpected(Failure::database(std::move(tab.error()), FailurePolicy::mapped));
+    if (auto open = tab_open_answer(*tab); !open) return open;
+    const SqlValue* flag = (*tab)->find(std::size_t{1});
+    auto added = add_prepared_items(conn, tab_id, items, prepared, *clock, *zone, flag);
     if (!added) return std::unexpected(to_failure(std::move(added.error())));
     return {};
   };

@@ -279,6 +279,28 @@ TEST_F(AddingItems, EachLineOfABatchIsPricedFromItsOwnCatalogueRows) {
   EXPECT_EQ(count(kTabCItems), 7);
 }
 
+TEST_F(AddingItems, EveryKeyTheLineIsStoredFromIsFoundAmongKeysThatSortBesideIt) {
+  Json soy = priced_line("op-1", "coffee", 2.2, 2);
+  soy["sizeName"] = "Small";
+  soy["sizeOptionName"] = "Soy";
+  for (const char* key : {"categoryId", "courseGroupId", "courseGroupName", "notes"}) {
+    soy[key] = std::string("the ") + key;
+    // Keys one byte before, after and longer than the ones read.
+    soy[std::string(key) + "x"] = "not this";
+    soy[std::string(key).substr(0, std::string_view(key).size() - 1)] = "nor this";
+  }
+  soy["courseGroupSortOrder"] = 4;
+  soy["discountType"] = "Fixed";
+  soy["A"] = soy["~"] = "outside every key";
+  ASSERT_TRUE(add("tab-c", {soy}));
+  EXPECT_EQ(rows("SELECT product_id, quantity, unit_price, line_total, product_name, size_name, "
+                 "size_option_name, category_id, course_group_id, course_group_name, "
+                 "course_group_sort_order, notes, discount_type, discount_value, price_tier "
+                 "FROM tab_items WHERE tab_id = 'tab-c'"),
+            parse(R"([["coffee",2,2.2,4.4,"Coffee","Small","Soy","the categoryId","the courseGroupId",
+                      "the courseGroupName",4,"the notes","Fixed",0.0,"Standard"]])"));
+}
+
 TEST_F(AddingItems, ALaterLineSeesWhatATriggerOfAnEarlierOneChanged) {
   // Stands for a catalogue rule of the interface: each cola sold costs 0.50 more.
   ASSERT_TRUE(conn().execute(
