@@ -131,7 +131,9 @@ std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard) {
 //     ran; more: one transaction, a savepoint each), frees the lock,
 //     announces the committed changes in commit order, resumes the failed
 //     ones and those without a view, and queues the views;
-//   - else a view waits: it reads it and resumes its caller;
+//   - else views wait: it takes its share of them (view_share) and reads
+//     them one after the other in one read transaction, resuming each caller
+//     as its view is read;
 //   - else it ends.
 // So writing comes first, one writer at a time, and whoever is on reads the
 // views: a worker stays on while work keeps coming instead of a new job for
@@ -308,6 +310,28 @@ void read_view_of(QueuedChange& change, Connection& conn) {
   change.resume();
 }
 
+// The most views a worker reads in one turn, under one read transaction: it
+// bounds how long one reader stays in the log.
+constexpr std::size_t kMaxViewsPerTurn = 16;
+
+// A statement that reads the database and always gives a row.
+constexpr std::string_view kSnapshotSql = "SELECT max(rowid) FROM sqlite_schema";
+
+// Opens a read transaction on `conn` that lasts while the statement lives:
+// in autocommit a statement not done keeps it (as a tab view keeps its own).
+// Views read one after the other under it see one snapshot, and each finds
+// the pages the ones before it read still in the connection's cache, which
+// SQLite empties whenever a read transaction begins after another
+// connection committed. None when the statement fails: each view then reads
+// in a transaction of its own.
+std::optional<Statement> hold_snapshot(Connection& conn) {
+  auto stmt = conn.prepare(kSnapshotSql);
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return std::move(*stmt);
+}
+
 class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
  public:
   explicit WriteQueue(AsyncMutex* write_lock) : write_lock_(write_lock) {}
@@ -341,11 +365,11 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     try {
       for (;;) {
         if (!hold) {
-          std::shared_ptr<QueuedChange> view;
-          const Turn turn = next_turn(view);
+          Batch views;
+          const Turn turn = next_turn(views);
           if (turn == Turn::end) return;
           if (turn == Turn::read) {
-            read_view(*view, conn);
+            read_views(views, conn);
             continue;
           }
           writer = true;
@@ -376,19 +400,31 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     }
   }
 
-  Turn next_turn(std::shared_ptr<QueuedChange>& view) {
+  // A read turn takes `views`: see view_share.
+  Turn next_turn(Batch& views) {
     std::lock_guard lock(mutex_);
     if (!writing_ && !waiting_.empty()) {
       writing_ = true;
       return Turn::write;
     }
     if (!views_.empty()) {
-      view = std::move(views_.front());
-      views_.pop_front();
+      const auto share = static_cast<std::ptrdiff_t>(view_share());
+      views.assign(std::make_move_iterator(views_.begin()), std::make_move_iterator(views_.begin() + share));
+      views_.erase(views_.begin(), views_.begin() + share);
       return Turn::read;
     }
     --workers_;
     return Turn::end;
+  }
+
+  // The views a worker takes at its turn, in the order they were queued: an
+  // even share of those waiting among the workers that read next (all but
+  // the writer), at most kMaxViewsPerTurn. Reading several in one turn
+  // shares one snapshot and the pages it reads; sharing them out keeps the
+  // workers reading side by side.
+  std::size_t view_share() const {
+    const std::size_t readers = std::max<std::size_t>(1, writing_ ? workers_ - 1 : workers_);
+    return std::min((views_.size() + readers - 1) / readers, kMaxViewsPerTurn);
   }
 
   Batch take() {
@@ -424,19 +460,35 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     }
   }
 
-  // Reads a committed change's view on the worker's connection (taken when
-  // empty) and lets its caller go on.
-  static void read_view(QueuedChange& change, std::optional<PooledConnection>& conn) {
-    if (!conn) {
-      auto taken = change.pool()->acquire();
-      if (!taken) {
-        change.view_unreadable(taken.error());
-        change.resume();
-        return;
+  // Reads committed changes' views in order on the worker's connection
+  // (taken when empty), several under one snapshot taken after every one of
+  // their commits, and lets each caller go on as its view is read. A view
+  // that fails or throws fails alone; what the worker itself throws fails
+  // the views it has not read yet, and ends it.
+  static void read_views(const Batch& views, std::optional<PooledConnection>& conn) {
+    std::size_t next = 0;
+    try {
+      if (!conn) {
+        auto taken = views.front()->pool()->acquire();
+        if (!taken) {
+          for (; next < views.size(); ++next) {
+            views[next]->view_unreadable(taken.error());
+            views[next]->resume();
+          }
+          return;
+        }
+        conn.emplace(std::move(*taken));
       }
-      conn.emplace(std::move(*taken));
+      std::optional<Statement> snapshot;
+      if (views.size() > 1) snapshot = hold_snapshot(**conn);
+      for (; next < views.size(); ++next) read_view_of(*views[next], **conn);
+    } catch (...) {
+      for (; next < views.size(); ++next) {
+        views[next]->fail(std::current_exception());
+        views[next]->resume();
+      }
+      throw;
     }
-    read_view_of(change, **conn);
   }
 
   // The writer's turn: writes `batch` under `hold` on `conn` (taken when

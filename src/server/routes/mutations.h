@@ -309,9 +309,12 @@ run_mutation(const AppState& state, MutationPlan plan, F change) {
 // pooled connection, on the blocking pool, with no hop to the caller's
 // thread in between: by the first of the writer's workers free to read it
 // (the one that wrote it, on the same connection, when nothing waits to be
-// written). The value: that answer, or the failure's answer as
-// run_mutation gives it. The view may already show changes committed after
-// this one.
+// written). A worker reads several waiting views in one turn, one after the
+// other in one read transaction begun after all their commits, so they show
+// one state of the database. The value: that answer, or the failure's answer
+// as run_mutation gives it. The view may already show changes committed
+// after this one, never fewer than its own; a view that fails or throws
+// fails only its own caller.
 template <class F, class View>
 boost::asio::awaitable<std::expected<Response, Response>> run_mutation_with_view(
     const AppState& state, MutationPlan plan, F change, View view) {

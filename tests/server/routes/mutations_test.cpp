@@ -532,6 +532,107 @@ TEST_F(GroupCommit, ViewsAreReadSideBySideLeavingOneConnectionFree) {
   EXPECT_FALSE(state().db_write_lock->is_locked());
 }
 
+// A worker reads several views of one commit in one turn. A view that
+// throws, or whose statement fails, fails alone; the others of its turn
+// still see their own commits, also after a commit made elsewhere in the
+// middle of the turn.
+TEST_F(GroupCommit, AViewThatFailsOrThrowsFailsAloneAmongTheViewsReadWithIt) {
+  constexpr int kChanges = 12;
+  std::atomic<int> read_in_a_turn = 0;  // views begun with the turn's snapshot already open
+  boost::asio::io_context io;
+  struct Seen {
+    Answer answer;
+    bool threw = false;
+  };
+  std::vector<Seen> seen(kChanges);
+  auto hold = state().db_write_lock->try_lock();
+  ASSERT_TRUE(hold.has_value());
+  for (int i = 0; i < kChanges; ++i) {
+    auto task = [&, i]() -> boost::asio::awaitable<void> {
+      const std::string id = "v" + std::to_string(i);
+      MutationPlan plan{{}, MutationForm::transaction, FailurePolicy::verbatim};
+      Change change = mark(id);
+      auto view = [&, i, id](Connection& conn) -> Response {
+        if (sqlite3_txn_state(conn.handle(), "main") == SQLITE_TXN_READ) ++read_in_a_turn;
+        if (i % 4 == 1) throw std::runtime_error("view broke");
+        if (i % 4 == 2) {
+          auto row = conn.query_optional("SELECT id FROM no_such_table");
+          return json_error(500, row ? "read" : row.error());
+        }
+        if (i % 4 == 3) {
+          auto side = connect();
+          EXPECT_TRUE(side.execute("INSERT INTO marks (id) VALUES (?)", {"side" + id}));
+        }
+        auto row = conn.query_optional("SELECT id FROM marks WHERE id = ?", {id});
+        return Response::json_text(201, row && *row ? "\"" + id + "\"" : "null");
+      };
+      try {
+        auto done = co_await run_mutation_with_view(state(), std::move(plan), std::move(change),
+                                                    std::move(view));
+        seen[static_cast<std::size_t>(i)].answer = done ? answer_of(*done) : answer_of(done.error());
+      } catch (const std::runtime_error&) {
+        seen[static_cast<std::size_t>(i)].threw = true;
+      }
+    };
+    boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  }
+  io.poll();  // every change queued behind the held lock: one commit
+  hold->release();
+  io.run();
+  const std::string missing =
+      error_body("error returned from database: (code: 1) no such table: no_such_table");
+  for (int i = 0; i < kChanges; ++i) {
+    const Seen& one = seen[static_cast<std::size_t>(i)];
+    EXPECT_EQ(one.threw, i % 4 == 1) << i;
+    if (i % 4 == 1) continue;
+    if (i % 4 == 2) {
+      EXPECT_EQ(one.answer.status, 500u) << i;
+      EXPECT_EQ(one.answer.body, missing) << i;
+      continue;
+    }
+    EXPECT_EQ(one.answer.status, 201u) << i;
+    EXPECT_EQ(one.answer.body, "\"v" + std::to_string(i) + "\"") << i;
+  }
+  EXPECT_GT(read_in_a_turn.load(), 0);
+  EXPECT_EQ(marks().size(), static_cast<std::size_t>(kChanges + kChanges / 4));
+}
+
+// Under a stream of changes, with commits landing from elsewhere while the
+// views are read, every view shows at least its own commit.
+TEST_F(GroupCommit, EveryViewSeesItsOwnCommitWhileLaterCommitsLand) {
+  constexpr int kWriters = 6;
+  constexpr int kEach = 40;
+  std::atomic<int> writers_left = kWriters;
+  std::atomic<int> wrong = 0;
+  std::atomic<int> viewed = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    auto writer = [&, w]() -> boost::asio::awaitable<void> {
+      // One per writer: its views are read one after the other.
+      auto side = std::make_shared<Connection>(connect());
+      for (int n = 0; n < kEach; ++n) {
+        const std::string id = std::to_string(w) + "-" + std::to_string(n);
+        MutationPlan plan{{}, MutationForm::transaction, FailurePolicy::verbatim};
+        Change change = mark(id);
+        auto view = [id, side, n](Connection& conn) -> Response {
+          auto row = conn.query_optional("SELECT id FROM marks WHERE id = ?", {id});
+          if (n % 3 == 0) (void)side->execute("INSERT INTO marks (id) VALUES (?)", {"side" + id});
+          return Response::json_text(201, row && *row ? "\"" + id + "\"" : "null");
+        };
+        auto done = co_await run_mutation_with_view(state(), std::move(plan), std::move(change),
+                                                    std::move(view));
+        if (!done || done->body != "\"" + id + "\"") ++wrong;
+        ++viewed;
+      }
+      --writers_left;
+    };
+    boost::asio::co_spawn(runtime().executor(), std::move(writer), boost::asio::detached);
+  }
+  ASSERT_TRUE(tavolin::testing::eventually([&] { return writers_left == 0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(viewed.load(), kWriters * kEach);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(state().db_write_lock->is_locked());
+}
+
 // The interface's own transaction waits for at most the commit in progress,
 // however many LAN writes keep coming, and the LAN writes go on after it.
 TEST_F(GroupCommit, TheBridgeIsNotStarvedByAStreamOfLanWrites) {
