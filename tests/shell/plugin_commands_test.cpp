@@ -265,9 +265,10 @@ TEST_F(PluginCommands, ProcessRestartStartsTheTillAgainInPlace) {
   EXPECT_EQ(call(from("kitchen"), "plugin:process|restart"), "error: Command plugin:process|restart not allowed by ACL");
   const pid_t pid = till_->pid();
   EXPECT_EQ(call(from("main"), "plugin:process|restart"), "null");
-  // The running till lets go of its bridge ...
+  // The running till lets go of its bridge (a call that still reaches it
+  // while it winds down is refused) ...
   const std::string lost = call(from("main"), "plugin:os|platform");
-  EXPECT_TRUE(lost.starts_with("error: TillProcess: ")) << lost;
+  EXPECT_TRUE(lost.starts_with("error: TillProcess: ") || lost == "error: The till is shutting down") << lost;
   // ... and the same process answers again on a fresh one.
   RunResult again;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
