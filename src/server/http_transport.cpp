@@ -473,8 +473,8 @@ void HttpServer::Impl::connection_ended(const std::shared_ptr<Connection>& conne
 void HttpServer::Impl::begin_stop() {
   if (stopping) return;
   stopping = true;
-  error_code ignored;
-  acceptor.close(ignored);
+  // Every open connection is told before the port stops taking new ones, so
+  // that whoever sees the port refuse knows the open ones are told.
   for (const auto& connection : connections) {
     asio::post(connection->socket.get_executor(), [connection] {
       connection->closing = true;
@@ -482,6 +482,8 @@ void HttpServer::Impl::begin_stop() {
       if (connection->idle && !connection->finished) connection->socket.cancel(ignored);
     });
   }
+  error_code ignored;
+  acceptor.close(ignored);
   evictions_done.cancel();
   if (connections.empty()) drained.cancel();
 }
