@@ -1,5 +1,7 @@
 #include "common/ids.h"
 
+#include "common/digits.h"
+
 #include <openssl/rand.h>
 #include <pthread.h>
 
@@ -86,18 +88,6 @@ std::string uuid_v4() {
   }
   return text;
 }
-
-namespace {
-
-char* put_digits(char* at, long long value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    at[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return at + width;
-}
-
-}  // namespace
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;

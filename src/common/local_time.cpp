@@ -1,5 +1,7 @@
 #include "common/local_time.h"
 
+#include "common/digits.h"
+
 #include <date/tz.h>
 
 #include <cstdlib>
@@ -54,24 +56,18 @@ LocalTime TimeZone::local(std::chrono::system_clock::time_point at) const {
   // Written by hand rather than with printf, which was most of the cost of a
   // call (every priced item asks). The years of a system_clock time point
   // (1678 to 2261) always have four digits.
-  const auto year = static_cast<unsigned>(static_cast<int>(ymd.year()));
   char date_time[19];
-  auto two = [&date_time](int at, unsigned value) {
-    date_time[at] = static_cast<char>('0' + value / 10 % 10);
-    date_time[at + 1] = static_cast<char>('0' + value % 10);
-  };
-  two(0, year / 100);
-  two(2, year % 100);
-  date_time[4] = '-';
-  two(5, static_cast<unsigned>(ymd.month()));
-  date_time[7] = '-';
-  two(8, static_cast<unsigned>(ymd.day()));
-  date_time[10] = 'T';
-  two(11, static_cast<unsigned>(clock.hours().count()));
-  date_time[13] = ':';
-  two(14, static_cast<unsigned>(clock.minutes().count()));
-  date_time[16] = ':';
-  two(17, static_cast<unsigned>(clock.seconds().count()));
+  char* end = put_digits(date_time, static_cast<int>(ymd.year()), 4);
+  *end++ = '-';
+  end = put_digits(end, static_cast<unsigned>(ymd.month()), 2);
+  *end++ = '-';
+  end = put_digits(end, static_cast<unsigned>(ymd.day()), 2);
+  *end++ = 'T';
+  end = put_digits(end, clock.hours().count(), 2);
+  *end++ = ':';
+  end = put_digits(end, clock.minutes().count(), 2);
+  *end++ = ':';
+  put_digits(end, clock.seconds().count(), 2);
   LocalTime local;
   local.date_time.assign(date_time, sizeof date_time);
   local.hh_mm = local.date_time.substr(11, 5);
