@@ -408,7 +408,15 @@ void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
   bench.counters["http_items_per_s"] = items / http_seconds;
   bench.counters["raw_items_per_s"] = items / raw_seconds;
   bench.counters["ratio_to_raw"] = raw_seconds / http_seconds;
-  bench.counters["p99_ms"] = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
+  // The shape of the tail as well as its height: p99 against p50 tells
+  // queueing unfairness from a slow path.
+  const auto percentile = [&latencies](std::size_t p) {
+    return latencies.empty() ? 0 : latencies[latencies.size() * p / 100];
+  };
+  bench.counters["p50_ms"] = percentile(50);
+  bench.counters["p90_ms"] = percentile(90);
+  bench.counters["p99_ms"] = percentile(99);
+  bench.counters["max_ms"] = latencies.empty() ? 0 : latencies.back();
 }
 
 }  // namespace
