@@ -90,6 +90,19 @@ void append_json_float(std::string& out, double value) {
     out += "null";
     return;
   }
+  // A whole number below 10^15 (most amounts) is printed by the writer as
+  // its integer digits and ".0" ("20.0", "-0.0"), which these are without
+  // its digit generation.
+  if (value > -1e15 && value < 1e15 && value == std::trunc(value)) {
+    char whole[24];
+    char* end = whole;
+    if (std::signbit(value)) *end++ = '-';
+    end = std::to_chars(end, whole + sizeof whole - 2, static_cast<std::int64_t>(std::fabs(value))).ptr;
+    *end++ = '.';
+    *end++ = '0';
+    out.append(whole, static_cast<std::size_t>(end - whole));
+    return;
+  }
   // The writer's own float printer, so that both texts are the same bytes.
   char digits[64];
   const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, value);

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <unordered_map>
@@ -66,6 +67,7 @@ RowTextPlan::RowTextPlan(const std::vector<std::string>& column_names,
   for (std::string_view key : extra_keys) by_key[std::string(key)] = {{}, Kind::extra, extra++};
   members_.reserve(by_key.size());
   for (auto& [key, member] : by_key) {
+    member.prefix.push_back(members_.empty() ? '{' : ',');
     append_json_string(member.prefix, key);
     member.prefix += ':';
     members_.push_back(std::move(member));
@@ -157,7 +159,7 @@ std::optional<int> RowTextPlan::column_of(std::string_view key) const {
   append_json_string(prefix, key);
   prefix += ':';
   for (const Member& member : members_) {
-    if (member.prefix != prefix) continue;
+    if (std::string_view(member.prefix).substr(1) != prefix) continue;
     if (member.kind == Kind::general || member.kind == Kind::flag) return static_cast<int>(member.index);
     return std::nullopt;
   }
@@ -181,21 +183,24 @@ std::expected<void, std::string> RowTextPlan::write(std::string& out, const Stat
     return stmt ? stmt->column(static_cast<int>(column)) : row->values()[column];
   };
   // Diner columns first and in column order, so that a refused row fails
-  // with the first of them and before anything is written.
-  std::vector<Json> diners;
-  if (!diners_.empty()) {
-    diners.reserve(diners_.size());
-    for (const DinerColumn& column : diners_) {
-      auto parsed = diner_column_value(value_at(column.column), column.name, column.column);
-      if (!parsed && diner == DinerText::refuse) return std::unexpected(std::move(parsed.error()));
-      diners.push_back(parsed ? std::move(*parsed) : Json(nullptr));
-    }
+  // with the first of them and before anything is written. A plan of one
+  // table has at most two; their values stay null for NULL, the common case.
+  std::array<Json, 2> few;
+  std::vector<Json> many;
+  Json* diners = few.data();
+  if (diners_.size() > few.size()) {
+    many.resize(diners_.size());
+    diners = many.data();
   }
-  out += '{';
-  bool first = true;
+  for (std::size_t d = 0; d < diners_.size(); ++d) {
+    const DinerColumn& column = diners_[d];
+    if (stmt && sqlite3_column_type(stmt->handle(), static_cast<int>(column.column)) == SQLITE_NULL) continue;
+    auto parsed = diner_column_value(value_at(column.column), column.name, column.column);
+    if (!parsed && diner == DinerText::refuse) return std::unexpected(std::move(parsed.error()));
+    if (parsed) diners[d] = std::move(*parsed);
+  }
+  if (members_.empty()) out += '{';
   for (const Member& member : members_) {
-    if (!first) out += ',';
-    first = false;
     out += member.prefix;
     switch (member.kind) {
       case Kind::extra:

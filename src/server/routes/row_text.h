@@ -99,7 +99,7 @@ class RowTextPlan {
  private:
   enum class Kind { general, flag, diner, extra };
   struct Member {
-    std::string prefix;  // `"key":`
+    std::string prefix;  // `{"key":` for the first member, `,"key":` for the others
     Kind kind = Kind::general;
     std::size_t index = 0;  // the column, or the extra key
   };
