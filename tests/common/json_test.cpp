@@ -66,6 +66,22 @@ TEST(AppendJsonString, EveryByteIsSeenWhereverItStands) {
   }
 }
 
+// Long texts are written in pieces: a sequence, an escape or a fault
+// standing across the end of a piece reads as in the whole text.
+TEST(AppendJsonString, ALongTextReadsAsAWholeAcrossItsPieces) {
+  const std::string specials[] = {"\"", "\n", "é", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff",
+                                  "\xe2\x82", "\x80\x80\x80\x80", "\xf0\x9f\x98\x80\x80"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = kJsonTextPiece - 5; at <= kJsonTextPiece + 1; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(kJsonTextPiece + 7, 'b');
+      std::string out = "[";
+      const bool utf8 = append_json_string_if_utf8(out, text);
+      EXPECT_EQ(utf8, is_utf8(text)) << at << ' ' << special;
+      EXPECT_EQ(out, utf8 ? "[" + write_json(Json(text)) : "[") << at << ' ' << special;
+    }
+  }
+}
+
 // Whole numbers are written without the printer's digit generation below
 // 10^15 and by it from there on: both sides of that bound, signs, zeros and
 // trailing zeros, against the writer's own text.
