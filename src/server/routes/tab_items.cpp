@@ -184,7 +184,7 @@ std::expected<void, std::string> insert_extra_rows(Connection& conn, std::string
 // The one row of a reading, none when there is none.
 std::expected<const Row*, std::string> optional_row(Connection& conn, CatalogueReadings& readings,
                                                     std::string_view sql,
-                                                    const std::vector<SqlValue>& params) {
+                                                    std::initializer_list<CatalogueReadings::Value> params) {
   auto rows = readings.rows(conn, sql, params);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return (*rows)->empty() ? nullptr : &(**rows)[0];
@@ -223,9 +223,10 @@ std::vector<PreparedItem> prepare_items(const std::vector<Json>& items) {
 }
 
 // `tab_flag`, when given, is the tab's kEventFlagSql value as the caller read
-// it in this transaction.
+// it in this transaction. Each new item is priced in place: `items` ends up
+// holding what was written, up to the first failure.
 std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::string_view tab_id,
-                                                        const std::vector<Json>& items,
+                                                        std::vector<Json>& items,
                                                         const std::vector<PreparedItem>& prepared,
                                                         const Clock& clock, const TimeZone& zone,
                                                         const SqlValue* tab_flag = nullptr);
@@ -383,7 +384,7 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
 
   // 4. An event-priced tab stores every line at the event tier.
   std::string tier = read_text(members, "priceTier").value_or(std::string(kTierStandard));
-  auto flag = optional_row(conn, readings, kEventFlagSql, {std::string(tab_id)});
+  auto flag = optional_row(conn, readings, kEventFlagSql, {tab_id});
   if (!flag) return std::unexpected(std::move(flag.error()));
   if (*flag) {
     auto value = (*flag)->get_int(0);
@@ -512,10 +513,11 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
 
 std::expected<void, AddItemsFailure> add_items_in_transaction(Connection& conn,
                                                               std::string_view tab_id,
-                                                              const std::vector<Json>& items,
+                                                              std::vector<Json> items,
                                                               const Clock& clock,
                                                               const TimeZone& zone) {
-  return add_prepared_items(conn, tab_id, items, prepare_items(items), clock, zone);
+  const std::vector<PreparedItem> prepared = prepare_items(items);
+  return add_prepared_items(conn, tab_id, items, prepared, clock, zone);
 }
 
 namespace {
@@ -523,7 +525,7 @@ namespace {
 constexpr std::string_view kNoResultJson = "null";
 
 std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::string_view tab_id,
-                                                        const std::vector<Json>& items,
+                                                        std::vector<Json>& items,
                                                         const std::vector<PreparedItem>& prepared,
                                                         const Clock& clock, const TimeZone& zone,
                                                         const SqlValue* tab_flag) {
@@ -534,11 +536,11 @@ std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::s
         std::make_shared<const std::vector<std::string>>(1, "COALESCE(use_event_pricing, 0)");
     Rows flag(names);
     flag.push_back({*tab_flag});
-    readings.remember(kEventFlagSql, {std::string(tab_id)}, std::move(flag));
+    readings.remember(kEventFlagSql, {tab_id}, std::move(flag));
   }
   bool only_own_writes = true;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const Json& item = items[i];
+    Json& item = items[i];
     const PreparedItem& made = prepared[i];
     if (!made.op_id) return stop(Answer::mutation, std::string(kMissingOperationText));
     const std::string& op_id = *made.op_id;
@@ -556,11 +558,15 @@ std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::s
       continue;
     }
 
-    auto priced = price_tab_item(conn, readings, tab_id, item, clock, zone);
+    // The tablet's item is not read again: a later replay of its operation
+    // compares with the recorded text.
+    auto priced = price_tab_item(conn, readings, tab_id, std::move(item), clock, zone);
     if (!priced) return stop(Answer::mutation, std::move(priced.error().text));
+    // Kept, so that it goes with the change, after the writer's turn.
+    item = std::move(*priced);
     const std::int64_t before = conn.total_changes();
     std::int64_t written = 0;
-    if (auto inserted = insert_priced_item(conn, readings, tab_id, *priced, clock,
+    if (auto inserted = insert_priced_item(conn, readings, tab_id, item, clock,
                                            ItemWrite{made.item_id, true}, written);
         !inserted)
       return stop(Answer::insertion, std::move(inserted.error()));
@@ -607,8 +613,9 @@ boost::asio::awaitable<Response> apply_tab_item_additions(AppState state, std::s
   plan.announce = TabUpdated{tab_id};
   // Made here, on the connection's thread, so that the writer only writes.
   std::vector<PreparedItem> prepared = prepare_items(items);
+  // Mutable: the writer runs it once, and it prices the items in place.
   auto change = [tab_id, items = std::move(items), prepared = std::move(prepared), clock = state.clock,
-                 zone = &TimeZone::current()](Connection& conn) -> std::expected<void, Failure> {
+                 zone = &TimeZone::current()](Connection& conn) mutable -> std::expected<void, Failure> {
     auto tab = conn.query_optional(kTabCheckSql, {tab_id});
     if (!tab) return std::unexpected(Failure::database(std::move(tab.error()), FailurePolicy::mapped));
     if (auto open = tab_open_answer(*tab); !open) return open;
