@@ -332,6 +332,15 @@ std::expected<const Rows*, std::string> CatalogueReadings::rows(Connection& conn
   return &of_sql.emplace(key_, std::move(*read)).first->second;
 }
 
+const std::string* CatalogueReadings::derived(std::string_view key) const {
+  auto found = derived_.find(key);
+  return found == derived_.end() ? nullptr : &found->second;
+}
+
+void CatalogueReadings::derive(std::string key, std::string value) {
+  derived_.insert_or_assign(std::move(key), std::move(value));
+}
+
 void CatalogueReadings::remember(std::string_view sql, std::initializer_list<Value> params, Rows rows) {
   auto& of_sql = rows_[sql];
   write_values_key(params, key_);
@@ -466,16 +475,25 @@ Priced<std::string> current_price_tier(Connection& conn, CatalogueReadings& read
   auto flag = count_query(conn, readings, kTabFlagSql, {tab_id});
   if (!flag) return std::unexpected(std::move(flag.error()));
 
+  // Beside the flag, the tier rests on readings of `now` alone (its date and
+  // time give its weekday and minute): the tabs of one transaction that are
+  // priced within the same second share it.
+  std::string key = fmt::format("tier {} {}", *flag, now.date_time);
+  if (const std::string* tier = readings.derived(key)) return *tier;
+
   auto settings = read_tier_overrides(conn, readings);
   if (!settings) return std::unexpected(std::move(settings.error()));
 
   auto windows = count_event_windows(conn, readings, now);
   if (!windows) return std::unexpected(std::move(windows.error()));
-  if (event_tier_applies(*flag, *settings, *windows)) return std::string(kTierEvent);
-
-  auto schedules = count_happy_hour_schedules(conn, readings, now);
-  if (!schedules) return std::unexpected(std::move(schedules.error()));
-  return std::string(decide_price_tier(*flag, *settings, *windows, *schedules));
+  std::string tier(kTierEvent);
+  if (!event_tier_applies(*flag, *settings, *windows)) {
+    auto schedules = count_happy_hour_schedules(conn, readings, now);
+    if (!schedules) return std::unexpected(std::move(schedules.error()));
+    tier = decide_price_tier(*flag, *settings, *windows, *schedules);
+  }
+  readings.derive(std::move(key), tier);
+  return tier;
 }
 
 Priced<double> price_item_extras(Connection& conn, std::string_view product_id, Json& holder,

@@ -169,7 +169,14 @@ class CatalogueReadings {
   // itself (with other columns, in a statement of its own) in this
   // transaction; a reading already held stays.
   void remember(std::string_view sql, std::initializer_list<Value> params, Rows rows);
-  void forget() { rows_.clear(); }
+  // A value the caller worked out from these readings alone, noted under
+  // `key` and forgotten with them; none when not noted.
+  const std::string* derived(std::string_view key) const;
+  void derive(std::string key, std::string value);
+  void forget() {
+    rows_.clear();
+    derived_.clear();
+  }
 
  private:
   struct KeyHash {
@@ -185,6 +192,7 @@ class CatalogueReadings {
   using RowsByValues = std::unordered_map<std::string, Rows, KeyHash, std::equal_to<>>;
   // By the text, then by the values written as one key.
   std::unordered_map<std::string_view, RowsByValues, SqlHash> rows_;
+  std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>> derived_;
   std::string key_;  // the key of the last reading, its buffer kept for the next
 };
 
