@@ -119,16 +119,18 @@ Priced<double> finite_price(double value, std::string_view what) {
   return catalogue(fmt::format("{} is not a finite number", what));
 }
 
+using ReadingValues = std::initializer_list<CatalogueReadings::Value>;
+
 // Every catalogue statement goes through the request's readings.
 Priced<const Rows*> query_rows(Connection& conn, CatalogueReadings& readings, std::string_view sql,
-                               const std::vector<SqlValue>& params) {
+                               ReadingValues params) {
   auto rows = readings.rows(conn, sql, params);
   if (!rows) return database(std::move(rows.error()));
   return *rows;
 }
 
 Priced<const Row*> query_single(Connection& conn, CatalogueReadings& readings, std::string_view sql,
-                                const std::vector<SqlValue>& params) {
+                                ReadingValues params) {
   auto rows = query_rows(conn, readings, sql, params);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if ((*rows)->size() != 1) return refused(kCatalogueMismatchText);
@@ -136,7 +138,7 @@ Priced<const Row*> query_single(Connection& conn, CatalogueReadings& readings, s
 }
 
 Priced<std::int64_t> count_query(Connection& conn, CatalogueReadings& readings, std::string_view sql,
-                                 const std::vector<SqlValue>& params) {
+                                 ReadingValues params) {
   auto rows = query_rows(conn, readings, sql, params);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if ((*rows)->empty()) return database("Query returned no rows");
@@ -146,29 +148,39 @@ Priced<std::int64_t> count_query(Connection& conn, CatalogueReadings& readings, 
 }
 
 // The values of a reading as one key, written into `key`: each by its
-// storage class, the bytes of a number, the length and bytes of a text or
-// blob, so that no two lists share one.
-void write_values_key(const std::vector<SqlValue>& params, std::string& key) {
+// storage class, the bytes of a number, the length and bytes of a text, so
+// that no two lists share one.
+void write_values_key(ReadingValues params, std::string& key) {
   key.clear();
   auto append_bytes = [&key](const auto& value) {
     char bytes[sizeof value];
     std::memcpy(bytes, &value, sizeof value);
     key.append(bytes, sizeof bytes);
   };
-  for (const SqlValue& value : params) {
-    key.push_back(static_cast<char>('0' + value.index()));
-    if (const auto* text = std::get_if<std::string>(&value)) {
+  for (const CatalogueReadings::Value& value : params) {
+    if (const auto* text = std::get_if<std::string_view>(&value)) {
+      key.push_back('T');
       append_bytes(text->size());
       key.append(*text);
-    } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      append_bytes(*number);
-    } else if (const auto* real = std::get_if<double>(&value)) {
-      append_bytes(*real);
-    } else if (const auto* blob = std::get_if<std::vector<std::uint8_t>>(&value)) {
-      append_bytes(blob->size());
-      key.append(blob->begin(), blob->end());
+    } else {
+      key.push_back('I');
+      append_bytes(std::get<std::int64_t>(value));
     }
   }
+}
+
+// The values as the database binds them.
+std::vector<SqlValue> sql_values(ReadingValues params) {
+  std::vector<SqlValue> values;
+  values.reserve(params.size());
+  for (const CatalogueReadings::Value& value : params) {
+    if (const auto* text = std::get_if<std::string_view>(&value)) {
+      values.emplace_back(std::string(*text));
+    } else {
+      values.emplace_back(std::get<std::int64_t>(value));
+    }
+  }
+  return values;
 }
 
 // The IEEE total order of doubles as a signed integer key: negative numbers
@@ -311,16 +323,25 @@ std::size_t CatalogueReadings::SqlHash::operator()(std::string_view sql) const {
 }
 
 std::expected<const Rows*, std::string> CatalogueReadings::rows(Connection& conn, std::string_view sql,
-                                                                  const std::vector<SqlValue>& params) {
+                                                                  std::initializer_list<Value> params) {
   auto& of_sql = rows_[sql];
   write_values_key(params, key_);
   if (auto found = of_sql.find(std::string_view(key_)); found != of_sql.end()) return &found->second;
-  auto read = conn.query(sql, params);
+  auto read = conn.query(sql, sql_values(params));
   if (!read) return std::unexpected(std::move(read.error()));
   return &of_sql.emplace(key_, std::move(*read)).first->second;
 }
 
-void CatalogueReadings::remember(std::string_view sql, const std::vector<SqlValue>& params, Rows rows) {
+const std::string* CatalogueReadings::derived(std::string_view key) const {
+  auto found = derived_.find(key);
+  return found == derived_.end() ? nullptr : &found->second;
+}
+
+void CatalogueReadings::derive(std::string key, std::string value) {
+  derived_.insert_or_assign(std::move(key), std::move(value));
+}
+
+void CatalogueReadings::remember(std::string_view sql, std::initializer_list<Value> params, Rows rows) {
   auto& of_sql = rows_[sql];
   write_values_key(params, key_);
   if (of_sql.find(std::string_view(key_)) == of_sql.end()) of_sql.emplace(key_, std::move(rows));
@@ -451,19 +472,28 @@ Priced<std::string> current_price_tier(Connection& conn, CatalogueReadings& read
                                        const TimeZone& zone) {
   const LocalTime now = zone.local(clock.system_now());
 
-  auto flag = count_query(conn, readings, kTabFlagSql, {std::string(tab_id)});
+  auto flag = count_query(conn, readings, kTabFlagSql, {tab_id});
   if (!flag) return std::unexpected(std::move(flag.error()));
+
+  // Beside the flag, the tier rests on readings of `now` alone (its date and
+  // time give its weekday and minute): the tabs of one transaction that are
+  // priced within the same second share it.
+  std::string key = fmt::format("tier {} {}", *flag, now.date_time);
+  if (const std::string* tier = readings.derived(key)) return *tier;
 
   auto settings = read_tier_overrides(conn, readings);
   if (!settings) return std::unexpected(std::move(settings.error()));
 
   auto windows = count_event_windows(conn, readings, now);
   if (!windows) return std::unexpected(std::move(windows.error()));
-  if (event_tier_applies(*flag, *settings, *windows)) return std::string(kTierEvent);
-
-  auto schedules = count_happy_hour_schedules(conn, readings, now);
-  if (!schedules) return std::unexpected(std::move(schedules.error()));
-  return std::string(decide_price_tier(*flag, *settings, *windows, *schedules));
+  std::string tier(kTierEvent);
+  if (!event_tier_applies(*flag, *settings, *windows)) {
+    auto schedules = count_happy_hour_schedules(conn, readings, now);
+    if (!schedules) return std::unexpected(std::move(schedules.error()));
+    tier = decide_price_tier(*flag, *settings, *windows, *schedules);
+  }
+  readings.derive(std::move(key), tier);
+  return tier;
 }
 
 Priced<double> price_item_extras(Connection& conn, std::string_view product_id, Json& holder,
@@ -481,7 +511,7 @@ Priced<double> price_item_extras(Connection& conn, CatalogueReadings& readings,
   auto extras = holder.find("extras");
   if (extras == holder.end() || !extras->is_array()) return 0.0;
 
-  auto read = query_rows(conn, readings, kExtrasSql, {std::string(product_id)});
+  auto read = query_rows(conn, readings, kExtrasSql, {product_id});
   if (!read) return std::unexpected(std::move(read.error()));
   const Rows* rows = *read;
 
@@ -727,15 +757,17 @@ Priced<void> agree_with_tablet(Json& item, std::string_view key, double till_val
 
 }  // namespace
 
-Priced<Json> price_tab_item(Connection& conn, std::string_view tab_id, const Json& item,
-                            const Clock& clock, const TimeZone& zone) {
+Priced<Json> price_tab_item(Connection& conn, std::string_view tab_id, Json item, const Clock& clock,
+                            const TimeZone& zone) {
   CatalogueReadings readings;
-  return price_tab_item(conn, readings, tab_id, item, clock, zone);
+  return price_tab_item(conn, readings, tab_id, std::move(item), clock, zone);
 }
 
 Priced<Json> price_tab_item(Connection& conn, CatalogueReadings& readings, std::string_view tab_id,
-                            const Json& item, const Clock& clock, const TimeZone& zone) {
-  Json priced = item;
+                            Json item, const Clock& clock, const TimeZone& zone) {
+  // Priced in place. The steps read only keys that no earlier step wrote, so
+  // reading `item` is reading the tablet's own values.
+  Json& priced = item;
   const std::string product_id = json_str(item, "productId");
 
   // 1. The product.
@@ -854,7 +886,7 @@ Priced<Json> price_tab_item(Connection& conn, CatalogueReadings& readings, std::
   priced["vatPercentage"] = *vat;
   priced["appliedOfferId"] = nullptr;
   priced["appliedOfferName"] = nullptr;
-  return priced;
+  return item;
 }
 
 }  // namespace tavolin::server

@@ -40,11 +40,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tavolin::server {
@@ -153,17 +155,28 @@ Priced<Row> single_row(const Rows& rows);
 // it wrote itself (a trigger). Lives no longer than the request.
 class CatalogueReadings {
  public:
+  // A value of a reading, INTEGER or TEXT: viewed, and copied only when the
+  // reading goes to the database.
+  using Value = std::variant<std::int64_t, std::string_view>;
+
   // The rows of `sql` with `params`, from the database on the first call;
   // the database's text on failure, which is not kept. `sql` must outlive
   // the readings (the statements are constants); the pointer holds until
   // `forget`.
   std::expected<const Rows*, std::string> rows(Connection& conn, std::string_view sql,
-                                               const std::vector<SqlValue>& params);
+                                               std::initializer_list<Value> params);
   // Notes `rows` as the reading of `sql` with `params`, which the caller read
   // itself (with other columns, in a statement of its own) in this
   // transaction; a reading already held stays.
-  void remember(std::string_view sql, const std::vector<SqlValue>& params, Rows rows);
-  void forget() { rows_.clear(); }
+  void remember(std::string_view sql, std::initializer_list<Value> params, Rows rows);
+  // A value the caller worked out from these readings alone, noted under
+  // `key` and forgotten with them; none when not noted.
+  const std::string* derived(std::string_view key) const;
+  void derive(std::string key, std::string value);
+  void forget() {
+    rows_.clear();
+    derived_.clear();
+  }
 
  private:
   struct KeyHash {
@@ -179,6 +192,7 @@ class CatalogueReadings {
   using RowsByValues = std::unordered_map<std::string, Rows, KeyHash, std::equal_to<>>;
   // By the text, then by the values written as one key.
   std::unordered_map<std::string_view, RowsByValues, SqlHash> rows_;
+  std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>> derived_;
   std::string key_;  // the key of the last reading, its buffer kept for the next
 };
 
@@ -232,17 +246,19 @@ Priced<std::string> current_price_tier(Connection& conn, CatalogueReadings& read
 Priced<double> price_item_extras(Connection& conn, std::string_view product_id, Json& holder,
                                  double extra_surplus, bool for_selection);
 
-// The priced copy of `item` (see the top). Keys written: unitPrice,
+// `item` priced (see the top): taken by value, so that a caller that no
+// longer needs the tablet's own item moves it in and nothing is copied. Keys
+// written: unitPrice,
 // extrasTotal, lineTotal (the till's cents values, after they agree with the
 // tablet's to within 0.001 once both are rounded), priceTier, productName,
 // vatPercentage, appliedOfferId and appliedOfferName (null), the extras'
 // catalogue fields, and on meal-deal selections productId, price, sortOrder,
 // on the combo price, on its items productId, sortOrder and (fixed slots)
 // productName. Every other key stays as the tablet sent it.
-Priced<Json> price_tab_item(Connection& conn, std::string_view tab_id, const Json& item,
-                            const Clock& clock, const TimeZone& zone);
+Priced<Json> price_tab_item(Connection& conn, std::string_view tab_id, Json item, const Clock& clock,
+                            const TimeZone& zone);
 // The same, reading through the request's `readings`.
 Priced<Json> price_tab_item(Connection& conn, CatalogueReadings& readings, std::string_view tab_id,
-                            const Json& item, const Clock& clock, const TimeZone& zone);
+                            Json item, const Clock& clock, const TimeZone& zone);
 
 }  // namespace tavolin::server

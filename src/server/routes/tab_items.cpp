@@ -138,9 +138,19 @@ const Json* read_array(const ItemMembers& item, ItemKey key) {
   return value.is_array() ? &value : nullptr;
 }
 
-SqlValue nullable(const std::optional<std::string>& text) {
+SqlValue nullable(std::optional<std::string> text) {
   if (!text) return std::monostate{};
-  return *text;
+  return std::move(*text);
+}
+
+// The values of a statement, moved in where they can be: a braced list would
+// copy each text once more on its way into the vector.
+template <class... Values>
+std::vector<SqlValue> sql_values(Values&&... values) {
+  std::vector<SqlValue> all;
+  all.reserve(sizeof...(values));
+  (all.emplace_back(std::forward<Values>(values)), ...);
+  return all;
 }
 
 // The kind of a JSON number for replay equality.
@@ -184,7 +194,7 @@ std::expected<void, std::string> insert_extra_rows(Connection& conn, std::string
 // The one row of a reading, none when there is none.
 std::expected<const Row*, std::string> optional_row(Connection& conn, CatalogueReadings& readings,
                                                     std::string_view sql,
-                                                    const std::vector<SqlValue>& params) {
+                                                    std::initializer_list<CatalogueReadings::Value> params) {
   auto rows = readings.rows(conn, sql, params);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return (*rows)->empty() ? nullptr : &(**rows)[0];
@@ -223,9 +233,10 @@ std::vector<PreparedItem> prepare_items(const std::vector<Json>& items) {
 }
 
 // `tab_flag`, when given, is the tab's kEventFlagSql value as the caller read
-// it in this transaction.
+// it in this transaction. Each new item is priced in place: `items` ends up
+// holding what was written, up to the first failure.
 std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::string_view tab_id,
-                                                        const std::vector<Json>& items,
+                                                        std::vector<Json>& items,
                                                         const std::vector<PreparedItem>& prepared,
                                                         const Clock& clock, const TimeZone& zone,
                                                         const SqlValue* tab_flag = nullptr);
@@ -286,7 +297,7 @@ std::optional<std::string> operation_id(const Json& item) {
 
 std::expected<std::optional<LanOperation>, std::string> find_lan_operation(Connection& conn,
                                                                            std::string_view id) {
-  auto row = conn.query_optional(kFindOperationSql, {std::string(id)});
+  auto row = conn.query_optional(kFindOperationSql, sql_values(std::string(id)));
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<LanOperation>();
   LanOperation operation;
@@ -371,19 +382,19 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
   // 2 and 3. The new row's identity and the item's keys.
   const ItemMembers members(priced);
   const std::string item_id = std::move(how.item_id);
-  const std::string created_at = rfc3339_utc(clock.system_now());
-  const std::string product_id = read_text(members, "productId").value_or("");
+  std::string created_at = rfc3339_utc(clock.system_now());
+  std::string product_id = read_text(members, "productId").value_or("");
   const std::int64_t quantity = read_integer(members, "quantity").value_or(1);
   const double unit_price = read_number(members, "unitPrice").value_or(0.0);
   const double extras_total = read_number(members, "extrasTotal").value_or(0.0);
   const double line_total = read_number(members, "lineTotal").value_or(0.0);
-  const std::string product_name = read_text(members, "productName").value_or("");
+  std::string product_name = read_text(members, "productName").value_or("");
   const auto notes = read_text(members, "notes");
   const auto bill_id = read_text(members, "billId");
 
   // 4. An event-priced tab stores every line at the event tier.
   std::string tier = read_text(members, "priceTier").value_or(std::string(kTierStandard));
-  auto flag = optional_row(conn, readings, kEventFlagSql, {std::string(tab_id)});
+  auto flag = optional_row(conn, readings, kEventFlagSql, {tab_id});
   if (!flag) return std::unexpected(std::move(flag.error()));
   if (*flag) {
     auto value = (*flag)->get_int(0);
@@ -431,15 +442,15 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
   }
 
   // 10 and 11. The line itself.
-  const std::vector<SqlValue> row = {
+  const std::vector<SqlValue> row = sql_values(
       item_id,
       std::string(tab_id),
-      product_id,
+      std::move(product_id),
       quantity,
       unit_price,
       extras_total,
       line_total,
-      product_name,
+      std::move(product_name),
       nullable(read_text(members, "sizeName")),
       nullable(read_text(members, "sizeOptionName")),
       nullable(notes),
@@ -447,17 +458,16 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
       nullable(read_text(members, "courseGroupId")),
       nullable(read_text(members, "courseGroupName")),
       read_integer(members, "courseGroupSortOrder").value_or(0),
-      discount_type,
+      std::move(discount_type),
       discount_value,
       discount_amount,
       nullable(bill_id),
-      created_at,
-      tier,
+      std::move(created_at),
+      std::move(tier),
       vat,
       nullable(read_text(members, "appliedOfferId")),
       nullable(read_text(members, "appliedOfferName")),
-      nullable(service_type),
-  };
+      nullable(std::move(service_type)));
   if (auto done = write_row(conn, kInsertItemSql, row, written); !done) return done;
   if (*diner) {
     if (auto done = write_row(conn, kItemDinerSql, {**diner, item_id}, written); !done) return done;
@@ -512,10 +522,11 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
 
 std::expected<void, AddItemsFailure> add_items_in_transaction(Connection& conn,
                                                               std::string_view tab_id,
-                                                              const std::vector<Json>& items,
+                                                              std::vector<Json> items,
                                                               const Clock& clock,
                                                               const TimeZone& zone) {
-  return add_prepared_items(conn, tab_id, items, prepare_items(items), clock, zone);
+  const std::vector<PreparedItem> prepared = prepare_items(items);
+  return add_prepared_items(conn, tab_id, items, prepared, clock, zone);
 }
 
 namespace {
@@ -523,7 +534,7 @@ namespace {
 constexpr std::string_view kNoResultJson = "null";
 
 std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::string_view tab_id,
-                                                        const std::vector<Json>& items,
+                                                        std::vector<Json>& items,
                                                         const std::vector<PreparedItem>& prepared,
                                                         const Clock& clock, const TimeZone& zone,
                                                         const SqlValue* tab_flag) {
@@ -534,11 +545,11 @@ std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::s
         std::make_shared<const std::vector<std::string>>(1, "COALESCE(use_event_pricing, 0)");
     Rows flag(names);
     flag.push_back({*tab_flag});
-    readings.remember(kEventFlagSql, {std::string(tab_id)}, std::move(flag));
+    readings.remember(kEventFlagSql, {tab_id}, std::move(flag));
   }
   bool only_own_writes = true;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const Json& item = items[i];
+    Json& item = items[i];
     const PreparedItem& made = prepared[i];
     if (!made.op_id) return stop(Answer::mutation, std::string(kMissingOperationText));
     const std::string& op_id = *made.op_id;
@@ -556,16 +567,20 @@ std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::s
       continue;
     }
 
-    auto priced = price_tab_item(conn, readings, tab_id, item, clock, zone);
+    // The tablet's item is not read again: a later replay of its operation
+    // compares with the recorded text.
+    auto priced = price_tab_item(conn, readings, tab_id, std::move(item), clock, zone);
     if (!priced) return stop(Answer::mutation, std::move(priced.error().text));
+    // Kept, so that it goes with the change, after the writer's turn.
+    item = std::move(*priced);
     const std::int64_t before = conn.total_changes();
     std::int64_t written = 0;
-    if (auto inserted = insert_priced_item(conn, readings, tab_id, *priced, clock,
+    if (auto inserted = insert_priced_item(conn, readings, tab_id, item, clock,
                                            ItemWrite{made.item_id, true}, written);
         !inserted)
       return stop(Answer::insertion, std::move(inserted.error()));
-    if (auto done = conn.execute(kRecordOperationSql, {op_id, std::string(tab_id), made.request_json,
-                                                       std::string(kNoResultJson)});
+    if (auto done = conn.execute(kRecordOperationSql, sql_values(op_id, std::string(tab_id), made.request_json,
+                                                                 std::string(kNoResultJson)));
         !done)
       return stop(Answer::mutation, std::move(done.error()));
     // The record is one row; anything else changed was a trigger's, which
@@ -576,7 +591,8 @@ std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::s
     }
   }
   const std::int64_t before = conn.total_changes();
-  if (auto done = conn.execute(kStampSql, {rfc3339_utc(clock.system_now()), std::string(tab_id)}); !done)
+  if (auto done = conn.execute(kStampSql, sql_values(rfc3339_utc(clock.system_now()), std::string(tab_id)));
+      !done)
     return stop(Answer::mutation, std::move(done.error()));
   // Readings taken after a trigger's write would not survive this request
   // being rolled back alone, so they are not kept for the next one.
@@ -607,9 +623,10 @@ boost::asio::awaitable<Response> apply_tab_item_additions(AppState state, std::s
   plan.announce = TabUpdated{tab_id};
   // Made here, on the connection's thread, so that the writer only writes.
   std::vector<PreparedItem> prepared = prepare_items(items);
+  // Mutable: the writer runs it once, and it prices the items in place.
   auto change = [tab_id, items = std::move(items), prepared = std::move(prepared), clock = state.clock,
-                 zone = &TimeZone::current()](Connection& conn) -> std::expected<void, Failure> {
-    auto tab = conn.query_optional(kTabCheckSql, {tab_id});
+                 zone = &TimeZone::current()](Connection& conn) mutable -> std::expected<void, Failure> {
+    auto tab = conn.query_optional(kTabCheckSql, sql_values(tab_id));
     if (!tab) return std::unexpected(Failure::database(std::move(tab.error()), FailurePolicy::mapped));
     if (auto open = tab_open_answer(*tab); !open) return open;
     const SqlValue* flag = (*tab)->find(std::size_t{1});

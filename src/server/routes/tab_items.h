@@ -137,7 +137,7 @@ struct AddItemsFailure {
 // savepoint is not seen, and the next request would read what they wrote.
 std::expected<void, AddItemsFailure> add_items_in_transaction(Connection& conn,
                                                               std::string_view tab_id,
-                                                              const std::vector<Json>& items,
+                                                              std::vector<Json> items,
                                                               const Clock& clock,
                                                               const TimeZone& zone);
 

@@ -427,6 +427,35 @@ TEST_F(AddingItems, EachLineOfABatchIsPricedAtTheTierOfItsOwnMoment) {
             parse(R"([[5.0,"Standard"],[4.0,"HappyHour"]])"));
 }
 
+// The requests of one transaction at one moment share what the tier rests
+// on, but each is priced at its own tab's flag and at what the settings hold
+// when it runs.
+TEST_F(AddingItems, RequestsOfOneTransactionAtOneMomentTakeTheirOwnTabsTier) {
+  ASSERT_TRUE(conn().execute("UPDATE tabs SET use_event_pricing = 1 WHERE id = 'tab-a'"));
+  struct Case { const char* tab; const char* before; double price; const char* tier; };
+  const Case cases[] = {
+      {"tab-c", nullptr, 5.0, "Standard"},
+      {"tab-a", nullptr, 6.0, "Event"},
+      {"tab-c", nullptr, 5.0, "Standard"},
+      {"tab-c", "INSERT INTO device_settings (key, value) VALUES ('happy_hour_override', 'on')", 4.0, "HappyHour"},
+      {"tab-a", nullptr, 6.0, "Event"},
+      {"tab-c", "DELETE FROM device_settings", 5.0, "Standard"},
+  };
+  ASSERT_TRUE(conn().execute("BEGIN IMMEDIATE"));
+  int op = 0;
+  for (const auto& c : cases) {
+    if (c.before != nullptr) ASSERT_TRUE(conn().execute(c.before));
+    auto done = add_items_in_transaction(conn(), c.tab, {priced_line("op-" + std::to_string(++op), "burger", c.price)},
+                                         clock_, *zone_);
+    EXPECT_TRUE(done) << c.tab << " at " << c.tier << ": " << (done ? "" : done.error().text);
+  }
+  ASSERT_TRUE(conn().execute("COMMIT"));
+  Json expected = Json::array();
+  for (const auto& c : cases) expected.push_back(Json::array({c.tab, c.price, c.tier}));
+  EXPECT_EQ(rows("SELECT tab_id, unit_price, price_tier FROM tab_items WHERE product_id = 'burger' ORDER BY rowid"),
+            expected);
+}
+
 TEST_F(AddingItems, TheFirstFailureStopsTheRequestWithItsAnswerRule) {
   using Answer = AddItemsFailure::Answer;
   Json no_op = cola("op-x");
