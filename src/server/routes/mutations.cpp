@@ -428,14 +428,17 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     }
   }
 
-  // Writing comes first; else the oldest view waiting, so that views are
-  // read in commit order across the workers, each caller's as soon as a
-  // worker is free. The worker keeps its snapshot for that view when the
-  // snapshot shows the view's commit; else it begins one for it, when more
-  // views wait behind it that the new one may serve too.
+  // Writing comes first, unless more views wait than changes: a change
+  // written now would have its view read only after all of those anyway, so
+  // the changes gather into one larger commit meanwhile, and the time of the
+  // commits saved goes to reading. Else the oldest view waiting, so that
+  // views are read in commit order across the workers, each caller's as
+  // soon as a worker is free. The worker keeps its snapshot for that view
+  // when the snapshot shows the view's commit; else it begins one for it,
+  // when more views wait behind it that the new one may serve too.
   Turn next_turn(std::shared_ptr<QueuedChange>& view, Snapshot& snapshot) {
     std::lock_guard lock(mutex_);
-    if (!writing_ && !waiting_.empty()) {
+    if (!writing_ && !waiting_.empty() && waiting_.size() >= views_.size()) {
       writing_ = true;
       return Turn::write;
     }

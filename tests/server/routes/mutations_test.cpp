@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace tavolin::server {
@@ -707,6 +708,76 @@ TEST_F(GroupCommit, AViewOfALaterCommitShowsItAfterAViewOfAnEarlierOne) {
     EXPECT_EQ(answers[i].status, 201u) << i;
     EXPECT_EQ(answers[i].body, "\"c" + std::to_string(i) + "\"") << i;
   }
+}
+
+// While more views wait than changes, a free worker reads a view rather than
+// write: a change that comes then waits for the next, and both are written
+// in one commit once the views waiting are no more than the changes.
+TEST_F(GroupCommit, ChangesGatherIntoOneCommitWhileMoreViewsWait) {
+  constexpr std::size_t kViews = 12;
+  constexpr std::size_t kHeld = 4;  // one view per worker; the next one is held too
+  boost::asio::io_context io;
+  std::atomic<bool> go[kViews] = {};
+  std::atomic<bool> started[kViews] = {};
+  std::vector<Answer> answers(kViews + 2);
+  auto spawn = [&](std::size_t i, Change change, bool viewed) {
+    auto task = [&, i, change = std::move(change), viewed]() -> boost::asio::awaitable<void> {
+      MutationPlan plan{{}, MutationForm::transaction, FailurePolicy::verbatim};
+      Change write = change;
+      if (!viewed) {
+        auto done = co_await run_mutation(state(), std::move(plan), std::move(write));
+        answers[i] = done ? Answer{200, ""} : answer_of(done.error());
+        co_return;
+      }
+      auto view = [&, i](Connection&) -> Response {
+        started[i] = true;
+        if (i <= kHeld) (void)tavolin::testing::eventually([&] { return go[i].load(); });
+        return Response::json_text(201, "\"read\"");
+      };
+      auto done = co_await run_mutation_with_view(state(), std::move(plan), std::move(write),
+                                                  std::move(view));
+      answers[i] = done ? answer_of(*done) : answer_of(done.error());
+    };
+    boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  };
+  // From another thread: back once the change is queued (`io` runs a
+  // spawned task before what is posted after it).
+  auto queue = [&](std::size_t i, Change change) {
+    std::promise<void> queued;
+    spawn(i, std::move(change), false);
+    boost::asio::post(io, [&] { queued.set_value(); });
+    queued.get_future().wait();
+  };
+  std::atomic<bool> together = false;
+  Change second = [this, &together](Connection& conn) -> std::expected<void, Failure> {
+    auto own = conn.query_optional("SELECT 1 FROM marks WHERE id = 'x'");
+    auto outside = connect().query_optional("SELECT 1 FROM marks WHERE id = 'x'");
+    together = own && own->has_value() && outside && !outside->has_value();
+    return mark("y")(conn);
+  };
+
+  auto hold = state().db_write_lock->try_lock();
+  ASSERT_TRUE(hold.has_value());
+  for (std::size_t i = 0; i < kViews; ++i) spawn(i, mark("v" + std::to_string(i)), true);
+  io.poll();  // every change queued behind the held lock: one commit
+  hold->release();
+  std::thread test([&] {
+    for (std::size_t i = 0; i < kHeld; ++i) {
+      EXPECT_TRUE(tavolin::testing::eventually([&] { return started[i].load(); })) << i;
+    }
+    queue(kViews, mark("x"));
+    go[0] = true;  // its worker looks for work with the change waiting: it reads the next view
+    EXPECT_TRUE(tavolin::testing::eventually([&] { return started[kHeld].load(); }));
+    queue(kViews + 1, second);
+    for (auto& one : go) one = true;
+  });
+  io.run();
+  test.join();
+  EXPECT_TRUE(together);
+  for (std::size_t i = 0; i < kViews; ++i) EXPECT_EQ(answers[i].status, 201u) << i;
+  EXPECT_EQ(answers[kViews].status, 200u);
+  EXPECT_EQ(answers[kViews + 1].status, 200u);
+  EXPECT_EQ(marks().size(), kViews + 2);
 }
 
 // Under a stream of changes, with commits landing from elsewhere while the
