@@ -124,7 +124,8 @@ std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard) {
 // blocking pool, each on a pooled connection of its own, at most one fewer
 // than the pool has connections (one stays for everyone else). A worker, in
 // turns, looks for work under the queue's mutex:
-//   - changes wait and nobody writes: it becomes the writer. It takes the
+//   - changes wait, nobody writes, and no more views wait than changes (see
+//     next_turn): it becomes the writer. It takes the
 //     lock (when the lock is not free, it gives its connection back, waits,
 //     and goes on as a new job once the lock is its own), takes what waits
 //     (at most kMaxChangesPerCommit), writes it (one change: as it always
@@ -138,8 +139,8 @@ std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard) {
 //     next while it shows the next one's commit (at most kMaxViewsPerTurn
 //     views), so consecutive views share its pages;
 //   - else it ends.
-// So writing comes first, one writer at a time, and whoever is on reads the
-// views: a worker stays on while work keeps coming instead of a new job for
+// So writing comes first (unless the views waiting outnumber the changes),
+// one writer at a time, and whoever is on reads the views: a worker stays on while work keeps coming instead of a new job for
 // each view, and the writer reads views itself when nothing waits to be
 // written. A change that comes alone has its view read by the worker that
 // wrote it, on the same connection: one request alone goes from the lock
