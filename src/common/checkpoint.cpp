@@ -42,11 +42,13 @@ constexpr std::size_t kPassesPerThreshold = 4;
 // none that begin after (they find the log all copied and read the database
 // file alone). The next write then restarts the log.
 //
-// That stall costs the syncs of the pages written since the last pass, 5 to
-// 35 ms on a loaded disk and more as the file grows, whatever the cap: only
-// its frequency is the cap's. Sixty-four times makes it one stall per
-// 64,000 frames (one to two seconds of 32 devices opening tabs as fast as
-// they can), at the price of a log of up to 256 MiB of 4 KiB pages under
+// That stall costs the syncs of the pages copied since the last pass, which
+// syncs the database file after its own copy (see Pool::checkpoint): a few
+// milliseconds, whatever the cap. Unsynced, the copies of every pass since
+// the last restart would all be synced in the stall, 10 to 40 ms growing with
+// the file. The cap sets only the stall's frequency: sixty-four times makes
+// it one stall per 64,000 frames (one to two seconds of 32 devices opening
+// tabs as fast as they can), at the price of a log of up to 256 MiB of 4 KiB pages under
 // such load; a till's writes come with pauses, which restart it long before
 // (see `kQuiet`).
 //
@@ -125,6 +127,7 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
   std::atomic<bool> sleeping{false};        // the thread waits with nothing left to copy
   std::atomic<bool> due{false};             // set by a commit, cleared when a run starts
   std::atomic<bool> wants_connection{false};
+  std::atomic<bool> passing{false};         // the thread runs a pass now
   std::atomic<std::uint64_t> done{0};
   std::mutex mutex;
   std::condition_variable wake;
@@ -154,8 +157,11 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
       return;
     }
     if (log_frames >= next_catch_up.load(std::memory_order_relaxed)) {
-      // Another commit catching up, or one that met a pass of the thread: the
-      // next commit tries, and a pass asked for now would only meet it.
+      // Another commit catching up, or a pass of the thread under way: the
+      // next commit tries, and a pass asked for now would only meet it. A
+      // pass syncs the database file after its copy; a catch-up beside that
+      // sync would wait for it inside the writer's turn.
+      if (passing.load()) return;
       if (catching_up.exchange(true)) return;
       const CatchUp outcome = catch_up(db, name, log_frames);
       catching_up.store(false);
@@ -246,6 +252,7 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
         lock.unlock();
         std::optional<std::size_t> ran;
         bool failed = false;
+        passing.store(true);
         try {
           ran = run(may_wait);
         } catch (const std::exception& e) {
@@ -253,6 +260,7 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
           log_warn(kLogTarget, "Checkpoint of the write-ahead log failed: {}", e.what());
           failed = true;
         }
+        passing.store(false);
         lock.lock();
         wants_connection.store(false);
         if (failed) break;

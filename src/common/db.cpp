@@ -22,6 +22,20 @@ std::string error_of(sqlite3* db) {
   return database_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
 
+// Syncs the main database file of `db` as SQLite's checkpoints do, through
+// the file's own methods; a failure is logged and left for the next pass.
+void sync_database_file(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods) {
+    return;
+  }
+  if (const int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+    log_warn("tavolin_epos_lib::db", "Syncing the database file failed: {}",
+             database_error(rc, sqlite3_errstr(rc)));
+  }
+}
+
 std::string mismatch(std::string_view column, const SqlValue& found, std::string_view wanted) {
   return fmt::format("mismatched types; column `{}` holds {}, expected {}", column,
                      storage_class_name(found), wanted);
@@ -799,6 +813,13 @@ std::optional<std::size_t> Pool::checkpoint(bool may_wait) {
     log_warn("tavolin_epos_lib::db", "Checkpoint of the write-ahead log failed: {}",
              error_of((*conn)->handle()));
   }
+  // SQLite syncs the database file only when a checkpoint copies the whole
+  // log. A pass that copies part of it leaves its pages unsynced, and they
+  // pile up until the catch-up that restarts the log, whose sync then writes
+  // them all while the writer's turn waits: tens of milliseconds on a large
+  // file. Synced here, beside the writes, that sync finds only the pages
+  // copied since the last pass.
+  if (rc == SQLITE_OK && copied > 0 && copied < log_frames) sync_database_file((*conn)->handle());
   return static_cast<std::size_t>(std::max(copied, 0));
 }
 

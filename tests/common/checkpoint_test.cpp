@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -247,6 +249,187 @@ TEST(WalCheckpointer, APauseOfTheWritesLeavesTheLogAllCopiedForTheNextWriteToRes
   insert(writer, n++);
   EXPECT_LE(log_state(writer).frames, 8) << "the log did not restart";
   EXPECT_EQ(rows_in(writer), n);
+}
+
+// A pass of the thread runs while commits pass the cap: none catches up
+// beside it (its sync would be waited for inside the writer's turn); the
+// first commit after it does.
+TEST(WalCheckpointer, NoCommitCatchesUpWhileAPassIsUnderWay) {
+  TempDir dir;
+  auto writer = Connection::open(dir / "epos.db").value();
+  ASSERT_TRUE(writer.execute(kTableSql));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool in_pass = false;
+  bool released = false;
+  WalCheckpointer checkpointer(kSmallThreshold, [&](bool) -> std::optional<std::size_t> {
+    std::unique_lock lock(mutex);
+    in_pass = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return 0;
+  });
+  checkpointer.watch(writer.handle());
+
+  std::int64_t n = 0;
+  while (log_state(writer).frames < static_cast<int>(kSmallThreshold) && n < 1000) insert(writer, n++);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return in_pass; }));
+  }
+  // Bounded: a catch-up would restart the log before it reached this.
+  while (log_state(writer).frames < static_cast<int>(kSmallCap + 3 * kSmallThreshold) && n < 5000) {
+    insert(writer, n++);
+  }
+  EXPECT_EQ(checkpointer.catch_ups(), 0u) << "a commit caught up beside the pass";
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(testing::eventually([&] { return checkpointer.checkpoints() >= 1; }));
+  const std::int64_t before = n;
+  while (checkpointer.catch_ups() == 0 && n < before + 1000) insert(writer, n++);
+  ASSERT_EQ(checkpointer.catch_ups(), 1u);
+  insert(writer, n++);
+  EXPECT_LE(log_state(writer).frames, 8) << "the log did not restart";
+  EXPECT_EQ(rows_in(writer), n);
+}
+
+// The default VFS with every sync of a main database file counted, for as
+// long as it lives.
+class DatabaseSyncs {
+ public:
+  DatabaseSyncs() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.zName = "counting-syncs";
+    vfs_.pAppData = this;
+    vfs_.xOpen = open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~DatabaseSyncs() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  DatabaseSyncs(const DatabaseSyncs&) = delete;
+  DatabaseSyncs& operator=(const DatabaseSyncs&) = delete;
+
+  int count() const { return syncs_.load(); }
+  void reset() { syncs_.store(0); }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    DatabaseSyncs* owner;
+    bool main_db;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static File& of(sqlite3_file* file) { return *reinterpret_cast<File*>(file); }
+  static sqlite3_file* real(sqlite3_file* file) { return of(file).real(); }
+
+  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    auto* self = static_cast<DatabaseSyncs*>(vfs->pAppData);
+    File& wrapped = of(file);
+    wrapped.owner = self;
+    wrapped.main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    const int rc = self->real_->xOpen(self->real_, name, wrapped.real(), flags, out_flags);
+    if (rc != SQLITE_OK || !wrapped.real()->pMethods) {
+      wrapped.base.pMethods = nullptr;
+      return rc;
+    }
+    std::call_once(self->methods_once_, [&] { self->fill_methods(*wrapped.real()->pMethods); });
+    wrapped.base.pMethods = &self->methods_;
+    return rc;
+  }
+
+  // The real methods, each called on the real file; syncs counted.
+  void fill_methods(const sqlite3_io_methods& real_methods) {
+    methods_ = real_methods;
+    methods_.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
+    methods_.xRead = [](sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+      return real(f)->pMethods->xRead(real(f), buffer, amount, offset);
+    };
+    methods_.xWrite = [](sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
+      return real(f)->pMethods->xWrite(real(f), buffer, amount, offset);
+    };
+    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+      return real(f)->pMethods->xTruncate(real(f), size);
+    };
+    methods_.xSync = [](sqlite3_file* f, int flags) {
+      if (of(f).main_db) of(f).owner->syncs_.fetch_add(1);
+      return real(f)->pMethods->xSync(real(f), flags);
+    };
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+      return real(f)->pMethods->xFileSize(real(f), size);
+    };
+    methods_.xLock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); };
+    methods_.xUnlock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); };
+    methods_.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+      return real(f)->pMethods->xCheckReservedLock(real(f), out);
+    };
+    methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+      return real(f)->pMethods->xFileControl(real(f), op, arg);
+    };
+    methods_.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+    methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
+      return real(f)->pMethods->xDeviceCharacteristics(real(f));
+    };
+    methods_.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+      return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
+    };
+    methods_.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+      return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+    };
+    methods_.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+    methods_.xShmUnmap = [](sqlite3_file* f, int remove) {
+      return real(f)->pMethods->xShmUnmap(real(f), remove);
+    };
+    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+      return real(f)->pMethods->xFetch(real(f), offset, amount, out);
+    };
+    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
+      return real(f)->pMethods->xUnfetch(real(f), offset, page);
+    };
+  }
+
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+  std::once_flag methods_once_;
+  sqlite3_io_methods methods_{};
+  std::atomic<int> syncs_{0};
+};
+
+// Whether a pass of the pool's thread copies the whole log or, with a reader
+// holding it back, only part of it, the database file is synced once after
+// its copy: SQLite syncs it only after a whole copy, and pages copied but
+// unsynced would all be synced later in a catch-up, inside a writer's turn.
+TEST(WalCheckpointer, APoolsPassSyncsTheDatabaseFileOnceWhateverItCopies) {
+  for (const bool held_back : {false, true}) {
+    SCOPED_TRACE(held_back ? "a reader holds the pass back" : "nothing holds the pass back");
+    DatabaseSyncs syncs;
+    TempDir dir;
+    PoolOptions options;
+    options.max_connections = 3;
+    options.checkpoint_frames = 100;
+    auto pool = Pool::open(dir / "epos.db", options).value();
+    auto writer = pool->acquire().value();
+    ASSERT_TRUE(writer->execute(kTableSql));
+    Reader reader(dir / "epos.db");
+    std::int64_t n = 0;
+    while (log_state(*writer).frames < 90 && n < 1000) insert(*writer, n++);
+    if (held_back) reader.begin();
+    syncs.reset();
+    while (log_state(*writer).frames < 100 && n < 1000) insert(*writer, n++);
+    ASSERT_TRUE(testing::eventually([&] { return pool->checkpoints() == 1; }));
+    const LogState after = log_state(*writer);
+    ASSERT_GT(after.copied, 0);
+    EXPECT_EQ(after.copied < after.frames, held_back);
+    EXPECT_EQ(syncs.count(), 1);
+    reader.end();
+  }
 }
 
 // How many connections `try_acquire_spare` may leave the next caller.
