@@ -124,19 +124,23 @@ std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard) {
 // blocking pool, each on a pooled connection of its own, at most one fewer
 // than the pool has connections (one stays for everyone else). A worker, in
 // turns, looks for work under the queue's mutex:
-//   - changes wait and nobody writes: it becomes the writer. It takes the
+//   - changes wait, nobody writes, and no more views wait than changes (see
+//     next_turn): it becomes the writer. It takes the
 //     lock (when the lock is not free, it gives its connection back, waits,
 //     and goes on as a new job once the lock is its own), takes what waits
 //     (at most kMaxChangesPerCommit), writes it (one change: as it always
 //     ran; more: one transaction, a savepoint each), frees the lock,
 //     announces the committed changes in commit order, resumes the failed
 //     ones and those without a view, and queues the views;
-//   - else views wait: it takes its share of them (view_share) and reads
-//     them one after the other in one read transaction, resuming each caller
-//     as its view is read;
+//   - else views wait: it takes the oldest and reads it, resuming its caller
+//     as it is read. Views are so read in commit order by whichever workers
+//     are free, and none waits behind a run of views another worker took
+//     before it. A worker keeps its read transaction from one view to the
+//     next while it shows the next one's commit (at most kMaxViewsPerTurn
+//     views), so consecutive views share its pages;
 //   - else it ends.
-// So writing comes first, one writer at a time, and whoever is on reads the
-// views: a worker stays on while work keeps coming instead of a new job for
+// So writing comes first (unless the views waiting outnumber the changes),
+// one writer at a time, and whoever is on reads the views: a worker stays on while work keeps coming instead of a new job for
 // each view, and the writer reads views itself when nothing waits to be
 // written. A change that comes alone has its view read by the worker that
 // wrote it, on the same connection: one request alone goes from the lock
@@ -310,8 +314,8 @@ void read_view_of(QueuedChange& change, Connection& conn) {
   change.resume();
 }
 
-// The most views a worker reads in one turn, under one read transaction: it
-// bounds how long one reader stays in the log.
+// The most views a worker reads under one read transaction: it bounds how
+// long one reader stays in the log.
 constexpr std::size_t kMaxViewsPerTurn = 16;
 
 // A statement that reads the database and always gives a row.
@@ -332,6 +336,22 @@ std::optional<Statement> hold_snapshot(Connection& conn) {
   return std::move(*stmt);
 }
 
+// A worker's read transaction, kept from one view to the next while it still
+// shows the commit of the next view to read.
+struct Snapshot {
+  // What the next view is read under, as the turn that took it decided.
+  enum class Next { kept, renewed, none };
+
+  std::optional<Statement> held;
+  std::uint64_t shows = 0;  // the writer's commits counted before it began
+  std::size_t views = 0;    // read under it so far
+  Next next = Next::none;
+
+  bool keeps(std::uint64_t commit) const {
+    return held.has_value() && commit <= shows && views < kMaxViewsPerTurn;
+  }
+};
+
 class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
  public:
   explicit WriteQueue(AsyncMutex* write_lock) : write_lock_(write_lock) {}
@@ -351,6 +371,13 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
  private:
   enum class Turn { write, read, end };
 
+  // A committed change whose view is not read yet, with the count of the
+  // writer's commits up to its own.
+  struct WaitingView {
+    std::shared_ptr<QueuedChange> change;
+    std::uint64_t commit = 0;
+  };
+
   // Called with a worker counted in workers_.
   void start_worker() {
     boost::asio::post(runtime().blocking_pool(),
@@ -361,17 +388,19 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // for it; the writer's turn is then this worker's.
   void work(std::optional<AsyncMutexGuard> hold) {
     std::optional<PooledConnection> conn;
+    Snapshot snapshot;
     bool writer = hold.has_value();
     try {
       for (;;) {
         if (!hold) {
-          Batch views;
-          const Turn turn = next_turn(views);
+          std::shared_ptr<QueuedChange> view;
+          const Turn turn = next_turn(view, snapshot);
           if (turn == Turn::end) return;
           if (turn == Turn::read) {
-            read_views(views, conn);
+            read_view(*view, conn, snapshot);
             continue;
           }
+          snapshot.held.reset();  // a write begins on no snapshot of its own
           writer = true;
           hold = write_lock_->try_lock();
           if (!hold) {
@@ -400,31 +429,36 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     }
   }
 
-  // A read turn takes `views`: see view_share.
-  Turn next_turn(Batch& views) {
+  // Writing comes first, unless more views wait than changes: a change
+  // written now would have its view read only after all of those anyway, so
+  // the changes gather into one larger commit meanwhile, and the time of the
+  // commits saved goes to reading. Else the oldest view waiting, so that
+  // views are read in commit order across the workers, each caller's as
+  // soon as a worker is free. The worker keeps its snapshot for that view
+  // when the snapshot shows the view's commit; else it begins one for it,
+  // when more views wait behind it that the new one may serve too.
+  Turn next_turn(std::shared_ptr<QueuedChange>& view, Snapshot& snapshot) {
     std::lock_guard lock(mutex_);
-    if (!writing_ && !waiting_.empty()) {
+    if (!writing_ && !waiting_.empty() && waiting_.size() >= views_.size()) {
       writing_ = true;
       return Turn::write;
     }
     if (!views_.empty()) {
-      const auto share = static_cast<std::ptrdiff_t>(view_share());
-      views.assign(std::make_move_iterator(views_.begin()), std::make_move_iterator(views_.begin() + share));
-      views_.erase(views_.begin(), views_.begin() + share);
+      WaitingView next = std::move(views_.front());
+      views_.pop_front();
+      view = std::move(next.change);
+      if (snapshot.keeps(next.commit)) {
+        snapshot.next = Snapshot::Next::kept;
+      } else {
+        // Counted here, so that every commit it counts is over before it begins.
+        snapshot.shows = commits_;
+        snapshot.views = 0;
+        snapshot.next = views_.empty() ? Snapshot::Next::none : Snapshot::Next::renewed;
+      }
       return Turn::read;
     }
     --workers_;
     return Turn::end;
-  }
-
-  // The views a worker takes at its turn, in the order they were queued: an
-  // even share of those waiting among the workers that read next (all but
-  // the writer), at most kMaxViewsPerTurn. Reading several in one turn
-  // shares one snapshot and the pages it reads; sharing them out keeps the
-  // workers reading side by side.
-  std::size_t view_share() const {
-    const std::size_t readers = std::max<std::size_t>(1, writing_ ? workers_ - 1 : workers_);
-    return std::min((views_.size() + readers - 1) / readers, kMaxViewsPerTurn);
   }
 
   Batch take() {
@@ -441,7 +475,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // than left waiting for a worker that is gone.
   void end_by(std::exception_ptr error, bool writer) {
     std::deque<std::shared_ptr<QueuedChange>> waiting;
-    std::deque<std::shared_ptr<QueuedChange>> views;
+    std::deque<WaitingView> views;
     {
       std::lock_guard lock(mutex_);
       if (writer) writing_ = false;
@@ -454,39 +488,37 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
       change->fail(error);
       change->resume();
     }
-    for (auto& change : views) {
-      change->fail(error);
-      change->resume();
+    for (auto& view : views) {
+      view.change->fail(error);
+      view.change->resume();
     }
   }
 
-  // Reads committed changes' views in order on the worker's connection
-  // (taken when empty), several under one snapshot taken after every one of
-  // their commits, and lets each caller go on as its view is read. A view
-  // that fails or throws fails alone; what the worker itself throws fails
-  // the views it has not read yet, and ends it.
-  static void read_views(const Batch& views, std::optional<PooledConnection>& conn) {
-    std::size_t next = 0;
+  // Reads a committed change's view on the worker's connection (taken when
+  // empty), under the worker's snapshot as next_turn left it, and lets its
+  // caller go on. A view that fails or throws fails alone; what the worker
+  // itself throws fails the view too, and ends the worker.
+  static void read_view(QueuedChange& view, std::optional<PooledConnection>& conn, Snapshot& snapshot) {
     try {
       if (!conn) {
-        auto taken = views.front()->pool()->acquire();
+        auto taken = view.pool()->acquire();
         if (!taken) {
-          for (; next < views.size(); ++next) {
-            views[next]->view_unreadable(taken.error());
-            views[next]->resume();
-          }
+          view.view_unreadable(taken.error());
+          view.resume();
           return;
         }
         conn.emplace(std::move(*taken));
       }
-      std::optional<Statement> snapshot;
-      if (views.size() > 1) snapshot = hold_snapshot(**conn);
-      for (; next < views.size(); ++next) read_view_of(*views[next], **conn);
-    } catch (...) {
-      for (; next < views.size(); ++next) {
-        views[next]->fail(std::current_exception());
-        views[next]->resume();
+      if (snapshot.next != Snapshot::Next::kept) {
+        snapshot.held.reset();
+        if (snapshot.next == Snapshot::Next::renewed) snapshot.held = hold_snapshot(**conn);
       }
+      ++snapshot.views;
+      read_view_of(view, **conn);
+    } catch (...) {
+      snapshot.held.reset();
+      view.fail(std::current_exception());
+      view.resume();
       throw;
     }
   }
@@ -539,9 +571,10 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     {
       std::lock_guard lock(mutex_);
       writing_ = false;
+      ++commits_;
       if (viewed) {
         for (auto& change : batch) {
-          if (!change->failed() && change->has_view()) views_.push_back(change);
+          if (!change->failed() && change->has_view()) views_.push_back(WaitingView{change, commits_});
         }
         // More workers only for the views beyond what the next turns of the
         // workers on take (this one writes next when changes wait).
@@ -560,8 +593,9 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   std::mutex mutex_;
   std::deque<std::shared_ptr<QueuedChange>> waiting_;
   bool writing_ = false;  // some worker has the writer's turn
-  std::deque<std::shared_ptr<QueuedChange>> views_;  // committed, view not yet read
-  std::size_t workers_ = 0;                          // started and not ended
+  std::deque<WaitingView> views_;  // in commit order
+  std::uint64_t commits_ = 0;      // the writer's turns that wrote, counted as they end
+  std::size_t workers_ = 0;        // started and not ended
 };
 
 // The queue of a writer lock and pool, made on first use. An entry lives as

@@ -309,9 +309,9 @@ run_mutation(const AppState& state, MutationPlan plan, F change) {
 // pooled connection, on the blocking pool, with no hop to the caller's
 // thread in between: by the first of the writer's workers free to read it
 // (the one that wrote it, on the same connection, when nothing waits to be
-// written). A worker reads several waiting views in one turn, one after the
-// other in one read transaction begun after all their commits, so they show
-// one state of the database. The value: that answer, or the failure's answer
+// written), oldest commit first. A worker reads the views it takes one after
+// the other in one read transaction while that transaction, begun after
+// their commits, shows them. The value: that answer, or the failure's answer
 // as run_mutation gives it. The view may already show changes committed
 // after this one, never fewer than its own; a view that fails or throws
 // fails only its own caller.

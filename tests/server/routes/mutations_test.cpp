@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace tavolin::server {
@@ -595,6 +596,188 @@ TEST_F(GroupCommit, AViewThatFailsOrThrowsFailsAloneAmongTheViewsReadWithIt) {
   }
   EXPECT_GT(read_in_a_turn.load(), 0);
   EXPECT_EQ(marks().size(), static_cast<std::size_t>(kChanges + kChanges / 4));
+}
+
+// Views are read oldest first by whichever worker is free: a view that takes
+// long holds up its own caller only, never views of the same commit queued
+// behind it.
+TEST_F(GroupCommit, ASlowViewHoldsUpOnlyItsOwnCaller) {
+  constexpr std::size_t kChanges = 12;
+  std::atomic<std::size_t> read = 0;
+  std::atomic<bool> others_read_meanwhile = false;
+  boost::asio::io_context io;
+  std::vector<Answer> answers(kChanges);
+  auto hold = state().db_write_lock->try_lock();
+  ASSERT_TRUE(hold.has_value());
+  for (std::size_t i = 0; i < kChanges; ++i) {
+    auto task = [&, i]() -> boost::asio::awaitable<void> {
+      const std::string id = "s" + std::to_string(i);
+      MutationPlan plan{{}, MutationForm::transaction, FailurePolicy::verbatim};
+      Change change = mark(id);
+      auto view = [&, i, id](Connection& conn) -> Response {
+        if (i == 0) {
+          others_read_meanwhile = tavolin::testing::eventually([&] { return read == kChanges - 1; });
+        }
+        auto row = conn.query_optional("SELECT id FROM marks WHERE id = ?", {id});
+        ++read;
+        return Response::json_text(201, row && *row ? "\"" + id + "\"" : "null");
+      };
+      auto done = co_await run_mutation_with_view(state(), std::move(plan), std::move(change),
+                                                  std::move(view));
+      answers[i] = done ? answer_of(*done) : answer_of(done.error());
+    };
+    boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  }
+  io.poll();  // every change queued behind the held lock: one commit
+  hold->release();
+  io.run();
+  EXPECT_TRUE(others_read_meanwhile);
+  for (std::size_t i = 0; i < kChanges; ++i) {
+    EXPECT_EQ(answers[i].status, 201u) << i;
+    EXPECT_EQ(answers[i].body, "\"s" + std::to_string(i) + "\"") << i;
+  }
+}
+
+// A worker may read the next view in the read transaction of its last one
+// only while that transaction shows the view's commit. Two workers: one
+// begins a read transaction for the first commit's views and holds its
+// first view while the other writes a second commit; the first worker's next
+// view is then the second commit's, and it shows that commit.
+TEST_F(GroupCommit, AViewOfALaterCommitShowsItAfterAViewOfAnEarlierOne) {
+  PoolOptions options;
+  options.max_connections = 3;  // two workers
+  options.connection.busy_timeout = std::chrono::seconds(15);
+  auto pool = Pool::open(db_path(), options);
+  ASSERT_TRUE(pool) << pool.error();
+  state().pool = *pool;
+
+  std::atomic<bool> started[3] = {false, false, false};
+  std::atomic<bool> in_order[3] = {false, false, false};
+  boost::asio::io_context io;
+  std::vector<Answer> answers(3);
+  std::function<void(std::size_t, Change, std::function<void()>)> spawn =
+      [&](std::size_t i, Change change, std::function<void()> in_view) {
+        auto task = [&, i, change = std::move(change),
+                     in_view = std::move(in_view)]() mutable -> boost::asio::awaitable<void> {
+          const std::string id = "c" + std::to_string(i);
+          MutationPlan plan{{}, MutationForm::transaction, FailurePolicy::verbatim};
+          Change write = std::move(change);
+          auto view = [id, in_view](Connection& conn) -> Response {
+            in_view();
+            auto row = conn.query_optional("SELECT id FROM marks WHERE id = ?", {id});
+            return Response::json_text(201, row && *row ? "\"" + id + "\"" : "null");
+          };
+          auto done = co_await run_mutation_with_view(state(), std::move(plan), std::move(write),
+                                                      std::move(view));
+          answers[i] = done ? answer_of(*done) : answer_of(done.error());
+        };
+        boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+      };
+  auto until = [](std::atomic<bool>& flag) {
+    return tavolin::testing::eventually([&flag] { return flag.load(); });
+  };
+  // The second commit's change waits until the first view is being read.
+  Change second = [&](Connection& conn) -> std::expected<void, Failure> {
+    in_order[2] = until(started[0]);
+    return mark("c2")(conn);
+  };
+  // Written in the first commit, it queues the second commit's change
+  // before that commit ends, so that the writer writes it next.
+  Change first_queues_second = [&](Connection& conn) -> std::expected<void, Failure> {
+    spawn(2, second, [&] { started[2] = true; });
+    std::atomic<bool> queued = false;
+    boost::asio::post(io, [&queued] { queued = true; });
+    (void)until(queued);
+    return mark("c1")(conn);
+  };
+  auto hold = state().db_write_lock->try_lock();
+  ASSERT_TRUE(hold.has_value());
+  spawn(0, mark("c0"), [&] {
+    started[0] = true;
+    in_order[0] = until(started[1]);  // the writer, done, reads the next view
+  });
+  spawn(1, first_queues_second, [&] {
+    started[1] = true;
+    in_order[1] = until(started[2]);  // read by the worker of the first view
+  });
+  io.poll();  // both queued behind the held lock: one commit
+  hold->release();
+  io.run();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(in_order[i]) << i;
+    EXPECT_EQ(answers[i].status, 201u) << i;
+    EXPECT_EQ(answers[i].body, "\"c" + std::to_string(i) + "\"") << i;
+  }
+}
+
+// While more views wait than changes, a free worker reads a view rather than
+// write: a change that comes then waits for the next, and both are written
+// in one commit once the views waiting are no more than the changes.
+TEST_F(GroupCommit, ChangesGatherIntoOneCommitWhileMoreViewsWait) {
+  constexpr std::size_t kViews = 12;
+  constexpr std::size_t kHeld = 4;  // one view per worker; the next one is held too
+  boost::asio::io_context io;
+  std::atomic<bool> go[kViews] = {};
+  std::atomic<bool> started[kViews] = {};
+  std::vector<Answer> answers(kViews + 2);
+  auto spawn = [&](std::size_t i, Change change, bool viewed) {
+    auto task = [&, i, change = std::move(change), viewed]() -> boost::asio::awaitable<void> {
+      MutationPlan plan{{}, MutationForm::transaction, FailurePolicy::verbatim};
+      Change write = change;
+      if (!viewed) {
+        auto done = co_await run_mutation(state(), std::move(plan), std::move(write));
+        answers[i] = done ? Answer{200, ""} : answer_of(done.error());
+        co_return;
+      }
+      auto view = [&, i](Connection&) -> Response {
+        started[i] = true;
+        if (i <= kHeld) (void)tavolin::testing::eventually([&] { return go[i].load(); });
+        return Response::json_text(201, "\"read\"");
+      };
+      auto done = co_await run_mutation_with_view(state(), std::move(plan), std::move(write),
+                                                  std::move(view));
+      answers[i] = done ? answer_of(*done) : answer_of(done.error());
+    };
+    boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  };
+  // From another thread: back once the change is queued (`io` runs a
+  // spawned task before what is posted after it).
+  auto queue = [&](std::size_t i, Change change) {
+    std::promise<void> queued;
+    spawn(i, std::move(change), false);
+    boost::asio::post(io, [&] { queued.set_value(); });
+    queued.get_future().wait();
+  };
+  std::atomic<bool> together = false;
+  Change second = [this, &together](Connection& conn) -> std::expected<void, Failure> {
+    auto own = conn.query_optional("SELECT 1 FROM marks WHERE id = 'x'");
+    auto outside = connect().query_optional("SELECT 1 FROM marks WHERE id = 'x'");
+    together = own && own->has_value() && outside && !outside->has_value();
+    return mark("y")(conn);
+  };
+
+  auto hold = state().db_write_lock->try_lock();
+  ASSERT_TRUE(hold.has_value());
+  for (std::size_t i = 0; i < kViews; ++i) spawn(i, mark("v" + std::to_string(i)), true);
+  io.poll();  // every change queued behind the held lock: one commit
+  hold->release();
+  std::thread test([&] {
+    for (std::size_t i = 0; i < kHeld; ++i) {
+      EXPECT_TRUE(tavolin::testing::eventually([&] { return started[i].load(); })) << i;
+    }
+    queue(kViews, mark("x"));
+    go[0] = true;  // its worker looks for work with the change waiting: it reads the next view
+    EXPECT_TRUE(tavolin::testing::eventually([&] { return started[kHeld].load(); }));
+    queue(kViews + 1, second);
+    for (auto& one : go) one = true;
+  });
+  io.run();
+  test.join();
+  EXPECT_TRUE(together);
+  for (std::size_t i = 0; i < kViews; ++i) EXPECT_EQ(answers[i].status, 201u) << i;
+  EXPECT_EQ(answers[kViews].status, 200u);
+  EXPECT_EQ(answers[kViews + 1].status, 200u);
+  EXPECT_EQ(marks().size(), kViews + 2);
 }
 
 // Under a stream of changes, with commits landing from elsewhere while the

@@ -444,7 +444,9 @@ TEST_F(AddingItems, RequestsOfOneTransactionAtOneMomentTakeTheirOwnTabsTier) {
   ASSERT_TRUE(conn().execute("BEGIN IMMEDIATE"));
   int op = 0;
   for (const auto& c : cases) {
-    if (c.before != nullptr) ASSERT_TRUE(conn().execute(c.before));
+    if (c.before != nullptr) {
+      ASSERT_TRUE(conn().execute(c.before));
+    }
     auto done = add_items_in_transaction(conn(), c.tab, {priced_line("op-" + std::to_string(++op), "burger", c.price)},
                                          clock_, *zone_);
     EXPECT_TRUE(done) << c.tab << " at " << c.tier << ": " << (done ? "" : done.error().text);
