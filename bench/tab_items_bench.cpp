@@ -19,6 +19,7 @@
 #include "server/auth.h"
 #include "server/http_server.h"
 #include "server/routes/build_router.h"
+#include "server/routes/tab_dto.h"
 #include "server/routes/tab_items.h"
 #include "server/schema.h"
 #include "server/state.h"
@@ -254,6 +255,48 @@ void BM_InsertBatchSqliteDirect(benchmark::State& bench) {
 constexpr int kDevices = 50;
 constexpr int kItemsPerDevice = 20;
 
+// One tab's view as each add of the devices below answers it once the tabs
+// have grown: 100 items on each of the 50 tabs, inserted in turn so that a
+// tab's rows sit on many pages. Arg 0 reads on warm pages; arg 1 after
+// another connection's commit, so that each view starts on a cold page
+// cache as views between writes do (the commit itself is not timed).
+void BM_TabViewOfHundredItems(benchmark::State& bench) {
+  TempFile file("epos.db");
+  {
+    auto conn = venue(file.path());
+    if (!conn) return bench.SkipWithError(conn.error().c_str());
+  }
+  {
+    std::vector<std::string> tabs;
+    for (int d = 0; d < kDevices; ++d) tabs.push_back(fmt::format("tab-d{}", d));
+    RawInserter raw(file.path(), std::move(tabs));
+    std::string error;
+    for (int i = 0; i < kDevices * 100; ++i) {
+      if (!raw.insert(error)) return bench.SkipWithError(error.c_str());
+    }
+  }
+  auto conn = Connection::open(file.path());
+  auto writer = Connection::open(file.path());
+  if (!conn || !writer) return bench.SkipWithError("open");
+  const bool cold = bench.range(0) != 0;
+  std::size_t bytes = 0;
+  for (auto _ : bench) {
+    if (cold) {
+      bench.PauseTiming();
+      if (!writer->execute("UPDATE tabs SET updated_at = 'u' WHERE id = 'tab-1'")) {
+        return bench.SkipWithError("write");
+      }
+      bench.ResumeTiming();
+    }
+    auto view = load_tab_view_text(*conn, "tab-d7");
+    if (!view) return bench.SkipWithError(view.error().c_str());
+    bytes = view->size();
+  }
+  bench.counters["body_bytes"] = static_cast<double>(bytes);
+  bench.SetItemsProcessed(bench.iterations());
+}
+
+
 // A running till on a fresh venue: the server state, every route behind the
 // device gate, an HTTP server on a port of the loopback, and kDevices paired
 // devices with their tokens.
@@ -422,6 +465,7 @@ void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
 }  // namespace
 
 BENCHMARK(BM_AddItemOverHttpFiftyDevices)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TabViewOfHundredItems)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddItemOnConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddItemsInOneCommit)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertItemSqliteDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);

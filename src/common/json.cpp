@@ -19,57 +19,90 @@ std::string write_json(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-bool append_json_string_if_utf8(std::string& out, std::string_view text) {
+char* write_json_text(char* out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Eight bytes at a time while none is a quote, a backslash, a control
   // character or a byte of a multi-byte sequence.
   constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
   const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const auto plain = [&](const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
+  const auto plain = [&](std::uint64_t w) {
     return ((w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | has_zero(w ^ (kOnes * '"')) |
             has_zero(w ^ (kOnes * '\\'))) == 0;
   };
-  const std::size_t mark = out.size();
-  out += '"';
-  std::size_t plain_from = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (i + 8 <= text.size() && plain(text.data() + i)) {
-      i += 8;
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      const auto sequence = read_utf8(text.substr(i));
-      if (!sequence.valid) {
-        out.resize(mark);
-        return false;
+  const char* in = text.data();
+  const char* const end = in + text.size();
+  while (in < end) {
+    if (end - in >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, in, sizeof w);
+      if (plain(w)) {
+        std::memcpy(out, &w, sizeof w);
+        in += 8;
+        out += 8;
+        continue;
       }
-      i += sequence.length;
+    }
+    const auto byte = static_cast<unsigned char>(*in);
+    if (byte >= 0x80) {
+      const auto sequence = read_utf8(std::string_view(in, static_cast<std::size_t>(end - in)));
+      if (!sequence.valid) return nullptr;
+      std::memcpy(out, in, sequence.length);
+      in += sequence.length;
+      out += sequence.length;
       continue;
     }
+    ++in;
     if (byte >= 0x20 && byte != '"' && byte != '\\') {
-      ++i;
+      *out++ = static_cast<char>(byte);
       continue;
     }
-    out.append(text, plain_from, i - plain_from);
-    plain_from = ++i;
+    *out++ = '\\';
     switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      case '\b': *out++ = 'b'; break;
+      case '\t': *out++ = 't'; break;
+      case '\n': *out++ = 'n'; break;
+      case '\f': *out++ = 'f'; break;
+      case '\r': *out++ = 'r'; break;
       default:
-        out += "\\u00";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xF];
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = kHex[byte >> 4];
+        *out++ = kHex[byte & 0xF];
     }
   }
-  out.append(text, plain_from, text.size() - plain_from);
+  return out;
+}
+
+bool append_json_string_if_utf8(std::string& out, std::string_view text) {
+  const std::size_t mark = out.size();
+  out += '"';
+  // In pieces of at most kJsonTextPiece bytes that end before a sequence's
+  // lead byte (a run of more than three continuation bytes is no UTF-8
+  // wherever it is cut), so that each piece reads as it does in the whole.
+  while (!text.empty()) {
+    std::size_t size = std::min(text.size(), kJsonTextPiece);
+    if (size < text.size()) {
+      for (std::size_t back = 0; back < 3 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80; ++back) {
+        --size;
+      }
+    }
+    const std::string_view piece = text.substr(0, size);
+    const std::size_t at = out.size();
+    bool utf8 = true;
+    out.resize_and_overwrite(at + 6 * piece.size(), [&](char* data, std::size_t) {
+      char* written = write_json_text(data + at, piece);
+      utf8 = written != nullptr;
+      return utf8 ? static_cast<std::size_t>(written - data) : at;
+    });
+    if (!utf8) {
+      out.resize(mark);
+      return false;
+    }
+    text.remove_prefix(size);
+  }
   out += '"';
   return true;
 }
@@ -80,20 +113,36 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_json_int(std::string& out, std::int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
+  char digits[kJsonNumberRoom];
+  out.append(digits, static_cast<std::size_t>(write_json_int(digits, value) - digits));
 }
 
 void append_json_float(std::string& out, double value) {
+  char digits[kJsonNumberRoom];
+  out.append(digits, static_cast<std::size_t>(write_json_float(digits, value) - digits));
+}
+
+char* write_json_int(char* out, std::int64_t value) {
+  return std::to_chars(out, out + kJsonNumberRoom, value).ptr;
+}
+
+char* write_json_float(char* out, double value) {
   if (!std::isfinite(value)) {
-    out += "null";
-    return;
+    std::memcpy(out, "null", 4);
+    return out + 4;
+  }
+  // A whole number below 10^15 (most amounts) is printed by the writer as
+  // its integer digits and ".0" ("20.0", "-0.0"), which these are without
+  // its digit generation.
+  if (value > -1e15 && value < 1e15 && value == std::trunc(value)) {
+    if (std::signbit(value)) *out++ = '-';
+    out = std::to_chars(out, out + kJsonNumberRoom - 3, static_cast<std::int64_t>(std::fabs(value))).ptr;
+    *out++ = '.';
+    *out++ = '0';
+    return out;
   }
   // The writer's own float printer, so that both texts are the same bytes.
-  char digits[64];
-  const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, static_cast<std::size_t>(end - digits));
+  return nlohmann::detail::to_chars(out, out + kJsonNumberRoom, value);
 }
 
 void append_json(std::string& out, const Json& value) {

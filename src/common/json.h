@@ -38,6 +38,20 @@ void append_json_int(std::string& out, std::int64_t value);
 // non-finite values.
 void append_json_float(std::string& out, double value);
 
+// The writers above into room the caller provides, for writers that fill a
+// buffer of their own: each writes at `out` and gives the end of what it
+// wrote.
+//
+// The inside of a JSON string (no quotes) for at most kJsonTextPiece bytes
+// of text, with room for 6 bytes per byte of text; null when `text` is not
+// UTF-8 (what was written then means nothing).
+inline constexpr std::size_t kJsonTextPiece = 4096;
+char* write_json_text(char* out, std::string_view text);
+// A number, with room for kJsonNumberRoom bytes.
+inline constexpr std::size_t kJsonNumberRoom = 64;
+char* write_json_int(char* out, std::int64_t value);
+char* write_json_float(char* out, double value);
+
 // Appends `value` as write_json writes it, without a text of its own for the
 // value: for writers that put a small value into a text they are building.
 void append_json(std::string& out, const Json& value);

@@ -66,6 +66,39 @@ TEST(AppendJsonString, EveryByteIsSeenWhereverItStands) {
   }
 }
 
+// Long texts are written in pieces: a sequence, an escape or a fault
+// standing across the end of a piece reads as in the whole text.
+TEST(AppendJsonString, ALongTextReadsAsAWholeAcrossItsPieces) {
+  const std::string specials[] = {"\"", "\n", "é", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff",
+                                  "\xe2\x82", "\x80\x80\x80\x80", "\xf0\x9f\x98\x80\x80"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = kJsonTextPiece - 5; at <= kJsonTextPiece + 1; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(kJsonTextPiece + 7, 'b');
+      std::string out = "[";
+      const bool utf8 = append_json_string_if_utf8(out, text);
+      EXPECT_EQ(utf8, is_utf8(text)) << at << ' ' << special;
+      EXPECT_EQ(out, utf8 ? "[" + write_json(Json(text)) : "[") << at << ' ' << special;
+    }
+  }
+}
+
+// Whole numbers are written without the printer's digit generation below
+// 10^15 and by it from there on: both sides of that bound, signs, zeros and
+// trailing zeros, against the writer's own text.
+TEST(AppendJsonFloat, WritesEveryNumberAsTheWriterDoes) {
+  const double values[] = {0.0, -0.0, 1.0, -1.0, 20.0, 1.5, -2.25, 0.1 + 0.2, 1e-7, 100.0, 120.0,
+                           123456789.0, 999999999999999.0, -999999999999999.0, 1e15, -1e15,
+                           1e15 + 2, 12345678901234567.0, 9007199254740993.0, 1e21, 1e300,
+                           999999999999999.5, 0.5, -0.5, 5e-324,
+                           std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+                           std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+  for (const double value : values) {
+    std::string out = "x";
+    append_json_float(out, value);
+    EXPECT_EQ(out, "x" + write_json(Json(value))) << write_json(Json(value));
+  }
+}
+
 TEST(AppendJson, WritesEveryValueAsTheWriterDoes) {
   const Json values[] = {
       Json(),

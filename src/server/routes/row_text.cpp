@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <unordered_map>
@@ -16,21 +18,6 @@ namespace {
 
 // The general rule for a value: its storage class, null for what the JSON
 // conversion refuses (infinite REAL, TEXT that is not UTF-8) and for BLOBs.
-void append_general(std::string& out, sqlite3_stmt* stmt, int column) {
-  switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER: return append_json_int(out, sqlite3_column_int64(stmt, column));
-    case SQLITE_FLOAT: return append_json_float(out, sqlite3_column_double(stmt, column));
-    case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      const std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-      if (append_json_string_if_utf8(out, view)) return;
-      break;
-    }
-    default: break;
-  }
-  out += "null";
-}
-
 void append_general(std::string& out, const SqlValue& value) {
   if (const auto* integer = std::get_if<std::int64_t>(&value)) return append_json_int(out, *integer);
   if (const auto* real = std::get_if<double>(&value)) return append_json_float(out, *real);
@@ -66,8 +53,11 @@ RowTextPlan::RowTextPlan(const std::vector<std::string>& column_names,
   for (std::string_view key : extra_keys) by_key[std::string(key)] = {{}, Kind::extra, extra++};
   members_.reserve(by_key.size());
   for (auto& [key, member] : by_key) {
+    member.prefix.push_back(members_.empty() ? '{' : ',');
     append_json_string(member.prefix, key);
     member.prefix += ':';
+    member.fits = member.prefix.size() <= member.padded.size();
+    if (member.fits) std::memcpy(member.padded.data(), member.prefix.data(), member.prefix.size());
     members_.push_back(std::move(member));
   }
 }
@@ -157,7 +147,7 @@ std::optional<int> RowTextPlan::column_of(std::string_view key) const {
   append_json_string(prefix, key);
   prefix += ':';
   for (const Member& member : members_) {
-    if (member.prefix != prefix) continue;
+    if (std::string_view(member.prefix).substr(1) != prefix) continue;
     if (member.kind == Kind::general || member.kind == Kind::flag) return static_cast<int>(member.index);
     return std::nullopt;
   }
@@ -181,21 +171,28 @@ std::expected<void, std::string> RowTextPlan::write(std::string& out, const Stat
     return stmt ? stmt->column(static_cast<int>(column)) : row->values()[column];
   };
   // Diner columns first and in column order, so that a refused row fails
-  // with the first of them and before anything is written.
-  std::vector<Json> diners;
-  if (!diners_.empty()) {
-    diners.reserve(diners_.size());
-    for (const DinerColumn& column : diners_) {
-      auto parsed = diner_column_value(value_at(column.column), column.name, column.column);
-      if (!parsed && diner == DinerText::refuse) return std::unexpected(std::move(parsed.error()));
-      diners.push_back(parsed ? std::move(*parsed) : Json(nullptr));
-    }
+  // with the first of them and before anything is written. A plan of one
+  // table has at most two; their values stay null for NULL, the common case.
+  std::array<Json, 2> few;
+  std::vector<Json> many;
+  Json* diners = few.data();
+  if (diners_.size() > few.size()) {
+    many.resize(diners_.size());
+    diners = many.data();
   }
-  out += '{';
-  bool first = true;
+  for (std::size_t d = 0; d < diners_.size(); ++d) {
+    const DinerColumn& column = diners_[d];
+    if (stmt && sqlite3_column_type(stmt->handle(), static_cast<int>(column.column)) == SQLITE_NULL) continue;
+    auto parsed = diner_column_value(value_at(column.column), column.name, column.column);
+    if (!parsed && diner == DinerText::refuse) return std::unexpected(std::move(parsed.error()));
+    if (parsed) diners[d] = std::move(*parsed);
+  }
+  if (stmt) {
+    write_current_row(out, *stmt, diners, extra);
+    return {};
+  }
+  if (members_.empty()) out += '{';
   for (const Member& member : members_) {
-    if (!first) out += ',';
-    first = false;
     out += member.prefix;
     switch (member.kind) {
       case Kind::extra:
@@ -209,37 +206,157 @@ std::expected<void, std::string> RowTextPlan::write(std::string& out, const Stat
           out += write_json(diners[member.index]);
         }
         break;
-      case Kind::flag:
-        if (stmt) {
-          const int type = sqlite3_column_type(stmt->handle(), static_cast<int>(member.index));
-          if (type == SQLITE_NULL || type == SQLITE_INTEGER) {
-            out += sqlite3_column_int64(stmt->handle(), static_cast<int>(member.index)) != 0 ? "true"
-                                                                                             : "false";
-            break;
-          }
-        } else {
-          const SqlValue& value = row->values()[member.index];
-          if (std::holds_alternative<std::monostate>(value)) {
-            out += "false";
-            break;
-          }
-          if (const auto* integer = std::get_if<std::int64_t>(&value)) {
-            out += *integer != 0 ? "true" : "false";
-            break;
-          }
+      case Kind::flag: {
+        const SqlValue& value = row->values()[member.index];
+        if (std::holds_alternative<std::monostate>(value)) {
+          out += "false";
+          break;
+        }
+        if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+          out += *integer != 0 ? "true" : "false";
+          break;
         }
         [[fallthrough]];
+      }
       case Kind::general:
-        if (stmt) {
-          append_general(out, stmt->handle(), static_cast<int>(member.index));
-        } else {
-          append_general(out, row->values()[member.index]);
-        }
+        append_general(out, row->values()[member.index]);
         break;
     }
   }
   out += '}';
   return {};
+}
+
+namespace {
+
+// Writes into the room after the text of `out`, which grows as needed;
+// `close` leaves `out` holding exactly what was written. The many small
+// values of a row go in without a string operation each.
+class Cursor {
+ public:
+  explicit Cursor(std::string& out) : out_(out), at_(out.size()) {}
+
+  // Room for `n` bytes at the cursor.
+  char* room(std::size_t n) {
+    if (out_.size() - at_ < n) grow(n);
+    return out_.data() + at_;
+  }
+  void moved_to(const char* end) { at_ = static_cast<std::size_t>(end - out_.data()); }
+  void put(std::string_view text) { moved_to(copy(room(text.size()), text)); }
+
+  // `out` as written so far, for a writer that appends to it; the cursor
+  // goes on after what it appended once `reopen` ran.
+  std::string& close() {
+    out_.resize(at_);
+    return out_;
+  }
+  void reopen() { at_ = out_.size(); }
+
+  static char* copy(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+  }
+
+ private:
+  void grow(std::size_t n) {
+    // The string's own growth keeps this amortised; the bytes past the
+    // cursor are written before anything reads them.
+    out_.resize_and_overwrite(at_ + std::max<std::size_t>(n, 512), [](char*, std::size_t size) { return size; });
+  }
+
+  std::string& out_;
+  std::size_t at_;
+};
+
+// A member's prefix; one that fits its padded copy is copied with a move of
+// fixed size, and needs that much room.
+struct Prefix {
+  std::string_view text;
+  const char* padded = nullptr;  // 32 bytes, when the prefix fits them
+  std::size_t room() const { return padded ? std::size_t{32} : text.size(); }
+  char* put(char* at) const {
+    if (!padded) return Cursor::copy(at, text);
+    std::memcpy(at, padded, 32);
+    return at + text.size();
+  }
+};
+
+// append_general's rule behind `prefix`, `type` being the column's.
+void write_general(Cursor& cursor, const Prefix& prefix, sqlite3_stmt* stmt, int column, int type) {
+  switch (type) {
+    case SQLITE_INTEGER: {
+      char* at = prefix.put(cursor.room(prefix.room() + kJsonNumberRoom));
+      return cursor.moved_to(write_json_int(at, sqlite3_column_int64(stmt, column)));
+    }
+    case SQLITE_FLOAT: {
+      char* at = prefix.put(cursor.room(prefix.room() + kJsonNumberRoom));
+      return cursor.moved_to(write_json_float(at, sqlite3_column_double(stmt, column)));
+    }
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      const std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+      if (view.size() <= kJsonTextPiece) {
+        char* at = prefix.put(cursor.room(prefix.room() + 6 * view.size() + 2));
+        *at++ = '"';
+        if (char* end = write_json_text(at, view)) {
+          *end++ = '"';
+          return cursor.moved_to(end);
+        }
+        break;
+      }
+      cursor.put(prefix.text);
+      const bool utf8 = append_json_string_if_utf8(cursor.close(), view);
+      cursor.reopen();
+      if (utf8) return;
+      return cursor.put("null");
+    }
+    default: break;
+  }
+  cursor.moved_to(Cursor::copy(prefix.put(cursor.room(prefix.room() + 4)), "null"));
+}
+
+}  // namespace
+
+void RowTextPlan::write_current_row(std::string& out, const Statement& stmt, const Json* diners,
+                                    const ExtraWriter& extra) const {
+  sqlite3_stmt* handle = stmt.handle();
+  Cursor cursor(out);
+  if (members_.empty()) cursor.put("{");
+  for (const Member& member : members_) {
+    const Prefix prefix{member.prefix, member.fits ? member.padded.data() : nullptr};
+    const int column = static_cast<int>(member.index);
+    switch (member.kind) {
+      case Kind::extra:
+        cursor.put(prefix.text);
+        extra.call(extra.target, member.index, cursor.close());
+        cursor.reopen();
+        break;
+      case Kind::diner:
+        cursor.put(prefix.text);
+        // NULL, the common case, without the writer's set-up.
+        if (diners[member.index].is_null()) {
+          cursor.put("null");
+        } else {
+          cursor.put(write_json(diners[member.index]));
+        }
+        break;
+      case Kind::flag: {
+        const int type = sqlite3_column_type(handle, column);
+        if (type == SQLITE_NULL || type == SQLITE_INTEGER) {
+          char* at = prefix.put(cursor.room(prefix.room() + 5));
+          cursor.moved_to(Cursor::copy(at, sqlite3_column_int64(handle, column) != 0 ? "true" : "false"));
+          break;
+        }
+        write_general(cursor, prefix, handle, column, type);
+        break;
+      }
+      case Kind::general:
+        write_general(cursor, prefix, handle, column, sqlite3_column_type(handle, column));
+        break;
+    }
+  }
+  cursor.put("}");
+  cursor.close();
 }
 
 std::expected<void, std::string> append_rows_json(std::string& out, Connection& conn,

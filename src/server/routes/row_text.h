@@ -26,6 +26,7 @@
 #include "common/json.h"
 #include "server/routes/row_json.h"
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <initializer_list>
@@ -99,9 +100,12 @@ class RowTextPlan {
  private:
   enum class Kind { general, flag, diner, extra };
   struct Member {
-    std::string prefix;  // `"key":`
+    std::string prefix;  // `{"key":` for the first member, `,"key":` for the others
     Kind kind = Kind::general;
     std::size_t index = 0;  // the column, or the extra key
+    // The prefix padded to a fixed size, when it fits, for a copy of fixed size.
+    std::array<char, 32> padded{};
+    bool fits = false;
   };
   struct DinerColumn {
     std::size_t column = 0;
@@ -126,6 +130,9 @@ class RowTextPlan {
   }
   std::expected<void, std::string> write(std::string& out, const Statement* stmt, const Row* row,
                                          DinerText diner, const ExtraWriter& extra) const;
+  // The object of the statement's current row, its diner values parsed.
+  void write_current_row(std::string& out, const Statement& stmt, const Json* diners,
+                         const ExtraWriter& extra) const;
 
   std::vector<Member> members_;       // in the byte order of their keys
   std::vector<DinerColumn> diners_;   // every diner column, in column order

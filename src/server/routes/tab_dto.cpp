@@ -4,6 +4,8 @@
 #include "common/utf8.h"
 #include "server/routes/row_text.h"
 
+#include <sqlite3.h>
+
 #include <array>
 #include <cmath>
 #include <span>
@@ -81,36 +83,54 @@ std::optional<MemberColumn> member_column(const RowTextPlan& plan, std::string_v
   return found;
 }
 
-bool shown_as_boolean(const SqlValue& value, const MemberColumn& column) {
-  return column.flag &&
-         (std::holds_alternative<std::monostate>(value) || std::holds_alternative<std::int64_t>(value));
-}
+// A member of the statement's current row: its text when it is one (TEXT
+// holding UTF-8), pointing into the row; its number when it is one (an
+// INTEGER or a finite REAL), 0 for anything else.
+struct Member {
+  std::optional<std::string_view> text;
+  double number = 0;
+};
 
-// The member when it is a text (TEXT holding UTF-8).
-std::optional<std::string> member_text(const SqlValue& value, const std::optional<MemberColumn>& column) {
-  if (!column || column->diner || shown_as_boolean(value, *column)) return std::nullopt;
-  const auto* text = std::get_if<std::string>(&value);
-  if (!text || !is_utf8(*text)) return std::nullopt;
-  return *text;
-}
-
-// The member as a number: an INTEGER or a finite REAL; 0 for anything else.
-double member_number(const SqlValue& value, const std::optional<MemberColumn>& column) {
-  if (!column || column->diner || shown_as_boolean(value, *column)) return 0;
-  if (const auto* integer = std::get_if<std::int64_t>(&value)) return static_cast<double>(*integer);
-  if (const auto* real = std::get_if<double>(&value); real && std::isfinite(*real)) return *real;
-  return 0;
+Member read_member(const Statement& stmt, const std::optional<MemberColumn>& column) {
+  Member member;
+  if (!column || column->diner) return member;
+  sqlite3_stmt* handle = stmt.handle();
+  const int index = static_cast<int>(column->index);
+  const int type = sqlite3_column_type(handle, index);
+  if (column->flag && (type == SQLITE_INTEGER || type == SQLITE_NULL)) return member;  // a boolean
+  switch (type) {
+    case SQLITE_INTEGER:
+      member.number = static_cast<double>(sqlite3_column_int64(handle, index));
+      break;
+    case SQLITE_FLOAT:
+      if (const double real = sqlite3_column_double(handle, index); std::isfinite(real)) member.number = real;
+      break;
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, index));
+      const std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(handle, index)));
+      if (is_utf8(view)) member.text = view;
+      break;
+    }
+    default: break;
+  }
+  return member;
 }
 
 // ---- Fetching ---------------------------------------------------------------------
 
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 // Parent id → the text of its children's objects, comma-separated, in query
 // order.
-using Groups = std::unordered_map<std::string, std::string>;
+using Groups = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
 // The group of `key`, taken out of `groups`: each group goes to one parent
 // at most. Empty when there is none.
-std::string take_group(Groups& groups, const std::string& key) {
+std::string take_group(Groups& groups, std::string_view key) {
+  if (groups.empty()) return {};
   auto found = groups.find(key);
   if (found == groups.end()) return {};
   std::string children = std::move(found->second);
@@ -124,8 +144,10 @@ void append_array(std::string& out, std::string_view elements) {
   out += ']';
 }
 
-std::string& group_of(Groups& groups, std::string key) {
-  std::string& group = groups[std::move(key)];
+std::string& group_of(Groups& groups, std::string_view key) {
+  auto found = groups.find(key);
+  if (found == groups.end()) found = groups.emplace(std::string(key), std::string()).first;
+  std::string& group = found->second;
   if (!group.empty()) group += ',';
   return group;
 }
@@ -148,7 +170,13 @@ struct Written {
   struct Object {
     std::size_t begin = 0, end = 0;  // in `text`
     std::size_t first_hole = 0, holes = 0;
-    std::vector<SqlValue> facts;  // the values of the fact keys' columns
+    std::size_t first_fact = 0;  // in `facts`, one per fact key
+  };
+  // A fact key's member (see Member), its text kept in `fact_text`.
+  struct Fact {
+    bool is_text = false;
+    double number = 0;
+    std::size_t at = 0, size = 0;
   };
 
   std::string text;
@@ -156,23 +184,37 @@ struct Written {
   std::vector<Object> objects;
   // The column of each fact key; fact 0 is always "id".
   std::vector<std::optional<MemberColumn>> fact_columns;
+  std::vector<Fact> facts;
+  std::string fact_text;
 
-  std::optional<std::string> text_fact(const Object& object, std::size_t fact) const {
-    return member_text(object.facts[fact], fact_columns[fact]);
+  std::optional<std::string_view> text_fact(const Object& object, std::size_t fact) const {
+    const Fact& found = facts[object.first_fact + fact];
+    if (!found.is_text) return std::nullopt;
+    return std::string_view(fact_text).substr(found.at, found.size);
   }
   double number_fact(const Object& object, std::size_t fact) const {
-    return member_number(object.facts[fact], fact_columns[fact]);
+    return facts[object.first_fact + fact].number;
   }
   // The group key of an object: its text `id`, the empty text when it has none.
-  std::string key(const Object& object) const { return text_fact(object, 0).value_or(std::string()); }
-  // The text ids in row order, duplicates kept (collect_ids).
-  std::vector<std::string> ids() const {
-    std::vector<std::string> ids;
-    ids.reserve(objects.size());
+  std::string_view key(const Object& object) const {
+    return text_fact(object, 0).value_or(std::string_view());
+  }
+  // The parameters of a child statement of these rows: their text ids in row
+  // order, duplicates kept, as one list (the text of id_list_param); none
+  // when no row has one.
+  std::vector<SqlValue> id_list() const {
+    std::string list = "[";
     for (const Object& object : objects) {
-      if (auto id = text_fact(object, 0)) ids.push_back(std::move(*id));
+      const auto id = text_fact(object, 0);
+      if (!id) continue;
+      if (list.size() > 1) list += ',';
+      append_json_string(list, *id);
     }
-    return ids;
+    if (list.size() == 1) return {};
+    list += ']';
+    std::vector<SqlValue> params;
+    params.emplace_back(std::move(list));
+    return params;
   }
 
   // Appends the object with `fill(extra, out)` writing each extra value.
@@ -214,7 +256,11 @@ std::expected<Written, std::string> write_rows(Connection& conn, std::string_vie
   for (;;) {
     auto more = stmt->step();
     if (!more) {
-      if (missing(more.error())) return Written{{}, {}, {}, std::move(written.fact_columns)};
+      if (missing(more.error())) {
+        Written none;
+        none.fact_columns = std::move(written.fact_columns);
+        return none;
+      }
       return std::unexpected(std::move(more.error()));
     }
     if (!*more) break;
@@ -231,11 +277,19 @@ std::expected<Written, std::string> write_rows(Connection& conn, std::string_vie
     }
     object.end = written.text.size();
     object.holes = written.holes.size() - object.first_hole;
-    object.facts.reserve(written.fact_columns.size());
+    object.first_fact = written.facts.size();
     for (const auto& column : written.fact_columns) {
-      object.facts.push_back(column ? stmt->column(static_cast<int>(column->index)) : SqlValue());
+      const Member member = read_member(*stmt, column);
+      Written::Fact& fact = written.facts.emplace_back();
+      fact.number = member.number;
+      if (member.text) {
+        fact.is_text = true;
+        fact.at = written.fact_text.size();
+        fact.size = member.text->size();
+        written.fact_text += *member.text;
+      }
     }
-    written.objects.push_back(std::move(object));
+    written.objects.push_back(object);
     if (first_only) {
       if (hold) hold->emplace(std::move(*stmt));
       break;
@@ -244,18 +298,18 @@ std::expected<Written, std::string> write_rows(Connection& conn, std::string_vie
   return written;
 }
 
-// write_rows of a child statement whose one parameter is the id list; no
-// statement for no ids.
+// write_rows of a child statement whose one parameter is the id list
+// (Written::id_list); no statement for no ids.
 std::expected<Written, std::string> write_children_in(Connection& conn, std::string_view sql,
-                                                      const std::vector<std::string>& ids,
+                                                      const std::vector<SqlValue>& id_list,
                                                       std::initializer_list<std::string_view> extra_keys,
                                                       std::initializer_list<std::string_view> fact_keys) {
-  if (ids.empty()) {
+  if (id_list.empty()) {
     Written none;
     none.fact_columns.resize(fact_keys.size());
     return none;
   }
-  return write_rows(conn, sql, {id_list_param(ids)}, Fetch::lenient, extra_keys, fact_keys);
+  return write_rows(conn, sql, id_list, Fetch::lenient, extra_keys, fact_keys);
 }
 
 // A child statement whose rows have no children of their own: each row is
@@ -263,7 +317,7 @@ std::expected<Written, std::string> write_children_in(Connection& conn, std::str
 // without one dropped. The id list is its one parameter; no ids, no
 // statement.
 std::expected<Groups, std::string> fetch_leaf_groups(Connection& conn, std::string_view sql,
-                                                     std::vector<SqlValue> params,
+                                                     const std::vector<SqlValue>& params,
                                                      std::string_view link_key) {
   Groups groups;
   auto stmt = conn.prepare(sql);
@@ -286,9 +340,9 @@ std::expected<Groups, std::string> fetch_leaf_groups(Connection& conn, std::stri
       link = member_column(*plan, link_key);
     }
     if (!link) continue;
-    auto parent = member_text(stmt->column(static_cast<int>(link->index)), link);
+    const auto parent = read_member(*stmt, link).text;
     if (!parent) continue;
-    if (auto written = plan->append(group_of(groups, std::move(*parent)), *stmt, DinerText::as_null);
+    if (auto written = plan->append(group_of(groups, *parent), *stmt, DinerText::as_null);
         !written) {
       return std::unexpected(std::move(written.error()));
     }
@@ -297,10 +351,10 @@ std::expected<Groups, std::string> fetch_leaf_groups(Connection& conn, std::stri
 }
 
 std::expected<Groups, std::string> fetch_leaf_groups_in(Connection& conn, std::string_view sql,
-                                                        const std::vector<std::string>& ids,
+                                                        const std::vector<SqlValue>& id_list,
                                                         std::string_view link_key) {
-  if (ids.empty()) return Groups{};
-  return fetch_leaf_groups(conn, sql, {id_list_param(ids)}, link_key);
+  if (id_list.empty()) return Groups{};
+  return fetch_leaf_groups(conn, sql, id_list, link_key);
 }
 
 // The parents (fact 1: their link) into the groups of their links, each with
@@ -310,9 +364,9 @@ Groups group_parents(const Written& parents, Groups& children) {
   Groups groups;
   for (const Written::Object& object : parents.objects) {
     const std::string own = take_group(children, parents.key(object));
-    auto link = parents.text_fact(object, 1);
+    const auto link = parents.text_fact(object, 1);
     if (!link) continue;
-    parents.append(group_of(groups, std::move(*link)), object,
+    parents.append(group_of(groups, *link), object,
                    [&](std::size_t, std::string& out) { append_array(out, own); });
   }
   return groups;
@@ -328,10 +382,8 @@ const std::initializer_list<std::string_view> kItemExtras = {"extras", "mealDeal
 
 // What a tab and its bills read of an item, and its four arrays' elements.
 struct ItemFacts {
-  double net = 0;                      // lineTotal - discountAmount
-  std::optional<std::string> bill_id;  // the text billId
-  std::optional<std::string> tab_id;   // the text tabId
-  std::array<std::string, 4> arrays;   // by extra key (kItemExtras)
+  double net = 0;                     // lineTotal - discountAmount
+  std::array<std::string, 4> arrays;  // by extra key (kItemExtras)
 };
 
 // The items' objects as written from their rows, each completed with its
@@ -339,6 +391,10 @@ struct ItemFacts {
 struct WrittenItems {
   Written rows;
   std::vector<ItemFacts> items;  // in query order, one per object of `rows`
+
+  // The text tabId and billId of item `i`.
+  std::optional<std::string_view> tab_id(std::size_t i) const { return rows.text_fact(rows.objects[i], 1); }
+  std::optional<std::string_view> bill_id(std::size_t i) const { return rows.text_fact(rows.objects[i], 2); }
 
   std::size_t text_size() const {
     std::size_t size = rows.text.size();
@@ -358,13 +414,13 @@ struct WrittenItems {
 // (statements 2 to 8 of the view, none without items). Each array's group
 // is taken in query order of the items, as take_group says.
 std::expected<WrittenItems, std::string> write_items(Connection& conn, Written items) {
-  const auto item_ids = items.ids();
+  const auto item_ids = items.id_list();
   auto extras = fetch_leaf_groups_in(conn, kItemExtrasSql, item_ids, "tabItemId");
   if (!extras) return std::unexpected(std::move(extras.error()));
   auto selections = write_children_in(conn, kSelectionsSql, item_ids, {"extras"}, {"id", "tabItemId"});
   if (!selections) return std::unexpected(std::move(selections.error()));
   auto selection_extras =
-      fetch_leaf_groups_in(conn, kSelectionExtrasSql, selections->ids(), "tabMealDealSelectionId");
+      fetch_leaf_groups_in(conn, kSelectionExtrasSql, selections->id_list(), "tabMealDealSelectionId");
   if (!selection_extras) return std::unexpected(std::move(selection_extras.error()));
   auto overrides = fetch_leaf_groups_in(conn, kOverridesSql, item_ids, "tabItemId");
   if (!overrides) return std::unexpected(std::move(overrides.error()));
@@ -373,9 +429,9 @@ std::expected<WrittenItems, std::string> write_items(Connection& conn, Written i
     auto upsells = write_children_in(conn, kUpsellsSql, item_ids, {"items"}, {"id", "tabItemId"});
     if (!upsells) return std::unexpected(std::move(upsells.error()));
     auto upsell_items =
-        write_children_in(conn, kUpsellItemsSql, upsells->ids(), {"extras"}, {"id", "tabComboUpsellId"});
+        write_children_in(conn, kUpsellItemsSql, upsells->id_list(), {"extras"}, {"id", "tabComboUpsellId"});
     if (!upsell_items) return std::unexpected(std::move(upsell_items.error()));
-    auto upsell_item_extras = fetch_leaf_groups_in(conn, kUpsellItemExtrasSql, upsell_items->ids(),
+    auto upsell_item_extras = fetch_leaf_groups_in(conn, kUpsellItemExtrasSql, upsell_items->id_list(),
                                                    "tabComboUpsellItemId");
     if (!upsell_item_extras) return std::unexpected(std::move(upsell_item_extras.error()));
     Groups items_by_upsell = group_parents(*upsell_items, *upsell_item_extras);
@@ -387,10 +443,8 @@ std::expected<WrittenItems, std::string> write_items(Connection& conn, Written i
   WrittenItems written;
   written.items.reserve(items.objects.size());
   for (const Written::Object& object : items.objects) {
-    const std::string key = items.key(object);
+    const std::string_view key = items.key(object);
     ItemFacts facts;
-    facts.tab_id = items.text_fact(object, 1);
-    facts.bill_id = items.text_fact(object, 2);
     facts.net = items.number_fact(object, 3) - items.number_fact(object, 4);
     for (std::size_t a = 0; a < facts.arrays.size(); ++a) facts.arrays[a] = take_group(*arrays[a], key);
     written.items.push_back(std::move(facts));
@@ -434,13 +488,12 @@ void append_tab(std::string& out, const Written& tabs, const Written::Object& ta
         text += '[';
         for (std::size_t n = 0; n < tab_bills.size(); ++n) {
           const Written::Object& bill = bills.objects[tab_bills[n]];
-          const std::string id = bills.key(bill);
+          const std::string_view id = bills.key(bill);
           double sum = -0.0;
           std::int64_t count = 0;
           for (std::size_t i : tab_items) {
-            const ItemFacts& item = items.items[i];
-            if (item.bill_id && *item.bill_id == id) {
-              sum += item.net;
+            if (const auto bill_id = items.bill_id(i); bill_id && *bill_id == id) {
+              sum += items.items[i].net;
               ++count;
             }
           }
@@ -484,7 +537,7 @@ std::expected<std::optional<std::string>, std::string> find_tab_view_text(Connec
                         &snapshot);
   if (!tab) return std::unexpected(std::move(tab.error()));
   if (tab->objects.empty()) return std::optional<std::string>();
-  const std::string id = tab->key(tab->objects[0]);
+  const std::string id(tab->key(tab->objects[0]));
 
   auto item_rows = write_rows(conn, kTabItemsSql, {id}, Fetch::strict, kItemExtras, kItemFacts);
   if (!item_rows) return std::unexpected(std::move(item_rows.error()));
@@ -519,7 +572,7 @@ std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
   if (!tabs) return std::unexpected(std::move(tabs.error()));
   if (tabs->objects.empty()) return std::string("[]");
 
-  const auto tab_ids = tabs->ids();
+  const auto tab_ids = tabs->id_list();
   auto item_rows = write_children_in(conn, kOpenTabItemsSql, tab_ids, kItemExtras, kItemFacts);
   if (!item_rows) return std::unexpected(std::move(item_rows.error()));
   auto items = write_items(conn, std::move(*item_rows));
@@ -530,11 +583,11 @@ std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
   if (!notices) return std::unexpected(std::move(notices.error()));
 
   // Items and bills by the text of their tabId, in query order.
-  std::unordered_map<std::string, ItemsOfTab> items_by_tab;
+  std::unordered_map<std::string_view, ItemsOfTab> items_by_tab;
   for (std::size_t i = 0; i < items->items.size(); ++i) {
-    if (const auto& tab = items->items[i].tab_id) items_by_tab[*tab].push_back(i);
+    if (const auto tab = items->tab_id(i)) items_by_tab[*tab].push_back(i);
   }
-  std::unordered_map<std::string, std::vector<std::size_t>> bills_by_tab;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> bills_by_tab;
   for (std::size_t i = 0; i < bills->objects.size(); ++i) {
     if (auto tab = bills->text_fact(bills->objects[i], 1)) bills_by_tab[*tab].push_back(i);
   }
@@ -544,7 +597,7 @@ std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
   text += '[';
   for (std::size_t n = 0; n < tabs->objects.size(); ++n) {
     const Written::Object& tab = tabs->objects[n];
-    const std::string key = tabs->key(tab);
+    const std::string_view key = tabs->key(tab);
     ItemsOfTab tab_items;
     if (auto found = items_by_tab.find(key); found != items_by_tab.end()) {
       tab_items = std::move(found->second);

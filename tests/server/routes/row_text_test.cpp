@@ -79,6 +79,25 @@ TEST_F(RowText, WritesTheBytesOfTheJsonConversion) {
   }
 }
 
+// Values far longer than a row's usual room, texts past the writer's piece
+// size (escaped six times over, or not UTF-8 only at their end) and keys
+// longer than the short copy of a key.
+TEST_F(RowText, LongTextsAndLongKeysWriteTheBytesOfTheJsonConversion) {
+  const std::string_view statements[] = {
+      "SELECT CAST(zeroblob(5000) AS TEXT) AS nuls, replace(hex(zeroblob(3000)), '00', 'é\"') AS mixed",
+      "SELECT CAST(zeroblob(5000) || x'ff' AS TEXT) AS bad_end, id FROM t ORDER BY id",
+      "SELECT hex(zeroblob(4096)) AS at_piece, 1.5 AS a_very_long_column_name_past_the_short_copy_of_keys, "
+      "id AS another_very_long_column_name_of_the_row_written, is_done AS is_a_flag_with_a_very_long_name FROM t",
+  };
+  for (std::string_view sql : statements) {
+    auto expected = through_json(sql, DinerText::refuse);
+    auto actual = through_text(sql, DinerText::refuse);
+    ASSERT_TRUE(expected) << expected.error();
+    ASSERT_TRUE(actual) << actual.error();
+    EXPECT_EQ(*actual, *expected) << sql;
+  }
+}
+
 TEST_F(RowText, ARefusedDinerFailsWithTheFirstBadColumnInColumnOrder) {
   // r3's diner text is a JSON string with spaces around it: it parses; a
   // text that does not parse fails, and the first such column names the error.
