@@ -40,6 +40,10 @@ std::uintmax_t size_of(const std::filesystem::path& path) {
 
 std::filesystem::path wal_of(const std::filesystem::path& db) { return db.string() + "-wal"; }
 
+// A failed insert fails only its own assertion, so every loop of inserts
+// until the log reaches a length has a bound of its own as well: one that
+// never got there (a full disk, a log that restarted) must end, not fill the
+// disk.
 void insert(Connection& conn, std::int64_t n) {
   auto done = conn.execute(kInsertSql, {n});
   ASSERT_TRUE(done) << done.error();
@@ -93,11 +97,11 @@ TEST(WalCheckpointer, CommitsOnlyReportTheLogAndTheThreadIsAskedPastTheThreshold
 
   // Past SQLite's own threshold of 1,000 frames, below ours.
   std::int64_t n = 0;
-  while (size_of(wal_of(dir / "epos.db")) < 1100 * kFrame) insert(conn, n++);
+  while (size_of(wal_of(dir / "epos.db")) < 1100 * kFrame && n < 5000) insert(conn, n++);
   EXPECT_EQ(recorder.count(), 0u);
   EXPECT_EQ(size_of(dir / "epos.db"), file_before) << "a commit copied the log into the file";
 
-  while (size_of(wal_of(dir / "epos.db")) < 1250 * kFrame) insert(conn, n++);
+  while (size_of(wal_of(dir / "epos.db")) < 1250 * kFrame && n < 5000) insert(conn, n++);
   ASSERT_TRUE(testing::eventually([&] { return recorder.count() > 0; }));
   {
     std::lock_guard lock(recorder.mutex);
@@ -158,7 +162,7 @@ TEST(WalCheckpointer, ACatchUpWaitsForAReaderInTheLogAndTheNextWriteRestartsIt) 
   checkpointer.watch(writer.handle());
 
   std::int64_t n = 0;
-  while (log_state(writer).frames < static_cast<int>(kSmallCap) - 20) insert(writer, n++);
+  while (log_state(writer).frames < static_cast<int>(kSmallCap) - 20 && n < 5000) insert(writer, n++);
   reader.begin();
   while (checkpointer.catch_ups() == 0 && n < 5000) insert(writer, n++);
   ASSERT_EQ(checkpointer.catch_ups(), 1u);
@@ -231,9 +235,9 @@ TEST(WalCheckpointer, APauseOfTheWritesLeavesTheLogAllCopiedForTheNextWriteToRes
   // asked for.
   Reader reader(dir / "epos.db");
   std::int64_t n = 0;
-  while (log_state(writer).frames < 95) insert(writer, n++);
+  while (log_state(writer).frames < 95 && n < 1000) insert(writer, n++);
   reader.begin();
-  while (log_state(writer).frames < 100) insert(writer, n++);
+  while (log_state(writer).frames < 100 && n < 1000) insert(writer, n++);
   ASSERT_TRUE(testing::eventually([&] { return passes.load() == 1; }));
   reader.end();
   insert(writer, n++);
