@@ -255,6 +255,13 @@ void BM_InsertBatchSqliteDirect(benchmark::State& bench) {
 constexpr int kDevices = 50;
 constexpr int kItemsPerDevice = 20;
 
+// The tab of each device, in device order.
+std::vector<std::string> device_tabs() {
+  std::vector<std::string> tabs;
+  for (int d = 0; d < kDevices; ++d) tabs.push_back(fmt::format("tab-d{}", d));
+  return tabs;
+}
+
 // One tab's view as each add of the devices below answers it once the tabs
 // have grown: 100 items on each of the 50 tabs, inserted in turn so that a
 // tab's rows sit on many pages. Arg 0 reads on warm pages; arg 1 after
@@ -267,9 +274,7 @@ void BM_TabViewOfHundredItems(benchmark::State& bench) {
     if (!conn) return bench.SkipWithError(conn.error().c_str());
   }
   {
-    std::vector<std::string> tabs;
-    for (int d = 0; d < kDevices; ++d) tabs.push_back(fmt::format("tab-d{}", d));
-    RawInserter raw(file.path(), std::move(tabs));
+    RawInserter raw(file.path(), device_tabs());
     std::string error;
     for (int i = 0; i < kDevices * 100; ++i) {
       if (!raw.insert(error)) return bench.SkipWithError(error.c_str());
@@ -425,9 +430,7 @@ void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
     auto conn = venue(raw_file.path());
     if (!conn) return bench.SkipWithError(conn.error().c_str());
   }
-  std::vector<std::string> tabs;
-  for (int d = 0; d < kDevices; ++d) tabs.push_back(fmt::format("tab-d{}", d));
-  RawInserter raw(raw_file.path(), std::move(tabs));
+  RawInserter raw(raw_file.path(), device_tabs());
   ServedVenue venue;
   if (!venue.error.empty()) return bench.SkipWithError(venue.error.c_str());
   std::atomic<std::int64_t> next_op{0};
