@@ -48,9 +48,9 @@ constexpr std::size_t kPassesPerThreshold = 4;
 // the last restart would all be synced in the stall, 10 to 40 ms growing with
 // the file. The cap sets only the stall's frequency: sixty-four times makes
 // it one stall per 64,000 frames (one to two seconds of 32 devices opening
-// tabs as fast as they can), at the price of a log of up to 256 MiB of 4 KiB pages under
-// such load; a till's writes come with pauses, which restart it long before
-// (see `kQuiet`).
+// tabs as fast as they can), at the price of a log of up to 256 MiB of 4 KiB
+// pages under such load; a till's writes come with pauses, which restart it
+// long before (see `kQuiet`).
 //
 // SQLite's own busy handler sleeps in steps of 1 to 100 ms, far longer than a
 // reader stays. A catch-up waits in these steps instead, this long in all:

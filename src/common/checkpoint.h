@@ -19,8 +19,9 @@
 // passes never leave it all copied, so once the log reaches `kCapTimesFrames`
 // times `frames` a commit catches up itself (the first one that finds no pass
 // of the thread under way): right after it, with the writer's turn still its
-// own, it copies what the thread's last pass left (the frames since) and waits, a few milliseconds at most, for the readers
-// still in the log, so that the next write restarts it. A reader that stays
+// own, it copies what the thread's last pass left (the frames since) and
+// waits, a few milliseconds at most, for the readers still in the log, so
+// that the next write restarts it. A reader that stays
 // longer is not waited for: the log goes on and a commit tries again a whole
 // `frames` later. After a pause of the writes the thread copies what is left
 // of a log past `frames`, so that the next write restarts it then too (see

@@ -125,13 +125,13 @@ std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard) {
 // than the pool has connections (one stays for everyone else). A worker, in
 // turns, looks for work under the queue's mutex:
 //   - changes wait, nobody writes, and no more views wait than changes (see
-//     next_turn): it becomes the writer. It takes the
-//     lock (when the lock is not free, it gives its connection back, waits,
-//     and goes on as a new job once the lock is its own), takes what waits
-//     (at most kMaxChangesPerCommit), writes it (one change: as it always
-//     ran; more: one transaction, a savepoint each), frees the lock,
-//     announces the committed changes in commit order, resumes the failed
-//     ones and those without a view, and queues the views;
+//     next_turn): it becomes the writer. It takes the lock (when the lock is
+//     not free, it gives its connection back, waits, and goes on as a new
+//     job once the lock is its own), takes what waits (at most
+//     kMaxChangesPerCommit), writes it (one change: as it always ran; more:
+//     one transaction, a savepoint each), frees the lock, announces the
+//     committed changes in commit order, resumes the failed ones and those
+//     without a view, and queues the views;
 //   - else views wait: it takes the oldest and reads it, resuming its caller
 //     as it is read. Views are so read in commit order by whichever workers
 //     are free, and none waits behind a run of views another worker took
@@ -140,9 +140,9 @@ std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard) {
 //     views), so consecutive views share its pages;
 //   - else it ends.
 // So writing comes first (unless the views waiting outnumber the changes),
-// one writer at a time, and whoever is on reads the views: a worker stays on while work keeps coming instead of a new job for
-// each view, and the writer reads views itself when nothing waits to be
-// written. A change that comes alone has its view read by the worker that
+// one writer at a time, and whoever is on reads the views: a worker stays on
+// while work keeps coming instead of a new job for each view, and the writer
+// reads views itself when nothing waits to be written. A change that comes alone has its view read by the worker that
 // wrote it, on the same connection: one request alone goes from the lock
 // through its change and commit to its view on one thread, without a hop.
 // A change costs a thread hop to start only when no worker is on; new

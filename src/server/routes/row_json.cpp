@@ -207,13 +207,9 @@ std::vector<std::string> collect_string_ids(const Json& array) {
 
 // The text write_json gives for the array of the ids, without building it.
 SqlValue id_list_param(const std::vector<std::string>& ids) {
-  std::string list = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) list += ',';
-    append_json_string(list, ids[i]);
-  }
-  list += ']';
-  return list;
+  IdListText list;
+  for (const std::string& id : ids) list.add(id);
+  return std::move(list).take();
 }
 
 void remove_by_id(Json& array, std::string_view id) {

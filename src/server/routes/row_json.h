@@ -99,6 +99,26 @@ std::vector<std::string> collect_string_ids(const Json& array);
 // never applies, and the statement text is the same however many ids.
 SqlValue id_list_param(const std::vector<std::string>& ids);
 
+// The text of id_list_param written one id at a time, for ids read from rows
+// rather than held in a vector.
+class IdListText {
+ public:
+  void add(std::string_view id) {
+    text_ += text_.empty() ? '[' : ',';
+    append_json_string(text_, id);
+  }
+  bool empty() const { return text_.empty(); }
+  // The list; "[]" when no id was added.
+  std::string take() && {
+    if (text_.empty()) return "[]";
+    text_ += ']';
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+};
+
 // Removes every object element whose `id` is the text `id`; everything else
 // keeps its place. A value that is not an array is left alone.
 void remove_by_id(Json& array, std::string_view id);

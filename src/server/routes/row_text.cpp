@@ -400,14 +400,11 @@ std::expected<void, std::string> append_rows_json_if_present(std::string& out, C
 }
 
 std::string RowPieces::id_list() const {
-  std::string list = "[";
+  IdListText list;
   for (const Object& object : objects_) {
-    if (!object.id) continue;
-    if (list.size() > 1) list += ',';
-    append_json_string(list, *object.id);
+    if (object.id) list.add(*object.id);
   }
-  list += ']';
-  return list;
+  return std::move(list).take();
 }
 
 void RowPieces::append_whole(std::string& out, std::size_t i) const {

@@ -203,17 +203,13 @@ struct Written {
   // order, duplicates kept, as one list (the text of id_list_param); none
   // when no row has one.
   std::vector<SqlValue> id_list() const {
-    std::string list = "[";
+    IdListText list;
     for (const Object& object : objects) {
-      const auto id = text_fact(object, 0);
-      if (!id) continue;
-      if (list.size() > 1) list += ',';
-      append_json_string(list, *id);
+      if (const auto id = text_fact(object, 0)) list.add(*id);
     }
-    if (list.size() == 1) return {};
-    list += ']';
+    if (list.empty()) return {};
     std::vector<SqlValue> params;
-    params.emplace_back(std::move(list));
+    params.emplace_back(std::move(list).take());
     return params;
   }
 
