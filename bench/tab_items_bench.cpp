@@ -25,11 +25,15 @@
 #include "server/state.h"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -252,6 +256,8 @@ void BM_InsertBatchSqliteDirect(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kMaxBatchItems));
 }
 
+constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
 constexpr int kDevices = 50;
 constexpr int kItemsPerDevice = 20;
 
@@ -354,77 +360,154 @@ struct ServedVenue {
   std::future<void> serving;
 };
 
-// One request on a keep-alive connection; the answer's status, 0 when the
-// connection failed.
-unsigned post(boost::asio::ip::tcp::socket& socket, boost::asio::streambuf& buffer,
-              const std::string& tab_id, const std::string& token, const std::string& body) {
-  const std::string request = fmt::format(
-      "POST /api/tabs/{}/items HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\n"
-      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-      tab_id, token, body.size(), body);
-  boost::system::error_code error;
-  boost::asio::write(socket, boost::asio::buffer(request), error);
-  if (error) return 0;
-  const std::size_t head = boost::asio::read_until(socket, buffer, "\r\n\r\n", error);
-  if (error) return 0;
-  std::string header(boost::asio::buffers_begin(buffer.data()),
-                     boost::asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(head));
-  buffer.consume(head);
+// One request on a keep-alive connection, sent and read back whole; the
+// answer's status, 0 when the connection failed.
+boost::asio::awaitable<unsigned> post(boost::asio::ip::tcp::socket& socket, std::string& buffer,
+                                      const std::string& request) {
+  auto [sent, written] = co_await boost::asio::async_write(socket, boost::asio::buffer(request), kTuple);
+  if (sent) co_return 0;
+  auto [failed, head] = co_await boost::asio::async_read_until(socket, boost::asio::dynamic_buffer(buffer),
+                                                              "\r\n\r\n", kTuple);
+  if (failed) co_return 0;
+  const std::string_view header(buffer.data(), head);
   unsigned status = 0;
-  std::sscanf(header.c_str(), "HTTP/1.1 %u", &status);
+  std::sscanf(buffer.c_str(), "HTTP/1.1 %u", &status);
   std::size_t length = 0;
-  for (const char* key : {"content-length: ", "Content-Length: "}) {
-    if (auto at = header.find(key); at != std::string::npos) {
-      length = std::stoul(header.substr(at + std::strlen(key)));
+  for (std::string_view key : {"content-length: ", "Content-Length: "}) {
+    if (auto at = header.find(key); at != std::string_view::npos) {
+      length = std::strtoul(header.data() + at + key.size(), nullptr, 10);
     }
   }
-  if (buffer.size() < length) boost::asio::read(socket, buffer, boost::asio::transfer_exactly(length - buffer.size()), error);
-  if (error) return 0;
-  buffer.consume(length);
-  return status;
+  const std::size_t whole = head + length;
+  if (buffer.size() < whole) {
+    auto [short_read, more] = co_await boost::asio::async_read(
+        socket, boost::asio::dynamic_buffer(buffer), boost::asio::transfer_exactly(whole - buffer.size()), kTuple);
+    if (short_read) co_return 0;
+  }
+  buffer.erase(0, whole);
+  co_return status;
 }
 
-// One round: every device adds kItemsPerDevice items to its own tab at
-// once. The wall time of the round; each add's latency appended to
-// `latencies` (ms); false when a request failed.
-bool http_round(const ServedVenue& venue, std::atomic<std::int64_t>& next_op,
-                std::vector<double>& latencies, double& seconds) {
-  std::atomic<int> failures{0};
-  std::mutex mutex;
-  std::vector<std::thread> devices;
-  const auto start = std::chrono::steady_clock::now();
-  for (int d = 0; d < kDevices; ++d) {
-    devices.emplace_back([&, d] {
-      boost::asio::io_context io;
-      boost::asio::ip::tcp::socket socket(io);
-      boost::system::error_code error;
-      socket.connect({boost::asio::ip::make_address("127.0.0.1"), venue.port}, error);
-      if (error) { ++failures; return; }
-      boost::asio::streambuf buffer;
-      const std::string tab_id = fmt::format("tab-d{}", d);
-      std::vector<double> own;
-      for (int i = 0; i < kItemsPerDevice; ++i) {
-        const Json item = {{"clientOpId", fmt::format("op-{}", next_op++)}, {"productId", "cola"},
-                           {"quantity", 1}, {"unitPrice", 1.5}, {"extrasTotal", 0}, {"lineTotal", 1.5}};
-        const auto sent = std::chrono::steady_clock::now();
-        if (post(socket, buffer, tab_id, venue.tokens[static_cast<std::size_t>(d)], item.dump()) != 200) {
-          ++failures;
-          return;
-        }
-        own.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
-      }
-      std::lock_guard lock(mutex);
-      latencies.insert(latencies.end(), own.begin(), own.end());
-    });
+// The devices of the benchmark: a keep-alive connection each, opened once
+// and kept across rounds as a tablet keeps its own, all driven by a few
+// client threads so that the devices' side costs the till's machine little
+// next to the till (tablets bring their own processors).
+class Devices {
+ public:
+  explicit Devices(std::uint16_t port) : port_(port) {}
+
+  // One round: every device adds kItemsPerDevice items to its own tab.
+  // Without `per_second` each device sends its next add as soon as the last
+  // is answered, so that the till runs flat out and the round's rate is its
+  // throughput. With it the devices together offer that many adds a second
+  // on a fixed schedule, each device at its own phase, and an add's latency
+  // runs from the moment it was due: an add held back by a slow answer
+  // before it counts the time it waited, as the waiter's tap would. The wall
+  // time of the round; each add's latency appended to `latencies` (ms);
+  // false when a request failed.
+  bool round(const std::vector<std::string>& tokens, std::atomic<std::int64_t>& next_op,
+             std::vector<double>& latencies, double& seconds, std::optional<double> per_second = {}) {
+    Round round(next_op, latencies);
+    if (per_second) {
+      round.interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(kDevices / *per_second));
+    }
+    for (int d = 0; d < kDevices; ++d) {
+      boost::asio::co_spawn(io_, device(d, tokens[static_cast<std::size_t>(d)], round), boost::asio::detached);
+    }
+    io_.restart();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClientThreads; ++t) threads.emplace_back([this] { io_.run(); });
+    for (auto& thread : threads) thread.join();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - round.start).count();
+    return round.failures == 0;
   }
-  for (auto& device : devices) device.join();
-  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return failures == 0;
+
+ private:
+  static constexpr int kClientThreads = 2;
+
+  struct Round {
+    Round(std::atomic<std::int64_t>& next_op, std::vector<double>& latencies)
+        : next_op(next_op), latencies(latencies) {}
+
+    std::atomic<std::int64_t>& next_op;
+    std::vector<double>& latencies;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::duration> interval;  // between one device's adds
+    std::atomic<int> failures{0};
+    std::mutex mutex;
+  };
+
+  boost::asio::awaitable<void> device(int d, std::string token, Round& round) {
+    auto& socket = sockets_[static_cast<std::size_t>(d)];
+    if (!socket.is_open()) {
+      auto [refused] = co_await socket.async_connect({boost::asio::ip::make_address("127.0.0.1"), port_}, kTuple);
+      if (refused) { ++round.failures; co_return; }
+      socket.set_option(boost::asio::ip::tcp::no_delay(true));
+    }
+    boost::asio::steady_timer timer(socket.get_executor());
+    std::string buffer;
+    const std::string tab_id = fmt::format("tab-d{}", d);
+    std::vector<double> own;
+    for (int i = 0; i < kItemsPerDevice; ++i) {
+      const Json item = {{"clientOpId", fmt::format("op-{}", round.next_op++)}, {"productId", "cola"},
+                         {"quantity", 1}, {"unitPrice", 1.5}, {"extrasTotal", 0}, {"lineTotal", 1.5}};
+      const std::string body = item.dump();
+      const std::string request = fmt::format(
+          "POST /api/tabs/{}/items HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\n"
+          "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+          tab_id, token, body.size(), body);
+      auto due = std::chrono::steady_clock::now();
+      if (round.interval) {
+        due = round.start + *round.interval * i + *round.interval * d / kDevices;
+        timer.expires_at(due);
+        co_await timer.async_wait(kTuple);
+      }
+      if (co_await post(socket, buffer, request) != 200) {
+        ++round.failures;
+        co_return;
+      }
+      own.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
+    }
+    std::lock_guard lock(round.mutex);
+    round.latencies.insert(round.latencies.end(), own.begin(), own.end());
+  }
+
+  std::uint16_t port_;
+  boost::asio::io_context io_{kClientThreads};
+  std::vector<boost::asio::ip::tcp::socket> sockets_ = [this] {
+    std::vector<boost::asio::ip::tcp::socket> sockets;
+    for (int d = 0; d < kDevices; ++d) sockets.emplace_back(io_);
+    return sockets;
+  }();
+};
+
+// The shape of a sorted list of latencies (ms): p50, p90, p99 and the
+// slowest, into the counters under `prefix`. p99 against p50 tells queueing
+// unfairness from a slow path.
+void report_latencies(benchmark::State& bench, std::vector<double> latencies, const std::string& prefix) {
+  std::sort(latencies.begin(), latencies.end());
+  const auto percentile = [&latencies](std::size_t p) {
+    return latencies.empty() ? 0 : latencies[latencies.size() * p / 100];
+  };
+  bench.counters[prefix + "p50_ms"] = percentile(50);
+  bench.counters[prefix + "p90_ms"] = percentile(90);
+  bench.counters[prefix + "p99_ms"] = percentile(99);
+  bench.counters[prefix + "max_ms"] = latencies.empty() ? 0 : latencies.back();
 }
 
 // Rounds over HTTP and rounds of raw inserts of as many items, in turns, in
-// one run; the reported time is the HTTP rounds'.
+// one run. Arg 0: the devices flat out, each sending its next add as soon as
+// the last is answered; the reported time is the HTTP rounds', and their
+// rate against the raw rate is the ratio. 50 devices that never pause keep
+// 50 adds waiting at the till, so an add's latency there is 50 over the
+// till's rate whatever the till does (Little's law): it shows the till
+// saturated. Arg 1: the devices together offer half the raw rate measured
+// so far, the least rate the goal asks of the till, each round after its
+// raw one; an add's latency there is the one a waiter sees while the till
+// keeps up with that rate. Either way the tabs grow alike.
 void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
+  const bool offered = bench.range(0) != 0;
   TempFile raw_file("raw.db");
   {
     auto conn = venue(raw_file.path());
@@ -433,41 +516,45 @@ void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
   RawInserter raw(raw_file.path(), device_tabs());
   ServedVenue venue;
   if (!venue.error.empty()) return bench.SkipWithError(venue.error.c_str());
+  Devices devices(venue.port);
   std::atomic<std::int64_t> next_op{0};
   std::vector<double> latencies;
   double http_seconds = 0, raw_seconds = 0;
+  constexpr int kRoundItems = kDevices * kItemsPerDevice;
   std::string error;
-  for (auto _ : bench) {
-    double seconds = 0;
-    if (!http_round(venue, next_op, latencies, seconds)) return bench.SkipWithError("a request failed");
-    bench.SetIterationTime(seconds);
-    http_seconds += seconds;
+  int rounds = 0;
+  const auto raw_round = [&] {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kDevices * kItemsPerDevice; ++i) {
-      if (!raw.insert(error)) return bench.SkipWithError(error.c_str());
+    for (int i = 0; i < kRoundItems; ++i) {
+      if (!raw.insert(error)) return false;
     }
     raw_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++rounds;
+    return true;
+  };
+  for (auto _ : bench) {
+    if (offered && !raw_round()) return bench.SkipWithError(error.c_str());
+    std::optional<double> per_second;
+    if (offered) per_second = 0.5 * rounds * kRoundItems / raw_seconds;
+    double seconds = 0;
+    if (!devices.round(venue.tokens, next_op, latencies, seconds, per_second)) {
+      return bench.SkipWithError("a request failed");
+    }
+    bench.SetIterationTime(seconds);
+    http_seconds += seconds;
+    if (!offered && !raw_round()) return bench.SkipWithError(error.c_str());
   }
-  const double items = static_cast<double>(bench.iterations()) * kDevices * kItemsPerDevice;
-  std::sort(latencies.begin(), latencies.end());
+  const double items = static_cast<double>(bench.iterations()) * kRoundItems;
   bench.SetItemsProcessed(static_cast<std::int64_t>(items));
   bench.counters["http_items_per_s"] = items / http_seconds;
   bench.counters["raw_items_per_s"] = items / raw_seconds;
   bench.counters["ratio_to_raw"] = raw_seconds / http_seconds;
-  // The shape of the tail as well as its height: p99 against p50 tells
-  // queueing unfairness from a slow path.
-  const auto percentile = [&latencies](std::size_t p) {
-    return latencies.empty() ? 0 : latencies[latencies.size() * p / 100];
-  };
-  bench.counters["p50_ms"] = percentile(50);
-  bench.counters["p90_ms"] = percentile(90);
-  bench.counters["p99_ms"] = percentile(99);
-  bench.counters["max_ms"] = latencies.empty() ? 0 : latencies.back();
+  report_latencies(bench, std::move(latencies), "");
 }
 
 }  // namespace
 
-BENCHMARK(BM_AddItemOverHttpFiftyDevices)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AddItemOverHttpFiftyDevices)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_TabViewOfHundredItems)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddItemOnConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddItemsInOneCommit)->UseRealTime()->Unit(benchmark::kMicrosecond);
