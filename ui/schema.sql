@@ -63,6 +63,9 @@ CREATE TABLE IF NOT EXISTS tab_items (
 );
 
 CREATE INDEX IF NOT EXISTS idx_tab_items_tab_id ON tab_items(tab_id);
+-- A tab's items in the order its view lists them, so that the view reads
+-- them in order instead of sorting whole rows.
+CREATE INDEX IF NOT EXISTS idx_tab_items_tab_id_created_at ON tab_items(tab_id, created_at, id);
 CREATE INDEX IF NOT EXISTS idx_tab_items_bill_id ON tab_items(bill_id);
 
 CREATE TABLE IF NOT EXISTS orders (

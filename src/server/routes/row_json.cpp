@@ -212,6 +212,52 @@ SqlValue id_list_param(const std::vector<std::string>& ids) {
   return std::move(list).take();
 }
 
+namespace {
+
+// JSONB element types (the low four bits of a header's first byte).
+constexpr std::uint8_t kJsonbTextRaw = 10;
+constexpr std::uint8_t kJsonbArray = 11;
+
+// The header of an element of `type` with `size` bytes of payload, written
+// at `out`: the size in the first byte's upper four bits up to 11, else in
+// 1, 2, 4 or 8 big-endian bytes after it (codes 12 to 15). Its length.
+std::size_t write_jsonb_header(std::uint8_t* out, std::uint8_t type, std::uint64_t size) {
+  if (size <= 11) {
+    out[0] = static_cast<std::uint8_t>(type | (size << 4));
+    return 1;
+  }
+  int bytes = 8;
+  std::uint8_t code = 15;
+  if (size <= 0xff) {
+    bytes = 1, code = 12;
+  } else if (size <= 0xffff) {
+    bytes = 2, code = 13;
+  } else if (size <= 0xffffffff) {
+    bytes = 4, code = 14;
+  }
+  out[0] = static_cast<std::uint8_t>(type | (code << 4));
+  for (int i = 0; i < bytes; ++i) out[1 + i] = static_cast<std::uint8_t>(size >> (8 * (bytes - 1 - i)));
+  return 1 + static_cast<std::size_t>(bytes);
+}
+
+}  // namespace
+
+void IdListBlob::add(std::string_view id) {
+  std::uint8_t header[9];
+  const std::size_t length = write_jsonb_header(header, kJsonbTextRaw, id.size());
+  blob_.insert(blob_.end(), header, header + length);
+  blob_.insert(blob_.end(), id.begin(), id.end());
+}
+
+std::vector<std::uint8_t> IdListBlob::take() && {
+  std::uint8_t header[9];
+  const std::size_t length = write_jsonb_header(header, kJsonbArray, blob_.size() - kArrayHeader);
+  const std::size_t start = kArrayHeader - length;
+  std::copy(header, header + length, blob_.begin() + static_cast<std::ptrdiff_t>(start));
+  blob_.erase(blob_.begin(), blob_.begin() + static_cast<std::ptrdiff_t>(start));
+  return std::move(blob_);
+}
+
 void remove_by_id(Json& array, std::string_view id) {
   if (!array.is_array()) return;
   Json kept = Json::array();

@@ -119,6 +119,24 @@ class IdListText {
   std::string text_;
 };
 
+// The same list as IdListText in SQLite's binary JSON (JSONB), bound as a
+// blob: json_each walks it without parsing text, which for a tab of many
+// items is a good part of reading its view. Each id is stored as raw text,
+// byte for byte, so the statement compares exactly the ids it was given.
+class IdListBlob {
+ public:
+  IdListBlob() { blob_.resize(kArrayHeader); }
+  void add(std::string_view id);
+  bool empty() const { return blob_.size() == kArrayHeader; }
+  std::vector<std::uint8_t> take() &&;
+
+ private:
+  // The array's header is written last, once its size is known, into room
+  // kept for the widest one.
+  static constexpr std::size_t kArrayHeader = 9;
+  std::vector<std::uint8_t> blob_;
+};
+
 // Removes every object element whose `id` is the text `id`; everything else
 // keeps its place. A value that is not an array is left alone.
 void remove_by_id(Json& array, std::string_view id);

@@ -200,10 +200,10 @@ struct Written {
     return text_fact(object, 0).value_or(std::string_view());
   }
   // The parameters of a child statement of these rows: their text ids in row
-  // order, duplicates kept, as one list (the text of id_list_param); none
+  // order, duplicates kept, as one list (IdListBlob); none
   // when no row has one.
   std::vector<SqlValue> id_list() const {
-    IdListText list;
+    IdListBlob list;
     for (const Object& object : objects) {
       if (const auto id = text_fact(object, 0)) list.add(*id);
     }

@@ -247,4 +247,36 @@ TEST(JsonText, StringsIntegersAndFloatsAreTheWritersBytes) {
 }
 
 }  // namespace
+// The binary list reads back through json_each as exactly the ids it was
+// given, in order, whatever their bytes and at every width of a header.
+TEST_F(RowText, AnIdBlobReadsBackAsItsIdsByteForByte) {
+  const std::vector<std::string> cases[] = {
+      {"a"},
+      {"", "b\"c", "back\\slash", "\xC3\xA9", std::string("nul\0in", 6), "\xff\xfe"},
+      {std::string(11, 'x'), std::string(12, 'y'), std::string(255, 'z'), std::string(256, 'w')},
+      {std::string(65535, 'm'), std::string(65536, 'n'), "tail"},
+      std::vector<std::string>(300, "00000000-0000-4000-8000-000000000000"),
+  };
+  for (const auto& ids : cases) {
+    IdListBlob list;
+    EXPECT_TRUE(list.empty());
+    for (const auto& id : ids) list.add(id);
+    EXPECT_FALSE(list.empty());
+    auto rows = conn_->query("SELECT value, typeof(value) FROM json_each(?) ORDER BY key",
+                             {std::move(list).take()});
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ((*rows)[i].get_text(1).value_or(""), "text");
+      const auto value = (*rows)[i].get_text(0);
+      ASSERT_TRUE(value) << value.error();
+      EXPECT_EQ(*value, ids[i]) << "id " << i << " of " << ids.size();
+    }
+  }
+  // An empty list is an empty array.
+  auto rows = conn_->query("SELECT count(*) FROM json_each(?)", {IdListBlob().take()});
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ((*rows)[0].get_int(0).value_or(-1), 0);
+}
+
 }  // namespace tavolin::server
