@@ -4,6 +4,7 @@
 #include "common/utf8.h"
 #include "server/routes/row_text.h"
 
+#include <algorithm>
 #include <sqlite3.h>
 
 #include <array>
@@ -15,13 +16,19 @@
 namespace tavolin::server {
 namespace {
 
-// The statements of the views, in the order they run.
+// The statements of the views, in the order they run. A child statement
+// takes its parents' ids as one list, sorted without repeats. The extras and
+// the allergen overrides, whose links the schema indexes, look each id up in
+// turn: their rows come out as `link IN (ids)` gives them (by link, each
+// link's rows in table order) without SQLite first building a temporary index
+// of the list. The other child tables have no such index, so they keep the IN
+// list, which scans them once (and not at all while they are empty) rather
+// than once per id.
 constexpr std::string_view kTabSql = "SELECT * FROM tabs WHERE id = ?";
 constexpr std::string_view kTabItemsSql =
     "SELECT * FROM tab_items WHERE tab_id = ? AND is_deleted = 0 ORDER BY created_at ASC, id ASC";
 constexpr std::string_view kItemExtrasSql =
-    "SELECT * FROM tab_item_extras WHERE tab_item_id IN "
-    "(SELECT value FROM json_each(?))";
+    "SELECT c.* FROM json_each(?) AS j CROSS JOIN tab_item_extras AS c ON c.tab_item_id = j.value";
 constexpr std::string_view kSelectionsSql =
     "SELECT * FROM tab_meal_deal_selections WHERE tab_item_id IN "
     "(SELECT value FROM json_each(?))";
@@ -29,8 +36,7 @@ constexpr std::string_view kSelectionExtrasSql =
     "SELECT * FROM tab_meal_deal_selection_extras WHERE tab_meal_deal_selection_id IN "
     "(SELECT value FROM json_each(?))";
 constexpr std::string_view kOverridesSql =
-    "SELECT * FROM tab_item_allergen_overrides WHERE tab_item_id IN "
-    "(SELECT value FROM json_each(?))";
+    "SELECT c.* FROM json_each(?) AS j CROSS JOIN tab_item_allergen_overrides AS c ON c.tab_item_id = j.value";
 constexpr std::string_view kUpsellsSql =
     "SELECT * FROM tab_combo_upsells WHERE tab_item_id IN "
     "(SELECT value FROM json_each(?))";
@@ -199,15 +205,20 @@ struct Written {
   std::string_view key(const Object& object) const {
     return text_fact(object, 0).value_or(std::string_view());
   }
-  // The parameters of a child statement of these rows: their text ids in row
-  // order, duplicates kept, as one list (IdListBlob); none
-  // when no row has one.
+  // The parameters of a child statement of these rows: their text ids, in
+  // byte order without repeats, as one list (IdListBlob); none when no row
+  // has one.
   std::vector<SqlValue> id_list() const {
-    IdListBlob list;
+    std::vector<std::string_view> ids;
+    ids.reserve(objects.size());
     for (const Object& object : objects) {
-      if (const auto id = text_fact(object, 0)) list.add(*id);
+      if (const auto id = text_fact(object, 0)) ids.push_back(*id);
     }
-    if (list.empty()) return {};
+    if (ids.empty()) return {};
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    IdListBlob list;
+    for (std::string_view id : ids) list.add(id);
     std::vector<SqlValue> params;
     params.emplace_back(std::move(list).take());
     return params;

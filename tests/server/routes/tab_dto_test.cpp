@@ -22,8 +22,10 @@ using tavolin::testing::kTabCView;
 constexpr std::string_view kTabSql = "SELECT * FROM tabs WHERE id = ?";
 constexpr std::string_view kTabItemsSql =
     "SELECT * FROM tab_items WHERE tab_id = ? AND is_deleted = 0 ORDER BY created_at ASC, id ASC";
+// The extras look their items' ids up one by one in a sorted list; child
+// tables without an index on their link read through an IN list.
 constexpr std::string_view kItemExtrasSql =
-    "SELECT * FROM tab_item_extras WHERE tab_item_id IN (SELECT value FROM json_each(?))";
+    "SELECT c.* FROM json_each(?) AS j CROSS JOIN tab_item_extras AS c ON c.tab_item_id = j.value";
 constexpr std::string_view kSelectionExtrasSql =
     "SELECT * FROM tab_meal_deal_selection_extras WHERE tab_meal_deal_selection_id IN "
     "(SELECT value FROM json_each(?))";

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
 
 namespace tavolin::server {
 namespace {
@@ -320,6 +321,17 @@ const Fixture kFixtures[] = {
       UPDATE tab_items SET bill_id = 'bill-ghost' WHERE id = 'item-2';
       DELETE FROM tab_meal_deal_selections WHERE id = 'sel-1';
     )sql"},
+    {"ItemsSharingAnId", R"sql(
+      CREATE TABLE old_items AS SELECT * FROM tab_items;
+      DROP TABLE tab_items;
+      ALTER TABLE old_items RENAME TO tab_items;
+      INSERT INTO tab_items (id, tab_id, name, created_at, is_deleted)
+      VALUES ('twin', 'tab-a', 'T1', 'z1', 0), ('twin', 'tab-a', 'T2', 'z2', 0);
+      INSERT INTO tab_item_extras (id, tab_item_id, name) VALUES ('x-twin', 'twin', 'Twin');
+      INSERT INTO tab_item_allergen_overrides (id, tab_item_id, allergen_id, allergen_name, allergen_code,
+                                               allergen_icon, allergen_colour)
+      VALUES ('o-twin', 'twin', 'a', 'b', 'c', 'd', 'e');
+    )sql"},
     {"ChildrenWithoutATextLink", R"sql(
       CREATE TABLE old_extras AS SELECT * FROM tab_item_extras;
       DROP TABLE tab_item_extras;
@@ -378,6 +390,25 @@ std::string shown(const std::expected<T, std::string>& value) {
   }
 }
 
+// The statement the text views run in place of the Json views' statement of
+// the extras or the allergen overrides: the same rows, looked up id by id in a
+// sorted list rather than through an IN list. Any other statement is the same
+// on both sides.
+std::string as_id_lookup(const std::string& statement) {
+  static const std::regex in_list(
+      R"(SELECT \* FROM (tab_item_extras|tab_item_allergen_overrides) )"
+      R"(WHERE (\w+) IN \(SELECT value FROM json_each\(\?\)\))");
+  std::smatch parts;
+  if (!std::regex_match(statement, parts, in_list)) return statement;
+  return "SELECT c.* FROM json_each(?) AS j CROSS JOIN " + parts[1].str() + " AS c ON c." + parts[2].str() +
+         " = j.value";
+}
+
+std::vector<std::string> as_id_lookups(std::vector<std::string> statements) {
+  for (std::string& statement : statements) statement = as_id_lookup(statement);
+  return statements;
+}
+
 TEST_P(TextViews, EqualTheWrittenJsonViewsStatementForStatement) {
   auto conn = connect();
   testing::StatementCounter counter(conn);
@@ -386,7 +417,7 @@ TEST_P(TextViews, EqualTheWrittenJsonViewsStatementForStatement) {
   for (const std::string& id : tab_ids) {
     counter.clear();
     const std::string expected = shown(json_tab_view(conn, id));
-    const auto expected_statements = counter.texts();
+    const auto expected_statements = as_id_lookups(counter.texts());
     counter.clear();
     EXPECT_EQ(shown(find_tab_view_text(conn, id)), expected) << "tab " << id;
     EXPECT_EQ(counter.texts(), expected_statements) << "tab " << id;
@@ -394,7 +425,7 @@ TEST_P(TextViews, EqualTheWrittenJsonViewsStatementForStatement) {
 
   counter.clear();
   const std::string expected_list = shown(json_open_tabs(conn));
-  const auto list_statements = counter.texts();
+  const auto list_statements = as_id_lookups(counter.texts());
   counter.clear();
   EXPECT_EQ(shown(open_tabs_view_text(conn)), expected_list);
   EXPECT_EQ(counter.texts(), list_statements);
