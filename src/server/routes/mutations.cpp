@@ -124,8 +124,9 @@ std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard) {
 // blocking pool, each on a pooled connection of its own, at most one fewer
 // than the pool has connections (one stays for everyone else). A worker, in
 // turns, looks for work under the queue's mutex:
-//   - changes wait, nobody writes, and no more views wait than changes (see
-//     next_turn): it becomes the writer. It takes the lock (when the lock is
+//   - changes wait, nobody writes, no more views wait than changes, and no
+//     other worker that is still on wrote last (see next_turn): it becomes
+//     the writer. It takes the lock (when the lock is
 //     not free, it gives its connection back, waits, and goes on as a new
 //     job once the lock is its own), takes what waits (at most
 //     kMaxChangesPerCommit), writes it (one change: as it always ran; more:
@@ -390,11 +391,12 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     std::optional<PooledConnection> conn;
     Snapshot snapshot;
     bool writer = hold.has_value();
+    const std::uint64_t me = join(writer);
     try {
       for (;;) {
         if (!hold) {
           std::shared_ptr<QueuedChange> view;
-          const Turn turn = next_turn(view, snapshot);
+          const Turn turn = next_turn(view, snapshot, me);
           if (turn == Turn::end) return;
           if (turn == Turn::read) {
             read_view(*view, conn, snapshot);
@@ -425,8 +427,16 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
       }
     } catch (...) {
       tavolin::detail::log_task_failure(std::current_exception());
-      end_by(std::current_exception(), writer);
+      end_by(std::current_exception(), writer, me);
     }
+  }
+
+  // A worker's number; one that comes with the lock is the writer from now on.
+  std::uint64_t join(bool writer) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t me = ++joined_;
+    if (writer) writer_ = me;
+    return me;
   }
 
   // Writing comes first, unless more views wait than changes: a change
@@ -437,10 +447,19 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // soon as a worker is free. The worker keeps its snapshot for that view
   // when the snapshot shows the view's commit; else it begins one for it,
   // when more views wait behind it that the new one may serve too.
-  Turn next_turn(std::shared_ptr<QueuedChange>& view, Snapshot& snapshot) {
+  //
+  // The worker that wrote last writes next while it stays on, so that one
+  // connection does the writing: SQLite empties a connection's page cache
+  // whenever another connection committed since its last transaction, so a
+  // writer that changed connection would read the pages it writes afresh,
+  // on the writer's turn that every change waits for. Changes that come
+  // while it reads a view wait for it, and gather meanwhile.
+  Turn next_turn(std::shared_ptr<QueuedChange>& view, Snapshot& snapshot, std::uint64_t me) {
     std::lock_guard lock(mutex_);
-    if (!writing_ && !waiting_.empty() && waiting_.size() >= views_.size()) {
+    if (!writing_ && (writer_ == 0 || writer_ == me) && !waiting_.empty() &&
+        waiting_.size() >= views_.size()) {
       writing_ = true;
+      writer_ = me;
       return Turn::write;
     }
     if (!views_.empty()) {
@@ -457,6 +476,9 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
       }
       return Turn::read;
     }
+    // Nothing waits that this worker could take; the next change may go to
+    // any worker.
+    if (writer_ == me) writer_ = 0;
     --workers_;
     return Turn::end;
   }
@@ -473,12 +495,13 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // A worker ends by an exception (`writer`: in the writer's turn). The
   // others go on; when it was the last, what waits for it is failed rather
   // than left waiting for a worker that is gone.
-  void end_by(std::exception_ptr error, bool writer) {
+  void end_by(std::exception_ptr error, bool writer, std::uint64_t me) {
     std::deque<std::shared_ptr<QueuedChange>> waiting;
     std::deque<WaitingView> views;
     {
       std::lock_guard lock(mutex_);
       if (writer) writing_ = false;
+      if (writer_ == me) writer_ = 0;
       if (--workers_ == 0) {
         waiting.swap(waiting_);
         views.swap(views_);
@@ -596,6 +619,8 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   std::deque<WaitingView> views_;  // in commit order
   std::uint64_t commits_ = 0;      // the writer's turns that wrote, counted as they end
   std::size_t workers_ = 0;        // started and not ended
+  std::uint64_t joined_ = 0;       // workers numbered so far
+  std::uint64_t writer_ = 0;       // the worker that writes while it stays on; 0: any
 };
 
 // The queue of a writer lock and pool, made on first use. An entry lives as

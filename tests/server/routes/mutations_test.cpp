@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -778,6 +781,99 @@ TEST_F(GroupCommit, ChangesGatherIntoOneCommitWhileMoreViewsWait) {
   EXPECT_EQ(answers[kViews].status, 200u);
   EXPECT_EQ(answers[kViews + 1].status, 200u);
   EXPECT_EQ(marks().size(), kViews + 2);
+}
+
+// The worker that wrote a commit writes the next one while it stays on,
+// also when another worker is free first: the next change waits for it
+// rather than going to a connection whose page cache the commit emptied.
+TEST_F(GroupCommit, TheWorkerThatWroteWritesTheNextCommitWhileItStaysOn) {
+  const std::size_t kViews = state().pool->options().max_connections - 1;  // one per worker
+  boost::asio::io_context io;
+  std::mutex mutex;
+  std::set<sqlite3*> first_writers;
+  sqlite3* next_writer = nullptr;
+  std::vector<sqlite3*> readers(kViews, nullptr);
+  std::vector<std::atomic<bool>> go(kViews);
+  std::vector<std::atomic<bool>> done(kViews);
+  std::atomic<bool> next_done = false;
+  for (std::size_t i = 0; i < kViews; ++i) {
+    auto task = [&, i]() -> boost::asio::awaitable<void> {
+      MutationPlan plan{{}, MutationForm::transaction, FailurePolicy::verbatim};
+      Change change = [&, write = mark("v" + std::to_string(i))](Connection& conn) {
+        std::lock_guard lock(mutex);
+        first_writers.insert(conn.handle());
+        return write(conn);
+      };
+      auto view = [&, i](Connection& conn) -> Response {
+        {
+          std::lock_guard lock(mutex);
+          readers[i] = conn.handle();
+        }
+        (void)tavolin::testing::eventually([&] { return go[i].load(); });
+        return Response::json_text(201, "\"read\"");
+      };
+      (void)co_await run_mutation_with_view(state(), std::move(plan), std::move(change), std::move(view));
+      done[i] = true;
+    };
+    boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  }
+  auto hold = state().db_write_lock->try_lock();
+  ASSERT_TRUE(hold.has_value());
+  io.poll();  // every change queued behind the held lock: one commit
+  hold->release();
+  std::thread test([&] {
+    const bool all_reading = tavolin::testing::eventually([&] {
+      std::lock_guard lock(mutex);
+      return std::find(readers.begin(), readers.end(), nullptr) == readers.end();
+    });
+    EXPECT_TRUE(all_reading) << "a view per worker";
+    sqlite3* writer = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(first_writers.size(), 1u);
+      if (!first_writers.empty()) writer = *first_writers.begin();
+    }
+    // The next change comes while every worker reads; the others finish
+    // first.
+    std::promise<void> queued;
+    boost::asio::post(io, [&] {
+      auto task = [&]() -> boost::asio::awaitable<void> {
+        MutationPlan plan{{}, MutationForm::transaction, FailurePolicy::verbatim};
+        Change change = [&, write = mark("next")](Connection& conn) {
+          {
+            std::lock_guard lock(mutex);
+            next_writer = conn.handle();
+          }
+          return write(conn);
+        };
+        (void)co_await run_mutation(state(), std::move(plan), std::move(change));
+        next_done = true;
+      };
+      boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+      queued.set_value();
+    });
+    queued.get_future().wait();
+    std::size_t own = kViews;
+    for (std::size_t i = 0; i < kViews; ++i) {
+      std::lock_guard lock(mutex);
+      if (readers[i] == writer) own = i;
+    }
+    EXPECT_LT(own, kViews) << "the writer reads one of its views";
+    for (std::size_t i = 0; i < kViews; ++i) {
+      if (i == own) continue;
+      go[i] = true;
+      EXPECT_TRUE(tavolin::testing::eventually([&] { return done[i].load(); })) << i;
+    }
+    EXPECT_FALSE(next_done.load()) << "the next change waits for the worker that wrote";
+    if (own < kViews) go[own] = true;
+    EXPECT_TRUE(tavolin::testing::eventually([&] { return next_done.load(); }));
+    for (auto& one : go) one = true;
+  });
+  io.run();
+  test.join();
+  EXPECT_EQ(next_writer, *first_writers.begin());
+  EXPECT_EQ(marks().size(), kViews + 1);
+  EXPECT_FALSE(state().db_write_lock->is_locked());
 }
 
 // Under a stream of changes, with commits landing from elsewhere while the
