@@ -126,13 +126,13 @@ std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard) {
 // turns, looks for work under the queue's mutex:
 //   - changes wait, nobody writes, no more views wait than changes, and no
 //     other worker that is still on wrote last (see next_turn): it becomes
-//     the writer. It takes the lock (when the lock is
-//     not free, it gives its connection back, waits, and goes on as a new
-//     job once the lock is its own), takes what waits (at most
-//     kMaxChangesPerCommit), writes it (one change: as it always ran; more:
-//     one transaction, a savepoint each), frees the lock, announces the
-//     committed changes in commit order, resumes the failed ones and those
-//     without a view, and queues the views;
+//     the writer. It takes the lock (when the lock is not free, it gives its
+//     connection back, waits, and goes on as a new job once the lock is its
+//     own), takes what waits (at most kMaxChangesPerCommit), writes it (one
+//     change: as it always ran; more: one transaction, a savepoint each),
+//     frees the lock, announces the committed changes in commit order,
+//     resumes the failed ones and those without a view, and queues the
+//     views;
 //   - else views wait: it takes the oldest and reads it, resuming its caller
 //     as it is read. Views are so read in commit order by whichever workers
 //     are free, and none waits behind a run of views another worker took

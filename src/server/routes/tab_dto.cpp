@@ -4,9 +4,9 @@
 #include "common/utf8.h"
 #include "server/routes/row_text.h"
 
-#include <algorithm>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <span>
@@ -36,7 +36,8 @@ constexpr std::string_view kSelectionExtrasSql =
     "SELECT * FROM tab_meal_deal_selection_extras WHERE tab_meal_deal_selection_id IN "
     "(SELECT value FROM json_each(?))";
 constexpr std::string_view kOverridesSql =
-    "SELECT c.* FROM json_each(?) AS j CROSS JOIN tab_item_allergen_overrides AS c ON c.tab_item_id = j.value";
+    "SELECT c.* FROM json_each(?) AS j CROSS JOIN tab_item_allergen_overrides AS c "
+    "ON c.tab_item_id = j.value";
 constexpr std::string_view kUpsellsSql =
     "SELECT * FROM tab_combo_upsells WHERE tab_item_id IN "
     "(SELECT value FROM json_each(?))";
