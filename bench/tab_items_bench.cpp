@@ -29,12 +29,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -482,20 +480,6 @@ class Devices {
   }();
 };
 
-// The shape of a sorted list of latencies (ms): p50, p90, p99 and the
-// slowest, into the counters under `prefix`. p99 against p50 tells queueing
-// unfairness from a slow path.
-void report_latencies(benchmark::State& bench, std::vector<double> latencies, const std::string& prefix) {
-  std::sort(latencies.begin(), latencies.end());
-  const auto percentile = [&latencies](std::size_t p) {
-    return latencies.empty() ? 0 : latencies[latencies.size() * p / 100];
-  };
-  bench.counters[prefix + "p50_ms"] = percentile(50);
-  bench.counters[prefix + "p90_ms"] = percentile(90);
-  bench.counters[prefix + "p99_ms"] = percentile(99);
-  bench.counters[prefix + "max_ms"] = latencies.empty() ? 0 : latencies.back();
-}
-
 // Rounds over HTTP and rounds of raw inserts of as many items, in turns, in
 // one run. Arg 0: the devices flat out, each sending its next add as soon as
 // the last is answered; the reported time is the HTTP rounds', and their
@@ -549,7 +533,16 @@ void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
   bench.counters["http_items_per_s"] = items / http_seconds;
   bench.counters["raw_items_per_s"] = items / raw_seconds;
   bench.counters["ratio_to_raw"] = raw_seconds / http_seconds;
-  report_latencies(bench, std::move(latencies), "");
+  // The shape of the tail as well as its height: p99 against p50 tells
+  // queueing unfairness from a slow path.
+  std::sort(latencies.begin(), latencies.end());
+  const auto percentile = [&latencies](std::size_t p) {
+    return latencies.empty() ? 0 : latencies[latencies.size() * p / 100];
+  };
+  bench.counters["p50_ms"] = percentile(50);
+  bench.counters["p90_ms"] = percentile(90);
+  bench.counters["p99_ms"] = percentile(99);
+  bench.counters["max_ms"] = latencies.empty() ? 0 : latencies.back();
 }
 
 }  // namespace
