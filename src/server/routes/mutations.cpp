@@ -3,6 +3,7 @@
 #include "common/async_completion.h"
 #include "common/ids.h"
 #include "common/log.h"
+#include "common/worker_threads.h"
 #include "server/events.h"
 #include "server/routes/tab_dto.h"
 
@@ -121,7 +122,8 @@ std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard) {
 // ---- The writer ------------------------------------------------------------------
 //
 // One queue per writer lock and pool, served by workers: plain jobs on the
-// blocking pool, each on a pooled connection of its own, at most one fewer
+// database's worker threads (a worker that waited for the lock goes on on
+// the blocking pool), each on a pooled connection of its own, at most one fewer
 // than the pool has connections (one stays for everyone else). A worker, in
 // turns, looks for work under the queue's mutex:
 //   - changes wait, nobody writes, no more views wait than changes, and no
@@ -379,10 +381,11 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
     std::uint64_t commit = 0;
   };
 
-  // Called with a worker counted in workers_.
+  // Called with a worker counted in workers_. On a thread of the database's
+  // own (see worker_threads.h): the writer starts workers for its views, and
+  // must not wait for the blocking pool's threads to wake one another.
   void start_worker() {
-    boost::asio::post(runtime().blocking_pool(),
-                      [self = shared_from_this()] { self->work(std::nullopt); });
+    database_workers().run([self = shared_from_this()] { self->work(std::nullopt); });
   }
 
   // A worker. `hold` is the lock when an earlier turn of this worker waited

@@ -6,7 +6,7 @@
 //   1. checks its body without the database (answered before any lock);
 //   2. calls `run_mutation(state, plan, change)`, which, in this order:
 //        waits (without limit) for its turn with the writer of DB_WRITE_LOCK;
-//        then, on the blocking pool and under the lock: a pooled connection,
+//        then, on a database worker thread and under the lock: a pooled connection,
 //        BEGIN IMMEDIATE (not with `MutationForm::lock_only`), the plan's
 //        guards, `change(Connection&)`, COMMIT, or a rollback of everything
 //        the change did at its first failure; the connection goes back and
@@ -18,7 +18,7 @@
 //   3. publishes its event (`publish_pos_event`) after the commit: itself, or
 //      through `plan.announce`, which the runner publishes in commit order;
 //   4. answers, often with `view_answer`/`tab_view_answer`: the view is read
-//      afresh outside the lock, built and written on the blocking pool.
+//      afresh outside the lock, built and written on a database worker thread.
 //
 //   MutationPlan plan{Guard::tab_open(tab_id)};
 //   auto change = [tab_id](Connection& conn) -> std::expected<void, Failure> {
@@ -306,7 +306,7 @@ run_mutation(const AppState& state, MutationPlan plan, F change) {
 // run_mutation of a change without a value, followed by its view: once the
 // commit stands and the lock is free (and `plan.announce` is published), the
 // answer is made with `view(Connection&)` (a Response; see TabViewOf) on a
-// pooled connection, on the blocking pool, with no hop to the caller's
+// pooled connection, on a database worker thread, with no hop to the caller's
 // thread in between: by the first of the writer's workers free to read it
 // (the one that wrote it, on the same connection, when nothing waits to be
 // written), oldest commit first. A worker reads the views it takes one after

@@ -1,0 +1,50 @@
+#pragma once
+// Threads for the database's workers, each woken on its own.
+//
+// The run time's blocking pool parks its idle threads on one condition
+// variable. glibc's pthread_cond_signal can block the thread that signals
+// until a waiter signalled before it has been scheduled, and the pool's own
+// threads signal one another as they take jobs, so a thread that hands work
+// over may sit there for milliseconds on a busy machine. The writer of the
+// database must never wait like that: every change waits for it. Here each
+// idle thread waits on a semaphore of its own, and handing a job to it only
+// raises that semaphore.
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace tavolin {
+
+class WorkerThreads {
+ public:
+  WorkerThreads() = default;
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+  // Threads still running a job are waited for; idle ones are ended.
+  ~WorkerThreads();
+
+  // Runs `job` on an idle thread of the set (the one idle the shortest
+  // time, whose caches are warmest), or on a new one when none is idle. An
+  // exception escaping `job` is logged and the thread goes on.
+  void run(std::move_only_function<void()> job);
+
+  // Threads made so far, busy or idle; those idle now.
+  std::size_t size() const;
+  std::size_t idle() const;
+
+  struct Thread;
+
+ private:
+  void park(Thread* thread);
+
+  mutable std::mutex mutex_;
+  std::vector<Thread*> idle_;
+  std::vector<Thread*> all_;
+  bool stopping_ = false;
+};
+
+// The set of the process's database workers, made on first use and never
+// destroyed, like the run time: detached work may still run at exit.
+WorkerThreads& database_workers();
+
+}  // namespace tavolin
