@@ -249,7 +249,8 @@ TEST(WalCheckpointer, APauseOfTheWritesLeavesTheLogAllCopiedForTheNextWriteToRes
     const LogState now = log_state(writer);
     return now.copied == now.frames;
   })) << "nothing copied in the pause";
-  EXPECT_EQ(passes.load(), 2);
+  // The pass counts itself only after its copy is seen.
+  EXPECT_TRUE(testing::eventually([&] { return passes.load() == 2; })) << passes.load();
   insert(writer, n++);
   EXPECT_LE(log_state(writer).frames, 8) << "the log did not restart";
   EXPECT_EQ(rows_in(writer), n);
