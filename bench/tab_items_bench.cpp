@@ -394,6 +394,18 @@ class Devices {
  public:
   explicit Devices(std::uint16_t port) : port_(port) {}
 
+  // Every device connects and reads its tab once, as tablets that were on
+  // before the rush: nothing timed, nothing added.
+  bool warm_up(const std::vector<std::string>& tokens) {
+    std::atomic<int> failures{0};
+    for (int d = 0; d < kDevices; ++d) {
+      boost::asio::co_spawn(io_, look(d, tokens[static_cast<std::size_t>(d)], failures), boost::asio::detached);
+    }
+    io_.restart();
+    io_.run();
+    return failures == 0;
+  }
+
   // One round: every device adds kItemsPerDevice items to its own tab.
   // Without `per_second` each device sends its next add as soon as the last
   // is answered, so that the till runs flat out and the round's rate is its
@@ -436,13 +448,26 @@ class Devices {
     std::mutex mutex;
   };
 
+  boost::asio::awaitable<bool> connected(int d) {
+    auto& socket = sockets_[static_cast<std::size_t>(d)];
+    if (socket.is_open()) co_return true;
+    auto [refused] = co_await socket.async_connect({boost::asio::ip::make_address("127.0.0.1"), port_}, kTuple);
+    if (refused) co_return false;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true));
+    co_return true;
+  }
+
+  boost::asio::awaitable<void> look(int d, std::string token, std::atomic<int>& failures) {
+    if (!co_await connected(d)) { ++failures; co_return; }
+    std::string buffer;
+    const std::string request = fmt::format(
+        "GET /api/tabs/tab-d{} HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\n\r\n", d, token);
+    if (co_await post(sockets_[static_cast<std::size_t>(d)], buffer, request) != 200) ++failures;
+  }
+
   boost::asio::awaitable<void> device(int d, std::string token, Round& round) {
     auto& socket = sockets_[static_cast<std::size_t>(d)];
-    if (!socket.is_open()) {
-      auto [refused] = co_await socket.async_connect({boost::asio::ip::make_address("127.0.0.1"), port_}, kTuple);
-      if (refused) { ++round.failures; co_return; }
-      socket.set_option(boost::asio::ip::tcp::no_delay(true));
-    }
+    if (!co_await connected(d)) { ++round.failures; co_return; }
     boost::asio::steady_timer timer(socket.get_executor());
     std::string buffer;
     const std::string tab_id = fmt::format("tab-d{}", d);
@@ -501,6 +526,7 @@ void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
   ServedVenue venue;
   if (!venue.error.empty()) return bench.SkipWithError(venue.error.c_str());
   Devices devices(venue.port);
+  if (!devices.warm_up(venue.tokens)) return bench.SkipWithError("a device could not read its tab");
   std::atomic<std::int64_t> next_op{0};
   std::vector<double> latencies;
   double http_seconds = 0, raw_seconds = 0;
