@@ -1,9 +1,13 @@
 #include "common/worker_threads.h"
 
+#include "common/log.h"
 #include "common/runtime.h"
+
+#include <boost/asio/post.hpp>
 
 #include <exception>
 #include <semaphore>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -40,25 +44,43 @@ void WorkerThreads::run(std::move_only_function<void()> job) {
     thread->wake.release();
     return;
   }
-  auto* thread = new Thread;
-  thread->job = std::move(job);
-  all_.push_back(thread);
-  thread->thread = std::thread([this, thread] {
-    for (;;) {
-      thread->wake.acquire();
-      if (!thread->job) return;
-      auto job = std::move(thread->job);
-      thread->job = nullptr;
-      try {
-        job();
-      } catch (...) {
-        detail::log_task_failure(std::current_exception());
-      }
-      job = nullptr;  // what it captured goes before the thread is idle again
-      park(thread);
+  if (all_.size() < max_threads_ && !stopping_) {
+    auto* thread = new Thread;
+    try {
+      thread->thread = std::thread([this, thread] { serve(thread); });
+      thread->job = std::move(job);
+      all_.push_back(thread);
+      thread->wake.release();
+      return;
+    } catch (const std::system_error& e) {
+      delete thread;
+      log_warn("tavolin_epos_lib::runtime", "No thread for a database worker: {}", e.what());
+    }
+  }
+  lock.unlock();
+  boost::asio::post(runtime().blocking_pool(), [job = std::move(job)]() mutable {
+    try {
+      job();
+    } catch (...) {
+      detail::log_task_failure(std::current_exception());
     }
   });
-  thread->wake.release();
+}
+
+void WorkerThreads::serve(Thread* thread) {
+  for (;;) {
+    thread->wake.acquire();
+    if (!thread->job) return;
+    auto job = std::move(thread->job);
+    thread->job = nullptr;
+    try {
+      job();
+    } catch (...) {
+      detail::log_task_failure(std::current_exception());
+    }
+    job = nullptr;  // what it captured goes before the thread is idle again
+    park(thread);
+  }
 }
 
 void WorkerThreads::park(Thread* thread) {

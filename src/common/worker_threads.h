@@ -9,6 +9,7 @@
 // database must never wait like that: every change waits for it. Here each
 // idle thread waits on a semaphore of its own, and handing a job to it only
 // raises that semaphore.
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -17,7 +18,10 @@ namespace tavolin {
 
 class WorkerThreads {
  public:
-  WorkerThreads() = default;
+  // At most `max_threads` threads; a job that finds them all busy, or no
+  // thread to be had from the system, runs on the run time's blocking pool
+  // instead, so that no job is ever dropped or left waiting for a thread.
+  explicit WorkerThreads(std::size_t max_threads = 16) : max_threads_(max_threads) {}
   WorkerThreads(const WorkerThreads&) = delete;
   WorkerThreads& operator=(const WorkerThreads&) = delete;
   // Threads still running a job are waited for; idle ones are ended.
@@ -35,8 +39,10 @@ class WorkerThreads {
   struct Thread;
 
  private:
+  void serve(Thread* thread);
   void park(Thread* thread);
 
+  const std::size_t max_threads_;
   mutable std::mutex mutex_;
   std::vector<Thread*> idle_;
   std::vector<Thread*> all_;

@@ -57,6 +57,21 @@ TEST(WorkerThreads, JobsThatRunAtOnceEachGetAThread) {
   EXPECT_EQ(threads.size(), static_cast<std::size_t>(kJobs));
 }
 
+// Past its most threads a job goes to the blocking pool rather than wait
+// for a thread: here the busy thread's job waits for the next one.
+TEST(WorkerThreads, AJobThatFindsEveryThreadBusyRunsOnTheBlockingPool) {
+  WorkerThreads threads(1);
+  std::promise<void> second_ran;
+  std::promise<bool> first_saw_it;
+  threads.run([&] {
+    first_saw_it.set_value(second_ran.get_future().wait_for(std::chrono::seconds(10)) ==
+                           std::future_status::ready);
+  });
+  threads.run([&] { second_ran.set_value(); });
+  EXPECT_TRUE(first_saw_it.get_future().get());
+  EXPECT_EQ(threads.size(), 1u);
+}
+
 TEST(WorkerThreads, AThrowingJobLeavesItsThreadServing) {
   WorkerThreads threads;
   threads.run([] { throw std::runtime_error("boom"); });
