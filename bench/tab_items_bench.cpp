@@ -98,6 +98,19 @@ std::expected<Connection, std::string> venue(const std::filesystem::path& path) 
   return conn;
 }
 
+constexpr int kDevices = 50;
+constexpr int kItemsPerDevice = 20;
+
+// The tab of device `d`, as `venue` opens it.
+std::string device_tab(int d) { return fmt::format("tab-d{}", d); }
+
+// The tab of each device, in device order.
+std::vector<std::string> device_tabs() {
+  std::vector<std::string> tabs;
+  for (int d = 0; d < kDevices; ++d) tabs.push_back(device_tab(d));
+  return tabs;
+}
+
 void BM_AddItemOnConnection(benchmark::State& bench) {
   TempFile file("epos.db");
   auto conn = venue(file.path());
@@ -153,7 +166,7 @@ void BM_AddItemsInOneCommit(benchmark::State& bench) {
       const Json item = {{"clientOpId", fmt::format("op-{}", n++)}, {"productId", "cola"}, {"quantity", 1},
                          {"unitPrice", 1.5}, {"extrasTotal", 0}, {"lineTotal", 1.5}};
       if (!conn->execute("SAVEPOINT mutation")) return bench.SkipWithError("savepoint");
-      auto done = add_items_in_transaction(*conn, fmt::format("tab-d{}", r), {item}, system_clock(), zone);
+      auto done = add_items_in_transaction(*conn, device_tab(r), {item}, system_clock(), zone);
       if (!done) return bench.SkipWithError(done.error().text.c_str());
       if (!conn->execute("RELEASE mutation")) return bench.SkipWithError("release");
     }
@@ -256,16 +269,6 @@ void BM_InsertBatchSqliteDirect(benchmark::State& bench) {
 
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-constexpr int kDevices = 50;
-constexpr int kItemsPerDevice = 20;
-
-// The tab of each device, in device order.
-std::vector<std::string> device_tabs() {
-  std::vector<std::string> tabs;
-  for (int d = 0; d < kDevices; ++d) tabs.push_back(fmt::format("tab-d{}", d));
-  return tabs;
-}
-
 // One tab's view as each add of the devices below answers it once the tabs
 // have grown: 100 items on each of the 50 tabs, inserted in turn so that a
 // tab's rows sit on many pages. Arg 0 reads on warm pages; arg 1 after
@@ -297,7 +300,7 @@ void BM_TabViewOfHundredItems(benchmark::State& bench) {
       }
       bench.ResumeTiming();
     }
-    auto view = load_tab_view_text(*conn, "tab-d7");
+    auto view = load_tab_view_text(*conn, device_tab(7));
     if (!view) return bench.SkipWithError(view.error().c_str());
     bytes = view->size();
   }
@@ -360,8 +363,8 @@ struct ServedVenue {
 
 // One request on a keep-alive connection, sent and read back whole; the
 // answer's status, 0 when the connection failed.
-boost::asio::awaitable<unsigned> post(boost::asio::ip::tcp::socket& socket, std::string& buffer,
-                                      const std::string& request) {
+boost::asio::awaitable<unsigned> exchange(boost::asio::ip::tcp::socket& socket, std::string& buffer,
+                                          const std::string& request) {
   auto [sent, written] = co_await boost::asio::async_write(socket, boost::asio::buffer(request), kTuple);
   if (sent) co_return 0;
   auto [failed, head] = co_await boost::asio::async_read_until(socket, boost::asio::dynamic_buffer(buffer),
@@ -461,8 +464,8 @@ class Devices {
     if (!co_await connected(d)) { ++failures; co_return; }
     std::string buffer;
     const std::string request = fmt::format(
-        "GET /api/tabs/tab-d{} HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\n\r\n", d, token);
-    if (co_await post(sockets_[static_cast<std::size_t>(d)], buffer, request) != 200) ++failures;
+        "GET /api/tabs/{} HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\n\r\n", device_tab(d), token);
+    if (co_await exchange(sockets_[static_cast<std::size_t>(d)], buffer, request) != 200) ++failures;
   }
 
   boost::asio::awaitable<void> device(int d, std::string token, Round& round) {
@@ -470,7 +473,7 @@ class Devices {
     if (!co_await connected(d)) { ++round.failures; co_return; }
     boost::asio::steady_timer timer(socket.get_executor());
     std::string buffer;
-    const std::string tab_id = fmt::format("tab-d{}", d);
+    const std::string tab_id = device_tab(d);
     std::vector<double> own;
     for (int i = 0; i < kItemsPerDevice; ++i) {
       const Json item = {{"clientOpId", fmt::format("op-{}", round.next_op++)}, {"productId", "cola"},
@@ -486,7 +489,7 @@ class Devices {
         timer.expires_at(due);
         co_await timer.async_wait(kTuple);
       }
-      if (co_await post(socket, buffer, request) != 200) {
+      if (co_await exchange(socket, buffer, request) != 200) {
         ++round.failures;
         co_return;
       }

@@ -12,6 +12,18 @@
 #include <utility>
 
 namespace tavolin {
+namespace {
+
+// A job whose exception is logged, never let out.
+void run_logged(std::move_only_function<void()>& job) {
+  try {
+    job();
+  } catch (...) {
+    detail::log_task_failure(std::current_exception());
+  }
+}
+
+}  // namespace
 
 struct WorkerThreads::Thread {
   std::binary_semaphore wake{0};
@@ -58,13 +70,7 @@ void WorkerThreads::run(std::move_only_function<void()> job) {
     }
   }
   lock.unlock();
-  boost::asio::post(runtime().blocking_pool(), [job = std::move(job)]() mutable {
-    try {
-      job();
-    } catch (...) {
-      detail::log_task_failure(std::current_exception());
-    }
-  });
+  boost::asio::post(runtime().blocking_pool(), [job = std::move(job)]() mutable { run_logged(job); });
 }
 
 void WorkerThreads::serve(Thread* thread) {
@@ -73,11 +79,7 @@ void WorkerThreads::serve(Thread* thread) {
     if (!thread->job) return;
     auto job = std::move(thread->job);
     thread->job = nullptr;
-    try {
-      job();
-    } catch (...) {
-      detail::log_task_failure(std::current_exception());
-    }
+    run_logged(job);
     job = nullptr;  // what it captured goes before the thread is idle again
     park(thread);
   }

@@ -36,9 +36,9 @@ class WorkerThreads {
   std::size_t size() const;
   std::size_t idle() const;
 
+ private:
   struct Thread;
 
- private:
   void serve(Thread* thread);
   void park(Thread* thread);
 

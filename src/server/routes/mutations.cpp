@@ -123,9 +123,9 @@ std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard) {
 //
 // One queue per writer lock and pool, served by workers: plain jobs on the
 // database's worker threads (a worker that waited for the lock goes on on
-// the blocking pool), each on a pooled connection of its own, at most one fewer
-// than the pool has connections (one stays for everyone else). A worker, in
-// turns, looks for work under the queue's mutex:
+// the blocking pool), each on a pooled connection of its own, at most one
+// fewer than the pool has connections (one stays for everyone else). A
+// worker, in turns, looks for work under the queue's mutex:
 //   - changes wait, nobody writes, no more views wait than changes, and no
 //     other worker that is still on wrote last (see next_turn): it becomes
 //     the writer. It takes the lock (when the lock is not free, it gives its
@@ -145,8 +145,9 @@ std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard) {
 // So writing comes first (unless the views waiting outnumber the changes),
 // one writer at a time, and whoever is on reads the views: a worker stays on
 // while work keeps coming instead of a new job for each view, and the writer
-// reads views itself when nothing waits to be written. A change that comes alone has its view read by the worker that
-// wrote it, on the same connection: one request alone goes from the lock
+// reads views itself when nothing waits to be written. A change that comes
+// alone has its view read by the worker that wrote it, on the same
+// connection: one request alone goes from the lock
 // through its change and commit to its view on one thread, without a hop.
 // A change costs a thread hop to start only when no worker is on; new
 // workers are started beside the others only for views that the workers on

@@ -6,11 +6,11 @@
 //   1. checks its body without the database (answered before any lock);
 //   2. calls `run_mutation(state, plan, change)`, which, in this order:
 //        waits (without limit) for its turn with the writer of DB_WRITE_LOCK;
-//        then, on a database worker thread and under the lock: a pooled connection,
-//        BEGIN IMMEDIATE (not with `MutationForm::lock_only`), the plan's
-//        guards, `change(Connection&)`, COMMIT, or a rollback of everything
-//        the change did at its first failure; the connection goes back and
-//        the lock is freed.
+//        then, on a database worker thread and under the lock: a pooled
+//        connection, BEGIN IMMEDIATE (not with `MutationForm::lock_only`),
+//        the plan's guards, `change(Connection&)`, COMMIT, or a rollback of
+//        everything the change did at its first failure; the connection goes
+//        back and the lock is freed.
 //      It answers the change's value, or the finished answer of the first
 //      failure (`failure_response` under `plan.policy`), which the route
 //      returns unchanged. Nothing of a failed change stays in epos.db, and
@@ -18,7 +18,8 @@
 //   3. publishes its event (`publish_pos_event`) after the commit: itself, or
 //      through `plan.announce`, which the runner publishes in commit order;
 //   4. answers, often with `view_answer`/`tab_view_answer`: the view is read
-//      afresh outside the lock, built and written on a database worker thread.
+//      afresh outside the lock, built and written on a database worker
+//      thread.
 //
 //   MutationPlan plan{Guard::tab_open(tab_id)};
 //   auto change = [tab_id](Connection& conn) -> std::expected<void, Failure> {
@@ -307,14 +308,13 @@ run_mutation(const AppState& state, MutationPlan plan, F change) {
 // commit stands and the lock is free (and `plan.announce` is published), the
 // answer is made with `view(Connection&)` (a Response; see TabViewOf) on a
 // pooled connection, on a database worker thread, with no hop to the caller's
-// thread in between: by the first of the writer's workers free to read it
-// (the one that wrote it, on the same connection, when nothing waits to be
-// written), oldest commit first. A worker reads the views it takes one after
-// the other in one read transaction while that transaction, begun after
-// their commits, shows them. The value: that answer, or the failure's answer
-// as run_mutation gives it. The view may already show changes committed
-// after this one, never fewer than its own; a view that fails or throws
-// fails only its own caller.
+// thread in between: by the first of the writer's workers free to read it (the
+// one that wrote it, on the same connection, when nothing waits to be written),
+// oldest commit first. A worker reads the views it takes one after the other in
+// one read transaction while that transaction, begun after their commits, shows
+// them. The value: that answer, or the failure's answer as run_mutation gives
+// it. The view may already show changes committed after this one, never fewer
+// than its own; a view that fails or throws fails only its own caller.
 template <class F, class View>
 boost::asio::awaitable<std::expected<Response, Response>> run_mutation_with_view(
     const AppState& state, MutationPlan plan, F change, View view) {

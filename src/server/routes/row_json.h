@@ -107,7 +107,6 @@ class IdListText {
     text_ += text_.empty() ? '[' : ',';
     append_json_string(text_, id);
   }
-  bool empty() const { return text_.empty(); }
   // The list; "[]" when no id was added.
   std::string take() && {
     if (text_.empty()) return "[]";
