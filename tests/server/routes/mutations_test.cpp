@@ -6,6 +6,7 @@
 #include "venue_fixture.h"
 
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -469,7 +470,7 @@ TEST_F(GroupCommit, EventsComeOutInCommitOrder) {
   };
   std::vector<Queued> queued;
   for (int i = 0; i < 8; ++i) {
-    const std::string id = "t" + std::to_string(i);
+    const std::string id = fmt::format("t{}", i);
     queued.push_back({i == 5 ? mark_then_refuse(id) : mark(id), MutationForm::transaction,
                       TabUpdated{id}});
   }
@@ -761,7 +762,7 @@ TEST_F(GroupCommit, ChangesGatherIntoOneCommitWhileMoreViewsWait) {
 
   auto hold = state().db_write_lock->try_lock();
   ASSERT_TRUE(hold.has_value());
-  for (std::size_t i = 0; i < kViews; ++i) spawn(i, mark("v" + std::to_string(i)), true);
+  for (std::size_t i = 0; i < kViews; ++i) spawn(i, mark(fmt::format("v{}", i)), true);
   io.poll();  // every change queued behind the held lock: one commit
   hold->release();
   std::thread test([&] {

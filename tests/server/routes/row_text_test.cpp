@@ -226,7 +226,9 @@ TEST(JsonText, StringsIntegersAndFloatsAreTheWritersBytes) {
   for (const std::string& text : texts) {
     std::string out = "x";
     append_json_string(out, text);
-    EXPECT_EQ(out, "x" + write_json(Json(text))) << text;
+    std::string expected = "x";
+    expected += write_json(Json(text));
+    EXPECT_EQ(out, expected) << text;
   }
   const std::int64_t integers[] = {0, -1, 42, std::numeric_limits<std::int64_t>::min(),
                                    std::numeric_limits<std::int64_t>::max()};
