@@ -508,16 +508,24 @@ class Devices {
   }();
 };
 
-// Rounds over HTTP and rounds of raw inserts of as many items, in turns, in
-// one run. Arg 0: the devices flat out, each sending its next add as soon as
-// the last is answered; the reported time is the HTTP rounds', and their
+// The share of the raw rate that the devices offer in arg 1 below.
+constexpr double kOfferedShare = 0.51;
+
+// Rounds over HTTP and rounds of raw inserts of as many items, in one run.
+// Arg 0: in turns, the devices flat out, each sending its next add as soon
+// as the last is answered; the reported time is the HTTP rounds', and their
 // rate against the raw rate is the ratio. 50 devices that never pause keep
 // 50 adds waiting at the till, so an add's latency there is 50 over the
 // till's rate whatever the till does (Little's law): it shows the till
-// saturated. Arg 1: the devices together offer half the raw rate measured
-// so far, the least rate the goal asks of the till, each round after its
-// raw one; an add's latency there is the one a waiter sees while the till
-// keeps up with that rate. Either way the tabs grow alike.
+// saturated. Arg 1: the raw rounds first, then the HTTP rounds one after
+// the other, the devices together offering a sustained kOfferedShare of the
+// raw rate, the least rate the goal asks of the till and a little more, so
+// that what the till delivers, the last answers of each round included, is
+// at least half; an add's latency there is the one a waiter sees while the
+// till keeps up with that rate. (In turns, each HTTP round would start the
+// till from the idle of a raw round: the first adds after such a start take
+// 4 to 7 ms here, and five starts in 5,000 adds decide their p99.) Either
+// way the tabs grow alike.
 void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
   const bool offered = bench.range(0) != 0;
   TempFile raw_file("raw.db");
@@ -545,10 +553,14 @@ void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
     ++rounds;
     return true;
   };
+  if (offered) {
+    for (benchmark::IterationCount r = 0; r < bench.max_iterations; ++r) {
+      if (!raw_round()) return bench.SkipWithError(error.c_str());
+    }
+  }
   for (auto _ : bench) {
-    if (offered && !raw_round()) return bench.SkipWithError(error.c_str());
     std::optional<double> per_second;
-    if (offered) per_second = 0.5 * rounds * kRoundItems / raw_seconds;
+    if (offered) per_second = kOfferedShare * rounds * kRoundItems / raw_seconds;
     double seconds = 0;
     if (!devices.round(venue.tokens, next_op, latencies, seconds, per_second)) {
       return bench.SkipWithError("a request failed");
