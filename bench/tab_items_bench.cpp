@@ -324,6 +324,7 @@ struct ServedVenue {
 
   ServedVenue() {
     platform::keep_freed_memory();
+    (void)TimeZone::current();  // as the till's start reads it
     if (auto conn = venue(file.path()); !conn) { error = conn.error(); return; }
     // A wrapper, since the future of co_spawn wants a default-constructible result.
     std::optional<std::expected<AppState, std::string>> started;

@@ -1,7 +1,6 @@
 #include "server/state.h"
 
 #include "common/ids.h"
-#include "common/local_time.h"
 #include "common/runtime.h"
 #include "server/schema.h"
 
@@ -160,13 +159,7 @@ boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
     std::shared_ptr<platform::AppHandle> app, std::string db_path, const Clock& clock,
     ServerSlots& slots) {
   // Opening makes the first connection at once, which may wait on the file.
-  // The venue's time zone is read here too: pricing asks for it on the
-  // network threads with every added item, and its first reading loads the
-  // zone database from disk.
-  auto open = [path = std::move(db_path)] {
-    (void)TimeZone::current();
-    return Pool::open(path, server_pool_options());
-  };
+  auto open = [path = std::move(db_path)] { return Pool::open(path, server_pool_options()); };
   auto opened = co_await run_blocking(std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::shared_ptr<Pool> pool = std::move(*opened);

@@ -3,6 +3,7 @@
 #include "app_config.h"
 #include "context.h"
 #include "common/os_error.h"
+#include "common/local_time.h"
 #include "common/log.h"
 #include "common/runtime.h"
 #include "platform/bridge_client.h"
@@ -274,6 +275,11 @@ int run(const std::vector<std::string>& args, const ContextBuilder& builder,
   ::umask(077);
   // Only fails when a provider is installed already, which is as good.
   OPENSSL_init_ssl(0, nullptr);
+  // The venue's time zone is read once, before any thread of the till runs:
+  // pricing asks for it with every added item, on the network threads, and
+  // its first reading loads the zone database from disk (a thread still
+  // loading it as the process ends would find the database's memory freed).
+  (void)TimeZone::current();
 
   auto context = build_context_on_context_thread(config::embedded_asset_table(), builder);
   if (!context) {
