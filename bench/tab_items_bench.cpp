@@ -425,6 +425,10 @@ class Devices {
     if (per_second) {
       round.interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(kDevices / *per_second));
+      // The schedule begins once the devices' threads run, so that no add is
+      // due before its device could send it: that wait would be the
+      // devices' own start, counted against the till.
+      round.start += kScheduleLead;
     }
     for (int d = 0; d < kDevices; ++d) {
       boost::asio::co_spawn(io_, device(d, tokens[static_cast<std::size_t>(d)], round), boost::asio::detached);
@@ -439,6 +443,7 @@ class Devices {
 
  private:
   static constexpr int kClientThreads = 2;
+  static constexpr auto kScheduleLead = std::chrono::milliseconds(2);
 
   struct Round {
     Round(std::atomic<std::int64_t>& next_op, std::vector<double>& latencies)
