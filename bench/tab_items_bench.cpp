@@ -559,14 +559,14 @@ void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
     ++rounds;
     return true;
   };
+  std::optional<double> per_second;  // the offered rate, set by the raw rounds
   if (offered) {
     for (benchmark::IterationCount r = 0; r < bench.max_iterations; ++r) {
       if (!raw_round()) return bench.SkipWithError(error.c_str());
     }
+    per_second = kOfferedShare * rounds * kRoundItems / raw_seconds;
   }
   for (auto _ : bench) {
-    std::optional<double> per_second;
-    if (offered) per_second = kOfferedShare * rounds * kRoundItems / raw_seconds;
     double seconds = 0;
     if (!devices.round(venue.tokens, next_op, latencies, seconds, per_second)) {
       return bench.SkipWithError("a request failed");
