@@ -2,16 +2,27 @@
 
 #include "common/log.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <stdexcept>
 
 namespace tavolin {
 
+std::size_t usable_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int count = CPU_COUNT(&set); count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 namespace {
 
 std::size_t io_thread_count_for(const RuntimeOptions& options) {
   if (options.io_threads > 0) return options.io_threads;
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(2, usable_cpu_count());
 }
 
 }  // namespace

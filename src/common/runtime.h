@@ -26,8 +26,14 @@
 
 namespace tavolin {
 
+// The processors this process may run on: its affinity mask, which a
+// container's CPU set or `taskset` narrows, not the machine's whole count.
+// Threads sized "one per core" from the whole count would outnumber the
+// cores they share and wait on one another's time slices.
+std::size_t usable_cpu_count();
+
 struct RuntimeOptions {
-  std::size_t io_threads = 0;  // 0: max(2, hardware concurrency)
+  std::size_t io_threads = 0;  // 0: max(2, usable processors)
   std::size_t blocking_threads = 8;
 };
 

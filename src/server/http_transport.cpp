@@ -1,6 +1,7 @@
 // The only file of the HTTP side that includes Beast (it is slow to compile);
 // the WebSocket side has websocket_transport.cpp to itself.
 #include "common/log.h"
+#include "common/runtime.h"
 #include "server/http_server.h"
 #include "server/io_threads.h"
 #include "server/websocket_transport.h"
@@ -78,7 +79,7 @@ using Clock = std::chrono::steady_clock;
 // connection stays on the one it was accepted onto for its whole life.
 SingleThreadContexts& connection_threads() {
   static auto* threads =
-      new SingleThreadContexts(std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+      new SingleThreadContexts(std::max<std::size_t>(2, usable_cpu_count()));
   return *threads;
 }
 

@@ -7,6 +7,7 @@
 // Beast's own writes (the handshake answer, pongs, the answer to a close) and
 // ours pass one queue of whole writes on the connection's executor, so no
 // frame can ever land inside another.
+#include "common/runtime.h"
 #include "server/io_threads.h"
 #include "server/websocket_connection.h"
 #include "server/websocket_transport.h"
@@ -392,7 +393,7 @@ class BeastConnection final : public WebSocketConnection,
 SingleThreadContexts& session_threads() {
   // A quarter of the cores, one to four threads.
   static auto* instance = new SingleThreadContexts(
-      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4));
+      std::clamp<std::size_t>(usable_cpu_count() / 4, 1, 4));
   return *instance;
 }
 

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace tavolin {
 namespace {
@@ -81,6 +85,34 @@ TEST(Runtime, StopAndJoinAreIdempotent) {
   rt.stop();
   rt.join();
   rt.join();
+}
+
+// A till in a container or under `taskset` may use fewer processors than the
+// machine has; its threads are counted from what it may use.
+TEST(Runtime, CountsTheProcessorsItMayRunOn) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) cpus.push_back(cpu);
+  }
+  EXPECT_EQ(usable_cpu_count(), cpus.size());
+
+  for (std::size_t allowed : {std::size_t{1}, std::size_t{3}}) {
+    if (allowed > cpus.size()) continue;
+    std::size_t counted = 0, io_threads = 0;
+    std::thread([&] {
+      cpu_set_t narrow;
+      CPU_ZERO(&narrow);
+      for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &narrow);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+      counted = usable_cpu_count();
+      Runtime rt({.blocking_threads = 1});
+      io_threads = rt.io_thread_count();
+    }).join();
+    EXPECT_EQ(counted, allowed);
+    EXPECT_EQ(io_threads, std::max<std::size_t>(2, allowed));
+  }
 }
 
 }  // namespace
