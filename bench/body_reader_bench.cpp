@@ -19,7 +19,10 @@ std::string item_body(int i) {
 
 std::string batch_body(int items) {
   std::string body = R"({"items":[)";
-  for (int i = 0; i < items; ++i) body += (i ? "," : "") + item_body(i);
+  for (int i = 0; i < items; ++i) {
+    if (i > 0) body += ',';
+    body += item_body(i);
+  }
   return body + "]}";
 }
 
