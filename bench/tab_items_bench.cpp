@@ -590,6 +590,8 @@ void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
   bench.counters["p90_ms"] = percentile(90);
   bench.counters["p99_ms"] = percentile(99);
   bench.counters["max_ms"] = latencies.empty() ? 0 : latencies.back();
+  // Both readings depend on the cores the till and its devices share.
+  bench.counters["cores"] = static_cast<double>(usable_cpu_count());
 }
 
 }  // namespace
