@@ -15,6 +15,7 @@
 // epoll WebSocket client below: 200 sessions, events published through the
 // command bridge at a fixed rate, till CPU read from /proc.
 #include "common/json.h"
+#include "common/runtime.h"
 #include "platform/bridge_client.h"
 #include "platform/bridge_protocol.h"
 #include "support/http_client.h"
@@ -106,8 +107,9 @@ int run_anchor_server(int port_fd) {
   ::close(port_fd);
   asio::co_spawn(io, anchor_listen(acceptor), asio::detached);
   std::vector<std::thread> threads;
-  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 1; i < count; ++i) threads.emplace_back([&] { io.run(); });
+  // As many threads as the till's connections have, counted the same way.
+  const std::size_t count = std::max<std::size_t>(2, tavolin::usable_cpu_count());
+  for (std::size_t i = 1; i < count; ++i) threads.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
   return 0;
