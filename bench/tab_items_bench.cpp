@@ -111,6 +111,25 @@ std::vector<std::string> device_tabs() {
   return tabs;
 }
 
+// Device `d`'s `n`th tab in the HTTP benchmark, from 0: the first is its
+// own tab from `venue`, the later ones are opened by open_later_tabs.
+std::string nth_tab(int n, int d) { return n == 0 ? device_tab(d) : fmt::format("tab-{}-d{}", n, d); }
+
+// Opens every device's tabs 1 to `tabs - 1`.
+std::expected<void, std::string> open_later_tabs(const std::filesystem::path& path, int tabs) {
+  auto conn = Connection::open(path);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto begun = conn->execute("BEGIN"); !begun) return begun;
+  for (int n = 1; n < tabs; ++n) {
+    for (int d = 0; d < kDevices; ++d) {
+      auto done = conn->execute("INSERT INTO tabs (id, staff_name, created_at, updated_at) VALUES (?, 'Ana', 't', 't')",
+                                {nth_tab(n, d)});
+      if (!done) return done;
+    }
+  }
+  return conn->execute("COMMIT");
+}
+
 void BM_AddItemOnConnection(benchmark::State& bench) {
   TempFile file("epos.db");
   auto conn = venue(file.path());
@@ -410,7 +429,8 @@ class Devices {
     return failures == 0;
   }
 
-  // One round: every device adds kItemsPerDevice items to its own tab.
+  // One round: every device adds kItemsPerDevice items to its own `tab`th
+  // tab (nth_tab).
   // Without `per_second` each device sends its next add as soon as the last
   // is answered, so that the till runs flat out and the round's rate is its
   // throughput. With it the devices together offer that many adds a second
@@ -419,9 +439,9 @@ class Devices {
   // before it counts the time it waited, as the waiter's tap would. The wall
   // time of the round; each add's latency appended to `latencies` (ms);
   // false when a request failed.
-  bool round(const std::vector<std::string>& tokens, std::atomic<std::int64_t>& next_op,
+  bool round(int tab, const std::vector<std::string>& tokens, std::atomic<std::int64_t>& next_op,
              std::vector<double>& latencies, double& seconds, std::optional<double> per_second = {}) {
-    Round round(next_op, latencies);
+    Round round(tab, next_op, latencies);
     if (per_second) {
       round.interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(kDevices / *per_second));
@@ -446,9 +466,10 @@ class Devices {
   static constexpr auto kScheduleLead = std::chrono::milliseconds(2);
 
   struct Round {
-    Round(std::atomic<std::int64_t>& next_op, std::vector<double>& latencies)
-        : next_op(next_op), latencies(latencies) {}
+    Round(int tab, std::atomic<std::int64_t>& next_op, std::vector<double>& latencies)
+        : tab(tab), next_op(next_op), latencies(latencies) {}
 
+    int tab;
     std::atomic<std::int64_t>& next_op;
     std::vector<double>& latencies;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -479,7 +500,7 @@ class Devices {
     if (!co_await connected(d)) { ++round.failures; co_return; }
     boost::asio::steady_timer timer(socket.get_executor());
     std::string buffer;
-    const std::string tab_id = device_tab(d);
+    const std::string tab_id = nth_tab(round.tab, d);
     std::vector<double> own;
     for (int i = 0; i < kItemsPerDevice; ++i) {
       const Json item = {{"clientOpId", fmt::format("op-{}", round.next_op++)}, {"productId", "cola"},
@@ -518,22 +539,30 @@ class Devices {
 constexpr double kOfferedShare = 0.51;
 
 // Rounds over HTTP and rounds of raw inserts of as many items, in one run.
-// Arg 0: in turns, the devices flat out, each sending its next add as soon
-// as the last is answered; the reported time is the HTTP rounds', and their
-// rate against the raw rate is the ratio. 50 devices that never pause keep
-// 50 adds waiting at the till, so an add's latency there is 50 over the
-// till's rate whatever the till does (Little's law): it shows the till
-// saturated. Arg 1: the raw rounds first, then the HTTP rounds one after
-// the other, the devices together offering a sustained kOfferedShare of the
-// raw rate, the least rate the goal asks of the till and a little more, so
-// that what the till delivers, the last answers of each round included, is
-// at least half; an add's latency there is the one a waiter sees while the
-// till keeps up with that rate. (In turns, each HTTP round would start the
-// till from the idle of a raw round: the first adds after such a start take
-// 4 to 7 ms here, and five starts in 5,000 adds decide their p99.) Either
-// way the tabs grow alike.
+// `offered` 0: in turns, the devices flat out, each sending its next add as
+// soon as the last is answered; the reported time is the HTTP rounds', and
+// their rate against the raw rate is the ratio. 50 devices that never pause
+// keep 50 adds waiting at the till, so an add's latency there is 50 over
+// the till's rate whatever the till does (Little's law): it shows the till
+// saturated. `offered` 1: the raw rounds first, then the HTTP rounds one
+// after the other, the devices together offering a sustained kOfferedShare
+// of the raw rate, the least rate the goal asks of the till and a little
+// more, so that what the till delivers, the last answers of each round
+// included, is at least half; an add's latency there is the one a waiter
+// sees while the till keeps up with that rate. (In turns, each HTTP round
+// would start the till from the idle of a raw round: the first adds after
+// such a start take 4 to 7 ms here, and five starts in 5,000 adds decide
+// their p99.)
+//
+// `rounds_per_tab`: the rounds a device adds to one tab before it goes on
+// to a new one. Every add answers its tab's whole view, so the cost of an
+// add grows with the tab: with 1 each round is the same work, a table's
+// order of 20 lines; with 5 the tabs reach 100 items by the last round,
+// whose views (68 KB each) then decide the tail, and the reading depends on
+// how many rounds ran.
 void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
   const bool offered = bench.range(0) != 0;
+  const int rounds_per_tab = static_cast<int>(bench.range(1));
   TempFile raw_file("raw.db");
   {
     auto conn = venue(raw_file.path());
@@ -542,6 +571,10 @@ void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
   RawInserter raw(raw_file.path(), device_tabs());
   ServedVenue venue;
   if (!venue.error.empty()) return bench.SkipWithError(venue.error.c_str());
+  const int tabs = (static_cast<int>(bench.max_iterations) + rounds_per_tab - 1) / rounds_per_tab;
+  if (auto opened = open_later_tabs(venue.file.path(), tabs); !opened) {
+    return bench.SkipWithError(opened.error().c_str());
+  }
   Devices devices(venue.port);
   if (!devices.warm_up(venue.tokens)) return bench.SkipWithError("a device could not read its tab");
   std::atomic<std::int64_t> next_op{0};
@@ -566,9 +599,11 @@ void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
     }
     per_second = kOfferedShare * rounds * kRoundItems / raw_seconds;
   }
+  int http_rounds = 0;
   for (auto _ : bench) {
     double seconds = 0;
-    if (!devices.round(venue.tokens, next_op, latencies, seconds, per_second)) {
+    const int tab = http_rounds++ / rounds_per_tab;
+    if (!devices.round(tab, venue.tokens, next_op, latencies, seconds, per_second)) {
       return bench.SkipWithError("a request failed");
     }
     bench.SetIterationTime(seconds);
@@ -596,7 +631,13 @@ void BM_AddItemOverHttpFiftyDevices(benchmark::State& bench) {
 
 }  // namespace
 
-BENCHMARK(BM_AddItemOverHttpFiftyDevices)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AddItemOverHttpFiftyDevices)
+    ->ArgNames({"offered", "rounds_per_tab"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Args({1, 5})
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_TabViewOfHundredItems)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddItemOnConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddItemsInOneCommit)->UseRealTime()->Unit(benchmark::kMicrosecond);
