@@ -489,7 +489,10 @@ TEST(WalCheckpointer, APoolKeepsItsLogBoundedUnderSteadyWritesAndReads) {
       largest = std::max(largest, size_of(wal_of(dir / "epos.db")));
     }
   }
-  EXPECT_GT(pool->checkpoints(), 0u);
+  // The writes may all be done before the thread's first pass gets a
+  // connection (an optimised build writes 3,000 rows in a few milliseconds);
+  // the pass is due all the same and runs once the loop lets go of its two.
+  EXPECT_TRUE(testing::eventually([&] { return pool->checkpoints() > 0; })) << pool->checkpoints();
   // The cap, and what is committed while a pass of the thread runs or a
   // catch-up meets one.
   EXPECT_LE(largest, (WalCheckpointer::kCapTimesFrames + 8) * 100 * kFrame) << "the log grew on";
