@@ -161,9 +161,8 @@ CREATE INDEX IF NOT EXISTS idx_bills_tab_id ON bills(tab_id);
 
 CREATE TABLE IF NOT EXISTS tables (
   id TEXT PRIMARY KEY,
-  name TEXT NOT NULL DEFAULT '',
-  section_id TEXT,
-  capacity INTEGER,
+  name TEXT NOT NULL,
+  capacity INTEGER NOT NULL DEFAULT 4,
   is_active INTEGER NOT NULL DEFAULT 1,
   section TEXT,
   sort_order INTEGER NOT NULL DEFAULT 0,

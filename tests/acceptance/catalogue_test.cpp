@@ -327,6 +327,28 @@ TEST_F(Catalogue, TablesWithTheirAllocations) {
   EXPECT_EQ(api("GET", "/api/tables/summary").body, tables.body);
 }
 
+// A table that the interface makes without saying how many it seats gets
+// the schema's default, and tablets are told that, not 0; the row has the
+// interface's columns and no others.
+TEST_F(Catalogue, ATableMadeWithoutACapacitySeatsFour) {
+  db().exec("INSERT INTO tables (id, name, sort_order) VALUES ('table-9', 'Patio', 9)");
+  const Json tables = get("/api/tables");
+  ASSERT_TRUE(tables.is_array()) << tables.dump();
+  ASSERT_EQ(tables.back().value("id", ""), "table-9") << tables.dump();
+  EXPECT_EQ(tables.back()["capacity"], 4);
+  // The snapshot sends every column of the row: the interface's, no others.
+  const Json snapshot = get("/api/sync/catalog");
+  ASSERT_TRUE(snapshot.contains("tables")) << snapshot.dump();
+  const Json& row = snapshot["tables"].back();
+  EXPECT_EQ(row.value("id", ""), "table-9");
+  std::string keys;
+  for (auto it = row.begin(); it != row.end(); ++it) keys += it.key() + ",";
+  EXPECT_EQ(keys,
+            "allocatedStaffIds,capacity,floorPlanId,height,highchairs,id,isActive,isBookable,"
+            "isWheelchairAccessible,name,rotation,section,shape,sortOrder,width,x,y,");
+  EXPECT_EQ(row["capacity"], 4);
+}
+
 TEST_F(Catalogue, SectionsFloorPlansAndProfile) {
   struct Case { const char* target; const char* body; };
   const Case cases[] = {
