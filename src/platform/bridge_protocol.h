@@ -13,7 +13,7 @@
 //                                                 webview the window and the URL
 //                                                 the application's own origin
 //   {"id": N, "window": LABEL, "op": OP}         a window operation, OP one of
-//                                                 "state", "destroy", "open"
+//                                                 "state", "destroy", "open", "show"
 //   {"second_instance": ["arg", ...]}            a later launch handing over
 // From the till:
 //   {"id": N, "ok": VALUE}                       a command's JSON result
@@ -47,6 +47,7 @@ struct BridgeCommand {
   Json id;
   std::string cmd;
   Json args;
+  std::vector<RepeatedKey> repeated_keys;  // within `args`
   std::string window = "main";
   std::string webview = "main";
   std::string url = std::string(kAppOrigin);

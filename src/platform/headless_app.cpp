@@ -128,7 +128,9 @@ void HeadlessApp::restart() {
 
 bool HeadlessApp::open_window(std::string_view label) { return windows_.open(label); }
 
-bool HeadlessApp::open_window(const WindowDefinition& definition) { return windows_.open(definition.label); }
+bool HeadlessApp::open_window(const WindowDefinition& definition) {
+  return windows_.open(definition.label, initial_window_state(definition));
+}
 
 std::optional<Json> HeadlessApp::window_report(std::string_view label) const {
   auto state = windows_.state(label);

@@ -2,9 +2,9 @@
 
 namespace tavolin::platform {
 
-bool WindowModel::open(std::string_view label) {
+bool WindowModel::open(std::string_view label, WindowState initial) {
   std::lock_guard lock(mutex_);
-  return windows_.emplace(std::string(label), WindowState{}).second;
+  return windows_.emplace(std::string(label), initial).second;
 }
 
 bool WindowModel::destroy(std::string_view label) {
@@ -50,6 +50,12 @@ Json window_state_json(const WindowState& state) {
               {"focusRequests", state.focus_requests},
               {"foregroundRequests", state.foreground_requests},
               {"webviewFocusRequests", state.webview_focus_requests}};
+}
+
+WindowState initial_window_state(const WindowDefinition& definition) {
+  WindowState state;
+  state.visible = definition.visible;
+  return state;
 }
 
 }  // namespace tavolin::platform

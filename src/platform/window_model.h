@@ -17,8 +17,9 @@ namespace tavolin::platform {
 
 class WindowModel {
  public:
-  // False when a window with that label exists already.
-  bool open(std::string_view label);
+  // False when a window with that label exists already. `initial` is what
+  // the window is from the start: one opened hidden records that it is.
+  bool open(std::string_view label, WindowState initial = {});
   // False when there is no such window.
   bool destroy(std::string_view label);
   bool exists(std::string_view label) const;
@@ -34,5 +35,8 @@ class WindowModel {
 
 // The window state as the bridge's "state" query answers it.
 Json window_state_json(const WindowState& state);
+
+// What a window opened from `definition` is before anything is asked of it.
+WindowState initial_window_state(const WindowDefinition& definition);
 
 }  // namespace tavolin::platform

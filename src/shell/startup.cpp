@@ -79,6 +79,10 @@ std::expected<Json, std::string> window_op(ShellApp& app, const std::string& win
     if (!app.destroy_window(window)) return std::unexpected(fmt::format("Window {} not found", window));
     return Json();
   }
+  if (op == "show") {
+    if (!app.show(window)) return std::unexpected(fmt::format("Window {} not found", window));
+    return Json();
+  }
   if (op == "open") {
     if (!is_known_window(window)) return std::unexpected(fmt::format("Unknown window {}", window));
     if (!app.open_window(window)) return std::unexpected(fmt::format("Window {} already exists", window));

@@ -1,5 +1,6 @@
 #include "shell/window_plugin.h"
 
+#include "platform/window_model.h"
 #include "shell/command_args.h"
 
 #include <fmt/format.h>
@@ -135,9 +136,7 @@ const QueryRow kQueries[] = {
      }},
     {"is_minimized", [](const WindowRecord&, const platform::WindowState& s, bool) { return Json(s.minimized); }},
     {"is_resizable", [](const WindowRecord& r, const platform::WindowState&, bool) { return Json(r.definition.resizable); }},
-    {"is_visible", [](const WindowRecord& r, const platform::WindowState& s, bool) {
-       return Json(r.definition.visible && s.visible);
-     }},
+    {"is_visible", [](const WindowRecord&, const platform::WindowState& s, bool) { return Json(s.visible); }},
     {"outer_position", [](const WindowRecord& r, const platform::WindowState& s, bool) {
        return position_json(r.definition, s.fullscreen);
      }},
@@ -153,7 +152,10 @@ CommandResult query_window(const WindowQuery query, std::string_view command, co
   auto label = target_label(call, command);
   if (!label) return std::unexpected(std::move(label.error()));
   const auto record = records().get(call, *label);
-  const auto state = call.app->window_state(*label).value_or(platform::WindowState{});
+  // A shell that keeps no record of its windows has done nothing to them
+  // since they opened as their definitions say.
+  const auto state =
+      call.app->window_state(*label).value_or(platform::initial_window_state(record.definition));
   return CommandValue(query(record, state, records().focused() == *label));
 }
 

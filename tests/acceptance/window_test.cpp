@@ -307,6 +307,26 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
   EXPECT_FALSE(till.window_op("customer-display", "state"));
   EXPECT_FALSE(till.wait_exit(std::chrono::milliseconds(500)));
 
+  // Asked for hidden, the window is made but not shown, neither in the
+  // shell's record nor on the screen, and it does not take the focus; it
+  // appears when the shell is asked to show it.
+  created = till.call("plugin:webview|create_webview_window",
+                      Json{{"options", {{"label", "customer-display"}, {"visible", false}}}});
+  ASSERT_TRUE(created) << created.error();
+  auto hidden = till.window_op("customer-display", "state");
+  ASSERT_TRUE(hidden) << hidden.error();
+  EXPECT_EQ((*hidden)["visible"], false) << hidden->dump();
+  EXPECT_EQ((*hidden)["shown"], false) << hidden->dump();
+  auto focused = till.call("plugin:window|is_focused", Json{{"label", "customer-display"}});
+  ASSERT_TRUE(focused) << focused.error();
+  EXPECT_EQ(std::get<Json>(*focused), false);
+  ASSERT_TRUE(till.window_op("customer-display", "show"));
+  auto shown = till.window_op("customer-display", "state");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ((*shown)["visible"], true) << shown->dump();
+  EXPECT_EQ((*shown)["shown"], true) << shown->dump();
+  ASSERT_TRUE(till.window_op("customer-display", "destroy"));
+
   // The web engine drops its idle script context in the till's process some
   // seconds after the page's last call; the till must outlive that.
   while (clock::now() < launched + std::chrono::seconds(15)) {

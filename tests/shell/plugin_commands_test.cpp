@@ -113,6 +113,37 @@ TEST_F(PluginCommands, WindowsAreReadFromTheModelAndTheCustomerDisplayIsOpenedBy
   EXPECT_EQ(call(from("customer-display"), "plugin:window|inner_size"), R"({"height":600,"width":800})");
 }
 
+// A window the page asks for hidden stays hidden, to the page and in the
+// shell's record, until the shell is asked to show it; one given no
+// `visible` is shown.
+TEST_F(PluginCommands, AWindowDefinedHiddenStaysHiddenUntilShown) {
+  struct Case {
+    std::string label;
+    Json visible;  // null: not given
+    bool shown;
+  };
+  const Case cases[] = {{"customer-display", false, false}, {"preview", Json(), true}, {"kiosk", true, true}};
+  for (const Case& c : cases) {
+    Json options = {{"label", c.label}};
+    if (!c.visible.is_null()) options["visible"] = c.visible;
+    ASSERT_EQ(open_customer_display(options), "null") << c.label;
+    auto state = till_->window_op(c.label, "state");
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ((*state)["visible"], c.shown) << c.label;
+    EXPECT_EQ(call(from("main"), "plugin:window|is_visible", {{"label", c.label}}), c.shown ? "true" : "false")
+        << c.label;
+    // Hidden, it does not take the focus from the caller.
+    EXPECT_EQ(call(from("main"), "plugin:window|is_focused", {{"label", c.label}}), c.shown ? "true" : "false")
+        << c.label;
+  }
+  ASSERT_TRUE(till_->window_op("customer-display", "show"));
+  auto state = till_->window_op("customer-display", "state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["visible"], true);
+  EXPECT_EQ(call(from("main"), "plugin:window|is_visible", {{"label", "customer-display"}}), "true");
+  EXPECT_FALSE(till_->window_op("nowhere", "show"));
+}
+
 TEST_F(PluginCommands, WindowAndWebviewRefusals) {
   EXPECT_EQ(open_customer_display(), "null");
   run({

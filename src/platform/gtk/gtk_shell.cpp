@@ -280,14 +280,19 @@ bool GtkShell::unminimize(std::string_view label) {
 
 // Both raise the window and ask for the keyboard: with a window manager
 // through its activation request, without one by setting the input focus.
+// Presenting a hidden window would show it; only `show` does that.
+void present_if_shown(GtkWindow* window) {
+  if (gtk_widget_get_visible(GTK_WIDGET(window))) gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+}
+
 bool GtkShell::set_focus(std::string_view label) {
   return request(label, [](WindowState& s) { ++s.focus_requests; },
-                 [](Window& w) { gtk_window_present_with_time(w.window, GDK_CURRENT_TIME); });
+                 [](Window& w) { present_if_shown(w.window); });
 }
 
 bool GtkShell::force_foreground(std::string_view label) {
   return request(label, [](WindowState& s) { ++s.foreground_requests; },
-                 [](Window& w) { gtk_window_present_with_time(w.window, GDK_CURRENT_TIME); });
+                 [](Window& w) { present_if_shown(w.window); });
 }
 
 bool GtkShell::move_webview_focus(std::string_view label) {
@@ -369,7 +374,7 @@ bool GtkShell::open_window(std::string_view label) {
 }
 
 bool GtkShell::open_window(const WindowDefinition& definition) {
-  if (!web_context_ || !model_.open(definition.label)) return false;
+  if (!web_context_ || !model_.open(definition.label, initial_window_state(definition))) return false;
   auto owned = std::make_unique<Window>();
   Window& w = *owned;
   w.shell = this;
@@ -432,8 +437,6 @@ bool GtkShell::open_window(const WindowDefinition& definition) {
   if (definition.visible) {
     gtk_widget_show_all(GTK_WIDGET(w.window));
     if (definition.focus) gtk_window_present_with_time(w.window, GDK_CURRENT_TIME);
-  } else {
-    model_.update(w.label, [](WindowState& s) { s.visible = false; });
   }
   return true;
 }
@@ -464,6 +467,7 @@ std::optional<Json> GtkShell::window_report(std::string_view label) const {
   report["active"] = static_cast<bool>(gtk_window_is_active(w.window));
   report["webviewFocused"] = static_cast<bool>(gtk_widget_has_focus(GTK_WIDGET(w.view)));
   report["decorated"] = static_cast<bool>(gtk_window_get_decorated(w.window));
+  report["shown"] = static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w.window)));
   report["geometry"] = Json{{"x", x}, {"y", y}, {"width", width}, {"height", height}};
   return report;
 }
