@@ -232,6 +232,18 @@ std::expected<std::string, std::string> create_device_token(std::string_view dev
   return token;
 }
 
+bool device_token_fits(std::string_view name) {
+  // The name's JSON text is at least as long as the name, and base64 only
+  // lengthens it.
+  if (name.size() > kMaxDeviceTokenBytes) return false;
+  const auto encoded = [](std::size_t bytes) { return (bytes * 4 + 2) / 3; };  // base64url, no padding
+  std::string claims = R"({"sub":")" + std::string(36, '0') + R"(","name":)";
+  append_json_string(claims, name);
+  // Whole seconds since the epoch as unsigned 64-bit integers: 20 digits at most.
+  claims += R"(,"exp":)" + std::string(20, '9') + R"(,"iat":)" + std::string(20, '9') + "}";
+  return encoded(kHeaderJson.size()) + 1 + encoded(claims.size()) + 1 + encoded(32) <= kMaxDeviceTokenBytes;
+}
+
 std::string issue_device_token(std::string_view device_id, std::string_view name,
                                std::string_view secret, const Clock& clock) {
   auto token = create_device_token(device_id, name, secret, clock);

@@ -13,6 +13,7 @@
 // issued: a token is good while its signature verifies, it is not older than
 // its `exp` plus kTokenExpiryLeeway, and its device is still paired.
 #include "common/clock.h"
+#include "common/lan_defaults.h"
 #include "server/http.h"
 #include "server/router.h"
 #include "server/state.h"
@@ -32,6 +33,11 @@ namespace tavolin::server {
 inline constexpr std::chrono::seconds DEVICE_TOKEN_LIFETIME{2'592'000};  // 30 days
 inline constexpr std::chrono::seconds kTokenExpiryLeeway{60};
 
+// The longest token a device can present: its "Authorization: Bearer" header
+// shares the request head with the request line and the device's other
+// headers, for which 4 KiB of the head are kept.
+inline constexpr std::size_t kMaxDeviceTokenBytes = kMaxRequestHeadBytes - 4 * 1024;
+
 struct Claims {
   std::string sub;  // the device's id
   std::string name;
@@ -45,6 +51,11 @@ std::expected<std::string, std::string> create_device_token(std::string_view dev
                                                             std::string_view name,
                                                             std::string_view secret,
                                                             const Clock& clock);
+
+// Whether every token create_device_token makes for a device named `name`
+// (its id and times in their longest forms) is at most kMaxDeviceTokenBytes
+// long, so that the device can present it. Known before anything is made.
+bool device_token_fits(std::string_view name);
 
 // As create_device_token, for callers that have no answer for a broken
 // OpenSSL: the process aborts then rather than hand out an unsigned token.

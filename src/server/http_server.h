@@ -45,7 +45,7 @@ struct HttpServerOptions {
   std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // Request line and headers together; device tokens carry the device name.
-  std::size_t header_limit = 64 * 1024;
+  std::size_t header_limit = kMaxRequestHeadBytes;
   // Open connections, WebSocket sessions included. At the cap, a new
   // connection takes the place of the oldest one that has not yet sent a
   // whole request head; when there is none, the new one is closed at once.

@@ -36,7 +36,7 @@ std::int64_t whole_seconds_since(std::chrono::steady_clock::time_point start,
 }  // namespace
 
 PairingCode generate_pairing_code(const Clock& clock) {
-  return PairingCode{std::to_string(kCodeLow + uniform_code_offset()), clock.steady_now()};
+  return PairingCode{std::to_string(kCodeLow + uniform_code_offset()), clock.steady_now(), 0};
 }
 
 // The old digits must be gone before anyone compares or shows them.
@@ -49,7 +49,10 @@ bool try_consume_pairing_code(PairingCode& code, std::string_view candidate, con
   // Only the length may leak through timing, and every code has six digits.
   const bool equal = candidate.size() == code.code.size() &&
                      CRYPTO_memcmp(candidate.data(), code.code.data(), candidate.size()) == 0;
-  if (!equal) return false;
+  if (!equal) {
+    if (++code.wrong_guesses >= kWrongCodesPerCode) code = generate_pairing_code(clock);
+    return false;
+  }
   code = generate_pairing_code(clock);
   return true;
 }
@@ -102,12 +105,6 @@ std::optional<Response> check_rate_limit(RateLimiter& limiter, std::string_view 
   }
   if (found != limiter.entries.end() && found->second.attempts >= RATE_LIMIT_MAX_ATTEMPTS)
     return json_error(429, refusal);
-  if (limiter.total_limit) {
-    if (limiter.total.attempts == 0 || window_passed(limiter.total.window_start, now))
-      limiter.total = {0, now};
-    if (limiter.total.attempts >= *limiter.total_limit) return json_error(429, refusal);
-    ++limiter.total.attempts;
-  }
   if (found == limiter.entries.end()) {
     limiter.entries.emplace(std::string(key), RateLimitEntry{1, now});
     limiter.openings.emplace_back(std::string(key), now);
@@ -122,7 +119,6 @@ void clear_rate_limit(RateLimiter& limiter, std::string_view key) {
   const auto found = limiter.entries.find(key);
   if (found == limiter.entries.end()) return;
   limiter.entries.erase(found);
-  if (limiter.total_limit && limiter.total.attempts > 0) --limiter.total.attempts;
 }
 
 }  // namespace tavolin::server

@@ -208,7 +208,7 @@ boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
       .port = DEFAULT_SERVER_PORT,
       .pairing_code = std::move(pairing_code),
       .paired_devices = std::move(handles.paired_devices),
-      .pairing_limiter = std::make_shared<RateLimiter>(kPairingFailuresPerWindow),
+      .pairing_limiter = std::make_shared<RateLimiter>(),
       .pin_limiter = std::make_shared<RateLimiter>(),
       .recent_discoveries = std::make_shared<RecentDiscoveries>(),
       .app_handle = std::move(app),

@@ -334,10 +334,8 @@ TEST_F(LocalServer, TheSixthPairingAttemptFromOneAddressIsRefused) {
   EXPECT_EQ(pairing_code(), code);
 }
 
-TEST_F(LocalServer, WrongCodesFromManyAddressesRefuseEveryAddress) {
-  const std::string code = pairing_code();
-  const std::string text = "Too many pairing attempts. Try again in a minute.";
-  const std::string too_many = write_json(Json{{"error", text}, {"message", text}});
+TEST_F(LocalServer, WrongCodesFromManyAddressesReplaceTheCodeAndCloseNothing) {
+  const std::string wrong = write_json(Json{{"error", "Invalid pairing code"}});
   auto attempt = [&](const std::string& source, const std::string& target,
                      const std::string& candidate) -> HttpReply {
     auto connection = HttpConnection::open(port_, source);
@@ -349,23 +347,76 @@ TEST_F(LocalServer, WrongCodesFromManyAddressesRefuseEveryAddress) {
     EXPECT_TRUE(reply) << reply.error();
     return reply ? *reply : HttpReply{};
   };
-  // Twenty wrong codes, four from each of five addresses: no address reaches
-  // its own limit of five.
-  for (int i = 0; i < 20; ++i) {
+  const std::string first = pairing_code();
+  const std::string guess = first == "100000" ? "100001" : "100000";
+  // Nineteen wrong codes from five addresses (none reaches its own limit of
+  // five) leave the code as it is.
+  for (int i = 0; i < 19; ++i) {
     const std::string source = "127.0.0." + std::to_string(2 + i / 4);
-    const auto reply = attempt(source, i % 2 ? "/api/auto-pair" : "/api/pair", "000000");
-    EXPECT_EQ(reply.status, 401u) << i << " " << source << " " << reply.body;
+    const auto reply = attempt(source, i % 2 ? "/api/auto-pair" : "/api/pair", guess);
+    EXPECT_EQ(reply.status, 401u) << i << " " << source;
+    EXPECT_EQ(reply.body, wrong) << i << " " << source;
   }
-  // Now every address is refused, with the right code too, by either route.
-  for (const std::string source : {"127.0.0.2", "127.0.0.9", "127.0.0.1"}) {
-    for (const std::string target : {"/api/pair", "/api/auto-pair"}) {
-      const auto reply = attempt(source, target, code);
-      EXPECT_EQ(reply.status, 429u) << source << " " << target;
-      EXPECT_EQ(reply.body, too_many) << source << " " << target;
-    }
-  }
+  EXPECT_EQ(pairing_code(), first);
+  // The twentieth replaces it: the code shown before pairs no more, from a
+  // new address or from one that guessed.
+  EXPECT_EQ(attempt("127.0.0.6", "/api/pair", guess).status, 401u);
+  const std::string second = pairing_code();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(attempt("127.0.0.9", "/api/auto-pair", first).status, 401u);
+  EXPECT_EQ(attempt("127.0.0.2", "/api/pair", first).status, 401u);
   EXPECT_EQ(bridge_devices(), Json::array());
-  EXPECT_EQ(pairing_code(), code);
+  // Nobody is shut out: the code now shown pairs at once, from an address
+  // that guessed before as from any other.
+  const auto paired = attempt("127.0.0.3", "/api/pair", second);
+  EXPECT_EQ(paired.status, 200u) << paired.body;
+  const auto next = attempt("127.0.0.1", "/api/auto-pair", pairing_code());
+  EXPECT_EQ(next.status, 200u) << next.body;
+  EXPECT_EQ(bridge_devices().size(), 2u);
+}
+
+// A name whose token would not fit in a request head is refused before
+// anything is used up; a long name that fits pairs a device whose token is
+// accepted.
+TEST_F(LocalServer, ADeviceNameIsRefusedWhenItsTokenCouldNeverBePresented) {
+  const std::string too_long = write_json(Json{{"error", "Device name is too long"}});
+  struct Case {
+    std::string target;
+    std::string name;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/api/pair", std::string(70'000, 'a'), 400},
+      {"/api/auto-pair", std::string(70'000, 'a'), 400},
+      // Each of these is written as six characters in the token.
+      {"/api/pair", std::string(11'000, '\x01'), 400},
+      {"/api/pair", std::string(44'000, 'a'), 200},
+      {"/api/auto-pair", "Bar tablet", 200},
+  };
+  std::size_t paired = 0;
+  for (const Case& c : cases) {
+    const std::string what = c.target + " " + std::to_string(c.name.size());
+    const std::string code = pairing_code();
+    auto reply = post_json(c.target, {{"code", code}, {"device_name", c.name}});
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_EQ(reply->status, c.status) << what << " " << reply->body.substr(0, 200);
+    if (c.status != 200) {
+      EXPECT_EQ(reply->body, too_long) << what;
+      EXPECT_EQ(pairing_code(), code) << what;
+      EXPECT_EQ(bridge_devices().size(), paired) << what;
+      continue;
+    }
+    ++paired;
+    const std::string token = Json::parse(reply->body).at("token").get<std::string>();
+    auto listed = get_devices(bearer(token));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->status, 200u) << what;
+    auto renewed = http_request(port_, "POST", "/api/auth/renew", {{"Authorization", bearer(token)}});
+    ASSERT_TRUE(renewed) << renewed.error();
+    EXPECT_EQ(renewed->status, 200u) << what;
+  }
+  // The refusals counted no attempt: five wrong codes are still admitted.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(post_json("/api/pair", {{"code", "1"}, {"device_name", "x"}})->status, 401u);
 }
 
 TEST_F(LocalServer, RenewalGivesAWorkingTokenAndTheGateRefusesTheRest) {

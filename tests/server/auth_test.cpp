@@ -80,6 +80,40 @@ TEST(DeviceToken, IssuedTokenHasTheFixedHeaderAndOrderedClaims) {
   EXPECT_EQ(create_device_token(kDevice, "Bar \"1\"", kSecret, clock), token);
 }
 
+TEST(DeviceToken, ANameFitsWhenItsLongestTokenFitsTheRequestHead) {
+  // For names of each kind of character, the longest that fits: its token
+  // (with today's times) is within the bound, and one character more is not.
+  struct Case {
+    std::string what;
+    std::string unit;  // one character of the name
+  };
+  const Case cases[] = {{"letters", "a"}, {"quotes, escaped", "\""}, {"controls, escaped", "\x01"},
+                        {"two-byte text", "\xc3\xa9"}};
+  ManualClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t low = 0, high = kMaxDeviceTokenBytes;  // low fits, high does not
+    auto name_of = [&](std::size_t n) {
+      std::string name;
+      for (std::size_t i = 0; i < n; ++i) name += c.unit;
+      return name;
+    };
+    ASSERT_TRUE(device_token_fits(""));
+    ASSERT_FALSE(device_token_fits(name_of(high)));
+    while (high - low > 1) {
+      const std::size_t mid = (low + high) / 2;
+      (device_token_fits(name_of(mid)) ? low : high) = mid;
+    }
+    const auto token = issue_device_token(kDevice, name_of(low), kSecret, clock);
+    EXPECT_LE(token.size(), kMaxDeviceTokenBytes);
+    // The bound leaves only the digits the times may yet grow by.
+    EXPECT_GT(token.size() + 64, kMaxDeviceTokenBytes);
+    EXPECT_TRUE(verify_device_token(token, kSecret, clock));
+  }
+  EXPECT_TRUE(device_token_fits("Bar tablet"));
+  EXPECT_FALSE(device_token_fits(std::string(70'000, 'a')));
+}
+
 TEST(DeviceToken, AcceptedUpToSixtySecondsPastItsExpiry) {
   struct Case {
     nanoseconds past_exp;

@@ -76,6 +76,59 @@ TEST(TryConsumePairingCode, OnlyTheExactBytesMatch) {
   EXPECT_TRUE(try_consume_pairing_code(code, digits, clock));
 }
 
+TEST(TryConsumePairingCode, TheLastWrongGuessAllowedReplacesTheCode) {
+  // Each step: a wrong guess or the current digits, and whether the code is
+  // the same one afterwards. The count is the code's own: a new code, by a
+  // success, by the limit or by age, starts again from nothing.
+  enum class Guess { wrong, right, wait_out };
+  struct Step {
+    Guess guess;
+    int times;
+    bool same_code_after;
+  };
+  const Step steps[] = {
+      {Guess::wrong, static_cast<int>(kWrongCodesPerCode) - 1, true},
+      {Guess::wrong, 1, false},
+      {Guess::wrong, static_cast<int>(kWrongCodesPerCode) - 1, true},
+      {Guess::right, 1, false},
+      {Guess::wrong, static_cast<int>(kWrongCodesPerCode) - 1, true},
+      {Guess::wait_out, 1, false},
+      // The guess that found the code too old counted against its successor.
+      {Guess::wrong, static_cast<int>(kWrongCodesPerCode) - 2, true},
+      {Guess::wrong, 1, false},
+  };
+  ManualClock clock;
+  auto code = generate_pairing_code(clock);
+  int index = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(index++);
+    const PairingCode before = code;
+    for (int i = 0; i < s.times; ++i) {
+      clock.advance(seconds(1));
+      const std::string wrong = code.code == "100000" ? "100001" : "100000";
+      switch (s.guess) {
+        case Guess::wrong: EXPECT_FALSE(try_consume_pairing_code(code, wrong, clock)); break;
+        case Guess::right: EXPECT_TRUE(try_consume_pairing_code(code, before.code, clock)); break;
+        case Guess::wait_out:
+          clock.advance(PAIRING_CODE_TTL);
+          EXPECT_FALSE(try_consume_pairing_code(code, wrong, clock));
+          break;
+      }
+    }
+    EXPECT_EQ(code.created_at == before.created_at, s.same_code_after);
+    if (s.same_code_after) {
+      EXPECT_EQ(code.code, before.code);
+    } else {
+      EXPECT_EQ(code.created_at, clock.steady_now());
+      // The old digits pair no more (unless the new draw repeated them).
+      if (code.code != before.code) {
+        PairingCode replaced = code;
+        EXPECT_FALSE(try_consume_pairing_code(replaced, before.code, clock));
+      }
+    }
+  }
+}
+
 TEST(SharedPairingCode, ShowingRenewsOnlyExpiredCodes) {
   ManualClock clock;
   SharedPairingCode shared;
@@ -179,54 +232,16 @@ TEST(ClearRateLimit, GivesFiveFreshAttempts) {
   EXPECT_FALSE(admitted(limiter, "10.0.0.5", clock));
 }
 
-TEST(CheckRateLimit, TheLimitAcrossAddressesRefusesEveryAddressUntilItsWindowPasses) {
-  // Each step: the offset from the first attempt, the address, what to do
-  // and whether the attempt is admitted. Addresses try at most four times, so
-  // only the limit across addresses can refuse them.
-  enum class Act { fail, succeed, try_only };
-  struct Step {
-    milliseconds at;
-    std::string key;
-    Act act;
-    bool admitted;
-  };
-  std::vector<Step> steps;
-  for (int i = 0; i < 19; ++i)
-    steps.push_back({milliseconds(i * 100), "10.0.0." + std::to_string(i / 4), Act::fail, true});
-  // A success gives its attempt back: 19 failures and it leave room for one.
-  steps.push_back({milliseconds(2'000), "10.0.1.1", Act::succeed, true});
-  steps.push_back({milliseconds(2'100), "10.0.1.2", Act::fail, true});
-  // Twenty failures in the window: every address is refused, old and new,
-  // and a refusal does not prolong the window.
-  steps.push_back({milliseconds(2'200), "10.0.1.3", Act::try_only, false});
-  steps.push_back({milliseconds(30'000), "10.0.0.0", Act::try_only, false});
-  steps.push_back({milliseconds(60'900), "10.0.2.9", Act::try_only, false});
-  steps.push_back({milliseconds(61'000), "10.0.2.9", Act::fail, true});
-  steps.push_back({milliseconds(61'100), "10.0.0.0", Act::fail, true});
-
+TEST(CheckRateLimit, AnyNumberOfAddressesIsAdmitted) {
+  // Only an address's own attempts refuse it: a crowd of addresses that
+  // guess wrong does not close pairing for the next one.
   ManualClock clock;
-  RateLimiter limiter(kPairingFailuresPerWindow);
-  const auto start = clock.steady_now();
-  for (const auto& s : steps) {
-    clock.set_steady(start + s.at);
-    EXPECT_EQ(admitted(limiter, s.key, clock), s.admitted) << s.at.count() << " " << s.key;
-    if (s.act == Act::succeed) clear_rate_limit(limiter, s.key);
-  }
-  EXPECT_EQ(limiter.total.attempts, 2u);
-  EXPECT_EQ(limiter.total.window_start, start + milliseconds(61'000));
-}
-
-TEST(CheckRateLimit, AttemptsRefusedPerAddressDoNotCountAcrossAddresses) {
-  ManualClock clock;
-  RateLimiter limiter(kPairingFailuresPerWindow);
-  for (int i = 0; i < 40; ++i) admitted(limiter, "10.0.0.5", clock);
-  EXPECT_EQ(limiter.total.attempts, RATE_LIMIT_MAX_ATTEMPTS);
-  clear_rate_limit(limiter, "10.0.0.9");  // no entry: gives nothing back
-  EXPECT_EQ(limiter.total.attempts, RATE_LIMIT_MAX_ATTEMPTS);
-  // A limiter without the limit (the PIN's) admits any number of addresses.
-  RateLimiter per_address;
+  RateLimiter limiter;
   for (int i = 0; i < 100; ++i)
-    EXPECT_TRUE(admitted(per_address, "10.1." + std::to_string(i), clock)) << i;
+    for (std::uint32_t n = 0; n < RATE_LIMIT_MAX_ATTEMPTS; ++n)
+      EXPECT_TRUE(admitted(limiter, "10.1." + std::to_string(i), clock)) << i;
+  EXPECT_TRUE(admitted(limiter, "10.2.0.1", clock));
+  EXPECT_FALSE(admitted(limiter, "10.1.7", clock));
 }
 
 TEST(CheckRateLimit, PassedWindowsArePurgedAFewPerCheckAndCountAsAbsent) {

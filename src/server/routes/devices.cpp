@@ -51,6 +51,13 @@ std::expected<Pairing, Response> complete_pairing(const AppState& state, std::st
 // The steps both pairing routes share once their body has been read.
 boost::asio::awaitable<Response> pair(std::shared_ptr<const AppState> state, std::string peer_ip,
                                       std::string code, std::string name) {
+  // A token too long for the request head would pair a device that can
+  // never make a request. Refused like a body that cannot be read: before
+  // the attempt is counted or the code used up.
+  if (!device_token_fits(name)) {
+    Response answer = error_only(400, kDeviceNameTooLong);
+    co_return answer;
+  }
   if (auto refusal =
           check_rate_limit(*state->pairing_limiter, peer_ip, kPairingRefusal, *state->clock)) {
     Response answer = std::move(*refusal);

@@ -4,11 +4,13 @@
 // Open (each does its own checks):
 //   POST /api/pair       {code, device_name}
 //   POST /api/auto-pair  {code, device_name?}; without a name the device is "Tablet"
-// Both, after the body reader: the attempt limiter keyed by the peer's IP
-// text (429 / 500 as it answers), the code (401 {"error":"Invalid pairing
-// code"}), a fresh count for the client, a new device appended to the list
-// with its token, then 200 {"token","device_id"}. The row is stored by a task
-// of its own that the answer does not wait for.
+// Both, after the body reader: 400 {"error":"Device name is too long"} for a
+// name whose token would not fit in a request head, the attempt limiter
+// keyed by the peer's IP text (429 / 500 as it answers), the code (401
+// {"error":"Invalid pairing code"}), a fresh count for the client, a new
+// device appended to the list with its token, then 200 {"token",
+// "device_id"}. The row is stored by a task of its own that the answer does
+// not wait for.
 //
 // Device tier (behind require_device_token):
 //   GET    /api/devices      200, the in-memory list as a JSON array
@@ -33,6 +35,7 @@ namespace tavolin::server {
 
 inline constexpr std::string_view kPairingRefusal =
     "Too many pairing attempts. Try again in a minute.";
+inline constexpr std::string_view kDeviceNameTooLong = "Device name is too long";
 inline constexpr std::string_view kPairedDeviceInsertSql =
     "INSERT OR REPLACE INTO paired_devices (id, name, paired_at) VALUES (?, ?, ?)";
 
