@@ -157,6 +157,16 @@ std::string JsonReader::render_path() const {
   return text;
 }
 
+void JsonReader::note_repeated_key(const std::string& key) {
+  met_repeated_key_ = true;
+  if (!keep_locations_) return;
+  std::vector<std::string> where;
+  for (const Segment& segment : path_)
+    where.push_back(segment.key ? *segment.key : "[" + std::to_string(segment.index) + "]");
+  where.push_back(key);
+  repeated_keys_.push_back(std::move(where));
+}
+
 void JsonReader::push_key(const std::string& key) {
   if (keep_locations_) path_.push_back({&key, 0});
 }
@@ -559,7 +569,8 @@ bool JsonReader::parse_any(Json& out) {
         Json value;
         if (!parse_colon() || !parse_any(value)) return false;
         pop_segment();
-        members.insert_or_assign(std::move(key), std::move(value));
+        const auto [member, inserted] = members.insert_or_assign(std::move(key), std::move(value));
+        if (!inserted) note_repeated_key(member->first);
         key = std::string();
       }
       return end_container(Container::map);
@@ -926,6 +937,20 @@ std::expected<Json, JsonError> parse_json(std::string_view text) {
   auto value = reader.read_value();
   if (!value) return value;
   if (auto end = reader.read_end(); !end) return std::unexpected(std::move(end.error()));
+  return value;
+}
+
+std::expected<Json, JsonError> parse_json(std::string_view text,
+                                          std::vector<std::vector<std::string>>& repeated_keys) {
+  JsonReader reader(text);
+  auto value = reader.read_value();
+  if (!value) return value;
+  if (auto end = reader.read_end(); !end) return std::unexpected(std::move(end.error()));
+  if (reader.met_repeated_key()) {
+    // Rare: only now is the path of each repeat worth keeping.
+    JsonReader located(text, JsonReader::Locations::kept);
+    if (located.read_value()) repeated_keys = located.repeated_keys();
+  }
   return value;
 }
 

@@ -146,6 +146,12 @@ class JsonReader {
   Result<void> read_record(const RecordShape& shape,
                            FunctionRef<Result<void>(std::size_t, JsonReader&)> read_field);
 
+  // Whether a value read in free form had a key twice in one object (the
+  // value keeps the last). With locations kept, each such key as the keys
+  // and indexes ("[0]") of the objects around it, then the key itself.
+  bool met_repeated_key() const { return met_repeated_key_; }
+  const std::vector<std::vector<std::string>>& repeated_keys() const { return repeated_keys_; }
+
  private:
   enum class Container { sequence, map };
   struct Number {
@@ -194,6 +200,7 @@ class JsonReader {
   bool adopt(JsonError error);
   JsonError take_error();
   std::string render_path() const;
+  void note_repeated_key(const std::string& key);
   void push_key(const std::string& key);
   void push_index(std::size_t index);
   void pop_segment();
@@ -204,9 +211,16 @@ class JsonReader {
   bool keep_locations_;
   std::vector<Segment> path_;
   std::optional<JsonError> error_;
+  bool met_repeated_key_ = false;
+  std::vector<std::vector<std::string>> repeated_keys_;
 };
 
 // The whole of `text` as one free-form value; only whitespace may follow it.
 std::expected<Json, JsonError> parse_json(std::string_view text);
+// The same, and where a key was given twice (see JsonReader::repeated_keys),
+// for a reader that must refuse a record whose value lost a key that way.
+// Costs a second reading only when a key repeats.
+std::expected<Json, JsonError> parse_json(std::string_view text,
+                                          std::vector<std::vector<std::string>>& repeated_keys);
 
 }  // namespace tavolin

@@ -16,8 +16,10 @@ bool valid_id(const Json& id) { return id.is_number_integer() || id.is_string();
 
 // A line comes from outside the process, so only the strict reader with its
 // nesting limit reads it; what it gives is shallow enough to copy and write.
-std::expected<Json, std::string> read_line_json(std::string_view line) {
-  auto value = parse_json(line);
+std::expected<Json, std::string> read_line_json(std::string_view line,
+                                               std::vector<std::vector<std::string>>* repeated_keys = nullptr) {
+  std::vector<std::vector<std::string>> ignored;
+  auto value = parse_json(line, repeated_keys ? *repeated_keys : ignored);
   if (value) return std::move(*value);
   if (value.error().message == "recursion limit exceeded") {
     return std::unexpected(std::string("nested more than 127 levels deep"));
@@ -28,7 +30,8 @@ std::expected<Json, std::string> read_line_json(std::string_view line) {
 }  // namespace
 
 BridgeRequest parse_bridge_request(std::string_view line) {
-  auto read = read_line_json(line);
+  std::vector<std::vector<std::string>> repeated_keys;
+  auto read = read_line_json(line, &repeated_keys);
   if (!read) return malformed(std::nullopt, read.error());
   Json& value = *read;
   if (!value.is_object()) return malformed(std::nullopt, "not a JSON object");
@@ -62,7 +65,7 @@ BridgeRequest parse_bridge_request(std::string_view line) {
     if (!a->is_object()) return malformed(*id, "`args` is not an object");
     args = std::move(*a);
   }
-  BridgeCommand out{*id, cmd->get<std::string>(), std::move(args)};
+  BridgeCommand out{*id, cmd->get<std::string>(), std::move(args), repeated_argument_keys(repeated_keys, "args")};
   if (auto sender = value.find("sender"); sender != value.end()) {
     if (!sender->is_object()) return malformed(*id, "`sender` is not an object");
     bool webview_given = false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -14,6 +15,23 @@ namespace tavolin::platform {
 struct RawBytes {
   std::vector<std::uint8_t> bytes;
 };
+
+// A key that the caller's text gave twice in one object inside argument
+// `argument`; the parsed arguments keep only its last value.
+struct RepeatedKey {
+  std::string argument;
+  std::string key;
+};
+
+// The repeats of `repeated_keys` (as common/json_reader.h reports them for
+// the whole message) that lie inside `args_key`'s object.
+inline std::vector<RepeatedKey> repeated_argument_keys(const std::vector<std::vector<std::string>>& repeated_keys,
+                                                       std::string_view args_key) {
+  std::vector<RepeatedKey> out;
+  for (const auto& where : repeated_keys)
+    if (where.size() >= 3 && where[0] == args_key) out.push_back({where[1], where.back()});
+  return out;
+}
 
 using CommandValue = std::variant<Json, RawBytes>;
 using CommandResult = std::expected<CommandValue, std::string>;
@@ -38,6 +56,7 @@ namespace tavolin::platform {
 struct CommandCall {
   std::string name;
   Json args;  // an object; keys the command does not know are ignored
+  std::vector<RepeatedKey> repeated_keys;  // usually none
   std::function<void(CommandResult)> reply;
   std::function<void(std::int64_t channel, Json message)> send_channel;
   // The page that made the call. A call made in-process is the main window's.

@@ -266,6 +266,7 @@ void CommandBridge::handle_line(const std::shared_ptr<Session>& session, std::st
     platform::CommandCall command;
     command.name = call->cmd;
     command.args = std::move(call->args);
+    command.repeated_keys = std::move(call->repeated_keys);
     command.window = std::move(call->window);
     command.webview = std::move(call->webview);
     command.url = std::move(call->url);

@@ -79,7 +79,8 @@ std::string page_bridge_script(std::string_view token) {
 
 std::expected<PageCall, std::string> read_page_call(std::string_view text, std::string_view token) {
   if (text.size() > kMaxPageMessageBytes) return malformed("larger than 16 MiB");
-  auto value = parse_json(text);
+  std::vector<std::vector<std::string>> repeated_keys;
+  auto value = parse_json(text, repeated_keys);
   if (!value) return malformed(value.error().message);
   if (!value->is_object()) return malformed("not a JSON object");
   auto given = value->find("token");
@@ -91,7 +92,7 @@ std::expected<PageCall, std::string> read_page_call(std::string_view text, std::
   }
   auto cmd = value->find("cmd");
   if (cmd == value->end() || !cmd->is_string()) return malformed("`cmd` is missing or not a text");
-  PageCall call{cmd->get<std::string>(), Json::object()};
+  PageCall call{cmd->get<std::string>(), Json::object(), repeated_argument_keys(repeated_keys, "args")};
   if (auto args = value->find("args"); args != value->end()) {
     if (!args->is_object()) return malformed("`args` is not an object");
     call.args = std::move(*args);

@@ -82,12 +82,11 @@ std::expected<Json, std::string> RecordArg::read(const Json& value) const {
 
 std::expected<std::optional<Json>, std::string> NullableRecordArg::read(const Json& value) const {
   if (value.is_null()) return std::optional<Json>();
-  return RecordArg{key, record}.read(value);
+  return RecordArg{key, record, sequence_form}.read(value);
 }
 
-std::expected<std::optional<Json>, std::string> OptionalMapArg::read(const Json& value) const {
+std::expected<std::optional<Json>, std::string> NullableAnyArg::read(const Json& value) const {
   if (value.is_null()) return std::optional<Json>();
-  if (!value.is_object()) return std::unexpected(invalid_type(value, "a map"));
   return std::optional<Json>(value);
 }
 

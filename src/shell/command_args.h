@@ -6,8 +6,11 @@
 // a value of the wrong kind gives the JSON reader's description, "invalid type:
 // {found}, expected {what}" (or "invalid value: ..." for a number out of range),
 // which the page's error reporting already knows. Null is a wrong kind unless
-// the argument says otherwise. Keys that no argument names are ignored.
+// the argument says otherwise, and so is a missing key unless its kind has
+// `absent_is_null`, which reads it as null. Keys that no argument names are
+// ignored.
 #include "common/json.h"
+#include "platform/command.h"
 #include "shell/write_transaction.h"
 
 #include <cstdint>
@@ -66,17 +69,20 @@ struct RecordArg {
   std::expected<type, std::string> read(const Json& value) const;
 };
 
-// The same, or null (nothing).
+// The same, or null or absent (nothing).
 struct NullableRecordArg {
   using type = std::optional<Json>;
+  static constexpr bool absent_is_null = true;
   std::string_view key;
   std::string_view record;
+  bool sequence_form = false;
   std::expected<type, std::string> read(const Json& value) const;
 };
 
-// A JSON object or null (nothing).
-struct OptionalMapArg {
+// Any JSON value; null or absent is nothing.
+struct NullableAnyArg {
   using type = std::optional<Json>;
+  static constexpr bool absent_is_null = true;
   std::string_view key;
   std::expected<type, std::string> read(const Json& value) const;
 };
@@ -104,20 +110,46 @@ std::expected<typename Arg::type, std::string> decode_arg(const Json& args,
                                                           std::string_view command,
                                                           const Arg& arg) {
   const Json* value = find_arg(args, arg.key);
-  if (value == nullptr) return std::unexpected(missing_key_error(arg.key, command));
+  if (value == nullptr) {
+    if constexpr (requires { Arg::absent_is_null; }) {
+      static const Json null;
+      value = &null;
+    } else {
+      return std::unexpected(missing_key_error(arg.key, command));
+    }
+  }
   auto read = arg.read(*value);
   if (!read) return std::unexpected(invalid_arg_error(arg.key, command, read.error()));
   return read;
 }
 
+// A record argument (one with a `record` name) in which the caller's text
+// gave a key twice is unreadable: its parsed value has lost one of the two.
+template <class Arg>
+std::optional<std::string> repeated_key_error(const std::vector<platform::RepeatedKey>& repeated,
+                                              std::string_view command, const Arg& arg) {
+  if constexpr (requires(const Arg& a) { a.record; }) {
+    for (const auto& r : repeated)
+      if (r.argument == arg.key) return invalid_arg_error(arg.key, command, "duplicate field `" + r.key + "`");
+  }
+  return std::nullopt;
+}
+
 // Reads the arguments in the order given; the first refusal is the answer.
+// `repeated` names the keys the caller's text gave twice (see
+// platform::CommandCall).
 template <class... Args>
 std::expected<std::tuple<typename Args::type...>, std::string> decode_args(
-    const Json& args, std::string_view command, const Args&... wanted) {
+    const Json& args, const std::vector<platform::RepeatedKey>& repeated, std::string_view command,
+    const Args&... wanted) {
   std::string error;
   std::tuple<std::optional<typename Args::type>...> values;
   auto take = [&](const auto& arg, auto& slot) {
     if (!error.empty()) return;
+    if (auto refused = repeated_key_error(repeated, command, arg)) {
+      error = std::move(*refused);
+      return;
+    }
     auto read = decode_arg(args, command, arg);
     if (read) {
       slot = std::move(*read);
@@ -130,6 +162,12 @@ std::expected<std::tuple<typename Args::type...>, std::string> decode_args(
   return std::apply(
       [](auto&... slots) { return std::tuple<typename Args::type...>(std::move(*slots)...); },
       values);
+}
+
+template <class... Args>
+std::expected<std::tuple<typename Args::type...>, std::string> decode_args(
+    const Json& args, std::string_view command, const Args&... wanted) {
+  return decode_args(args, std::vector<platform::RepeatedKey>{}, command, wanted...);
 }
 
 }  // namespace tavolin::shell

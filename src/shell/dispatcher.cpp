@@ -27,6 +27,7 @@ struct Call {
   AppPtr app;
   Json args;
   std::function<void(std::int64_t, Json)> send_channel;
+  std::vector<platform::RepeatedKey> repeated_keys;
 };
 
 CommandResult to_reply(std::expected<Json, std::string> result) { return to_command_result(std::move(result)); }
@@ -37,7 +38,7 @@ CommandResult to_reply(std::expected<RawBytes, std::string> result) {
 
 template <class Body, class... Args>
 CommandResult run_sync(const Call& call, std::string_view name, Body body, const Args&... args) {
-  auto decoded = decode_args(call.args, name, args...);
+  auto decoded = decode_args(call.args, call.repeated_keys, name, args...);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return to_reply(std::apply([&](auto&&... values) { return body(call, std::move(values)...); },
                              std::move(*decoded)));
@@ -47,7 +48,7 @@ CommandResult run_sync(const Call& call, std::string_view name, Body body, const
 // the run time like any other reply of an asynchronous command.
 template <class Body, class... Args>
 awaitable<CommandResult> run_async(Call call, std::string_view name, Body body, Args... args) {
-  auto decoded = decode_args(call.args, name, args...);
+  auto decoded = decode_args(call.args, call.repeated_keys, name, args...);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto result = co_await std::apply(
       [&](auto&&... values) { return body(call, std::move(values)...); }, std::move(*decoded));
@@ -146,11 +147,11 @@ const Command kCommands[] = {
           TextArg{"url"}),
     ASYNC(cctv_pair,
           [](const Call& c, std::optional<Json> p) { return cctv_pair(c.app, std::move(p)); },
-          NullableRecordArg{"pairing", "Pairing"}),
+          NullableRecordArg{"pairing", "Pairing", true}),
     ASYNC(cctv_pairing, [](const Call& c) { return cctv_pairing(c.app); }),
     ASYNC(cctv_request,
           [](const Call& c, std::optional<Json> e) { return cctv_request(c.app, std::move(e)); },
-          OptionalMapArg{"event"}),
+          NullableAnyArg{"event"}),
     ASYNC(cctv_host_status, [](const Call&) { return cctv_host_status(); }),
     ASYNC(cctv_host_install,
           [](const Call&, Json m, Json e) {
@@ -194,7 +195,7 @@ awaitable<void> run_task(const Command* command, Call call, std::function<void(C
 bool dispatch_command(const std::shared_ptr<platform::AppHandle>& app, CommandCall call) {
   const Command* command = find_command(call.name);
   if (command == nullptr) return false;
-  Call body_call{app, std::move(call.args), std::move(call.send_channel)};
+  Call body_call{app, std::move(call.args), std::move(call.send_channel), std::move(call.repeated_keys)};
   if (command->sync != nullptr) {
     CommandResult result;
     try {

@@ -88,6 +88,119 @@ TEST(CameraHostCommands, RequestsReachThePinnedHostAndNotAnImpostor) {
   EXPECT_NE(host.requests()[0].find("X-Cctv-Till-Key: " + std::string(64, '7')), std::string::npos);
 }
 
+// The pairing argument reads as the record does anywhere: left out it is
+// null and clears, and it may be the array of the values in their order.
+TEST(CameraHostCommands, APairingArgumentReadsAsTheRecordInEitherForm) {
+  auto till = TillProcess::start();
+  ASSERT_TRUE(till) << till.error();
+  auto& t = **till;
+  const Json endpoints = kPairing["endpoints"];
+  const Json four = {endpoints, kPairing["certificateSha256"], kPairing["deviceId"], kPairing["tillKey"]};
+  Json five = four;
+  five.push_back(true);
+  five[0] = Json::array();
+  Json six = four;
+  six.push_back(false);
+  six.push_back("more");
+  struct Case {
+    Json args;
+    std::string answer;  // or the start of the error
+    std::string stored;  // what cctv_pairing answers after it
+  };
+  const std::string as_four = write_json(Json{{"certificateSha256", kPairing["certificateSha256"]},
+                                              {"deviceId", kPairing["deviceId"]},
+                                              {"endpoints", endpoints},
+                                              {"isHost", false},
+                                              {"tillKey", kPairing["tillKey"]}});
+  const std::string as_five = write_json(Json{{"certificateSha256", kPairing["certificateSha256"]},
+                                              {"deviceId", kPairing["deviceId"]},
+                                              {"endpoints", Json::array()},
+                                              {"isHost", true},
+                                              {"tillKey", kPairing["tillKey"]}});
+  const Case cases[] = {
+      {{{"pairing", four}}, "null", as_four},
+      {Json::object(), "null", "null"},
+      {{{"pairing", five}}, "null", as_five},
+      {{{"pairing", six}}, "error: invalid args `pairing` for command `cctv_pair`: ", as_five},
+      {{{"pairing", "x"}}, "error: invalid args `pairing` for command `cctv_pair`: ", as_five},
+      {{{"other", 1}}, "null", "null"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = answer_text(t.call("cctv_pair", c.args));
+    EXPECT_TRUE(answer.starts_with(c.answer)) << c.args.dump() << ": " << answer;
+    EXPECT_EQ(answer_text(t.call("cctv_pairing")), c.stored) << c.args.dump();
+  }
+}
+
+// The bridge's own text may give a key of the record twice, which the
+// parsed arguments would hide by keeping the last: the record is unreadable
+// and the pairing on disk stays as it was.
+TEST(CameraHostCommands, APairingWithAKeyGivenTwiceChangesNothing) {
+  auto till = TillProcess::start();
+  ASSERT_TRUE(till) << till.error();
+  auto& t = **till;
+  ASSERT_EQ(answer_text(t.call("cctv_pair", {{"pairing", kPairing}})), "null");
+  const std::string stored = answer_text(t.call("cctv_pairing"));
+  const std::string fields = R"("certificateSha256":")" + std::string(64, 'A') + R"(","deviceId":")" +
+                             kPairing["deviceId"].get<std::string>() + R"(")";
+  struct Case {
+    std::string key;
+    std::string pairing;  // the argument's text
+  };
+  const Case cases[] = {
+      {"tillKey", "{" + fields + R"(,"endpoints":["127.0.0.1:9"],"tillKey":")" + std::string(64, '7') +
+                      R"(","tillKey":")" + std::string(64, '8') + R"("})"},
+      {"endpoints", "{" + fields + R"(,"endpoints":["127.0.0.1:9"],"tillKey":")" + std::string(64, '8') +
+                        R"(","endpoints":["127.0.0.1:10"]})"},
+      {"isHost", "{" + fields + R"(,"isHost":false,"endpoints":[],"tillKey":")" + std::string(64, '8') +
+                     R"(","isHost":true})"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    const std::string line = R"({"id":"dup)" + std::to_string(++id) + R"(","cmd":"cctv_pair","args":{"pairing":)" +
+                             c.pairing + "}}\n";
+    ASSERT_TRUE(t.send_raw_line(line));
+    const auto reply = t.read_raw_line();
+    ASSERT_TRUE(reply) << c.key;
+    EXPECT_EQ(Json::parse(*reply),
+              (Json{{"id", "dup" + std::to_string(id)},
+                    {"error", "invalid args `pairing` for command `cctv_pair`: duplicate field `" + c.key + "`"}}))
+        << *reply;
+    EXPECT_EQ(answer_text(t.call("cctv_pairing")), stored) << c.key;
+  }
+  // A key given twice outside the record is no concern of its reader.
+  ASSERT_TRUE(t.send_raw_line(R"({"id":"x","cmd":"cctv_pairing","args":{"a":1,"a":2}})" "\n"));
+  const auto reply = t.read_raw_line();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Json::parse(*reply).value("ok", Json()), Json::parse(stored));
+}
+
+// A request without an event is the health probe; an event that is not the
+// till's own object is refused for its identity, after the pairing is found
+// and before anything is sent.
+TEST(CameraHostCommands, ARequestsEventArgumentIsCheckedInTheOrderOfTheRequest) {
+  auto till = TillProcess::start();
+  ASSERT_TRUE(till) << till.error();
+  auto& t = **till;
+  EXPECT_EQ(answer_text(t.call("cctv_request", Json::object())), "error: Camera host is not paired");
+  EXPECT_EQ(answer_text(t.call("cctv_request", {{"event", 5}})), "error: Camera host is not paired");
+
+  CameraHostDouble host(CameraHostDouble::json_answer(200, R"({"ok":true})"));
+  Json pairing = kPairing;
+  pairing["endpoints"] = {host.endpoint()};
+  pairing["certificateSha256"] = host.pin();
+  ASSERT_EQ(answer_text(t.call("cctv_pair", {{"pairing", pairing}})), "null");
+  for (const Json& event : {Json(5), Json("drawer-open"), Json::array({kPairing["deviceId"]}), Json(true),
+                            Json{{"deviceId", 7}}}) {
+    EXPECT_EQ(answer_text(t.call("cctv_request", {{"event", event}})), "error: Till identity does not match pairing")
+        << event.dump();
+  }
+  EXPECT_TRUE(host.requests().empty());
+  EXPECT_EQ(answer_text(t.call("cctv_request", Json::object())), R"({"ok":true})");
+  ASSERT_EQ(host.requests().size(), 1u);
+  EXPECT_TRUE(host.requests()[0].starts_with("GET /health ")) << host.requests()[0];
+}
+
 TEST(CameraHostCommands, ServiceStatusFollowsTheServiceWithoutCaching) {
   TempDir root;
   const auto status = root / "camera-host.status";

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace tavolin {
 namespace {
@@ -121,6 +122,27 @@ TEST(ParseJson, ObjectsSortKeysAndKeepTheLastOfARepeatedKey) {
   auto value = parse_json(" {\"b\":[1,{\"x\":null}],\"a\":true,\"b\":\"again\",\"\\u0063\":false} \r\n\t");
   ASSERT_TRUE(value) << value.error().describe();
   EXPECT_EQ(write_json(*value), R"({"a":true,"b":"again","c":false})");
+}
+
+TEST(ParseJson, TellsWhereAKeyWasGivenTwice) {
+  struct Case {
+    std::string text;
+    std::vector<std::vector<std::string>> repeated;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":{"c":2}})", {}},
+      {R"({"a":1,"a":2})", {{"a"}}},
+      {R"({"args":{"pairing":{"k":1,"j":0,"k":2}}})", {{"args", "pairing", "k"}}},
+      {R"([{"x":[{"y":1,"y":1}]},{"z":0,"z":0,"z":0}])", {{"[0]", "x", "[0]", "y"}, {"[1]", "z"}, {"[1]", "z"}}},
+      {R"({"a.b":{"c":1,"c":2},"a.b":3})", {{"a.b", "c"}, {"a.b"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::string>> repeated;
+    auto value = parse_json(c.text, repeated);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(*value, parse_json(c.text).value()) << c.text;  // the last value kept, as ever
+    EXPECT_EQ(repeated, c.repeated) << c.text;
+  }
 }
 
 TEST(ParseJson, NestingLimitCountsTheOutermostLevel) {

@@ -563,6 +563,7 @@ void GtkShell::on_page_message(Window& window, JSCValue* value, WebKitScriptMess
   CommandCall command;
   command.name = std::move(call->cmd);
   command.args = std::move(call->args);
+  command.repeated_keys = std::move(call->repeated_keys);
   command.window = window.label;
   command.webview = window.label;
   command.url = uri ? uri : "";
