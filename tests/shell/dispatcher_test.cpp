@@ -57,9 +57,9 @@ const std::vector<Known>& known_commands() {
       {"ota_cache_dir", Json::object(), {}},
       {"install_apk", {{"path", "x.apk"}}, {"path"}},
       {"download_apk", {{"url", "https://u.example/x.apk"}}, {"url"}},
-      {"cctv_pair", {{"pairing", Json::object()}}, {"pairing"}},
+      {"cctv_pair", {{"pairing", Json::object()}}, {}},  // left out, the pairing is null
       {"cctv_pairing", Json::object(), {}},
-      {"cctv_request", {{"event", Json::object()}}, {"event"}},
+      {"cctv_request", {{"event", Json::object()}}, {}},  // left out, the event is null
       {"cctv_host_status", Json::object(), {}},
       {"cctv_host_install", {{"manifest", Json::object()}, {"enrolment", Json::object()}}, {"manifest", "enrolment"}},
   };
@@ -89,7 +89,7 @@ TEST_F(DispatcherTest, SynchronousCommandsReplyBeforeReturning) {
                         "db_write_lock_release"};
   for (const char* name : sync) {
     int replies = 0;
-    CommandCall call{name, Json::object(), [&](CommandResult) { ++replies; }, nullptr};
+    CommandCall call{name, Json::object(), {}, [&](CommandResult) { ++replies; }, nullptr};
     EXPECT_TRUE(dispatch_command(app_, std::move(call)));
     EXPECT_EQ(replies, 1) << name;
   }
@@ -177,20 +177,23 @@ TEST_F(DispatcherTest, ValuesOfTheWrongKindAreRefusedWithTheReadersText) {
       {"cctv_pair", {{"pairing", "x"}},
        "error: invalid args `pairing` for command `cctv_pair`: invalid type: string \"x\", expected struct Pairing"},
       {"cctv_pair", {{"pairing", {1}}},
-       "error: invalid args `pairing` for command `cctv_pair`: invalid type: sequence, expected struct Pairing"},
+       "error: invalid args `pairing` for command `cctv_pair`: [0]: invalid type: integer `1`, expected a sequence at "
+       "line 1 column 2"},
       {"cctv_host_install", {{"manifest", nullptr}, {"enrolment", Json::object()}},
        "error: invalid args `manifest` for command `cctv_host_install`: invalid type: null, expected struct Manifest"},
       {"cctv_host_install", {{"manifest", Json::object()}, {"enrolment", 2}},
        "error: invalid args `enrolment` for command `cctv_host_install`: invalid type: integer `2`, expected struct Enrolment"},
-      {"cctv_request", {{"event", "ping"}},
-       "error: invalid args `event` for command `cctv_request`: invalid type: string \"ping\", expected a map"},
+      // Any event reaches the request, which finds no pairing first.
+      {"cctv_request", {{"event", "ping"}}, "error: Camera host is not paired"},
   });
 }
 
 TEST_F(DispatcherTest, NullOnlyWhereTheCommandTakesIt) {
   run_cases(app_, {
       {"cctv_pair", {{"pairing", nullptr}}, "null"},
+      {"cctv_pair", Json::object(), "null"},
       {"cctv_request", {{"event", nullptr}}, "error: Camera host is not paired"},
+      {"cctv_request", Json::object(), "error: Camera host is not paired"},
       {"scale_close", {{"id", nullptr}},
        "error: invalid args `id` for command `scale_close`: invalid type: null, expected i64"},
   });
