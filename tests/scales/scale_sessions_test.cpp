@@ -9,6 +9,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <sys/file.h>
 #include <unistd.h>
@@ -97,6 +98,7 @@ class Pty {
 class ScaleOnPty : public ::testing::Test {
  protected:
   ScaleOnPty() {
+    fs::create_directory(devices_);
     std::ofstream(map_) << R"([{"port":"COM3","device":")" << pty_.slave() << R"("}])";
   }
 
@@ -120,9 +122,16 @@ class ScaleOnPty : public ::testing::Test {
 
   TempDir dir_;
   fs::path map_ = dir_ / "serial-ports.json";
+  fs::path devices_ = dir_ / "dev";  // the rule's device folder, empty unless a test fills it
   Pty pty_;
   ManualClock clock_;
-  ScaleSessions sessions_{clock_, [this] { return platform::make_port_map_serial_ports(map_); }};
+  // Which ttyS devices have a UART behind them, by file name.
+  std::set<std::string> uarts_;
+  ScaleSessions sessions_{clock_, [this] {
+    return platform::make_system_serial_ports(map_, devices_, [this](const fs::path& device) {
+      return uarts_.contains(device.filename().string());
+    });
+  }};
 };
 
 TEST_F(ScaleOnPty, BytesStreamThroughTheChannelStampedWithTheWallClock) {
@@ -230,6 +239,63 @@ TEST_F(ScaleOnPty, PortsOutsideTheMapCannotBeOpened) {
   // A device that is no terminal fails its line settings in the HRESULT form.
   std::ofstream(map_) << R"([{"port":"COM3","device":"/dev/null"}])";
   EXPECT_EQ(error_of(sessions_.open_scale("COM3", 9600, channel.sink())), "Incorrect function. (0x80070001)");
+}
+
+TEST_F(ScaleOnPty, TheSystemsSerialDevicesAreNamedByTheRuleAndTheMapWins) {
+  Pty other;
+  // Device names in the rule's folder and what each is.
+  const std::vector<std::pair<std::string, std::string>> devices = {
+      {"ttyS0", pty_.slave()},    // no UART behind it: left out
+      {"ttyS1", other.slave()},   // a UART: COM2
+      {"ttyS31", other.slave()},  // COM32
+      {"ttyS32", other.slave()},  // past the rule
+      {"ttyUSB0", other.slave()}, // COM33, but the map names COM33 itself
+      {"ttyUSB7", other.slave()}, // COM40, but the map gives this device as COM7
+      {"ttyUSB31", other.slave()},// COM64
+      {"ttyACM0", other.slave()}, // COM65
+      {"ttyACM31", other.slave()},// COM96
+      {"ttyACM32", other.slave()},// past the rule
+      {"ttyACM4", "/dev/zero"},   // a character device, and the rule knows no better: COM69
+      {"ttyS5", (dir_ / "gone").string()},  // a dangling link
+  };
+  for (const auto& [name, target] : devices) fs::create_symlink(target, devices_ / name);
+  std::ofstream(devices_ / "ttyS6") << "a plain file";
+  uarts_ = {"ttyS1", "ttyS5", "ttyS6", "ttyS31", "ttyS32"};
+  std::ofstream(map_) << R"([{"port":"COM3","device":")" << pty_.slave() << R"("},)"
+                      << R"({"port":"COM33","device":"/dev/null"},)"
+                      << R"({"port":"COM7","device":")" << (devices_ / "ttyUSB7").string() << R"("}])";
+  auto listed = sessions_.list_serial_ports();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->dump(), R"(["COM2","COM3","COM32","COM33","COM64","COM65","COM69","COM7","COM96"])");
+
+  const std::string not_found = "The system cannot find the file specified. (os error 2)";
+  struct Case {
+    std::string port;
+    std::string expected;  // "" for an open that works
+  };
+  const std::vector<Case> cases = {
+      {"COM2", ""},
+      {"COM96", ""},
+      {"COM40", ""},  // listed as COM7, but the rule's name opens it too
+      {"COM33", "Incorrect function. (0x80070001)"},  // the map's /dev/null, not ttyUSB0
+      {"COM1", "Cannot open COM1: " + not_found + ". Close any other scale software."},
+      {"COM02", "Cannot open COM02: " + not_found + ". Close any other scale software."},
+      {"COM6", "Cannot open COM6: " + not_found + ". Close any other scale software."},
+      {"COM97", "Cannot open COM97: " + not_found + ". Close any other scale software."},
+  };
+  for (const Case& c : cases) {
+    Channel channel;
+    auto id = sessions_.open_scale(c.port, 9600, channel.sink());
+    EXPECT_EQ(error_of(id), c.expected) << c.port;
+    if (id) {
+      EXPECT_TRUE(sessions_.close_scale(*id)) << c.port;
+    }
+  }
+
+  fs::remove(map_);
+  listed = sessions_.list_serial_ports();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->dump(), R"(["COM2","COM32","COM33","COM40","COM64","COM65","COM69","COM96"])");
 }
 
 // A port that plays a script of reads and tells what happened to it.
