@@ -238,10 +238,15 @@ bool has_uart(const std::filesystem::path& device) {
   return !unknown;
 }
 
-bool is_serial_device(const std::filesystem::path& device, bool check_uart, const UartCheck& uart) {
+// The character device `path` leads to; nothing for anything else.
+std::optional<dev_t> device_number(const std::filesystem::path& path) {
   struct stat info{};
-  if (::stat(device.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return false;
-  return !check_uart || uart(device);
+  if (::stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return std::nullopt;
+  return info.st_rdev;
+}
+
+bool is_serial_device(const std::filesystem::path& device, bool check_uart, const UartCheck& uart) {
+  return device_number(device) && (!check_uart || uart(device));
 }
 
 class SystemSerialPorts final : public SerialPorts {
@@ -260,10 +265,11 @@ class SystemSerialPorts final : public SerialPorts {
         const auto device = device_dir_ / (std::string(family.prefix) + std::to_string(index));
         if (!is_serial_device(device, family.check_uart, uart_)) continue;
         std::string name = port_name(family, index);
-        // The map's names and devices win over the rule's.
+        // The map's names and devices win over the rule's; a device is the
+        // same one under any node or link that leads to it.
+        const auto number = device_number(device);
         const bool covered = std::any_of(mapped.begin(), mapped.end(), [&](const PortEntry& entry) {
-          std::error_code ignored;
-          return entry.port == name || std::filesystem::equivalent(entry.device, device, ignored);
+          return entry.port == name || device_number(entry.device) == number;
         });
         if (!covered) names.push_back(std::move(name));
       }

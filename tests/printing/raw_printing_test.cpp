@@ -2,6 +2,7 @@
 
 #include "support/append_only.h"
 #include "support/async_test.h"
+#include "support/private_cupsd.h"
 #include "support/temp_dir.h"
 
 #include <cups/cups.h>
@@ -316,6 +317,42 @@ TEST_F(SpoolFolder, AJobThatCannotBePutInPlaceIsAFailureAndLeavesNoJob) {
   for (const auto& file : jobs(kitchen_))
     if (file.extension() == ".prn" && read(file) == std::string(kTicket.begin(), kTicket.end())) ++whole;
   EXPECT_EQ(whole, 1u);
+}
+
+// The file's printers and a CUPS server's queues together, as one list.
+TEST_F(SpoolFolder, TheServersQueuesFollowTheFilesPrinters) {
+  if (auto reason = testing::PrivateCupsd::unavailable()) GTEST_SKIP() << *reason;
+  auto cupsd = testing::PrivateCupsd::start({.queues = {"kitchen", "bar", "label"}, .max_request_size = std::nullopt});
+  ASSERT_TRUE(cupsd) << cupsd.error();
+  cupsSetServer((*cupsd)->server().c_str());
+  struct Case {
+    std::string list;  // "" means no file
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {"bar", "kitchen", "label"}},
+      {R"([{"name":"Till","folder":"/k"}])", {"Till", "bar", "kitchen", "label"}},
+      // A queue the file names as a printer, or as a printer's target, is that printer.
+      {R"([{"name":"label","folder":"/k"},{"name":"Receipt","cups":"kitchen"}])", {"label", "Receipt", "bar"}},
+      {R"([{"name":"Kitchen","cups":"nowhere"}])", {"Kitchen", "bar", "kitchen", "label"}},
+      // A list that cannot be read is no list, as before.
+      {"[{", {}},
+  };
+  auto spooler = platform::make_configured_spooler(list_);
+  for (const Case& c : cases) {
+    fs::remove(list_);
+    if (!c.list.empty()) write_list(c.list);
+    EXPECT_EQ(enumerate_printers(*spooler), c.expected) << c.list;
+  }
+  write_list(R"([{"name":"label","folder":")" + (dir_ / "missing").string() + R"("}])");
+  auto refused = print("label", kTicket);
+  EXPECT_EQ(refused ? std::string() : refused.error(),
+            "OpenPrinterW failed: The system cannot find the path specified. (0x80070003)")
+      << "a name of the file never reaches the server";
+  ASSERT_TRUE(print("bar", kTicket));
+  const auto delivered = (*cupsd)->wait_for_job("bar");
+  ASSERT_TRUE(delivered) << (*cupsd)->error_log();
+  EXPECT_EQ(*delivered, std::string(kTicket.begin(), kTicket.end()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <fstream>
+#include <list>
 #include <set>
 #include <stdexcept>
 #include <sys/file.h>
@@ -242,23 +243,30 @@ TEST_F(ScaleOnPty, PortsOutsideTheMapCannotBeOpened) {
 }
 
 TEST_F(ScaleOnPty, TheSystemsSerialDevicesAreNamedByTheRuleAndTheMapWins) {
-  Pty other;
-  // Device names in the rule's folder and what each is.
+  // Device names in the rule's folder; each leads to a terminal of its own
+  // unless it says otherwise.
   const std::vector<std::pair<std::string, std::string>> devices = {
-      {"ttyS0", pty_.slave()},    // no UART behind it: left out
-      {"ttyS1", other.slave()},   // a UART: COM2
-      {"ttyS31", other.slave()},  // COM32
-      {"ttyS32", other.slave()},  // past the rule
-      {"ttyUSB0", other.slave()}, // COM33, but the map names COM33 itself
-      {"ttyUSB7", other.slave()}, // COM40, but the map gives this device as COM7
-      {"ttyUSB31", other.slave()},// COM64
-      {"ttyACM0", other.slave()}, // COM65
-      {"ttyACM31", other.slave()},// COM96
-      {"ttyACM32", other.slave()},// past the rule
-      {"ttyACM4", "/dev/zero"},   // a character device, and the rule knows no better: COM69
+      {"ttyS0", ""},        // no UART behind it: left out
+      {"ttyS1", ""},        // a UART: COM2
+      {"ttyS31", ""},       // COM32
+      {"ttyS32", ""},       // past the rule
+      {"ttyUSB0", ""},      // COM33, but the map names COM33 itself
+      {"ttyUSB7", ""},      // COM40, but the map gives this device as COM7
+      {"ttyUSB31", ""},     // COM64
+      {"ttyACM0", ""},      // COM65
+      {"ttyACM31", ""},     // COM96
+      {"ttyACM32", ""},     // past the rule
+      {"ttyACM4", "/dev/zero"},  // a character device, and the rule knows no better: COM69
+      {"ttyACM5", "pty"},   // the map's COM3 under another name
       {"ttyS5", (dir_ / "gone").string()},  // a dangling link
   };
-  for (const auto& [name, target] : devices) fs::create_symlink(target, devices_ / name);
+  std::list<Pty> terminals;
+  for (const auto& [name, target] : devices) {
+    std::string to = target;
+    if (to.empty()) to = terminals.emplace_back().slave();
+    if (to == "pty") to = pty_.slave();
+    fs::create_symlink(to, devices_ / name);
+  }
   std::ofstream(devices_ / "ttyS6") << "a plain file";
   uarts_ = {"ttyS1", "ttyS5", "ttyS6", "ttyS31", "ttyS32"};
   std::ofstream(map_) << R"([{"port":"COM3","device":")" << pty_.slave() << R"("},)"
@@ -295,7 +303,7 @@ TEST_F(ScaleOnPty, TheSystemsSerialDevicesAreNamedByTheRuleAndTheMapWins) {
   fs::remove(map_);
   listed = sessions_.list_serial_ports();
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(listed->dump(), R"(["COM2","COM32","COM33","COM40","COM64","COM65","COM69","COM96"])");
+  EXPECT_EQ(listed->dump(), R"(["COM2","COM32","COM33","COM40","COM64","COM65","COM69","COM70","COM96"])");
 }
 
 // A port that plays a script of reads and tells what happened to it.
