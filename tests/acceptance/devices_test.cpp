@@ -66,6 +66,7 @@ class TillDevices : public ::testing::Test {
   std::unique_ptr<TillProcess> till_;
 };
 
+// No print server runs here (see `start`): the list is the file's alone.
 TEST_F(TillDevices, PrintsToASpoolFolderAndListsItsPrinters) {
   std::ofstream(data_ / "printers.json")
       << R"([{"name":"Kitchen","folder":")" << spool_.string() << R"("},{"name":"Bar","cups":"bar_raw"},)"
@@ -127,7 +128,6 @@ TEST_F(TillDevices, AScaleStreamsToItsChannelUntilClosed) {
   ::close(master);
   EXPECT_TRUE(stop_till(*till_));
 }
-
 
 std::vector<std::uint8_t> every_byte() {
   std::vector<std::uint8_t> bytes;
