@@ -145,7 +145,7 @@ TEST_F(TillDevices, ListsAndPrintsToTheCupsServersQueues) {
   run_cases(*till_, {
       {"list_printers", Json::object(), R"(["bar","kitchen"])"},
       {"print_raw", {{"printerName", "kitchen"}, {"data", bytes}}, "null"},
-      {"print_raw", {{"printerName", "Kitchen"}, {"data", {1}}},
+      {"print_raw", {{"printerName", "Till 2"}, {"data", {1}}},
        "error: OpenPrinterW failed: The printer name is invalid. (0x80070709)"},
       // Above the server's limit, and empty: both refused when the document ends.
       {"print_raw", {{"printerName", "bar"}, {"data", std::vector<std::uint8_t>(20'000, 'x')}}, refused},
