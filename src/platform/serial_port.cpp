@@ -3,7 +3,9 @@
 #include "common/log.h"
 #include "platform/settings_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -11,6 +13,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -177,16 +180,100 @@ class TermiosPort final : public SerialPort {
   std::optional<serial_icounter_struct> counters_;
 };
 
-class PortMapSerialPorts final : public SerialPorts {
+// The system's serial devices by the fixed naming rule (see the header).
+struct DeviceFamily {
+  std::string_view prefix;
+  unsigned first_port;
+  bool check_uart;  // only the 8250 driver makes nodes for ports it has no hardware for
+};
+constexpr DeviceFamily kDeviceFamilies[] = {{"ttyS", 1, true}, {"ttyUSB", 33, false}, {"ttyACM", 65, false}};
+constexpr unsigned kDevicesPerFamily = 32;
+
+std::string port_name(const DeviceFamily& family, unsigned index) {
+  return "COM" + std::to_string(family.first_port + index);
+}
+
+// The device name the rule gives `port`, written as the rule writes it (COM3,
+// never COM03); nothing outside the rule.
+std::optional<std::string> rule_device(std::string_view port) {
+  if (!port.starts_with("COM") || port.size() < 4 || port.size() > 5 || port[3] == '0') return std::nullopt;
+  unsigned number = 0;
+  for (char c : port.substr(3)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  for (const DeviceFamily& family : kDeviceFamilies) {
+    if (number >= family.first_port && number < family.first_port + kDevicesPerFamily)
+      return std::string(family.prefix) + std::to_string(number - family.first_port);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::unique_ptr<SerialPort>, SystemError> open_device(const std::filesystem::path& device) {
+  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err == EWOULDBLOCK ? SystemError{kErrorAccessDenied} : system_error_from_errno(err));
+  }
+  if (::ioctl(fd, TIOCEXCL) != 0 && !not_supported(errno)) {
+    const SystemError error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return std::make_unique<TermiosPort>(fd);
+}
+
+bool has_uart(const std::filesystem::path& device) {
+  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A port held by another program or closed to this user is still there;
+    // opening it says why it cannot be used.
+    return errno == EBUSY || errno == EACCES || errno == EPERM;
+  }
+  serial_struct info{};
+  const bool unknown = ::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN;
+  ::close(fd);
+  return !unknown;
+}
+
+// The character device `path` leads to; nothing for anything else.
+std::optional<dev_t> device_number(const std::filesystem::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return std::nullopt;
+  return info.st_rdev;
+}
+
+bool is_serial_device(const std::filesystem::path& device, bool check_uart, const UartCheck& uart) {
+  return device_number(device) && (!check_uart || uart(device));
+}
+
+class SystemSerialPorts final : public SerialPorts {
  public:
-  explicit PortMapSerialPorts(std::filesystem::path map) : map_(std::move(map)) {}
+  SystemSerialPorts(std::filesystem::path map, std::filesystem::path device_dir, UartCheck uart)
+      : map_(std::move(map)), device_dir_(std::move(device_dir)), uart_(std::move(uart)) {}
 
   std::expected<std::vector<std::string>, SystemError> list() override {
     auto entries = load_port_map(map_);
     if (!entries) return std::unexpected(entries.error());
     std::vector<std::string> names;
-    if (*entries)
-      for (auto& entry : **entries) names.push_back(std::move(entry.port));
+    std::vector<PortEntry> mapped = *entries ? std::move(**entries) : std::vector<PortEntry>{};
+    for (const auto& entry : mapped) names.push_back(entry.port);
+    for (const DeviceFamily& family : kDeviceFamilies) {
+      for (unsigned index = 0; index < kDevicesPerFamily; ++index) {
+        const auto device = device_dir_ / (std::string(family.prefix) + std::to_string(index));
+        if (!is_serial_device(device, family.check_uart, uart_)) continue;
+        std::string name = port_name(family, index);
+        // The map's names and devices win over the rule's; a device is the
+        // same one under any node or link that leads to it.
+        const auto number = device_number(device);
+        const bool covered = std::any_of(mapped.begin(), mapped.end(), [&](const PortEntry& entry) {
+          return entry.port == name || device_number(entry.device) == number;
+        });
+        if (!covered) names.push_back(std::move(name));
+      }
+    }
     return names;
   }
 
@@ -198,33 +285,32 @@ class PortMapSerialPorts final : public SerialPorts {
         if (entry.port == port) return open_device(entry.device);
       }
     }
-    return std::unexpected(SystemError{kErrorFileNotFound});
+    const auto name = rule_device(port);
+    if (!name) return std::unexpected(SystemError{kErrorFileNotFound});
+    const auto device = device_dir_ / *name;
+    const bool check_uart = name->starts_with("ttyS");
+    if (!is_serial_device(device, check_uart, uart_)) return std::unexpected(SystemError{kErrorFileNotFound});
+    return open_device(device);
   }
 
  private:
-  static std::expected<std::unique_ptr<SerialPort>, SystemError> open_device(const std::filesystem::path& device) {
-    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err == EWOULDBLOCK ? SystemError{kErrorAccessDenied} : system_error_from_errno(err));
-    }
-    if (::ioctl(fd, TIOCEXCL) != 0 && !not_supported(errno)) {
-      const SystemError error = last_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    return std::make_unique<TermiosPort>(fd);
-  }
-
   std::filesystem::path map_;
+  std::filesystem::path device_dir_;
+  UartCheck uart_;
 };
 
 }  // namespace
 
-std::unique_ptr<SerialPorts> make_port_map_serial_ports(std::filesystem::path port_map) {
-  return std::make_unique<PortMapSerialPorts>(std::move(port_map));
+std::unique_ptr<SerialPorts> make_system_serial_ports(std::filesystem::path port_map, std::filesystem::path device_dir,
+                                                      UartCheck uart) {
+  if (!uart) uart = has_uart;
+  return std::make_unique<SystemSerialPorts>(std::move(port_map), std::move(device_dir), std::move(uart));
+}
+
+std::filesystem::path serial_device_dir_from_env() {
+  const char* value = std::getenv("TAVOLIN_SERIAL_DEVICE_DIR");
+  if (value == nullptr || *value == '\0') return "/dev";
+  return value;
 }
 
 std::filesystem::path serial_port_map_path(const std::filesystem::path& app_data_dir) {

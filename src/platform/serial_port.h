@@ -1,18 +1,33 @@
 #pragma once
 // What stands in for the till PC's serial (COM) ports on Linux.
 //
-// Port names are mapped to devices by the port map, the JSON file
-// `serial-ports.json` in the application data folder, which stands in for the
-// system's list of serial devices and is read afresh on every call:
+// Port names are found by one fixed rule from the serial devices in the
+// device folder (`/dev`, or the TAVOLIN_SERIAL_DEVICE_DIR setting):
+//
+//   COM1  - COM32   ttyS0   - ttyS31    (on-board UARTs)
+//   COM33 - COM64   ttyUSB0 - ttyUSB31  (USB serial adapters)
+//   COM65 - COM96   ttyACM0 - ttyACM31  (USB modem-class devices, most scales)
+//
+// A device is one if it is a character device; a ttyS must also have a UART
+// behind it (the driver makes nodes for ports it has no hardware for, which
+// answer TIOCGSERIAL with PORT_UNKNOWN). Only the rule's own spelling names a
+// device (COM3, never COM03).
+//
+// The port map, the JSON file `serial-ports.json` in the application data
+// folder, adds names of its own, and wins over the rule:
 //
 //   [{"port": "COM3", "device": "/dev/ttyUSB0"},
 //    {"port": "COM4", "device": "/dev/serial/by-id/usb-Scale-if00"}]
 //
-// A port name only ever selects an entry (byte for byte, the first one
-// wins); it never becomes part of a path. A missing file is a machine without
-// serial ports. A file that is not JSON or not an array is
-// ERROR_BADKEY; an entry that is not {"port": text, "device": absolute path
-// text} is ERROR_BAD_FILE_TYPE.
+// The map's entries are listed first, then the rule's devices whose name or
+// device the map does not already give. Both are read afresh on every call.
+// A port name only ever selects an entry (byte for byte, the first one wins)
+// or a device of the rule; it never becomes part of a path otherwise. A
+// missing map is a machine whose ports are the rule's alone. A map that is
+// not JSON or not an array is ERROR_BADKEY; an entry that is not {"port":
+// text, "device": absolute path text} is ERROR_BAD_FILE_TYPE; a name that is
+// neither the map's nor the rule's (for a device that is there) is
+// ERROR_FILE_NOT_FOUND.
 //
 // A port opens read-write with O_NOCTTY, exclusively: TIOCEXCL against later
 // openers and a non-blocking flock against cooperating programs (a held lock
@@ -26,6 +41,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -72,7 +88,17 @@ class SerialPorts {
   virtual std::expected<std::unique_ptr<SerialPort>, SystemError> open(std::string_view port) = 0;
 };
 
-std::unique_ptr<SerialPorts> make_port_map_serial_ports(std::filesystem::path port_map);
+// Whether the ttyS device has a UART behind it; given the device's path.
+using UartCheck = std::function<bool(const std::filesystem::path& device)>;
+
+// The ports of the rule in `device_dir` with the map at `port_map`; `uart`
+// defaults to asking the driver (TIOCGSERIAL).
+std::unique_ptr<SerialPorts> make_system_serial_ports(std::filesystem::path port_map,
+                                                      std::filesystem::path device_dir = "/dev",
+                                                      UartCheck uart = {});
+
+// The device folder of the rule: TAVOLIN_SERIAL_DEVICE_DIR, else `/dev`.
+std::filesystem::path serial_device_dir_from_env();
 
 // Where the till keeps its port map: `serial-ports.json` in `app_data_dir`.
 std::filesystem::path serial_port_map_path(const std::filesystem::path& app_data_dir);

@@ -5,6 +5,7 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -123,20 +124,24 @@ class FolderPrinter final : public PrinterHandle {
 
   bool end_page() override { return file_fd_ >= 0; }
 
-  // A failed document is dropped rather than handed on half written.
-  bool end_doc() override {
-    if (file_fd_ < 0) return false;
-    bool ok = !failed_ && ::fsync(file_fd_) == 0;
+  // A failed document is dropped rather than handed on half written. The
+  // sync and the rename are where the job becomes one the folder's reader
+  // can see, so their failure is the job's.
+  std::expected<void, SystemError> end_doc() override {
+    if (file_fd_ < 0) return std::unexpected(SystemError{kErrorInvalidHandle});
+    int err = failed_ ? EIO : 0;
+    if (err == 0 && ::fsync(file_fd_) != 0) err = errno;
     ::close(file_fd_);
     file_fd_ = -1;
     const std::string partial = partial_name();
-    if (ok) ok = ::renameat(dir_fd_, partial.c_str(), dir_fd_, (base_ + ".prn").c_str()) == 0;
-    if (!ok) {
+    if (err == 0 && ::renameat(dir_fd_, partial.c_str(), dir_fd_, (base_ + ".prn").c_str()) != 0) err = errno;
+    if (err != 0) {
+      log_warn(kLogTarget, "Spool file {} cannot be completed: {}", partial, std::strerror(err));
       ::unlinkat(dir_fd_, partial.c_str(), 0);
-      return false;
+      return std::unexpected(system_error_from_errno(err));
     }
     ::fsync(dir_fd_);
-    return true;
+    return {};
   }
 
   bool close() override {
@@ -200,12 +205,20 @@ class CupsPrinter final : public PrinterHandle {
 
   bool end_page() override { return job_ != 0; }
 
-  bool end_doc() override {
-    if (job_ == 0) return false;
-    const bool finished = cupsFinishDocument(CUPS_HTTP_DEFAULT, queue_.c_str()) == IPP_STATUS_OK;
-    if (failed_ || !finished) cupsCancelJob2(CUPS_HTTP_DEFAULT, queue_.c_str(), job_, 0);
+  // CUPS takes the job only once the document is finished; a job it refused
+  // there (too large, empty, the queue gone) is cancelled so that nothing of
+  // it prints later.
+  std::expected<void, SystemError> end_doc() override {
+    if (job_ == 0) return std::unexpected(SystemError{kErrorInvalidHandle});
+    const ipp_status_t finished = cupsFinishDocument(CUPS_HTTP_DEFAULT, queue_.c_str());
+    const bool taken = finished <= IPP_STATUS_OK_EVENTS_COMPLETE && !failed_;
+    if (!taken) {
+      log_warn(kLogTarget, "CUPS queue {} refused job {}: {}", queue_, job_, cupsLastErrorString());
+      cupsCancelJob2(CUPS_HTTP_DEFAULT, queue_.c_str(), job_, 0);
+    }
     job_ = 0;
-    return finished && !failed_;
+    if (!taken) return std::unexpected(SystemError{kErrorPrintCancelled});
+    return {};
   }
 
   bool close() override {
@@ -226,6 +239,13 @@ class CupsPrinter final : public PrinterHandle {
   bool closed_ = false;
 };
 
+std::expected<std::unique_ptr<PrinterHandle>, SystemError> open_queue(const std::string& queue) {
+  cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, queue.c_str(), nullptr);
+  if (dest == nullptr) return std::unexpected(SystemError{kErrorInvalidPrinterName});
+  cupsFreeDests(1, dest);
+  return std::make_unique<CupsPrinter>(queue);
+}
+
 std::expected<std::unique_ptr<PrinterHandle>, SystemError> open_target(const Target& target) {
   if (const auto* folder = std::get_if<FolderTarget>(&target)) {
     const int fd = ::open(folder->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -236,32 +256,57 @@ std::expected<std::unique_ptr<PrinterHandle>, SystemError> open_target(const Tar
     }
     return std::make_unique<FolderPrinter>(fd);
   }
-  const auto& queue = std::get<CupsTarget>(target).queue;
-  cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, queue.c_str(), nullptr);
-  if (dest == nullptr) return std::unexpected(SystemError{kErrorInvalidPrinterName});
-  cupsFreeDests(1, dest);
-  return std::make_unique<CupsPrinter>(queue);
+  return open_queue(std::get<CupsTarget>(target).queue);
 }
 
-class ConfiguredSpooler final : public Spooler {
+// The queues of the default CUPS server in its order; none when no server
+// answers. Saved instances of a queue are left out: a raw job takes no
+// options, so an instance would only list the same queue again.
+std::vector<std::string> cups_queues() {
+  cups_dest_t* dests = nullptr;
+  const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    if (dests[i].instance == nullptr && dests[i].name != nullptr) names.emplace_back(dests[i].name);
+  }
+  cupsFreeDests(count, dests);
+  return names;
+}
+
+class SystemSpooler final : public Spooler {
  public:
-  explicit ConfiguredSpooler(std::filesystem::path list) : list_(std::move(list)) {}
+  explicit SystemSpooler(std::filesystem::path list) : list_(std::move(list)) {}
 
   std::expected<std::vector<std::string>, SystemError> enumerate() override {
     auto printers = load_printers(list_);
     if (!printers) return std::unexpected(printers.error());
     std::vector<std::string> names;
-    for (auto& printer : *printers) names.push_back(std::move(printer.name));
+    std::vector<std::string> taken;  // names and queues the list already stands for
+    for (auto& printer : *printers) {
+      if (printer.target)
+        if (const auto* cups = std::get_if<CupsTarget>(&*printer.target)) taken.push_back(cups->queue);
+      taken.push_back(printer.name);
+      names.push_back(std::move(printer.name));
+    }
+    for (auto& queue : cups_queues()) {
+      if (std::find(taken.begin(), taken.end(), queue) == taken.end()) names.push_back(std::move(queue));
+    }
     return names;
   }
 
   std::expected<std::unique_ptr<PrinterHandle>, SystemError> open(std::string_view name) override {
     auto printers = load_printers(list_);
     if (!printers) return std::unexpected(printers.error());
+    bool listed = false;
     for (const auto& printer : *printers) {
-      if (printer.name == name && printer.target) return open_target(*printer.target);
+      if (printer.name != name) continue;
+      if (printer.target) return open_target(*printer.target);
+      listed = true;
     }
-    return std::unexpected(SystemError{kErrorInvalidPrinterName});
+    // A name of the list means its entry, even an unusable one; only other
+    // names are taken as queues of the server.
+    if (listed || name.empty()) return std::unexpected(SystemError{kErrorInvalidPrinterName});
+    return open_queue(std::string(name));
   }
 
  private:
@@ -271,7 +316,7 @@ class ConfiguredSpooler final : public Spooler {
 }  // namespace
 
 std::unique_ptr<Spooler> make_configured_spooler(std::filesystem::path printer_list) {
-  return std::make_unique<ConfiguredSpooler>(std::move(printer_list));
+  return std::make_unique<SystemSpooler>(std::move(printer_list));
 }
 
 std::filesystem::path printer_list_path(const std::filesystem::path& app_data_dir) {

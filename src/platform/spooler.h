@@ -3,8 +3,11 @@
 //
 // The calls keep the spooler's shape (open a printer, start a document and a
 // page, write, end both, close) so the printing code reads the same on either
-// platform. Behind them is a configured list of printers, the JSON file
-// `printers.json` in the application data folder, read afresh on every call:
+// platform. Behind them are the queues of the default CUPS server (libcups:
+// the CUPS_SERVER variable, the client configuration or the local socket)
+// and, when there is one, the JSON file `printers.json` in the application
+// data folder, both read afresh on every call. The file names printers of
+// its own:
 //
 //   [{"name": "Kitchen", "folder": "/srv/tickets/kitchen"},
 //    {"name": "Receipt", "cups": "receipt_raw"}]
@@ -17,16 +20,20 @@
 //             wall-clock time in milliseconds since the Unix epoch, 13 digits;
 //             <n> counts the process's jobs. The printer's name never appears
 //             in a path. A document that failed or was never ended leaves no
-//             file.
-//   "cups"    the name of a CUPS queue, given the bytes as a raw job
-//             (application/vnd.cups-raw) through libcups.
+//             job file.
+//   "cups"    the name of a CUPS queue.
 // Names compare byte for byte and may repeat: the list shows every entry, an
-// open takes the first usable one. A missing file is a machine without
-// printers; an entry of another shape is skipped (and logged).
+// open takes the first usable one; a name of the file never reaches CUPS. An
+// entry of another shape is skipped (and logged). After the file's entries
+// come the server's queues in the server's order, less those the file names
+// as a printer or as a "cups" target; any other name opens the queue of that
+// name. No file and no server is a machine without printers. A CUPS queue is
+// given the bytes as one raw job (application/vnd.cups-raw).
 //
 // Failures are system error numbers (platform/system_error.h): an unknown
 // printer is ERROR_INVALID_PRINTER_NAME, a list that is not JSON or not an
-// array ERROR_INVALID_DATA, a missing folder ERROR_PATH_NOT_FOUND.
+// array ERROR_INVALID_DATA, a missing folder ERROR_PATH_NOT_FOUND, a job CUPS
+// refused ERROR_PRINT_CANCELLED.
 #include "platform/system_error.h"
 
 #include <cstdint>
@@ -53,7 +60,9 @@ class PrinterHandle {
   // The count of bytes taken; nullopt when the write failed.
   virtual std::optional<std::uint32_t> write(std::span<const std::uint8_t> bytes) = 0;
   virtual bool end_page() = 0;
-  virtual bool end_doc() = 0;
+  // Commits the job; an error when the spooler did not take it, which then
+  // prints nothing.
+  virtual std::expected<void, SystemError> end_doc() = 0;
   virtual bool close() = 0;
 };
 

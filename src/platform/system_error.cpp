@@ -23,6 +23,7 @@ constexpr Message kMessages[] = {
     {kErrorWriteProtect, "The media is write protected."},
     {kErrorNotReady, "The device is not ready."},
     {kErrorGenFailure, "A device attached to the system is not functioning."},
+    {kErrorPrintCancelled, "Your file waiting to be printed was deleted."},
     {kErrorInvalidParameter, "The parameter is incorrect."},
     {kErrorBrokenPipe, "The pipe has been ended."},
     {kErrorDiskFull, "There is not enough space on the disk."},

@@ -51,8 +51,11 @@ std::expected<void, std::string> write_raw_print_job(platform::Spooler& spooler,
     return std::unexpected(std::string("WritePrinter failed"));
   }
   printer.end_page();
-  printer.end_doc();
+  // Unlike a spool file on the till PC, the job is not the spooler's until
+  // its document ends: a refusal here means nothing will print.
+  auto ended = printer.end_doc();
   printer.close();
+  if (!ended) return std::unexpected("EndDocPrinter failed: " + platform::hresult_form(ended.error()));
   if (*written != data.size()) {
     return std::unexpected(fmt::format("WritePrinter wrote {} of {} bytes", *written, data.size()));
   }

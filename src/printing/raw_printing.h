@@ -29,8 +29,9 @@ std::unique_ptr<platform::Spooler> system_spooler();
 
 // Sends `data` as one raw document of one page in a single write. Fails with
 // "OpenPrinterW failed: {system error, HRESULT form}", "StartDocPrinterW
-// failed", "StartPagePrinter failed", "WritePrinter failed" or "WritePrinter
-// wrote {n} of {m} bytes". Every handle it got is closed and every document it
+// failed", "StartPagePrinter failed", "WritePrinter failed", "EndDocPrinter
+// failed: {system error, HRESULT form}" (the spooler did not take the job) or
+// "WritePrinter wrote {n} of {m} bytes". Every handle it got is closed and every document it
 // started is ended before it answers.
 std::expected<void, std::string> write_raw_print_job(platform::Spooler& spooler,
                                                      std::string_view printer_name,

@@ -212,9 +212,9 @@ std::expected<void, std::string> ScaleSessions::close_scale(std::uint64_t id) {
 ScaleSessions& scale_sessions() {
   static ScaleSessions* sessions = new ScaleSessions(system_clock(), [] {
     auto dir = platform::app_data_dir_from_env();
-    // Without a data folder there is no map: no ports, and every open fails.
-    return platform::make_port_map_serial_ports(dir ? platform::serial_port_map_path(*dir)
-                                                    : std::filesystem::path());
+    // Without a data folder there is no map: the ports are the system's alone.
+    return platform::make_system_serial_ports(dir ? platform::serial_port_map_path(*dir) : std::filesystem::path(),
+                                              platform::serial_device_dir_from_env());
   });
   return *sessions;
 }

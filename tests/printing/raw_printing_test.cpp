@@ -1,8 +1,11 @@
 #include "printing/raw_printing.h"
 
+#include "support/append_only.h"
 #include "support/async_test.h"
+#include "support/private_cupsd.h"
 #include "support/temp_dir.h"
 
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,6 +29,7 @@ struct Faults {
   bool start_page = false;
   bool write = false;
   std::optional<std::uint32_t> short_write;  // the count the write reports
+  std::optional<std::uint32_t> end_doc;      // the system error ending the document gives
   bool throw_on_open = false;
 };
 
@@ -73,8 +77,12 @@ class FakeSpooler final : public Spooler {
     }
     // The spooler's answers to these change nothing, so they fail here.
     bool end_page() override { return record("end_page", false); }
-    bool end_doc() override { return record("end_doc", false); }
     bool close() override { return record("close", false); }
+    std::expected<void, SystemError> end_doc() override {
+      owner_.calls.push_back("end_doc");
+      if (owner_.faults_.end_doc) return std::unexpected(SystemError{*owner_.faults_.end_doc});
+      return {};
+    }
 
    private:
     bool record(const char* call, bool result) {
@@ -115,6 +123,16 @@ TEST(RawPrintJob, EachFailureHasItsTextAndEndsWhatWasStarted) {
        {"open P", doc, "start_page", "write 8", "end_page", "end_doc", "close"}},
       {"short write", faults([](Faults& f) { f.short_write = 3u; }), kTicket, "WritePrinter wrote 3 of 8 bytes",
        {"open P", doc, "start_page", "write 8", "end_page", "end_doc", "close"}},
+      {"job not taken", faults([](Faults& f) { f.end_doc = platform::kErrorPrintCancelled; }), kTicket,
+       "EndDocPrinter failed: Your file waiting to be printed was deleted. (0x8007003F)",
+       {"open P", doc, "start_page", "write 8", "end_page", "end_doc", "close"}},
+      {"empty job not taken", faults([](Faults& f) { f.end_doc = platform::kErrorPrintCancelled; }), {},
+       "EndDocPrinter failed: Your file waiting to be printed was deleted. (0x8007003F)",
+       {"open P", doc, "start_page", "write 0", "end_page", "end_doc", "close"}},
+      // A refused document is the first failure the job met.
+      {"short write not taken", faults([](Faults& f) { f.short_write = 3u; f.end_doc = platform::kErrorDiskFull; }),
+       kTicket, "EndDocPrinter failed: There is not enough space on the disk. (0x80070070)",
+       {"open P", doc, "start_page", "write 8", "end_page", "end_doc", "close"}},
   };
   for (const Case& c : cases) {
     FakeSpooler spooler(c.faults);
@@ -154,9 +172,13 @@ TEST(RawPrintJob, ListingKeepsTheSpoolersOrderAndNeverFails) {
   EXPECT_EQ(listed(std::nullopt, true), "[]");
 }
 
-// The configured spooler on a spool folder, as the till runs it.
+// The configured spooler on a spool folder, as the till runs it. The print
+// server is pinned to a socket that does not exist, so that the machine's own
+// never answers; libcups keeps the server per thread, so it is set there.
 class SpoolFolder : public ::testing::Test {
  protected:
+  void SetUp() override { cupsSetServer((dir_ / "no-cups.sock").c_str()); }
+  void TearDown() override { cupsSetServer(nullptr); }
   void write_list(const std::string& text) {
     std::ofstream(list_) << text;
   }
@@ -277,6 +299,60 @@ TEST_F(SpoolFolder, AFailedDocumentLeavesNoFile) {
     // Dropped without ending the document, as a crash half way would.
   }
   EXPECT_TRUE(jobs(kitchen_).empty());
+}
+
+TEST_F(SpoolFolder, AJobThatCannotBePutInPlaceIsAFailureAndLeavesNoJob) {
+  fs::create_directory(kitchen_);
+  write_list(R"([{"name":"K","folder":")" + kitchen_.string() + R"("}])");
+  {
+    testing::AppendOnly locked(kitchen_);
+    if (!locked.error().empty()) GTEST_SKIP() << "no append-only folders here: " << locked.error();
+    auto result = print("K", kTicket);
+    EXPECT_EQ(result ? std::string() : result.error(), "EndDocPrinter failed: Access is denied. (0x80070005)");
+  }
+  for (const auto& file : jobs(kitchen_)) EXPECT_NE(file.extension(), ".prn") << file;
+  // Once the folder takes jobs again, the next one is whole.
+  ASSERT_TRUE(print("K", kTicket));
+  std::size_t whole = 0;
+  for (const auto& file : jobs(kitchen_))
+    if (file.extension() == ".prn" && read(file) == std::string(kTicket.begin(), kTicket.end())) ++whole;
+  EXPECT_EQ(whole, 1u);
+}
+
+// The file's printers and a CUPS server's queues together, as one list.
+TEST_F(SpoolFolder, TheServersQueuesFollowTheFilesPrinters) {
+  if (auto reason = testing::PrivateCupsd::unavailable()) GTEST_SKIP() << *reason;
+  auto cupsd = testing::PrivateCupsd::start({.queues = {"kitchen", "bar", "label"}, .max_request_size = std::nullopt});
+  ASSERT_TRUE(cupsd) << cupsd.error();
+  cupsSetServer((*cupsd)->server().c_str());
+  struct Case {
+    std::string list;  // "" means no file
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {"bar", "kitchen", "label"}},
+      {R"([{"name":"Till","folder":"/k"}])", {"Till", "bar", "kitchen", "label"}},
+      // A queue the file names as a printer, or as a printer's target, is that printer.
+      {R"([{"name":"label","folder":"/k"},{"name":"Receipt","cups":"kitchen"}])", {"label", "Receipt", "bar"}},
+      {R"([{"name":"Kitchen","cups":"nowhere"}])", {"Kitchen", "bar", "kitchen", "label"}},
+      // A list that cannot be read is no list, as before.
+      {"[{", {}},
+  };
+  auto spooler = platform::make_configured_spooler(list_);
+  for (const Case& c : cases) {
+    fs::remove(list_);
+    if (!c.list.empty()) write_list(c.list);
+    EXPECT_EQ(enumerate_printers(*spooler), c.expected) << c.list;
+  }
+  write_list(R"([{"name":"label","folder":")" + (dir_ / "missing").string() + R"("}])");
+  auto refused = print("label", kTicket);
+  EXPECT_EQ(refused ? std::string() : refused.error(),
+            "OpenPrinterW failed: The system cannot find the path specified. (0x80070003)")
+      << "a name of the file never reaches the server";
+  ASSERT_TRUE(print("bar", kTicket));
+  const auto delivered = (*cupsd)->wait_for_job("bar");
+  ASSERT_TRUE(delivered) << (*cupsd)->error_log();
+  EXPECT_EQ(*delivered, std::string(kTicket.begin(), kTicket.end()));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <deque>
 #include <fcntl.h>
 #include <fstream>
+#include <list>
+#include <set>
 #include <stdexcept>
 #include <sys/file.h>
 #include <unistd.h>
@@ -97,6 +99,7 @@ class Pty {
 class ScaleOnPty : public ::testing::Test {
  protected:
   ScaleOnPty() {
+    fs::create_directory(devices_);
     std::ofstream(map_) << R"([{"port":"COM3","device":")" << pty_.slave() << R"("}])";
   }
 
@@ -120,9 +123,16 @@ class ScaleOnPty : public ::testing::Test {
 
   TempDir dir_;
   fs::path map_ = dir_ / "serial-ports.json";
+  fs::path devices_ = dir_ / "dev";  // the rule's device folder, empty unless a test fills it
   Pty pty_;
   ManualClock clock_;
-  ScaleSessions sessions_{clock_, [this] { return platform::make_port_map_serial_ports(map_); }};
+  // Which ttyS devices have a UART behind them, by file name.
+  std::set<std::string> uarts_;
+  ScaleSessions sessions_{clock_, [this] {
+    return platform::make_system_serial_ports(map_, devices_, [this](const fs::path& device) {
+      return uarts_.contains(device.filename().string());
+    });
+  }};
 };
 
 TEST_F(ScaleOnPty, BytesStreamThroughTheChannelStampedWithTheWallClock) {
@@ -230,6 +240,70 @@ TEST_F(ScaleOnPty, PortsOutsideTheMapCannotBeOpened) {
   // A device that is no terminal fails its line settings in the HRESULT form.
   std::ofstream(map_) << R"([{"port":"COM3","device":"/dev/null"}])";
   EXPECT_EQ(error_of(sessions_.open_scale("COM3", 9600, channel.sink())), "Incorrect function. (0x80070001)");
+}
+
+TEST_F(ScaleOnPty, TheSystemsSerialDevicesAreNamedByTheRuleAndTheMapWins) {
+  // Device names in the rule's folder; each leads to a terminal of its own
+  // unless it says otherwise.
+  const std::vector<std::pair<std::string, std::string>> devices = {
+      {"ttyS0", ""},        // no UART behind it: left out
+      {"ttyS1", ""},        // a UART: COM2
+      {"ttyS31", ""},       // COM32
+      {"ttyS32", ""},       // past the rule
+      {"ttyUSB0", ""},      // COM33, but the map names COM33 itself
+      {"ttyUSB7", ""},      // COM40, but the map gives this device as COM7
+      {"ttyUSB31", ""},     // COM64
+      {"ttyACM0", ""},      // COM65
+      {"ttyACM31", ""},     // COM96
+      {"ttyACM32", ""},     // past the rule
+      {"ttyACM4", "/dev/zero"},  // a character device, and the rule knows no better: COM69
+      {"ttyACM5", "pty"},   // the map's COM3 under another name
+      {"ttyS5", (dir_ / "gone").string()},  // a dangling link
+  };
+  std::list<Pty> terminals;
+  for (const auto& [name, target] : devices) {
+    std::string to = target;
+    if (to.empty()) to = terminals.emplace_back().slave();
+    if (to == "pty") to = pty_.slave();
+    fs::create_symlink(to, devices_ / name);
+  }
+  std::ofstream(devices_ / "ttyS6") << "a plain file";
+  uarts_ = {"ttyS1", "ttyS5", "ttyS6", "ttyS31", "ttyS32"};
+  std::ofstream(map_) << R"([{"port":"COM3","device":")" << pty_.slave() << R"("},)"
+                      << R"({"port":"COM33","device":"/dev/null"},)"
+                      << R"({"port":"COM7","device":")" << (devices_ / "ttyUSB7").string() << R"("}])";
+  auto listed = sessions_.list_serial_ports();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->dump(), R"(["COM2","COM3","COM32","COM33","COM64","COM65","COM69","COM7","COM96"])");
+
+  const std::string not_found = "The system cannot find the file specified. (os error 2)";
+  struct Case {
+    std::string port;
+    std::string expected;  // "" for an open that works
+  };
+  const std::vector<Case> cases = {
+      {"COM2", ""},
+      {"COM96", ""},
+      {"COM40", ""},  // listed as COM7, but the rule's name opens it too
+      {"COM33", "Incorrect function. (0x80070001)"},  // the map's /dev/null, not ttyUSB0
+      {"COM1", "Cannot open COM1: " + not_found + ". Close any other scale software."},
+      {"COM02", "Cannot open COM02: " + not_found + ". Close any other scale software."},
+      {"COM6", "Cannot open COM6: " + not_found + ". Close any other scale software."},
+      {"COM97", "Cannot open COM97: " + not_found + ". Close any other scale software."},
+  };
+  for (const Case& c : cases) {
+    Channel channel;
+    auto id = sessions_.open_scale(c.port, 9600, channel.sink());
+    EXPECT_EQ(error_of(id), c.expected) << c.port;
+    if (id) {
+      EXPECT_TRUE(sessions_.close_scale(*id)) << c.port;
+    }
+  }
+
+  fs::remove(map_);
+  listed = sessions_.list_serial_ports();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->dump(), R"(["COM2","COM32","COM33","COM40","COM64","COM65","COM69","COM70","COM96"])");
 }
 
 // A port that plays a script of reads and tells what happened to it.

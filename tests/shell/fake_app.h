@@ -85,7 +85,9 @@ class FakeApp : public platform::AppHandle {
 
 // Points the per-user folders at `dir` for the life of a test, so that the
 // registry of this machine (kept under them on Linux) starts empty and the
-// user's own is never written.
+// user's own is never written. The print server and the serial device folder
+// point there too, so that this machine's printers and ports stay out of the
+// answers.
 class ScopedUserFolders {
  public:
   explicit ScopedUserFolders(const std::filesystem::path& dir) {
@@ -106,8 +108,8 @@ class ScopedUserFolders {
   }
 
  private:
-  static constexpr const char* kNames[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
-                                         "XDG_CACHE_HOME"};
+  static constexpr const char* kNames[] = {"HOME",           "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                                         "XDG_CACHE_HOME", "CUPS_SERVER",   "TAVOLIN_SERIAL_DEVICE_DIR"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
