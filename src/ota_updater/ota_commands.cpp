@@ -26,6 +26,16 @@ void diagnostic(const OtaContext& context, const std::string& line) {
   std::fflush(stderr);
 }
 
+// The client's settings with the address rule on every redirect as well, so
+// that an allowed address cannot pass the request on to a refused one.
+HttpClientOptions checked_hops(const OtaContext& context) {
+  HttpClientOptions options = context.http;
+  options.check_redirect = [host = context.release_host](const std::string& url) {
+    return is_allowed_ota_url(url, host);
+  };
+  return options;
+}
+
 }  // namespace
 
 OtaResult cache_dir_blocking(const OtaContext& context) {
@@ -82,7 +92,7 @@ OtaResult download_blocking(const OtaContext& context, std::string_view url, std
     if (auto ready = ensure_file(); !ready) return ready;
     return file->write(bytes);
   };
-  auto response = http_get(std::string(url), context.http, sink);
+  auto response = http_get(std::string(url), checked_hops(context), sink);
   if (!response) return std::unexpected(response.error());
   if (auto ready = ensure_file(); !ready) return std::unexpected(ready.error());
   if (auto done = file->commit(); !done) return std::unexpected(done.error());
@@ -100,7 +110,7 @@ OtaResult fetch_text_blocking(const OtaContext& context, std::string_view url) {
     body.append(bytes);
     return {};
   };
-  auto response = http_get(std::string(url), context.http, sink);
+  auto response = http_get(std::string(url), checked_hops(context), sink);
   if (!response) return std::unexpected(response.error());
   return Json(decode_text(body, encoding_for_content_type(response->content_type)));
 }
