@@ -117,7 +117,7 @@ OtaResult fetch_text_blocking(const OtaContext& context, std::string_view url) {
 
 boost::asio::awaitable<OtaResult> ota_cache_dir(OtaContext context) {
   auto job = [context = std::move(context)] { return cache_dir_blocking(context); };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_blocking(BlockingWork::files, std::move(job));
 }
 
 OtaResult ota_native_version(std::string_view app_version) { return Json(std::string(app_version)); }
@@ -126,31 +126,31 @@ boost::asio::awaitable<OtaResult> ota_file_exists(OtaContext context, std::strin
   auto job = [context = std::move(context), path = std::move(path)] {
     return file_exists_blocking(context, path);
   };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_blocking(BlockingWork::files, std::move(job));
 }
 
 boost::asio::awaitable<OtaResult> ota_read(OtaContext context, std::string path) {
   auto job = [context = std::move(context), path = std::move(path)] { return read_blocking(context, path); };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_blocking(BlockingWork::files, std::move(job));
 }
 
 boost::asio::awaitable<OtaResult> ota_save(OtaContext context, std::string path, std::string content) {
   auto job = [context = std::move(context), path = std::move(path), content = std::move(content)] {
     return save_blocking(context, path, content);
   };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_blocking(BlockingWork::files, std::move(job));
 }
 
 boost::asio::awaitable<OtaResult> ota_download(OtaContext context, std::string url, std::string dest_path) {
   auto job = [context = std::move(context), url = std::move(url), dest_path = std::move(dest_path)] {
     return download_blocking(context, url, dest_path);
   };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_blocking(BlockingWork::transfers, std::move(job));
 }
 
 boost::asio::awaitable<OtaResult> ota_fetch_text(OtaContext context, std::string url) {
   auto job = [context = std::move(context), url = std::move(url)] { return fetch_text_blocking(context, url); };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_blocking(BlockingWork::transfers, std::move(job));
 }
 
 }  // namespace tavolin::ota

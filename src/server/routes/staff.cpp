@@ -139,7 +139,7 @@ boost::asio::awaitable<Response> verify_staff_pin(AppState state, VerifyPinReque
   };
   std::optional<Match> matched;
   try {
-    matched.emplace(co_await run_blocking(std::move(match)));
+    matched.emplace(co_await run_blocking(BlockingWork::hashing, std::move(match)));
   } catch (const std::exception& failure) {
     log_error(kStaffLogTarget, "PIN verification task failed: {}", failure.what());
   } catch (...) {
