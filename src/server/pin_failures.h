@@ -12,12 +12,15 @@
 // its limit refuses further checks (the whole till's count refuses every
 // check) until time has forgiven one.
 //
-// With the limits below one member's PIN can be tried 20 times at once (10
-// naming them, 10 naming nobody) and then 12 times a day: sweeping 10,000
-// values takes more than two years, 1,000,000 more than two centuries,
-// while the other members, whose counts are their own, go on signing in.
-// The total stops a sweep spread over all members at 30, then 24 a day; a
-// single member's count never reaches it.
+// With the limits below one member's PIN can be tried 30 times at once (10
+// naming them, 20 naming nobody, the limit of the whole till) and then 12
+// times a day: sweeping 10,000 values takes more than two years, 1,000,000
+// more than two centuries, while the other members, whose counts are their
+// own, go on signing in. The total stops a sweep spread over all members at
+// 30, then 24 a day; a single member's count never reaches it. The checks
+// that name nobody have a count twice a member's (20, one forgiven every
+// four hours, pin_failures.cpp): every mistyped PIN of a device that names
+// nobody lands there.
 // A success does not clear a count: an insider who knows one PIN must not
 // be able to buy more guesses at another with it.
 #include "common/clock.h"

@@ -148,8 +148,8 @@ TEST(BoundedExecutor, RefusesPastItsQueueAtOnceAndLeavesOtherWorkAlone) {
       ran = true;
       return 1;
     });
-    ASSERT_FALSE(texted);
-    EXPECT_EQ(texted.error(), "Too much transfer work waiting; try again shortly");
+    EXPECT_EQ(texted.has_value() ? std::string("ran") : texted.error(),
+              "Too much transfer work waiting; try again shortly");
 
     bool thrown = false;
     try {
