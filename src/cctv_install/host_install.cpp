@@ -247,12 +247,12 @@ boost::asio::awaitable<std::expected<void, std::string>> install_camera_host(Ins
     return make_package_dir(package_dir);
   };
   // The coroutine waits for each job, so the captured locals outlive it.
-  if (auto prepared = co_await run_blocking(prepare); !prepared) co_return prepared;
+  if (auto prepared = co_await run_blocking(BlockingWork::transfers, prepare); !prepared) co_return prepared;
 
   auto extract = [&] { return extract_camera_package(archive, package_dir); };
   Outcome extracted;
   try {
-    extracted = co_await run_blocking(extract);
+    extracted = co_await run_blocking(BlockingWork::files, extract);
   } catch (...) {
     extracted = fail(kExtractionFailed);
   }
@@ -271,7 +271,7 @@ boost::asio::awaitable<std::expected<void, std::string>> install_camera_host(Ins
   };
   Outcome installed;
   try {
-    installed = co_await run_blocking(install);
+    installed = co_await run_blocking(BlockingWork::devices, install);
   } catch (...) {
     installed = fail(kInstallerFailed);
   }
@@ -281,7 +281,7 @@ boost::asio::awaitable<std::expected<void, std::string>> install_camera_host(Ins
   auto remove = [&] { return remove_enrolment_file(enrolment_file); };
   Outcome removed;
   try {
-    removed = co_await run_blocking(remove);
+    removed = co_await run_blocking(BlockingWork::files, remove);
   } catch (...) {
     removed = fail(kCannotRemoveEnrolment);
   }

@@ -218,6 +218,11 @@ std::expected<HttpResponse, HttpFailure> http_get_detailed(const std::string& ur
       if (starts_with_scheme(current, "https") && starts_with_scheme(next, "http")) {
         return fail(Stage::status, "Redirect from https to http refused: " + next, status);
       }
+      if (options.check_redirect) {
+        if (auto allowed = options.check_redirect(next); !allowed) {
+          return fail(Stage::status, std::move(allowed.error()), status);
+        }
+      }
       current = std::move(next);
       continue;
     }

@@ -27,6 +27,11 @@ struct HttpClientOptions {
   // Off: no redirect is followed and every answer is the final one; the body
   // of any status outside 400..599 (a redirect's included) goes to the sink.
   bool follow_redirects = true;
+  // Asked, when set, about the address of every redirect before it is
+  // followed; its error refuses the hop (nothing is sent there) and is the
+  // call's error. A caller whose first address passed a rule passes the same
+  // rule here, or one allowed address could hand the request to any other.
+  std::function<std::expected<void, std::string>(const std::string& url)> check_redirect;
   // Trust only these roots (a PEM file). Tests set it to the authority that
   // signed their local server's certificate; the till never does.
   std::optional<std::filesystem::path> ca_file;
@@ -48,7 +53,8 @@ using BodySink = std::function<std::expected<void, std::string>(std::string_view
 // The final answer once its body has gone to `sink`. Fails with the client's
 // own error text, "HTTP {}" with the status and its reason phrase for an
 // answer outside 200..299 (its body is not read), "Redirect from https to
-// http refused: {}" with the refused address, or the sink's error.
+// http refused: {}" with the refused address, the error of
+// `check_redirect`, or the sink's error.
 std::expected<HttpResponse, std::string> http_get(const std::string& url,
                                                   const HttpClientOptions& options,
                                                   const BodySink& sink);

@@ -26,6 +26,16 @@ void diagnostic(const OtaContext& context, const std::string& line) {
   std::fflush(stderr);
 }
 
+// The client's settings with the address rule on every redirect as well, so
+// that an allowed address cannot pass the request on to a refused one.
+HttpClientOptions checked_hops(const OtaContext& context) {
+  HttpClientOptions options = context.http;
+  options.check_redirect = [host = context.release_host](const std::string& url) {
+    return is_allowed_ota_url(url, host);
+  };
+  return options;
+}
+
 }  // namespace
 
 OtaResult cache_dir_blocking(const OtaContext& context) {
@@ -82,7 +92,7 @@ OtaResult download_blocking(const OtaContext& context, std::string_view url, std
     if (auto ready = ensure_file(); !ready) return ready;
     return file->write(bytes);
   };
-  auto response = http_get(std::string(url), context.http, sink);
+  auto response = http_get(std::string(url), checked_hops(context), sink);
   if (!response) return std::unexpected(response.error());
   if (auto ready = ensure_file(); !ready) return std::unexpected(ready.error());
   if (auto done = file->commit(); !done) return std::unexpected(done.error());
@@ -100,14 +110,14 @@ OtaResult fetch_text_blocking(const OtaContext& context, std::string_view url) {
     body.append(bytes);
     return {};
   };
-  auto response = http_get(std::string(url), context.http, sink);
+  auto response = http_get(std::string(url), checked_hops(context), sink);
   if (!response) return std::unexpected(response.error());
   return Json(decode_text(body, encoding_for_content_type(response->content_type)));
 }
 
 boost::asio::awaitable<OtaResult> ota_cache_dir(OtaContext context) {
   auto job = [context = std::move(context)] { return cache_dir_blocking(context); };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_blocking(BlockingWork::files, std::move(job));
 }
 
 OtaResult ota_native_version(std::string_view app_version) { return Json(std::string(app_version)); }
@@ -116,31 +126,31 @@ boost::asio::awaitable<OtaResult> ota_file_exists(OtaContext context, std::strin
   auto job = [context = std::move(context), path = std::move(path)] {
     return file_exists_blocking(context, path);
   };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_blocking(BlockingWork::files, std::move(job));
 }
 
 boost::asio::awaitable<OtaResult> ota_read(OtaContext context, std::string path) {
   auto job = [context = std::move(context), path = std::move(path)] { return read_blocking(context, path); };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_blocking(BlockingWork::files, std::move(job));
 }
 
 boost::asio::awaitable<OtaResult> ota_save(OtaContext context, std::string path, std::string content) {
   auto job = [context = std::move(context), path = std::move(path), content = std::move(content)] {
     return save_blocking(context, path, content);
   };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_blocking(BlockingWork::files, std::move(job));
 }
 
 boost::asio::awaitable<OtaResult> ota_download(OtaContext context, std::string url, std::string dest_path) {
   auto job = [context = std::move(context), url = std::move(url), dest_path = std::move(dest_path)] {
     return download_blocking(context, url, dest_path);
   };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_blocking(BlockingWork::transfers, std::move(job));
 }
 
 boost::asio::awaitable<OtaResult> ota_fetch_text(OtaContext context, std::string url) {
   auto job = [context = std::move(context), url = std::move(url)] { return fetch_text_blocking(context, url); };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_blocking(BlockingWork::transfers, std::move(job));
 }
 
 }  // namespace tavolin::ota

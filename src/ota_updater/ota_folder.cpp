@@ -49,6 +49,25 @@ std::expected<Fd, std::string> open_parent(const OtaPath& path) {
   return dir;
 }
 
+// Opens `name` below `dir` without waiting on it: a FIFO or a device placed in
+// the folder would otherwise hold the calling thread for as long as nobody
+// is at its other end. Only a regular file is kept, and then reads and
+// writes block as usual.
+std::expected<Fd, std::string> open_regular(int dir, const std::string& name, int flags,
+                                            mode_t mode = 0) {
+  Fd file(::openat(dir, name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (file.get() < 0) return std::unexpected(os_error_text(errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotARegularFile));
+  const int status = ::fcntl(file.get(), F_GETFL);
+  if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return std::unexpected(os_error_text(errno));
+  }
+  return file;
+}
+
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -81,6 +100,11 @@ std::expected<fs::path, std::string> ota_dir(const CacheDirResolver& cache_dir) 
 
 std::expected<OtaPath, std::string> resolve_ota_path(const CacheDirResolver& cache_dir,
                                                      std::string_view path) {
+  // The system reads a name only up to its first NUL, so such a path would
+  // name another file than the one checked here.
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string(kNulInPath));
+  }
   std::vector<std::string_view> components;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
@@ -144,12 +168,12 @@ bool ota_entry_exists(const OtaPath& path) {
 std::expected<std::string, std::string> read_ota_file(const OtaPath& path) {
   auto dir = open_parent(path);
   if (!dir) return std::unexpected(dir.error());
-  Fd file(::openat(dir->get(), path.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(os_error_text(errno));
+  auto file = open_regular(dir->get(), path.name, O_RDONLY);
+  if (!file) return std::unexpected(file.error());
   std::string bytes;
   char buffer[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(file->get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error_text(errno));
@@ -164,10 +188,12 @@ std::expected<std::string, std::string> read_ota_file(const OtaPath& path) {
 std::expected<void, std::string> write_ota_file(const OtaPath& path, std::string_view content) {
   auto dir = open_parent(path);
   if (!dir) return std::unexpected(dir.error());
-  Fd file(::openat(dir->get(), path.name.c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (file.get() < 0) return std::unexpected(os_error_text(errno));
-  return write_all(file.get(), content);
+  // Truncated only once it is known to be a regular file: O_TRUNC at the
+  // open would empty it before the check.
+  auto file = open_regular(dir->get(), path.name, O_WRONLY | O_CREAT, 0666);
+  if (!file) return std::unexpected(file.error());
+  if (::ftruncate(file->get(), 0) != 0) return std::unexpected(os_error_text(errno));
+  return write_all(file->get(), content);
 }
 
 std::expected<OtaDownloadFile, std::string> OtaDownloadFile::create(const OtaPath& path) {

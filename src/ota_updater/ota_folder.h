@@ -26,6 +26,9 @@ using CacheDirResolver = std::function<std::expected<std::filesystem::path, std:
 // Fails with "Failed to resolve cache dir: {}" or "Failed to create OTA dir: {}".
 std::expected<std::filesystem::path, std::string> ota_dir(const CacheDirResolver& cache_dir);
 
+inline constexpr std::string_view kNulInPath = "OTA path must not contain a NUL character";
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
+
 // A checked file path inside the OTA folder.
 struct OtaPath {
   std::filesystem::path folder;     // the canonical OTA folder
@@ -36,7 +39,8 @@ struct OtaPath {
 };
 
 // Checks `path` (either "/" or "\" separates components), in this order:
-// "OTA path must not contain '..'" (before the folder is touched), the texts
+// "OTA path must not contain a NUL character" and "OTA path must not contain
+// '..'" (both before the folder is touched), the texts
 // of `ota_dir`, "Failed to resolve OTA dir: {}", "OTA path has no file name",
 // "Invalid OTA path: {}" when the parent cannot be canonicalised (a bare name,
 // a missing subfolder), "OTA path is outside the OTA cache". The file need
@@ -49,11 +53,13 @@ std::expected<OtaPath, std::string> resolve_ota_path(const CacheDirResolver& cac
 bool ota_entry_exists(const OtaPath& path);
 
 // The file's bytes when they are valid UTF-8; otherwise the system's error
-// text, or "stream did not contain valid UTF-8".
+// text, "not a regular file" (a FIFO, a device or a folder, refused without
+// waiting on it), or "stream did not contain valid UTF-8".
 std::expected<std::string, std::string> read_ota_file(const OtaPath& path);
 
 // Creates or truncates the file and writes `content` in full. Fails with the
-// system's error text; a write that fails part-way may leave the file short.
+// system's error text, or "not a regular file" for anything else already of
+// that name; a write that fails part-way may leave the file short.
 std::expected<void, std::string> write_ota_file(const OtaPath& path, std::string_view content);
 
 // A download on its way to `path`: the bytes go to a fresh hidden file beside

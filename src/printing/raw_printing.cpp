@@ -77,7 +77,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> print_raw(std::string p
   };
   std::expected<void, std::string> result;
   try {
-    result = co_await run_blocking(std::move(job));
+    result = co_await run_blocking(BlockingWork::printing, std::move(job));
   } catch (const std::exception& e) {
     co_return std::unexpected(fmt::format("Print task failed: {}", e.what()));
   } catch (...) {
@@ -93,7 +93,7 @@ boost::asio::awaitable<Json> list_printers(SpoolerSource source) {
     return enumerate_printers(*spooler);
   };
   try {
-    auto names = co_await run_blocking(std::move(job));
+    auto names = co_await run_blocking(BlockingWork::printing, std::move(job));
     co_return Json(std::move(names));
   } catch (const std::exception& e) {
     log_warn(kLogTarget, "Listing the printers failed: {}", e.what());

@@ -224,7 +224,7 @@ namespace {
 template <class F>
 ScaleResult on_blocking_pool(F job) {
   try {
-    co_return co_await run_blocking(std::move(job));
+    co_return co_await run_blocking(BlockingWork::devices, std::move(job));
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   } catch (...) {

@@ -210,6 +210,7 @@ boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
       .paired_devices = std::move(handles.paired_devices),
       .pairing_limiter = std::make_shared<RateLimiter>(),
       .pin_limiter = std::make_shared<RateLimiter>(),
+      .pin_failures = std::make_shared<PinFailureLimiter>(),
       .recent_discoveries = std::make_shared<RecentDiscoveries>(),
       .app_handle = std::move(app),
       .clock = &clock,

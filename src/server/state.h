@@ -22,6 +22,7 @@
 #include "common/lan_defaults.h"
 #include "platform/app.h"
 #include "server/pairing.h"
+#include "server/pin_failures.h"
 #include "server/pos_event.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -89,6 +90,9 @@ struct AppState {
   std::shared_ptr<SharedPairedDevices> paired_devices;
   std::shared_ptr<RateLimiter> pairing_limiter;
   std::shared_ptr<RateLimiter> pin_limiter;
+  // Failed PIN checks per member and in total, whatever their address; none:
+  // only the per-address window applies.
+  std::shared_ptr<PinFailureLimiter> pin_failures;
   std::shared_ptr<RecentDiscoveries> recent_discoveries;
   std::shared_ptr<platform::AppHandle> app_handle;  // null: no window events
   const Clock* clock;                               // every age rule of the server

@@ -96,7 +96,7 @@ DeviceResult cctv_pair(AppPtr app, std::optional<Json> pairing) {
   }
   auto store = cctv::current_pairing_store(app->app_data_dir());
   auto save = [store = std::move(store), record = std::move(record)] { return cctv::save_pairing(store, record); };
-  auto saved = co_await run_blocking(std::move(save));
+  auto saved = co_await run_blocking(BlockingWork::files, std::move(save));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return Json(nullptr);
 }
@@ -104,7 +104,7 @@ DeviceResult cctv_pair(AppPtr app, std::optional<Json> pairing) {
 DeviceResult cctv_pairing(AppPtr app) {
   auto store = cctv::current_pairing_store(app->app_data_dir());
   auto load = [store = std::move(store)] { return cctv::load_pairing(store); };
-  auto loaded = co_await run_blocking(std::move(load));
+  auto loaded = co_await run_blocking(BlockingWork::files, std::move(load));
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!*loaded) co_return Json(nullptr);
   co_return Json::parse(cctv::write_pairing(**loaded));
@@ -113,14 +113,14 @@ DeviceResult cctv_pairing(AppPtr app) {
 DeviceResult cctv_request(AppPtr app, std::optional<Json> event) {
   auto store = cctv::current_pairing_store(app->app_data_dir());
   auto send = [store = std::move(store), event = std::move(event)] { return cctv::camera_request(store, event); };
-  co_return co_await run_blocking(std::move(send));
+  co_return co_await run_blocking(BlockingWork::transfers, std::move(send));
 }
 DeviceResult cctv_host_status() {
   auto ask = [] {
     auto configured = platform::camera_host_service_from_env();
     return cctv::camera_host_status(*configured.manager, configured.service);
   };
-  auto status = co_await run_blocking(std::move(ask));
+  auto status = co_await run_blocking(BlockingWork::devices, std::move(ask));
   if (!status) co_return std::unexpected(std::move(status.error()));
   co_return Json(std::move(*status));
 }

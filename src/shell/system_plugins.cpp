@@ -311,7 +311,7 @@ boost::asio::awaitable<CommandResult> updater_check(PluginCall call) {
   auto job = [settings = std::move(*settings), current = context->settings.version.value_or("0.0.0")] {
     return platform::check_for_update(settings, current);
   };
-  auto found = co_await run_blocking(std::move(job));
+  auto found = co_await run_blocking(BlockingWork::transfers, std::move(job));
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return CommandValue(Json());
   co_return CommandValue(platform::update_found_json(**found));

@@ -526,6 +526,32 @@ TEST_F(Catalogue, FivePinAttemptsAMinutePerAddress) {
   EXPECT_EQ(pin_from("127.0.2.2", R"({"pin":"1234"})").status, 429u);
 }
 
+// A paired tablet that rotates through loopback addresses escapes the
+// per-address window, but not the count of one member's failures: a sweep at
+// the manager's PIN is refused past its limit, the right PIN included, while
+// another member still signs in.
+TEST_F(Catalogue, APinSweepFromManyAddressesIsRefusedPastItsLimit) {
+  auto named = [](const std::string& pin, const std::string& staff_id) {
+    return write_json(Json{{"pin", pin}, {"staffId", staff_id}});
+  };
+  const std::string refusal = error_body("Too many PIN attempts. Try again in a minute.");
+  int sweep = 0;
+  for (int address = 1; address <= 6; ++address) {
+    const std::string source = "127.0.5." + std::to_string(address);
+    for (int i = 0; i < 3; ++i, ++sweep) {
+      auto reply = pin_from(source, named(std::to_string(1000 + sweep), "ana"));
+      EXPECT_EQ(reply.status, sweep < 10 ? 401u : 429u) << sweep << " from " << source;
+      if (sweep >= 10) EXPECT_EQ(reply.body, refusal);
+    }
+  }
+  auto manager = pin_from("127.0.5.7", named("1234", "ana"));
+  EXPECT_EQ(manager.status, 429u);
+  EXPECT_EQ(manager.body, refusal);
+  auto other = pin_from("127.0.5.8", named("5678", "bo"));
+  EXPECT_EQ(other.status, 200u) << other.body;
+  EXPECT_EQ(parse(other)["id"], "bo");
+}
+
 TEST_F(Catalogue, ThemeIsSavedWithAPendingRecord) {
   auto set = [&](std::string_view id, std::string_view body) {
     return api("PUT", "/api/pos-staff/" + std::string(id) + "/theme", std::string(body));

@@ -7,6 +7,7 @@
 
 #include <sched.h>
 
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -112,6 +113,78 @@ TEST(Runtime, CountsTheProcessorsItMayRunOn) {
     }).join();
     EXPECT_EQ(counted, allowed);
     EXPECT_EQ(io_threads, std::max<std::size_t>(2, allowed));
+  }
+}
+
+// A kind of blocking work holds only its own threads: once they and its queue
+// are full, the next job is refused at once without running, while the
+// database's pool and the other kinds go on; what was taken still runs.
+TEST(BoundedExecutor, RefusesPastItsQueueAtOnceAndLeavesOtherWorkAlone) {
+  Runtime rt({.io_threads = 2, .blocking_threads = 1, .transfers = {2, 3}});
+  BoundedExecutor& transfers = rt.work(BlockingWork::transfers);
+  ASSERT_EQ(transfers.capacity(), 5u);
+
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::vector<std::future<int>> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(boost::asio::co_spawn(
+        rt.executor(),
+        [&transfers, open, i]() -> awaitable<int> {
+          auto job = [open, i]() -> std::expected<int, std::string> {
+            open.wait();
+            return i;
+          };
+          auto done = co_await run_blocking(transfers, std::move(job));
+          co_return done.value_or(-1);
+        },
+        boost::asio::use_future));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return transfers.in_hand() == 5; }));
+
+  testing::run_to_end(rt.executor(), [&]() -> awaitable<void> {
+    bool ran = false;
+    auto texted = co_await run_blocking(transfers, [&ran]() -> std::expected<int, std::string> {
+      ran = true;
+      return 1;
+    });
+    EXPECT_EQ(texted.has_value() ? std::string("ran") : texted.error(),
+              "Too much transfer work waiting; try again shortly");
+
+    bool thrown = false;
+    try {
+      co_await run_blocking(transfers, [&ran] { ran = true; });
+    } catch (const ExecutorBusy& busy) {
+      thrown = std::string(busy.what()) == "Too much transfer work waiting; try again shortly";
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_FALSE(ran) << "a refused job never runs";
+
+    // The database's pool and another kind are not held by the transfers.
+    const int database = co_await run_blocking(rt.blocking_pool(), [] { return 7; });
+    EXPECT_EQ(database, 7);
+    const int file = co_await run_blocking(rt.work(BlockingWork::files), [] { return 8; });
+    EXPECT_EQ(file, 8);
+  }());
+
+  gate.set_value();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(held[i].get(), i);
+  ASSERT_TRUE(testing::eventually([&] { return transfers.in_hand() == 0; }));
+  testing::run_to_end(rt.executor(), [&]() -> awaitable<void> {
+    const int again = co_await run_blocking(transfers, [] { return 9; });
+    EXPECT_EQ(again, 9) << "room again once done";
+  }());
+}
+
+// Every kind of work has an executor of its own.
+TEST(BoundedExecutor, EachKindHasItsOwn) {
+  Runtime rt({.io_threads = 1, .blocking_threads = 1});
+  const BlockingWork kinds[] = {BlockingWork::hashing, BlockingWork::transfers, BlockingWork::files,
+                                BlockingWork::printing, BlockingWork::devices};
+  for (BlockingWork a : kinds) {
+    for (BlockingWork b : kinds) {
+      if (a != b) EXPECT_NE(&rt.work(a), &rt.work(b));
+    }
   }
 }
 

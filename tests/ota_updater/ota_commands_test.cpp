@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace tavolin::ota {
 namespace {
@@ -232,6 +238,37 @@ TEST_F(OtaCommands, RedirectsAreFollowedUpToTen) {
   EXPECT_EQ(gone.error(), "HTTP 404 Not Found");
 }
 
+// Every hop of a redirect is held to the address rule that the first address
+// passed: an allowed server cannot hand the request on to a refused one.
+TEST_F(OtaCommands, ARedirectToARefusedAddressIsNotFollowed) {
+  const std::string port = std::to_string(server_->port());
+  const std::vector<std::string> refused = {
+      "http://[::1]:" + port + "/",
+      "http://8.8.8.8/app.js",
+      "http://releases.example.test/app.js",  // the release host over plain http
+      "http://169.254.1.1:" + port + "/app.js",
+  };
+  server_->serve("/app.js", ReleaseReply::ok("bundle"));
+  for (const std::string& target : refused) {
+    server_->redirect("/redir", target);
+    const std::size_t before = server_->requests().size();
+    auto fetched = fetch_text_blocking(context_, server_->url("/redir"));
+    ASSERT_FALSE(fetched) << target;
+    EXPECT_EQ(fetched.error(), "OTA URL not allowed: " + target);
+    auto downloaded = download_blocking(context_, server_->url("/redir"), dest("app.js"));
+    ASSERT_FALSE(downloaded) << target;
+    EXPECT_EQ(downloaded.error(), "OTA URL not allowed: " + target);
+    EXPECT_EQ(server_->requests().size(), before + 2) << "only the allowed first hops were asked";
+  }
+  EXPECT_TRUE(names_in(folder_).empty());
+
+  // An allowed hop, spelt another way, is still followed.
+  server_->redirect("/redir", "http://localhost:" + port + "/app.js");
+  auto followed = fetch_text_blocking(context_, server_->url("/redir"));
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(*followed, Json("bundle"));
+}
+
 TEST_F(OtaCommands, HttpsIsVerifiedAndNeverLeftForPlainHttp) {
   auto tls = start_tls();
   tls->serve("/ota-latest.json", ReleaseReply::ok("{\"version\":\"2.7.0\"}"));
@@ -292,6 +329,82 @@ TEST_F(OtaCommands, CommandsRunAsTasks) {
   EXPECT_EQ(*dir, Json((temp_.path() / "cache" / "ota").string()));
   EXPECT_EQ(lines().back(), "[ota] cache_dir = " + (temp_.path() / "cache" / "ota").string());
   EXPECT_EQ(ota_native_version("2.6.8"), Json("2.6.8"));
+}
+
+// The system reads a name only up to a NUL, so a name holding one would
+// reach another file than the one checked: every command that takes a name
+// refuses it before anything is read, written or fetched.
+TEST_F(OtaCommands, ANameHoldingNulIsRefusedBeforeAnythingIsTouched) {
+  std::ofstream(folder_ / "active.json", std::ios::binary) << "{\"version\":\"2.7.0\"}";
+  server_->serve("/app.js", ReleaseReply::ok("bundle"));
+  const std::string nul = "OTA path must not contain a NUL character";
+  const std::string saved_over = dest("active.json") + std::string("\0.bak", 5);
+  const std::string fresh = dest("fresh.js") + std::string("\0.txt", 5);
+  struct Case {
+    std::string what;
+    std::function<OtaResult()> call;
+  };
+  const std::vector<Case> cases = {
+      {"save over", [&] { return testing::run_sync(ota_save(context_, saved_over, "")); }},
+      {"save new", [&] { return testing::run_sync(ota_save(context_, fresh, "x")); }},
+      {"read", [&] { return testing::run_sync(ota_read(context_, saved_over)); }},
+      {"exists", [&] { return testing::run_sync(ota_file_exists(context_, saved_over)); }},
+      {"download", [&] { return download_blocking(context_, server_->url("/app.js"), fresh); }},
+      {"download over",
+       [&] { return download_blocking(context_, server_->url("/app.js"), saved_over); }},
+  };
+  for (const Case& c : cases) {
+    auto answer = c.call();
+    ASSERT_FALSE(answer) << c.what << ": " << answer->dump();
+    EXPECT_EQ(answer.error(), nul) << c.what;
+  }
+  EXPECT_EQ(contents(folder_ / "active.json"), "{\"version\":\"2.7.0\"}");
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"active.json"});
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+// A FIFO (or a device) placed in the folder would hold a read or a write
+// for as long as nobody opens its other end; both refuse it at once and
+// leave it as it was.
+TEST_F(OtaCommands, OnlyRegularFilesAreReadOrWritten) {
+  const fs::path fifo = folder_ / "app.js";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string what;
+    std::function<OtaResult()> call;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"read", [&] { return read_blocking(context_, fifo.string()); }, "Failed to read: not a regular file"},
+      // No reader: the system's own refusal, given at once.
+      {"save", [&] { return save_blocking(context_, fifo.string(), "x"); },
+       "Failed to save: No such device or address (os error 6)"},
+  };
+  for (const Case& c : cases) {
+    // Off the test's thread, so a command that waits on the FIFO fails the
+    // test at the guard rather than hanging it.
+    auto answer = std::make_shared<std::promise<OtaResult>>();
+    auto future = answer->get_future();
+    std::thread([answer, call = c.call] { answer->set_value(call()); }).detach();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.what;
+    auto result = future.get();
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error(), c.error) << c.what;
+  }
+
+  // With a reader at the other end the save still refuses, and the reader
+  // sees nothing written.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto with_reader = save_blocking(context_, fifo.string(), "x");
+  ASSERT_FALSE(with_reader);
+  EXPECT_EQ(with_reader.error(), "Failed to save: not a regular file");
+  char byte = 0;
+  EXPECT_LE(::read(reader, &byte, 1), 0);
+  ::close(reader);
+  struct stat info {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 }  // namespace

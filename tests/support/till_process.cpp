@@ -207,6 +207,19 @@ platform::CommandResult TillProcess::call(std::string_view cmd, Json args, std::
   return await_reply(id, timeout);
 }
 
+std::expected<Json, std::string> TillProcess::send_call(std::string_view cmd, Json args) {
+  if (!client_) return std::unexpected(std::string("TillProcess: no bridge connection"));
+  Json id = next_id_++;
+  if (auto sent = client_->send_line(platform::command_line(id, cmd, args)); !sent) {
+    return std::unexpected("TillProcess: " + sent.error());
+  }
+  return id;
+}
+
+platform::CommandResult TillProcess::reply_to(const Json& id, std::chrono::milliseconds timeout) {
+  return await_reply(id, timeout);
+}
+
 platform::CommandResult TillProcess::call_from(const Json& sender, std::string_view cmd, Json args,
                                             std::chrono::milliseconds timeout) {
   if (!client_) return std::unexpected(std::string("TillProcess: no bridge connection"));

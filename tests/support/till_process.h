@@ -75,6 +75,11 @@ class TillProcess {
   // an error text starting "TillProcess: ".
   platform::CommandResult call(std::string_view cmd, Json args = Json::object(),
                             std::chrono::milliseconds timeout = 10s);
+  // A call sent without waiting for its reply, for tests that keep several
+  // in flight: gives the call's id for `reply_to`.
+  std::expected<Json, std::string> send_call(std::string_view cmd, Json args = Json::object());
+  // The reply to a call sent with `send_call`; as `call` on a time-out.
+  platform::CommandResult reply_to(const Json& id, std::chrono::milliseconds timeout = 10s);
   // The same call as the page named by `sender` (the bridge's "sender" object).
   platform::CommandResult call_from(const Json& sender, std::string_view cmd, Json args = Json::object(),
                                  std::chrono::milliseconds timeout = 10s);

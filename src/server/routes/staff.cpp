@@ -13,6 +13,7 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -128,6 +129,17 @@ boost::asio::awaitable<Response> verify_staff_pin(AppState state, VerifyPinReque
     log_error(kStaffLogTarget, "Failed to query staff for PIN verification: {}", candidates.error());
     co_return json_error(500, "Internal error");
   }
+  // A name that is no active member's counts with the checks naming nobody,
+  // so made-up names cannot open fresh counts.
+  std::string member;
+  if (body.staff_id && std::ranges::any_of(*candidates, [&](const StaffCandidate& candidate) {
+        return candidate.id == *body.staff_id;
+      })) {
+    member = *body.staff_id;
+  }
+  PinFailureLimiter* failures = state.pin_failures.get();
+  if (failures && !failures->admit(member, *state.clock)) co_return json_error(429, kPinAttemptsText);
+  const std::optional<std::string> named = std::move(body.staff_id);
   struct Match {
     std::optional<std::size_t> index;
     std::vector<StaffCandidate> candidates;
@@ -138,24 +150,36 @@ boost::asio::awaitable<Response> verify_staff_pin(AppState state, VerifyPinReque
     return Match{index, std::move(rows)};
   };
   std::optional<Match> matched;
+  bool looked_at = true;
   try {
-    matched.emplace(co_await run_blocking(std::move(match)));
+    matched.emplace(co_await run_blocking(BlockingWork::hashing, std::move(match)));
+  } catch (const ExecutorBusy& busy) {
+    // Refused before it ran: too many checks at once. Answered at once, so
+    // that a flood of checks costs the hashing threads no more.
+    looked_at = false;
+    log_error(kStaffLogTarget, "PIN verification task failed: {}", busy.what());
   } catch (const std::exception& failure) {
     log_error(kStaffLogTarget, "PIN verification task failed: {}", failure.what());
   } catch (...) {
     log_error(kStaffLogTarget, "PIN verification task failed: {}", "unknown failure");
   }
-  if (!matched) co_return json_error(500, "Internal error");
-  if (!matched->index) co_return json_error(401, "Invalid PIN");
+  if (!matched) {
+    if (failures && !looked_at) failures->give_back(member);
+    co_return json_error(500, "Internal error");
+  }
+  if (!matched->index || (named && matched->candidates[*matched->index].id != *named)) {
+    co_return json_error(401, "Invalid PIN");
+  }
+  if (failures) failures->give_back(member);
   clear_rate_limit(*state.pin_limiter, key);
-  const StaffCandidate& member = matched->candidates[*matched->index];
+  const StaffCandidate& found = matched->candidates[*matched->index];
   co_return Response::json(
-      200, Json{{"colour", member.colour},
-                {"id", member.id},
+      200, Json{{"colour", found.colour},
+                {"id", found.id},
                 {"is_active", true},
-                {"name", member.name},
-                {"role", member.role},
-                {"theme", member.theme ? Json(*member.theme) : Json(nullptr)}});
+                {"name", found.name},
+                {"role", found.role},
+                {"theme", found.theme ? Json(*found.theme) : Json(nullptr)}});
 }
 
 // ---- Theme ------------------------------------------------------------------------

@@ -6,16 +6,21 @@
 //
 //   GET  /api/pos-staff               active members: colour, id, isActive,
 //                                     name, role, theme (null without a row)
-//   POST /api/pos-staff/verify-pin    {"pin"} → the one active member whose
-//                                     bcrypt hash the PIN matches:
-//                                     colour, id, is_active (true), name,
-//                                     role, theme
+//   POST /api/pos-staff/verify-pin    {"pin", "staffId"?} → the one active
+//                                     member whose bcrypt hash the PIN
+//                                     matches (and who is the member named,
+//                                     when one is): colour, id, is_active
+//                                     (true), name, role, theme
 //   PUT  /api/pos-staff/:id/theme     {"theme":"light"|"dark"} → 204
 //
 // PIN checks. Each address (the peer's IP text) has RATE_LIMIT_MAX_ATTEMPTS
 // checked attempts per window in `pin_limiter`, counted before the PIN is
-// looked at; a success clears the address's count. Every active member's
-// hash is verified on the blocking pool (bcrypt through libxcrypt), the
+// looked at; a success clears the address's count. Past that, failures are
+// counted per member and in total whatever the address (`pin_failures`,
+// see server/pin_failures.h): the member named by "staffId" when it is an
+// active one, else one count shared by the checks that name nobody; a
+// count at its limit answers the same 429. Every active member's hash is
+// verified on the hashing executor (bcrypt through libxcrypt), the
 // recomputed hash compared in constant time. A PIN that two members share
 // identifies nobody, and a PIN holding a NUL character matches nobody
 // (bcrypt reads a PIN only up to its first NUL). Neither the PIN nor a hash
@@ -47,9 +52,14 @@ inline constexpr std::string_view kPinAttemptsText = "Too many PIN attempts. Try
 
 struct VerifyPinRequest {
   std::string pin;
+  // The member the device expects; their own failures are then counted
+  // apart from everyone else's.
+  std::optional<std::string> staff_id;
 };
 constexpr auto body_fields(std::type_identity<VerifyPinRequest>) {
-  return body_record<VerifyPinRequest>("VerifyPinRequest", body_field("pin", &VerifyPinRequest::pin));
+  return body_record<VerifyPinRequest>(
+      "VerifyPinRequest", body_field("pin", &VerifyPinRequest::pin),
+      body_field("staffId", &VerifyPinRequest::staff_id, BodyPresence::optional));
 }
 
 struct StaffThemeRequest {

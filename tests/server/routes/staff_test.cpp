@@ -79,14 +79,17 @@ class PinWindow : public ServerFixture {
     token_ = live_->pair("t1");
   }
 
-  unsigned attempt(const std::string& pin, std::string_view source = "127.0.3.1") {
+  unsigned attempt(const std::string& pin, std::string_view source = "127.0.3.1",
+                   std::optional<std::string> staff_id = std::nullopt) {
+    Json body{{"pin", pin}};
+    if (staff_id) body["staffId"] = *staff_id;
     auto connection = tavolin::testing::HttpConnection::open(live_->port(), source);
     EXPECT_TRUE(connection) << connection.error();
     if (!connection) return 0;
     auto reply = connection->request(
         "POST", "/api/pos-staff/verify-pin",
         {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
-        write_json(Json{{"pin", pin}}));
+        write_json(body));
     EXPECT_TRUE(reply) << reply.error();
     return reply ? reply->status : 0;
   }
@@ -108,6 +111,28 @@ TEST_F(PinWindow, OpensAgainOnceSixtyOneSecondsHavePassed) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt("0000"), 401u) << i;
   EXPECT_EQ(attempt("1234"), 429u);
   EXPECT_EQ(attempt("1234", "127.0.3.2"), 200u);
+}
+
+// Addresses do not escape the count of a member's failures: a sweep at one
+// member from ever new addresses is refused past its limit, until time
+// forgives a failure, while the other members sign in as before.
+TEST_F(PinWindow, AMembersFailuresAreCountedWhateverTheAddress) {
+  int source = 0;
+  auto next_address = [&] { return "127.0.4." + std::to_string(++source); };
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(attempt("0" + std::to_string(100 + i), next_address(), "ana"), 401u) << i;
+  }
+  EXPECT_EQ(attempt("0111", next_address(), "ana"), 429u);
+  EXPECT_EQ(attempt("1234", next_address(), "ana"), 429u) << "even the right PIN";
+  EXPECT_EQ(attempt("5678", next_address(), "bo"), 200u);
+  EXPECT_EQ(attempt("5678", next_address()), 200u) << "a check naming nobody";
+  EXPECT_EQ(attempt("1234", next_address(), "bo"), 401u) << "a PIN is only the named member's";
+  EXPECT_EQ(attempt("5678", next_address(), "nobody-of-that-name"), 401u);
+
+  clock_.advance(4h);  // forgives one of ana's failures
+  EXPECT_EQ(attempt("1234", next_address(), "ana"), 200u);
+  EXPECT_EQ(attempt("0000", next_address(), "ana"), 401u) << "the success gave its attempt back";
+  EXPECT_EQ(attempt("0001", next_address(), "ana"), 429u);
 }
 
 }  // namespace
