@@ -515,9 +515,22 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
   sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
   Connection conn(db, options.statement_cache_capacity);
   if (auto guarded = detail::guard_connection(db); !guarded) return std::unexpected(std::move(guarded.error()));
-  // journal_mode answers with a row, so it is read rather than executed.
-  for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                                  "PRAGMA foreign_keys = ON"}) {
+  // Two connections turning a new file to WAL at once can find each other
+  // holding the lock the other needs; SQLite then answers "database is
+  // locked" at once rather than through the busy handler, since waiting
+  // could never end. The pragma has let go of its locks by then, so it is
+  // tried again, within the busy timeout.
+  const auto give_up = std::chrono::steady_clock::now() + options.busy_timeout;
+  for (;;) {
+    // journal_mode answers with a row, so it is read rather than executed.
+    auto done = conn.query("PRAGMA journal_mode = WAL");
+    if (done) break;
+    if ((sqlite3_extended_errcode(db) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) {
+      return std::unexpected(std::move(done.error()));
+    }
+    sqlite3_sleep(1);
+  }
+  for (std::string_view pragma : {"PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
     if (auto done = conn.query(pragma); !done) return std::unexpected(std::move(done.error()));
   }
   return conn;

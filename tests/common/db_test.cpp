@@ -53,6 +53,20 @@ TEST(Connection, AppliesTheSettingsOfEveryConnection) {
   EXPECT_EQ(pragma_int(conn, "foreign_keys"), 1);
 }
 
+// The till's pool and the page's own connection open a new epos.db at the
+// same moment at the till's first start.
+TEST(Connection, TwoOpeningANewFileAtOnceBothGetIt) {
+  TempDir dir;
+  for (int round = 0; round < 100; ++round) {
+    const auto path = dir / fmt::format("new-{}.db", round);
+    std::optional<std::expected<Connection, std::string>> opened[2];
+    std::thread other([&] { opened[1].emplace(Connection::open(path)); });
+    opened[0].emplace(Connection::open(path));
+    other.join();
+    for (auto& conn : opened) ASSERT_TRUE(*conn) << "round " << round << ": " << conn->error();
+  }
+}
+
 TEST(Connection, ReportsSqliteFailuresWithTheExtendedCode) {
   TempDir dir;
   auto conn = open_or_die(dir / "epos.db");
