@@ -2,6 +2,7 @@
 
 #include "common/checkpoint.h"
 #include "common/log.h"
+#include "common/statement_rules.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -513,9 +514,23 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
   Connection conn(db, options.statement_cache_capacity);
-  // journal_mode answers with a row, so it is read rather than executed.
-  for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                                  "PRAGMA foreign_keys = ON"}) {
+  if (auto guarded = detail::guard_connection(db); !guarded) return std::unexpected(std::move(guarded.error()));
+  // Two connections turning a new file to WAL at once can find each other
+  // holding the lock the other needs; SQLite then answers "database is
+  // locked" at once rather than through the busy handler, since waiting
+  // could never end. The pragma has let go of its locks by then, so it is
+  // tried again, within the busy timeout.
+  const auto give_up = std::chrono::steady_clock::now() + options.busy_timeout;
+  for (;;) {
+    // journal_mode answers with a row, so it is read rather than executed.
+    auto done = conn.query("PRAGMA journal_mode = WAL");
+    if (done) break;
+    if ((sqlite3_extended_errcode(db) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) {
+      return std::unexpected(std::move(done.error()));
+    }
+    sqlite3_sleep(1);
+  }
+  for (std::string_view pragma : {"PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
     if (auto done = conn.query(pragma); !done) return std::unexpected(std::move(done.error()));
   }
   return conn;
@@ -561,6 +576,8 @@ std::expected<Statement, std::string> Connection::prepare_single(std::string_vie
 }
 
 std::expected<Statement, std::string> Connection::prepare_statement(std::string_view sql, bool single) {
+  if (holds_nul(sql)) return std::unexpected(std::string(kNulInStatement));
+  const detail::Compiling compiling(db_);
   // Only texts that are one whole statement are kept, so a kept statement
   // serves both callers without looking at the rest of the text again.
   const auto key = StatementCache::Key{sql, cache_ ? StatementCache::key_of(sql).hash : 0};
@@ -619,21 +636,28 @@ std::expected<std::int64_t, std::string> Connection::changes(std::string_view sq
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind_values(params, true); !bound) return std::unexpected(std::move(bound.error()));
+  const std::int64_t total_before = total_changes();
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
   }
-  return stmt->handle() ? sqlite3_changes64(db_) : 0;
+  return changes_since(*this, total_before);
 }
 
 std::expected<void, std::string> Connection::execute_batch(std::string_view sql) {
+  if (holds_nul(sql)) return std::unexpected(std::string(kNulInStatement));
   const char* rest = sql.data();
   const char* end = sql.data() + sql.size();
   while (rest < end) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &raw, &tail) != SQLITE_OK) {
+    int prepared = SQLITE_OK;
+    {
+      const detail::Compiling compiling(db_);
+      prepared = sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &raw, &tail);
+    }
+    if (prepared != SQLITE_OK) {
       sqlite3_finalize(raw);
       return std::unexpected(last_error());
     }

@@ -1,9 +1,9 @@
 #include "common/sql_params.h"
 
+#include "common/statement_rules.h"
 #include "common/utf8.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <cmath>
 #include <cstdint>
@@ -102,15 +102,13 @@ std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn
   if (auto bound = bind_json_params(*stmt, params); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
+  const std::int64_t total_before = conn.total_changes();
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
   }
-  // sqlite3_changes64 keeps the count of the last writing statement, so a
-  // read must not report it as its own.
-  if (stmt->handle() == nullptr || sqlite3_stmt_readonly(stmt->handle()) != 0) return 0;
-  return sqlite3_changes64(conn.handle());
+  return changes_since(conn, total_before);
 }
 
 std::expected<Json, std::string> select_json_rows(Connection& conn, std::string_view sql,

@@ -1,8 +1,12 @@
 #include "shell/database_files.h"
 
+#include "common/log.h"
 #include "common/os_error.h"
+#include "common/runtime.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -99,10 +103,26 @@ std::expected<Json, std::string> delete_database(const platform::AppHandle& app,
   return Json(nullptr);
 }
 
+fs::path diagnostics_snapshot_path(const fs::path& data_dir) { return data_dir / kSnapshotFile; }
+
+void narrow_database_files(const fs::path& db) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string path = db.string() + suffix;
+    struct stat st {};
+    // lstat: a link is left alone, and so is whatever it points at.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) continue;
+    if (::chmod(path.c_str(), st.st_mode & S_IRWXU) != 0) {
+      log_warn("tavolin_epos_lib::shell::database_files", "Failed to make {} private: {}", path,
+               os_error_text({errno, std::generic_category()}));
+    }
+  }
+}
+
 std::expected<Json, std::string> prepare_diagnostics_snapshot_path(const platform::AppHandle& app) {
   auto dir = data_dir(app);
   if (!dir) return std::unexpected(dir.error());
-  const fs::path snapshot = *dir / kSnapshotFile;
+  const fs::path snapshot = diagnostics_snapshot_path(*dir);
   std::error_code error;
   fs::remove(snapshot, error);
   if (error) return std::unexpected("Failed to remove stale snapshot: " + os_error_text(error));
@@ -112,7 +132,7 @@ std::expected<Json, std::string> prepare_diagnostics_snapshot_path(const platfor
 std::expected<RawBytes, std::string> read_diagnostics_snapshot(const platform::AppHandle& app) {
   auto dir = data_dir(app);
   if (!dir) return std::unexpected(dir.error());
-  const fs::path snapshot = *dir / kSnapshotFile;
+  const fs::path snapshot = diagnostics_snapshot_path(*dir);
   // Opening first gives a missing or unreadable file the operating system's
   // own text rather than SQLite's.
   if (auto readable = check_readable(snapshot); !readable)
@@ -125,6 +145,13 @@ std::expected<RawBytes, std::string> read_diagnostics_snapshot(const platform::A
   for (const char* suffix : {"", "-journal", "-wal", "-shm"})
     fs::remove(fs::path(snapshot.string() + suffix), ignored);
   return RawBytes{std::move(*bytes)};
+}
+
+boost::asio::awaitable<std::expected<RawBytes, std::string>> read_diagnostics_snapshot_off_window(
+    std::shared_ptr<platform::AppHandle> app) {
+  auto read = [app = std::move(app)] { return read_diagnostics_snapshot(*app); };
+  auto bytes = co_await run_blocking(std::move(read));
+  co_return bytes;
 }
 
 }  // namespace tavolin::shell

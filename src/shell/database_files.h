@@ -9,7 +9,11 @@
 #include "platform/app.h"
 #include "platform/command.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 namespace tavolin::shell {
@@ -38,7 +42,23 @@ std::expected<Json, std::string> prepare_diagnostics_snapshot_path(const platfor
 // the venue, so the token-signing secret is first erased from it (the live
 // database is not touched); a snapshot that cannot be cleaned is not sent.
 // Fails with "Failed to resolve app data dir: {}" or "Failed to read snapshot:
-// {}", keeping the file.
+// {}", keeping the file. Blocks for as long as the snapshot takes to clean
+// and read: on a venue's database that is long enough to freeze a window, so
+// the command runs it through the next function.
 std::expected<RawBytes, std::string> read_diagnostics_snapshot(const platform::AppHandle& app);
+
+// The same on the blocking pool, answered on the caller's executor.
+boost::asio::awaitable<std::expected<RawBytes, std::string>> read_diagnostics_snapshot_off_window(
+    std::shared_ptr<platform::AppHandle> app);
+
+// Where `diagnostics-snapshot.db` lies in `data_dir`.
+std::filesystem::path diagnostics_snapshot_path(const std::filesystem::path& data_dir);
+
+// Takes group and other access away from the database at `db` and from its
+// `-wal` and `-shm` files, each where it exists as a regular file owned by
+// this process's user: a file made under a wider umask keeps its mode, and
+// SQLite gives the log files the database's. A failure is logged, not
+// reported; nothing else changes.
+void narrow_database_files(const std::filesystem::path& db);
 
 }  // namespace tavolin::shell

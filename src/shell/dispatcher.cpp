@@ -89,7 +89,8 @@ const Command kCommands[] = {
     SYNC(delete_database, [](const Call& c) { return delete_database(*c.app, db_pool() != nullptr); }),
     SYNC(prepare_diagnostics_snapshot_path,
          [](const Call& c) { return prepare_diagnostics_snapshot_path(*c.app); }),
-    SYNC(read_diagnostics_snapshot, [](const Call& c) { return read_diagnostics_snapshot(*c.app); }),
+    // Cleaning the snapshot rewrites the whole file: never on the window thread.
+    ASYNC(read_diagnostics_snapshot, [](const Call& c) { return read_diagnostics_snapshot_off_window(c.app); }),
     ASYNC(db_write_lock_acquire, [](const Call&) { return db_write_lock_acquire(); }),
     SYNC(db_write_lock_release, [](const Call&) { return db_write_lock_release(); }),
     ASYNC(exec_write_transaction,

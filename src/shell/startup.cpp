@@ -15,10 +15,12 @@
 #include "platform/window_model.h"
 #include "server/lifecycle.h"
 #include "server/routes/build_router.h"
+#include "shell/database_files.h"
 #include "shell/dispatcher.h"
 #include "shell/focus.h"
 #include "shell/plugin_access.h"
 #include "shell/plugin_commands.h"
+#include "shell/sql_plugin.h"
 #include "shell/write_lock.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -233,6 +235,10 @@ std::expected<void, std::string> setup_app(const std::shared_ptr<platform::AppHa
   auto dir = app->app_data_dir();
   if (!dir) return std::unexpected("Failed to resolve app data dir: " + dir.error());
   std::string db_path = (*dir / "epos.db").string();
+  // Before anything opens it: a database made under a wider umask, or copied
+  // in, would keep its mode, and SQLite gives the log files the same one.
+  narrow_database_files(db_path);
+  preload_sql_databases(*dir);
 
   services.spawn(db_watchdog());
   services.spawn(server::start_local_server(app, std::move(db_path), [](auto state) {

@@ -2,6 +2,7 @@
 
 #include "common/runtime.h"
 #include "common/sql_params.h"
+#include "common/statement_rules.h"
 
 #include <fmt/format.h>
 
@@ -89,6 +90,11 @@ std::expected<TxStatement, std::string> tx_statement_from_json(const Json& value
 boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(
     std::shared_ptr<Pool> pool, AsyncMutex& write_lock, std::vector<TxStatement> statements) {
   if (!pool) co_return std::unexpected(std::string(kPoolNotInitialised));
+  // Each statement would refuse it as it came, after the ones before it had
+  // run inside the transaction; the batch is refused whole, before any.
+  for (const TxStatement& statement : statements) {
+    if (holds_nul(statement.sql)) co_return std::unexpected(std::string(kNulInStatement));
+  }
   AsyncMutexGuard guard = co_await write_lock.lock();
   // The connection is back in the pool before `guard` lets the next writer in.
   // Named, not a temporary inside the co_await: g++ 12 destroys those wrongly.

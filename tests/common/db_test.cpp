@@ -1,5 +1,7 @@
 #include "common/db.h"
 
+#include "common/statement_rules.h"
+
 #include "support/async_test.h"
 #include "support/temp_dir.h"
 
@@ -49,6 +51,20 @@ TEST(Connection, AppliesTheSettingsOfEveryConnection) {
   EXPECT_EQ(pragma_int(conn, "synchronous"), 1);  // NORMAL
   EXPECT_EQ(pragma_int(conn, "busy_timeout"), 15000);
   EXPECT_EQ(pragma_int(conn, "foreign_keys"), 1);
+}
+
+// The till's pool and the page's own connection open a new epos.db at the
+// same moment at the till's first start.
+TEST(Connection, TwoOpeningANewFileAtOnceBothGetIt) {
+  TempDir dir;
+  for (int round = 0; round < 100; ++round) {
+    const auto path = dir / fmt::format("new-{}.db", round);
+    std::optional<std::expected<Connection, std::string>> opened[2];
+    std::thread other([&] { opened[1].emplace(Connection::open(path)); });
+    opened[0].emplace(Connection::open(path));
+    other.join();
+    for (auto& conn : opened) ASSERT_TRUE(*conn) << "round " << round << ": " << conn->error();
+  }
 }
 
 TEST(Connection, ReportsSqliteFailuresWithTheExtendedCode) {
@@ -170,6 +186,102 @@ TEST(Connection, RunsScriptsCountsChangesAndStreamsRows) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "error returned from database: (code: 1) no such table: nowhere");
   EXPECT_EQ(conn.query("SELECT n FROM t")->size(), 3u);  // statements before the failure stay
+}
+
+TEST(Connection, CountsOnlyTheRowsTheStatementItselfChanged) {
+  TempDir dir;
+  auto conn = open_or_die(dir / "epos.db");
+  ASSERT_TRUE(conn.execute_batch(
+      "CREATE TABLE t (n INTEGER); CREATE TABLE log (n INTEGER);"
+      "CREATE TRIGGER t_log AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.n); INSERT INTO log VALUES (0); END;"));
+  struct Case {
+    const char* sql;
+    std::int64_t changed;
+  };
+  // Each after a statement that changed rows, whose count SQLite keeps.
+  const Case cases[] = {
+      {"DELETE FROM log", 6},
+      {"CREATE TABLE u (n INTEGER)", 0},
+      {"SELECT n FROM t", 0},
+      {"BEGIN", 0},
+      {"SAVEPOINT s", 0},
+      {"RELEASE s", 0},
+      {"COMMIT", 0},
+      {"UPDATE t SET n = n WHERE n < 0", 0},
+      {"DROP TABLE u", 0},
+      {"PRAGMA user_version = 7", 0},
+      {"INSERT INTO t VALUES (4)", 1},  // the trigger's two rows are not its own
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(conn.changes("INSERT INTO t VALUES (1), (2), (3)").value(), 3);
+    auto changed = conn.changes(c.sql);
+    ASSERT_TRUE(changed) << c.sql << ": " << changed.error();
+    EXPECT_EQ(*changed, c.changed) << c.sql;
+  }
+}
+
+TEST(Connection, RefusesATextHoldingNulBeforeAnyOfItRuns) {
+  TempDir dir;
+  auto conn = open_or_die(dir / "epos.db");
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (n INTEGER)"));
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "INSERT INTO t VALUES (1);\0INSERT INTO t VALUES (2)"s,
+      "INSERT INTO t VALUES (1)\0garbage"s,
+      "\0INSERT INTO t VALUES (1)"s,
+  };
+  for (const std::string& text : texts) {
+    auto prepared = conn.prepare(text);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), kNulInStatement);
+    EXPECT_FALSE(conn.prepare_single(text));
+    EXPECT_FALSE(conn.execute(text));
+    auto batch = conn.execute_batch(text);
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error(), kNulInStatement);
+  }
+  EXPECT_EQ(first_int(conn.query("SELECT count(*) FROM t")), 0);
+}
+
+TEST(Connection, ReachesNoFileButItsOwn) {
+  TempDir dir;
+  auto conn = open_or_die(dir / "epos.db");
+  allow_vacuum_into(conn, dir / "snapshot.db");
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1);"));
+  const std::string outside = (dir / "copy.db").string();
+  // SQLite's own texts: the refusal of a statement as it is compiled, and
+  // that of the copy VACUUM attaches as it runs.
+  const std::string not_authorized = "error returned from database: (code: 23) not authorized";
+  const std::string denied = "error returned from database: (code: 23) authorization denied";
+  const std::pair<std::string, std::string> refused[] = {
+      {"ATTACH DATABASE '" + outside + "' AS copy", not_authorized},
+      {"ATTACH '' AS scratch", not_authorized},
+      {"ATTACH ':memory:' AS scratch", not_authorized},
+      {"DETACH DATABASE main", not_authorized},
+      {"VACUUM INTO '" + outside + "'", denied},
+      {"VACUUM main INTO '" + outside + "'", denied},
+      {"VACUUM INTO '" + (dir / "sub" / ".." / "copy.db").string() + "'", denied},
+      {"VACUUM INTO 'snapshot.db'", denied},  // relative: wherever the process stands
+  };
+  for (const auto& [sql, text] : refused) {
+    auto done = conn.execute(sql);
+    ASSERT_FALSE(done) << sql;
+    EXPECT_EQ(done.error(), text) << sql;
+    auto batch = conn.execute_batch(sql);
+    ASSERT_FALSE(batch) << sql;
+    EXPECT_EQ(batch.error(), text) << sql;
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "snapshot.db"));
+
+  EXPECT_TRUE(conn.execute("VACUUM")) << "a plain VACUUM stays in its own file";
+  auto snapshot = conn.execute("VACUUM INTO '" + (dir / "." / "snapshot.db").string() + "'");
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  auto copy = open_or_die(dir / "snapshot.db");
+  EXPECT_EQ(first_int(copy.query("SELECT n FROM t")), 1);
+  // Without a target no file may be written that way.
+  EXPECT_FALSE(copy.execute("VACUUM INTO '" + outside + "'"));
+  EXPECT_FALSE(std::filesystem::exists(outside));
 }
 
 TEST(Connection, WalLetsAReaderRunBesideAnOpenWrite) {

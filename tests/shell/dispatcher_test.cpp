@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
 
 namespace tavolin::shell {
 namespace {
@@ -85,14 +90,45 @@ TEST_F(DispatcherTest, SynchronousCommandsReplyBeforeReturning) {
   const char* sync[] = {"focus_webview", "get_local_server_url", "get_pairing_code",
                         "get_paired_devices", "broadcast_pos_event", "get_persisted_identity",
                         "set_persisted_identity", "delete_database",
-                        "prepare_diagnostics_snapshot_path", "read_diagnostics_snapshot",
-                        "db_write_lock_release"};
+                        "prepare_diagnostics_snapshot_path", "db_write_lock_release"};
   for (const char* name : sync) {
     int replies = 0;
     CommandCall call{name, Json::object(), {}, [&](CommandResult) { ++replies; }, nullptr};
     EXPECT_TRUE(dispatch_command(app_, std::move(call)));
     EXPECT_EQ(replies, 1) << name;
   }
+}
+
+// Cleaning and reading a snapshot takes as long as the venue's database is
+// large, so it never holds the window thread that dispatches it; its answer
+// is the same.
+TEST_F(DispatcherTest, TheDiagnosticsSnapshotIsReadOffTheDispatchingThread) {
+  const std::filesystem::path snapshot = app_->dir() / "diagnostics-snapshot.db";
+  struct Case {
+    std::optional<std::string> file;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Failed to read snapshot: No such file or directory (os error 2)"},
+      {std::string(4096, 'z'), "Failed to read snapshot: file is not a database"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(snapshot);
+    if (c.file) std::ofstream(snapshot) << *c.file;
+    std::promise<std::pair<std::thread::id, std::string>> replied;
+    CommandCall call{"read_diagnostics_snapshot", Json::object(),
+                     [&](CommandResult result) {
+                       replied.set_value({std::this_thread::get_id(), result ? "<bytes>" : result.error()});
+                     },
+                     nullptr};
+    ASSERT_TRUE(dispatch_command(app_, std::move(call)));
+    auto answer = replied.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.answer;
+    auto [thread, text] = answer.get();
+    EXPECT_NE(thread, std::this_thread::get_id()) << c.answer;
+    EXPECT_EQ(text, c.answer);
+  }
+  std::filesystem::remove(snapshot);
 }
 
 TEST_F(DispatcherTest, NearMissNamesAreLeftToTheBridge) {

@@ -1,0 +1,268 @@
+#include "shell/sql_plugin.h"
+
+#include "app_config.h"
+#include "common/db.h"
+#include "common/log.h"
+#include "common/runtime.h"
+#include "common/sql_params.h"
+#include "common/statement_rules.h"
+#include "shell/database_files.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavolin::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::CommandResult;
+using platform::CommandValue;
+
+constexpr std::string_view kLogTarget = "tavolin_epos_lib::shell::sql";
+constexpr std::string_view kScheme = "sqlite:";
+constexpr std::size_t kMaxFileName = 255;
+
+std::string invalid_arg(std::string_view name, std::string_view command) {
+  return fmt::format("invalid args `{}` for command `{}`", name, command);
+}
+
+std::string not_loaded(std::string_view db) { return fmt::format("database {} not loaded", db); }
+
+// The file `db` names in the data folder, or why it names none.
+std::expected<std::string, std::string> file_name_of(std::string_view db) {
+  auto refused = [db](std::string_view why) {
+    return std::unexpected(fmt::format("database {} is not a file of the data folder: {}", db, why));
+  };
+  if (!db.starts_with(kScheme)) return refused("it does not start with \"sqlite:\"");
+  const std::string_view name = db.substr(kScheme.size());
+  if (name.empty() || name.size() > kMaxFileName) return refused("the file name is empty or too long");
+  if (name == "." || name == "..") return refused("it names a folder");
+  if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
+    return refused("a plain file name holds no '/', '\\', ':' or NUL");
+  }
+  // Opened as a database, one of these would be written over the live one's
+  // log or lock file.
+  for (std::string_view companion : {"-wal", "-shm", "-journal"}) {
+    if (name.ends_with(companion)) return refused("it names a database's own log or lock file");
+  }
+  return std::string(name);
+}
+
+// One loaded database. Its connection is touched only by the jobs of its
+// strand, which run one at a time in the order they were posted.
+class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
+ public:
+  SqlDatabase(std::string name, fs::path path, fs::path snapshot)
+      : name_(std::move(name)),
+        path_(std::move(path)),
+        snapshot_(std::move(snapshot)),
+        strand_(boost::asio::make_strand(runtime().blocking_pool().get_executor())) {}
+
+  const std::string& name() const { return name_; }
+
+  // Runs `job` with the open connection behind the jobs posted earlier; a
+  // connection that cannot be opened answers `job`'s caller through
+  // `failed` instead.
+  void post(std::function<void(Connection&)> job, std::function<void(std::string)> failed) {
+    boost::asio::post(strand_, [self = shared_from_this(), job = std::move(job), failed = std::move(failed)] {
+      auto* conn = self->open();
+      if (!conn) {
+        failed(self->open_error_);
+        return;
+      }
+      job(*conn);
+    });
+  }
+
+  // Closes the connection once the jobs posted before have run; a
+  // transaction left open on it is rolled back by SQLite.
+  void close_after_queued() {
+    boost::asio::post(strand_, [self = shared_from_this()] { self->conn_.reset(); });
+  }
+
+ private:
+  Connection* open() {
+    if (conn_) return &*conn_;
+    narrow_database_files(path_);
+    auto opened = Connection::open(path_);
+    if (!opened) {
+      open_error_ = std::move(opened.error());
+      return nullptr;
+    }
+    // The interface writes the diagnostics snapshot from its own connection.
+    allow_vacuum_into(*opened, snapshot_);
+    conn_.emplace(std::move(*opened));
+    return &*conn_;
+  }
+
+  const std::string name_;
+  const fs::path path_;
+  const fs::path snapshot_;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
+  std::optional<Connection> conn_;  // on the strand only
+  std::string open_error_;          // on the strand only
+};
+
+// The databases the page has loaded, by the name it loaded them with.
+struct LoadedDatabases {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<SqlDatabase>, std::less<>> by_name;
+  bool preloaded = false;
+};
+
+LoadedDatabases& loaded() {
+  static auto* databases = new LoadedDatabases();  // never destroyed: no code runs at exit
+  return *databases;
+}
+
+std::shared_ptr<SqlDatabase> make_database(std::string name, const fs::path& data_dir, const std::string& file) {
+  return std::make_shared<SqlDatabase>(std::move(name), data_dir / file, diagnostics_snapshot_path(data_dir));
+}
+
+std::shared_ptr<SqlDatabase> find_loaded(std::string_view name) {
+  auto& databases = loaded();
+  std::lock_guard lock(databases.mutex);
+  auto found = databases.by_name.find(name);
+  return found == databases.by_name.end() ? nullptr : found->second;
+}
+
+CommandResult failure(std::string text) { return std::unexpected(std::move(text)); }
+
+// A job's answer, with anything it throws turned into a failure text, so the
+// page is always answered.
+template <class Job>
+void answer(const std::function<void(CommandResult)>& reply, Job&& job) {
+  CommandResult result;
+  try {
+    result = job();
+  } catch (const std::exception& e) {
+    result = failure(e.what());
+  }
+  reply(std::move(result));
+}
+
+std::expected<std::string, std::string> db_arg(const Json& args, std::string_view command) {
+  auto db = args.find("db");
+  if (db == args.end() || !db->is_string()) return std::unexpected(invalid_arg("db", command));
+  return db->get<std::string>();
+}
+
+void load(platform::CommandCall& call, const std::expected<fs::path, std::string>& data_dir) {
+  auto db = db_arg(call.args, "load");
+  if (!db) return call.reply(failure(std::move(db.error())));
+  auto file = file_name_of(*db);
+  if (!file) return call.reply(failure(std::move(file.error())));
+  if (!data_dir) return call.reply(failure("Failed to resolve app data dir: " + data_dir.error()));
+  std::shared_ptr<SqlDatabase> database;
+  {
+    auto& databases = loaded();
+    std::lock_guard lock(databases.mutex);
+    auto& slot = databases.by_name[*db];
+    if (!slot) slot = make_database(*db, *data_dir, *file);
+    database = slot;
+  }
+  auto reply = std::move(call.reply);
+  auto failed = [reply, weak = std::weak_ptr<SqlDatabase>(database)](std::string error) {
+    // A database that cannot be opened is not loaded; a later load tries again.
+    if (auto gone = weak.lock()) {
+      auto& databases = loaded();
+      std::lock_guard lock(databases.mutex);
+      auto found = databases.by_name.find(gone->name());
+      if (found != databases.by_name.end() && found->second == gone) databases.by_name.erase(found);
+    }
+    reply(failure(std::move(error)));
+  };
+  database->post([reply, name = *db](Connection&) { reply(CommandValue(Json(name))); }, std::move(failed));
+}
+
+void run_statement(bool select, platform::CommandCall& call) {
+  const std::string_view command = select ? "select" : "execute";
+  auto db = db_arg(call.args, command);
+  if (!db) return call.reply(failure(std::move(db.error())));
+  auto database = find_loaded(*db);
+  if (!database) return call.reply(failure(not_loaded(*db)));
+  auto query = call.args.find("query");
+  if (query == call.args.end() || !query->is_string()) return call.reply(failure(invalid_arg("query", command)));
+  std::vector<Json> values;
+  if (auto given = call.args.find("values"); given != call.args.end() && !given->is_null()) {
+    if (!given->is_array()) return call.reply(failure(invalid_arg("values", command)));
+    values = given->get<std::vector<Json>>();
+  }
+  auto reply = std::move(call.reply);
+  auto job = [select, reply, sql = query->get<std::string>(), values = std::move(values)](Connection& conn) {
+    answer(reply, [&]() -> CommandResult {
+      if (select) return platform::to_command_result(select_json_rows(conn, sql, values));
+      auto changed = execute_json_statement(conn, sql, values);
+      if (!changed) return failure(std::move(changed.error()));
+      return CommandValue(Json::array({*changed, conn.last_insert_rowid()}));
+    });
+  };
+  database->post(std::move(job), [reply](std::string error) { reply(failure(std::move(error))); });
+}
+
+void close(platform::CommandCall& call) {
+  std::vector<std::shared_ptr<SqlDatabase>> closing;
+  {
+    auto& databases = loaded();
+    std::lock_guard lock(databases.mutex);
+    if (auto db = call.args.find("db"); db != call.args.end() && !db->is_null()) {
+      if (!db->is_string()) return call.reply(failure(invalid_arg("db", "close")));
+      auto found = databases.by_name.find(db->get<std::string>());
+      if (found == databases.by_name.end()) return call.reply(failure(not_loaded(db->get<std::string>())));
+      closing.push_back(std::move(found->second));
+      databases.by_name.erase(found);
+    } else {
+      for (auto& [name, database] : databases.by_name) closing.push_back(std::move(database));
+      databases.by_name.clear();
+    }
+  }
+  for (const auto& database : closing) database->close_after_queued();
+  call.reply(CommandValue(Json(true)));
+}
+
+}  // namespace
+
+void preload_sql_databases(const fs::path& data_dir) {
+  std::shared_ptr<SqlDatabase> database;
+  {
+    auto& databases = loaded();
+    std::lock_guard lock(databases.mutex);
+    if (databases.preloaded) return;
+    databases.preloaded = true;
+    const std::string name(config::kPreloadedDatabase);
+    auto& slot = databases.by_name[name];
+    if (!slot) slot = make_database(name, data_dir, name.substr(kScheme.size()));
+    database = slot;
+  }
+  // Kept loaded when it cannot be opened now: each statement tries again.
+  database->post([](Connection&) {},
+                 [](std::string error) { log_warn(kLogTarget, "Failed to open {}: {}", config::kPreloadedDatabase, error); });
+}
+
+bool serve_sql_command(std::string_view command, platform::CommandCall& call,
+                       const std::expected<fs::path, std::string>& data_dir) {
+  if (command == "load") {
+    load(call, data_dir);
+  } else if (command == "execute" || command == "select") {
+    run_statement(command == "select", call);
+  } else if (command == "close") {
+    close(call);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tavolin::shell

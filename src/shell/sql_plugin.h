@@ -1,0 +1,48 @@
+#pragma once
+// The SQL plug-in: the page's own connections to databases in the data
+// folder.
+//
+//   "plugin:sql|load"    {db}                 -> db, as given
+//   "plugin:sql|execute" {db, query, values?} -> [rows changed, last row id]
+//   "plugin:sql|select"  {db, query, values?} -> [{column: value, ...}, ...]
+//   "plugin:sql|close"   {db?}                -> true (no db: every loaded one)
+//
+// A db reads "sqlite:" and a plain file name in the data folder ("epos.db",
+// "epos-training.db"): no folder separators, no "." or "..", no NUL, no ':'
+// (so no URI forms and no ":memory:"), and none of SQLite's own companion
+// files (-wal, -shm, -journal). "sqlite:epos.db" is loaded at start.
+//
+// Each loaded database has one connection of its own, apart from the native
+// pool, and the page's statements run on it one at a time in the order the
+// page sent them, so a transaction the page begins there ("BEGIN IMMEDIATE"
+// under its hold of the writer lock) is the one its later statements run in
+// and its COMMIT or ROLLBACK ends, and its reads see its own uncommitted
+// writes. The connections have the native pool's settings and refusals
+// (common/db.h), except that "VACUUM INTO" may write the diagnostics
+// snapshot, which the interface makes that way. Values cross by the rules of
+// common/sql_params.h. A db that is not loaded fails with "database {db} not
+// loaded"; a missing or mistyped argument with "invalid args `{name}` for
+// command `{command}`".
+#include "platform/command.h"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tavolin::shell {
+
+// Loads "sqlite:epos.db" from `data_dir`: its connection opens at once, on
+// the database's own worker. Called once at set-up, after the files' modes
+// are narrowed; a later call is ignored.
+void preload_sql_databases(const std::filesystem::path& data_dir);
+
+// Serves `call` (one of the four commands above, by the part after the bar)
+// and returns true, or returns false without replying for another name.
+// Called on the window thread, in the order the page's calls arrive; the
+// answer comes from the database's worker. `data_dir` is where the page's
+// databases are.
+bool serve_sql_command(std::string_view command, platform::CommandCall& call,
+                       const std::expected<std::filesystem::path, std::string>& data_dir);
+
+}  // namespace tavolin::shell
