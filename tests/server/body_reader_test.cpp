@@ -160,7 +160,7 @@ TEST(ReadJsonBody, AnUnfinishedValueIsAParseErrorBeforeAShapeError) {
       {outcome<std::vector<std::string>>, R"({"extras":[)",
        std::string("400 ") + kParse + "extras: EOF while parsing a list at line 1 column 11"},
       {outcome<std::vector<std::string>>, R"(["a",1,)",
-       std::string("400 ") + kParse + "EOF while parsing a list at line 1 column 8"},
+       std::string("400 ") + kParse + "EOF while parsing a value at line 1 column 7"},
       {outcome<std::vector<std::string>>, R"(["a",1 2])",
        std::string("400 ") + kParse + "expected `,` or `]` at line 1 column 8"},
       {outcome<GuestRequest>, R"({"guestCount":true)",
