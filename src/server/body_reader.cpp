@@ -1,6 +1,7 @@
 #include "server/body_reader.h"
 
 #include <cctype>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -168,6 +169,8 @@ Step read_into(JsonReader& reader, std::vector<std::string>& out) {
   });
 }
 
+Response refusal_text(const JsonError& error);
+
 std::optional<Response> check_framing(const Request& request) {
   const auto content_type = request.header("content-type");
   if (!content_type || !is_json_content_type(*content_type))
@@ -179,7 +182,22 @@ std::optional<Response> check_framing(const Request& request) {
   return std::nullopt;
 }
 
-Response refusal(const JsonError& error) {
+Response refusal(std::string_view body, const JsonError& shaping) {
+  const JsonError* error = &shaping;
+  std::optional<JsonError> syntax;
+  if (shaping.kind == JsonErrorKind::data) {
+    // Shaping stops at the first wrong field, before the rest of the value
+    // is seen; a value that does not even parse is a syntax error first.
+    JsonReader whole(body, JsonReader::Locations::kept);
+    if (auto parsed = whole.read_value(); !parsed && parsed.error().kind == JsonErrorKind::syntax) {
+      syntax = std::move(parsed.error());
+      error = &*syntax;
+    }
+  }
+  return refusal_text(*error);
+}
+
+Response refusal_text(const JsonError& error) {
   if (error.kind == JsonErrorKind::syntax)
     return Response::text(400, "Failed to parse the request body as JSON: " + error.describe());
   return Response::text(422, "Failed to deserialize the JSON body into the target type: " +

@@ -114,8 +114,10 @@ Step read_into(JsonReader& reader, std::optional<T>& out) {
 // The content type, the buffering outcome and the size; none when the body
 // may be read.
 std::optional<Response> check_framing(const Request& request);
-// The 400 or 422 answer to a reader's error.
-Response refusal(const JsonError& error);
+// The 400 or 422 answer to a reader's error met while shaping `body`. A
+// body is judged as JSON before its shape: when shaping stopped at a wrong
+// shape, a syntax error anywhere in the first value of `body` is the answer.
+Response refusal(std::string_view body, const JsonError& error);
 
 template <class Record>
 std::expected<Record, JsonError> shape(JsonReader& reader) {
@@ -145,8 +147,10 @@ std::expected<Record, JsonError> shape(JsonReader& reader) {
 }  // namespace body_detail
 
 // Reads the body of `request` as `Body`, or gives the refusal answer. Checks,
-// in order: the content type, the buffering outcome and size, the JSON syntax,
-// the shape. Shares nothing between calls.
+// in order: the content type, the buffering outcome and size, the JSON syntax
+// of the whole first value, the shape. A body that reads well is passed over
+// once; only a wrong shape makes the syntax be checked again on its own.
+// Shares nothing between calls.
 template <JsonBody Body>
 std::expected<Body, Response> read_json_body(const Request& request) {
   if (auto refused = body_detail::check_framing(request)) return std::unexpected(std::move(*refused));
@@ -160,7 +164,7 @@ std::expected<Body, Response> read_json_body(const Request& request) {
     if (read) shaped = std::move(value);
     else shaped = std::unexpected(std::move(read.error()));
   }
-  if (!shaped) return std::unexpected(body_detail::refusal(shaped.error()));
+  if (!shaped) return std::unexpected(body_detail::refusal(request.body, shaped.error()));
   return std::move(*shaped);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The HTTP/1.1 server of the LAN API on the Asio run time. Each connection
-// runs as one task: keep-alive, `Expect: 100-continue`, bodies buffered
-// before the router runs (at most kMaxRequestBodyBytes, see Request::body_state),
-// and WebSocket upgrades handed to the answer's UpgradeTask.
+// runs as one task: keep-alive, the router's admission of each request on
+// its head (route, gate, method), then, only for an admitted request,
+// `Expect: 100-continue` and the body buffered before the handler runs (at
+// most kMaxRequestBodyBytes, see Request::body_state), and WebSocket
+// upgrades handed to the answer's UpgradeTask. A request answered on its
+// head while a body is still to come is answered with `Connection: close`.
 //
 // Connections are spread over the process's connection threads (one per
 // core, at least two, started on first use and kept for the process), each
@@ -17,7 +20,8 @@
 //
 // The number of connections is capped (HttpServerOptions::max_connections),
 // so that idle connections cannot take the descriptors the rest of the till
-// needs. When accepting fails, e.g. because the process is out of
+// needs; strangers (connections that never presented a good device token)
+// give their places up to new connections and wait only briefly. When accepting fails, e.g. because the process is out of
 // descriptors, the server waits a little before trying again and logs the
 // condition once until accepting works again.
 #include "common/lan_defaults.h"
@@ -43,12 +47,17 @@ struct HttpServerOptions {
   // request's headers; an idle keep-alive connection is closed after it.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // The most either time-out above lasts for a connection none of whose
+  // requests has yet passed the device-token gate: a stranger may not hold
+  // a place long.
+  std::chrono::milliseconds stranger_timeout = std::chrono::seconds(5);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // Request line and headers together; device tokens carry the device name.
   std::size_t header_limit = kMaxRequestHeadBytes;
   // Open connections, WebSocket sessions included. At the cap, a new
-  // connection takes the place of the oldest one that has not yet sent a
-  // whole request head; when there is none, the new one is closed at once.
+  // connection takes the place of the one without a good token that has
+  // waited longest for its next head, its body or its end; when there is
+  // none (every place is busy or a paired device's), it is closed at once.
   std::size_t max_connections = std::numeric_limits<std::size_t>::max();
   // How long accepting pauses after it failed (out of descriptors and the
   // like) before it is tried again.
@@ -73,13 +82,16 @@ class HttpServer {
   std::expected<std::uint16_t, std::string> local_port() const;
 
   // Accepts until `stop()`, then waits for the open HTTP connections to end
-  // their current request. Upgraded WebSocket connections live on by
-  // themselves. Fails only when nothing is bound. `router` must outlive it.
+  // their current request and for the upgraded ones to close. Once it has
+  // completed, no task of the server's posts to the executor any more, so
+  // its context may go. Fails only when nothing is bound. `router` must
+  // outlive it.
   boost::asio::awaitable<std::expected<void, std::string>> serve(const Router& router);
 
-  // Stops accepting, closes idle connections and lets each busy one answer
-  // its current request with `Connection: close`. Callable from any thread,
-  // before or during `serve`, any number of times.
+  // Stops accepting, closes idle connections and WebSocket sessions, and
+  // lets each busy connection answer its current request with
+  // `Connection: close`. Callable from any thread, before or during `serve`,
+  // any number of times.
   void stop();
 
  private:

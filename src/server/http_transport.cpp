@@ -87,7 +87,7 @@ struct Connection {
   explicit Connection(tcp::socket accepted)
       : socket(std::move(accepted)), watchdog(socket.get_executor()) {}
 
-  // Everything here but `had_request` and `evicted` is touched only on the
+  // Everything here but `evictable`, `waiting_since` and `evicted` is touched only on the
   // connection's own thread (its executor is a single-threaded context).
   tcp::socket socket;
   // One timer for the whole connection. A phase moves `deadline` (a plain
@@ -103,11 +103,24 @@ struct Connection {
   std::string peer_ip;
   std::uint16_t peer_port = 0;
   bool idle = true;      // between requests, waiting for headers
+  // A request of it has passed the device-token gate: it is a paired
+  // device's, and keeps the longer time-outs and its place at the cap.
+  bool trusted = false;
   bool closing = false;  // the server is stopping, or wants the slot back
-  // Set on the connection's thread once a whole request head has arrived,
-  // read on the server's strand: from then on the connection is not evicted.
-  std::atomic<bool> had_request{false};
+  // Written on the connection's thread, read on the server's strand: whether
+  // the connection may be closed to make room at the cap (it waits for a
+  // head, a body or its end, and has never presented a good token), and
+  // since when it has been waiting.
+  std::atomic<bool> evictable{false};
+  std::atomic<Clock::rep> waiting_since{0};
   bool evicted = false;  // server strand only
+
+  // A stranger's wait: from now on it may be closed to make room.
+  void wait_evictably() {
+    waiting_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    evictable.store(true, std::memory_order_release);
+  }
+  void stop_waiting() { evictable.store(false, std::memory_order_release); }
 
   void expires_after(Clock::duration timeout) { deadline = Clock::now() + timeout; }
   void expires_never() { deadline = Clock::time_point::max(); }
@@ -177,7 +190,14 @@ asio::awaitable<bool> read_body(Connection& connection, Parser& parser, Request&
       }
     }
   }
-  connection.expires_after(options.body_timeout);
+  connection.expires_after(connection.trusted
+                               ? options.body_timeout
+                               : std::min(options.body_timeout, options.stranger_timeout));
+  if (!connection.trusted) connection.wait_evictably();
+  struct Waited {
+    Connection& c;
+    ~Waited() { c.stop_waiting(); }
+  } waited{connection};
   std::string& body = request.body;
   while (!parser.is_done()) {
     // One byte beyond the cap is asked for, to tell "exactly the cap" apart
@@ -297,6 +317,8 @@ asio::awaitable<bool> write_answer(Connection& connection, Response answer, bool
 }
 
 asio::awaitable<void> linger_and_close(Connection& connection) {
+  // Only the peer's last bytes are awaited: the place may go to another.
+  connection.wait_evictably();
   error_code ignored;
   connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
   connection.expires_after(kLingerTime);
@@ -330,10 +352,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::steady_timer evictions_done;
   bool stopping = false;
   std::set<std::shared_ptr<Connection>> connections;
-  // Connections in the order accepted, while they may still be evicted:
-  // they have sent no whole request head yet.
-  std::deque<std::weak_ptr<Connection>> unproven;
   std::size_t websockets = 0;  // upgraded connections still open
+  // Reached from the session threads, so that stopping ends the sessions too.
+  std::shared_ptr<detail::OpenSessions> sessions = std::make_shared<detail::OpenSessions>();
   std::size_t evicting = 0;    // told to close, not yet gone
   bool accept_failing = false;
   bool at_cap = false;
@@ -348,6 +369,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                                        const Router& router);
   void begin_stop();
   void connection_ended(const std::shared_ptr<Connection>& connection);
+  void websocket_ended();
+  bool drained_out() const { return connections.empty() && websockets == 0; }
 };
 
 asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
@@ -391,10 +414,15 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
     error_code peer_error;
     const auto peer = connection->socket.remote_endpoint(peer_error);
     if (peer_error) continue;  // gone already
+    // An answer larger than one segment would otherwise wait for the
+    // device's delayed acknowledgement of its first part.
+    error_code no_delay_error;
+    connection->socket.set_option(tcp::no_delay(true), no_delay_error);
     connection->peer_ip = peer.address().to_string();
     connection->peer_port = peer.port();
+    // Evictable from the start: under a flood its task may not have run yet.
+    connection->wait_evictably();
     connections.insert(connection);
-    unproven.push_back(connection);
     asio::co_spawn(connection->socket.get_executor(), run_connection(connection, router),
                    // The server is handed on, not kept here: this runs on the
                    // connection's thread, and serving may end (and its
@@ -411,7 +439,10 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
                      handing_over->fetch_sub(1);
                    });
   }
-  while (!connections.empty()) {
+  // Every connection's task, upgraded ones included, ends before serving
+  // does: their completions post to the strand, whose context the caller
+  // may destroy as soon as serving has ended.
+  while (!drained_out()) {
     drained.expires_at(asio::steady_timer::time_point::max());
     co_await drained.async_wait(kAwait);
   }
@@ -423,35 +454,40 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
   co_return std::expected<void, std::string>{};
 }
 
-// Whether one more connection may be taken, evicting one that has not yet
-// sent a request head when the cap is reached. Logs once per stretch at the
-// cap.
+// Whether one more connection may be taken. At the cap the stranger that has
+// waited longest (for a head, a body or its end) is closed to make room, so
+// that idle connections without a good token never keep a device out; paired
+// devices' connections are never taken. Logs once per stretch at the cap.
 bool HttpServer::Impl::make_room() {
-  // Each connection leaves the queue once, so this stays cheap per accept.
-  while (!unproven.empty()) {
-    const auto front = unproven.front().lock();
-    if (front && !front->evicted && !front->had_request) break;
-    unproven.pop_front();
-  }
   if (connections.size() + websockets - evicting < options.max_connections) {
     at_cap = false;
     return true;
   }
-  while (!unproven.empty()) {
-    auto oldest = unproven.front().lock();
-    unproven.pop_front();
-    if (!oldest || oldest->evicted || oldest->had_request) continue;
+  std::shared_ptr<Connection> longest;
+  Clock::rep longest_since = 0;
+  for (const auto& connection : connections) {
+    if (connection->evicted || !connection->evictable.load(std::memory_order_acquire)) continue;
+    const auto since = connection->waiting_since.load(std::memory_order_relaxed);
+    if (!longest || since < longest_since) {
+      longest = connection;
+      longest_since = since;
+    }
+  }
+  if (longest) {
     if (!at_cap)
       log_warn(kLogTarget,
-               "{} connections are open; new ones take the place of idle ones that sent nothing",
+               "{} connections are open; new ones take the place of idle ones without a device token",
                options.max_connections);
     at_cap = true;
-    oldest->evicted = true;
+    longest->evicted = true;
     ++evicting;
-    asio::post(oldest->socket.get_executor(), [oldest] {
-      oldest->closing = true;
+    asio::post(longest->socket.get_executor(), [longest] {
+      longest->closing = true;
       error_code ignored;
-      if (oldest->idle && !oldest->finished) oldest->socket.cancel(ignored);
+      // Still waiting: its wait ends now. Otherwise it is busy with a
+      // request it has since sent, which ends with `Connection: close`.
+      if (longest->evictable.load(std::memory_order_relaxed) && !longest->finished)
+        longest->socket.cancel(ignored);
     });
     return true;
   }
@@ -468,7 +504,12 @@ void HttpServer::Impl::connection_ended(const std::shared_ptr<Connection>& conne
     --evicting;
     evictions_done.cancel();
   }
-  if (stopping && connections.empty()) drained.cancel();
+  if (stopping && drained_out()) drained.cancel();
+}
+
+void HttpServer::Impl::websocket_ended() {
+  --websockets;
+  if (stopping && drained_out()) drained.cancel();
 }
 
 void HttpServer::Impl::begin_stop() {
@@ -483,10 +524,11 @@ void HttpServer::Impl::begin_stop() {
       if (connection->idle && !connection->finished) connection->socket.cancel(ignored);
     });
   }
+  sessions->close_all();
   error_code ignored;
   acceptor.close(ignored);
   evictions_done.cancel();
-  if (connections.empty()) drained.cancel();
+  if (drained_out()) drained.cancel();
 }
 
 asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connection> connection,
@@ -494,7 +536,14 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
   Connection& c = *connection;
   const Clock::duration shortest =
       std::min({Clock::duration(options.header_timeout), Clock::duration(options.body_timeout),
-                Clock::duration(options.write_timeout), Clock::duration(kLingerTime)});
+                Clock::duration(options.write_timeout), Clock::duration(options.stranger_timeout),
+                Clock::duration(kLingerTime)});
+  // A stranger gets a short time to send its next head; a paired device's
+  // kept connection the long one.
+  auto expect_head = [&] {
+    c.expires_after(c.trusted ? options.header_timeout
+                              : std::min(options.header_timeout, options.stranger_timeout));
+  };
   // However the task ends, the watchdog lets go of the connection.
   struct Finish {
     Connection& c;
@@ -503,19 +552,20 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
       c.watchdog.cancel();
     }
   } finish{c};
-  c.expires_after(options.header_timeout);
+  expect_head();
   watch(connection, shortest);
   bool linger = false;
   while (true) {
     c.idle = true;
     if (c.closing) break;
+    if (!c.trusted && !c.evictable.load(std::memory_order_relaxed)) c.wait_evictably();
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // the cap is applied while reading
     auto [header_error, n] = co_await http::async_read_header(c.socket, c.buffer, parser, kAwait);
     const error_code read_error = c.outcome(header_error);
     c.idle = false;
-    if (!read_error) c.had_request = true;
+    c.stop_waiting();
     if (read_error) {
       if (is_parse_error(read_error)) {
         const unsigned status = read_error == http::error::header_limit ? 431 : 400;
@@ -543,16 +593,34 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
     if (beast::websocket::is_upgrade(header))
       upgrade_request = detail::UpgradeRequest{std::string(header.target()), request.headers};
 
-    const bool reusable = co_await read_body(c, parser, request, options);
-    const bool body_unread = request.body_state == BodyState::too_large;
+    // The route and the gate decide on the head alone, so a request that is
+    // refused is never invited to send its body (no `100 Continue`) nor
+    // made to wait while it does.
     c.expires_never();
-
+    bool reusable = true;
+    bool body_unread = false;
     Response answer;
     try {
-      answer = co_await router.handle(std::move(request));
+      Admission admission = co_await router.admit(request);
+      if (admission.answer) {
+        answer = std::move(*admission.answer);
+        // The unread body would be taken for the next request.
+        body_unread = !parser.is_done();
+        reusable = !body_unread;
+      } else {
+        if (admission.token_accepted) c.trusted = true;
+        reusable = co_await read_body(c, parser, request, options);
+        body_unread = request.body_state == BodyState::too_large;
+        c.expires_never();
+        answer = co_await router.run(std::move(admission), std::move(request));
+      }
     } catch (const std::exception& e) {
       log_error(kLogTarget, "Request handler failed: {}", e.what());
       answer = Response::empty(500);
+      if (!parser.is_done()) {
+        reusable = false;
+        body_unread = true;
+      }
     }
 
     if (answer.status == 101) {
@@ -564,16 +632,18 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
         c.finished = true;
         asio::co_spawn(c.socket.get_executor(),
                        detail::run_websocket(std::move(c.socket), std::move(*upgrade_request),
-                                             std::move(answer.headers), std::move(answer.upgrade)),
-                       // The session may outlive the server and the context
-                       // that served it: it must not keep either alive.
+                                             std::move(answer.headers), std::move(answer.upgrade),
+                                             sessions),
+                       // Serving waits for this news, so the strand and its
+                       // context are still there; the server is not kept
+                       // alive by the session itself.
                        [weak = std::weak_ptr<Impl>(self),
                         handing_over = handing_over](std::exception_ptr error) {
                          if (error) log_task_failure(error);
                          handing_over->fetch_add(1);
                          if (auto impl = weak.lock()) {
                            auto& strand = impl->strand;
-                           asio::post(strand, [impl = std::move(impl)] { --impl->websockets; });
+                           asio::post(strand, [impl = std::move(impl)] { impl->websocket_ended(); });
                          }
                          handing_over->fetch_sub(1);
                        });
@@ -590,7 +660,7 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
       linger = body_unread;
       break;
     }
-    c.expires_after(options.header_timeout);
+    expect_head();
   }
   if (linger && !c.timed_out) {
     co_await linger_and_close(c);

@@ -48,9 +48,24 @@ void ServerStatus::stop_server() {
   std::shared_ptr<HttpServer> server;
   {
     std::lock_guard lock(mutex_);
+    stop_requested_ = true;
     server = server_.lock();
   }
   if (server) server->stop();
+}
+
+void ServerStatus::set_serving(bool serving) {
+  {
+    std::lock_guard lock(mutex_);
+    serving_ = serving;
+  }
+  if (!serving) serving_ended_.notify_all();
+}
+
+bool ServerStatus::wait_until_stopped(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  if (!stop_requested_) return true;
+  return serving_ended_.wait_for(lock, bound, [&] { return !serving_; });
 }
 
 ServerStatus& ServerStatus::process() {
@@ -63,6 +78,9 @@ std::optional<std::string> last_server_error() { return ServerStatus::process().
 std::shared_ptr<const AppState> current_app_state() { return ServerStatus::process().app_state(); }
 
 void stop_local_server() { ServerStatus::process().stop_server(); }
+bool wait_for_local_server_stop(std::chrono::milliseconds bound) {
+  return ServerStatus::process().wait_until_stopped(bound);
+}
 
 std::uint16_t lan_port_from_env() {
   const char* text = std::getenv("TAVOLIN_LAN_PORT");
@@ -93,6 +111,7 @@ boost::asio::awaitable<void> serve_local_server(std::shared_ptr<HttpServer> serv
     status.set_last_error(served.error());
   }
   status.set_port(0);
+  status.set_serving(false);
 }
 
 // Holds the server so that a late interrupt never reaches a freed one.
@@ -128,6 +147,7 @@ boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHan
   log_info(kServerLogTarget, "Local POS server listening on port {}", *port);
   status.set_port(*port);
   status.set_server(server);
+  status.set_serving(true);
   spawn_detached(executor, serve_local_server(server, router, status));
   if (options.stop_on_interrupt) spawn_detached(executor, stop_on_interrupt(server));
   log_info(kLogTarget, "Local POS server started on port {}", *port);

@@ -15,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +47,13 @@ class ServerStatus {
   // (nothing when none is serving). Callable from any thread.
   void set_server(std::weak_ptr<HttpServer> server);
   void stop_server();
+  // Whether the server's serving task runs; set by the start and by the
+  // task's end.
+  void set_serving(bool serving);
+  // Once `stop_server` has been called, waits until serving has ended, its
+  // connections and sessions with it, for at most `bound`; at once when no
+  // stop was asked for or nothing serves. False when the bound ran out.
+  bool wait_until_stopped(std::chrono::milliseconds bound);
 
   // The process's slots.
   static ServerStatus& process();
@@ -55,6 +64,9 @@ class ServerStatus {
   std::optional<std::string> last_error_;
   std::shared_ptr<const AppState> app_state_;
   std::weak_ptr<HttpServer> server_;
+  bool serving_ = false;
+  bool stop_requested_ = false;
+  std::condition_variable serving_ended_;
 };
 
 std::uint16_t local_server_port();
@@ -64,6 +76,9 @@ std::shared_ptr<const AppState> current_app_state();
 // Graceful shutdown of the process's server: open requests finish, then
 // LOCAL_SERVER_PORT goes back to 0. For the till's own signal handling.
 void stop_local_server();
+// After `stop_local_server`, waits for serving to end, for at most `bound`,
+// so that the till does not exit under its connections' feet.
+bool wait_for_local_server_stop(std::chrono::milliseconds bound);
 
 // Makes the routes once the state exists. The server knows no route module:
 // the till passes the whole table (server/routes/build_router.h).

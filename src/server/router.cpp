@@ -5,6 +5,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <map>
 #include <span>
@@ -126,24 +127,28 @@ void Router::add(std::string method, std::string_view pattern, Handler handler, 
 void Router::set_gate(Gate gate) { gate_ = std::move(gate); }
 
 boost::asio::awaitable<Response> Router::handle(Request request) const {
-  if (request.method == "OPTIONS") {
-    Response answer = Response::empty(200);
-    add_cross_origin(answer, true);
-    co_return answer;
-  }
-  Response answer = co_await route(std::move(request));
-  add_cross_origin(answer, false);
-  co_return answer;
+  Admission admission = co_await admit(request);
+  if (admission.answer) co_return std::move(*admission.answer);
+  co_return co_await run(std::move(admission), std::move(request));
 }
 
-boost::asio::awaitable<Response> Router::route(Request request) const {
+boost::asio::awaitable<Admission> Router::admit(Request& request) const {
+  Admission admission;
+  auto settle = [&](Response answer, bool preflight = false) {
+    add_cross_origin(answer, preflight);
+    admission.answer = std::move(answer);
+    return std::move(admission);
+  };
+  if (request.method == "OPTIONS") co_return settle(Response::empty(200), true);
+
   Segments values;
   const Segments segments = split_path(request.path);
   const Node* node = root_->match(std::span(segments.data(), segments.size()), values);
-  if (!node) co_return Response::empty(404);
+  if (!node) co_return settle(Response::empty(404));
 
   if (node->gated() && gate_) {
-    if (auto refusal = co_await gate_(request)) co_return std::move(*refusal);
+    if (auto refusal = co_await gate_(request)) co_return settle(std::move(*refusal));
+    admission.token_accepted = true;
   }
 
   const bool head = request.method == "HEAD";
@@ -152,24 +157,32 @@ boost::asio::awaitable<Response> Router::route(Request request) const {
   if (it == node->methods.end()) {
     Response answer = Response::empty(405);
     answer.set_header("Allow", node->allow());
-    co_return answer;
+    co_return settle(std::move(answer));
   }
   const Route& route = it->second;
 
   for (std::size_t i = 0; i < values.size() && i < route.parameter_names.size(); ++i) {
     std::string value = percent_decode(values[i], false);
     if (!is_utf8(value))
-      co_return Response::text(
-          400, "Invalid URL: Invalid UTF-8 in `" + route.parameter_names[i] + "`");
+      co_return settle(Response::text(
+          400, "Invalid URL: Invalid UTF-8 in `" + route.parameter_names[i] + "`"));
     request.params.insert_or_assign(route.parameter_names[i], std::move(value));
   }
+  admission.route = &route;
+  admission.head = head;
+  co_return admission;
+}
 
+boost::asio::awaitable<Response> Router::run(Admission admission, Request request) const {
+  assert(admission.route && !admission.answer);
+  const Route& route = *static_cast<const Route*>(admission.route);
   Response answer = co_await route.handler(std::move(request));
-  if (head && !answer.header("Content-Length")) {
+  if (admission.head && !answer.header("Content-Length")) {
     // The length GET would have sent, so HEAD stays a faithful preview.
     answer.set_header("Content-Length", std::to_string(answer.body.size()));
   }
-  if (head) answer.body.clear();
+  if (admission.head) answer.body.clear();
+  add_cross_origin(answer, false);
   co_return answer;
 }
 

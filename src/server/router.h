@@ -39,6 +39,20 @@ enum class RouteTier {
   device,  // behind the gate
 };
 
+// What the router made of a request from its head alone (method, path,
+// query, headers): either the answer, which needs neither the handler nor
+// the body, or the route to run once the body has been read.
+struct Admission {
+  std::optional<Response> answer;
+  // The gate ran and let the request through: it carried a good token.
+  bool token_accepted = false;
+
+ private:
+  friend class Router;
+  const void* route = nullptr;  // a Route of the router's table
+  bool head = false;
+};
+
 class Router {
  public:
   Router();
@@ -54,13 +68,20 @@ class Router {
   // Consulted for device-tier paths; without one they are let through.
   void set_gate(Gate gate);
 
-  // Answers one request as described at the top. Never throws for input;
-  // a handler's exception propagates.
+  // Answers one request as described at the top: `admit`, then `run`.
+  // Never throws for input; a handler's exception propagates.
   boost::asio::awaitable<Response> handle(Request request) const;
+
+  // Steps 1 to 5 short of the handler, on the head of `request` only: its
+  // body is neither needed nor looked at, so a transport reads a body only
+  // for a request that gets this far. Fills the path parameters.
+  boost::asio::awaitable<Admission> admit(Request& request) const;
+  // The handler of a request `admit` let through, with its body read; gives
+  // the answer `handle` would.
+  boost::asio::awaitable<Response> run(Admission admission, Request request) const;
 
  private:
   struct Node;
-  boost::asio::awaitable<Response> route(Request request) const;
 
   std::unique_ptr<Node> root_;
   Gate gate_;

@@ -34,7 +34,7 @@ class WebSocketConnection {
   // serialise their tasks themselves.
   virtual std::optional<boost::asio::any_io_executor> executor() const { return std::nullopt; }
 
-  // One text message: one text frame, or 4 KiB fragments of a longer text.
+  // One text message in one final text frame, however long it is.
   // False once the connection is failed or closed.
   virtual boost::asio::awaitable<bool> send_text(std::string text) = 0;
   // One text message per text, in order, as one send (the transport writes

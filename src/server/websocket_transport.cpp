@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <thread>
@@ -55,35 +56,28 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kCloseLingerBytes = 64 * 1024;
 
-// A text longer than this goes out as fragments of this size, the first a
-// text frame and the rest continuation frames, the last with FIN: the frames
-// devices have always received (Beast's automatic fragmentation with its
-// default write buffer).
-constexpr std::size_t kFragmentBytes = 4096;
-
-// Appends the frames of one text message as they stand on the wire.
-void append_text_frames(std::string& out, std::string_view text) {
-  unsigned char opcode = 0x1;  // text; continuation (0x0) for later fragments
-  do {
-    const std::size_t length =
-        text.size() > kFragmentBytes ? kFragmentBytes : text.size();
-    const bool last = length == text.size();
-    std::array<char, 4> header{};
-    std::size_t header_bytes = 2;
-    header[0] = static_cast<char>((last ? 0x80 : 0x00) | opcode);
-    if (length < 126) {
-      header[1] = static_cast<char>(length);
-    } else {  // at most kFragmentBytes, so the 16-bit form always fits
-      header[1] = static_cast<char>(126);
-      header[2] = static_cast<char>((length >> 8) & 0xff);
-      header[3] = static_cast<char>(length & 0xff);
-      header_bytes = 4;
-    }
-    out.append(header.data(), header_bytes);
-    out.append(text.substr(0, length));
-    text.remove_prefix(length);
-    opcode = 0x0;
-  } while (!text.empty());
+// Appends one text message as it stands on the wire: a single final text
+// frame, however long, since devices read each frame as one whole event.
+void append_text_frame(std::string& out, std::string_view text) {
+  std::array<char, 10> header{};
+  std::size_t header_bytes = 2;
+  header[0] = static_cast<char>(0x81);  // FIN, text
+  const std::uint64_t length = text.size();
+  if (length < 126) {
+    header[1] = static_cast<char>(length);
+  } else if (length <= 0xffff) {
+    header[1] = static_cast<char>(126);
+    header[2] = static_cast<char>((length >> 8) & 0xff);
+    header[3] = static_cast<char>(length & 0xff);
+    header_bytes = 4;
+  } else {
+    header[1] = static_cast<char>(127);
+    for (std::size_t i = 0; i < 8; ++i)
+      header[2 + i] = static_cast<char>((length >> (8 * (7 - i))) & 0xff);
+    header_bytes = 10;
+  }
+  out.append(header.data(), header_bytes);
+  out.append(text);
 }
 
 using WriteHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
@@ -194,6 +188,8 @@ class BeastConnection final : public WebSocketConnection,
     timeout.keep_alive_pings = false;
     stream_.set_option(timeout);
     stream_.read_message_max(kWebSocketMessageLimit);
+    // Should Beast ever write a message itself, it too goes out whole.
+    stream_.auto_fragment(false);
     error_code ignored;
     // Writes are tried at once and never block the thread.
     socket().non_blocking(true, ignored);
@@ -224,7 +220,7 @@ class BeastConnection final : public WebSocketConnection,
       co_return co_await asio::co_spawn(executor_, hop_send_text(shared_from_this(), std::move(text)),
                                         asio::use_awaitable);
     out_.clear();
-    append_text_frames(out_, text);
+    append_text_frame(out_, text);
     co_return co_await write_out();
   }
 
@@ -233,7 +229,7 @@ class BeastConnection final : public WebSocketConnection,
       co_return co_await asio::co_spawn(executor_, hop_send_texts(shared_from_this(), std::move(texts)),
                                         asio::use_awaitable);
     out_.clear();
-    for (const auto& text : texts) append_text_frames(out_, *text);
+    for (const auto& text : texts) append_text_frame(out_, *text);
     co_return co_await write_out();
   }
 
@@ -398,17 +394,52 @@ SingleThreadContexts& session_threads() {
 }
 
 asio::awaitable<void> serve_upgraded(tcp::socket socket, UpgradeRequest request,
-                                     Headers answer_headers, UpgradeTask session) {
+                                     Headers answer_headers, UpgradeTask session,
+                                     std::shared_ptr<OpenSessions> sessions) {
   auto connection = std::make_shared<BeastConnection>(std::move(socket));
-  if (!co_await connection->accept(request, std::move(answer_headers))) co_return;
-  co_await session(connection);
+  // However the session ends, the server no longer needs to reach it.
+  struct Registered {
+    OpenSessions& sessions;
+    const WebSocketConnection* connection;
+    ~Registered() { sessions.remove(connection); }
+  } registered{*sessions, connection.get()};
+  if (!sessions->add(connection)) {
+    connection->close();
+    co_return;
+  }
+  if (co_await connection->accept(request, std::move(answer_headers))) co_await session(connection);
   connection->close();
 }
 
 }  // namespace
 
+bool OpenSessions::add(const std::shared_ptr<WebSocketConnection>& connection) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  open_.emplace(connection.get(), connection);
+  return true;
+}
+
+void OpenSessions::remove(const WebSocketConnection* connection) {
+  std::lock_guard lock(mutex_);
+  open_.erase(connection);
+}
+
+void OpenSessions::close_all() {
+  std::vector<std::shared_ptr<WebSocketConnection>> open;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (const auto& [key, weak] : open_)
+      if (auto connection = weak.lock()) open.push_back(std::move(connection));
+  }
+  // Outside the lock: a close may end a session that removes itself.
+  for (const auto& connection : open) connection->close();
+}
+
 asio::awaitable<void> run_websocket(tcp::socket socket, UpgradeRequest request,
-                                    Headers answer_headers, UpgradeTask session) {
+                                    Headers answer_headers, UpgradeTask session,
+                                    std::shared_ptr<OpenSessions> sessions) {
   // The descriptor moves to a session thread; this task waits for the end.
   error_code ec;
   const auto protocol = socket.local_endpoint(ec).protocol();
@@ -424,7 +455,8 @@ asio::awaitable<void> run_websocket(tcp::socket socket, UpgradeRequest request,
   }
   co_await asio::co_spawn(context,
                           serve_upgraded(std::move(moved), std::move(request),
-                                         std::move(answer_headers), std::move(session)),
+                                         std::move(answer_headers), std::move(session),
+                                         std::move(sessions)),
                           asio::use_awaitable);
 }
 

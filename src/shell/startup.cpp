@@ -372,6 +372,11 @@ int run(const std::vector<std::string>& args, const ContextBuilder& builder,
 
   log_info(kLogTarget, "{} {} started", product_name, version);
   int code = app->run_event_loop();
+  // A stop asked for on the way out (SIGTERM) ends the LAN server's
+  // connections before the process ends; the bound keeps a stuck one from
+  // holding the exit.
+  if (!server::wait_for_local_server_stop(std::chrono::seconds(5)))
+    log_warn(kLogTarget, "The LAN server did not stop in time; exiting all the same");
   app->set_event_sink({});
   app->set_targeted_event_sink({});
   if (bridge) bridge->stop();

@@ -619,6 +619,59 @@ TEST_F(FewDescriptors, IdleConnectionsLeaveTheBridgeAndTabletsServed) {
   EXPECT_LT(err.size(), 16u * 1024) << err.substr(0, 2000);
 }
 
+// Strangers that fill every place the till has for connections, each kept
+// idle in one of the ways a stranger can, cannot keep a paired tablet out.
+TEST_F(FewDescriptors, StrangersFillingThePlacesLeaveTabletsServed) {
+  const Device tablet = pair_named("Bar tablet");
+  ASSERT_FALSE(tablet.token.empty());
+  auto kept = HttpConnection::open(port_);
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_EQ(kept->request("GET", "/api/devices", {{"Authorization", bearer(tablet.token)}}).value().status,
+            200u);
+
+  struct Case {
+    const char* name;
+    // Makes one stranger idle; false when it could not.
+    bool (*idle)(HttpConnection&);
+  };
+  const Case cases[] = {
+      {"after an answered discovery",
+       [](HttpConnection& c) {
+         auto reply = c.request("GET", "/discovery/info");
+         return reply && reply->status == 200;
+       }},
+      {"after a pairing head whose body never comes",
+       [](HttpConnection& c) {
+         return bool(c.write("POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n"));
+       }},
+  };
+  // More strangers than the till has places (256 descriptors leave 128).
+  constexpr int kStrangers = 160;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<HttpConnection> strangers;
+    for (int i = 0; i < kStrangers; ++i) {
+      auto connection = HttpConnection::open(port_);
+      ASSERT_TRUE(connection) << i << ": " << connection.error();
+      ASSERT_TRUE(c.idle(*connection)) << i;
+      strangers.push_back(std::move(*connection));
+    }
+    // A new connection of the tablet's is served, and its kept one too.
+    auto listed = get_devices(bearer(tablet.token));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->status, 200u);
+    auto again = kept->request("GET", "/api/devices", {{"Authorization", bearer(tablet.token)}});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->status, 200u);
+  }
+  // The places were full: strangers gave theirs up, and none was refused.
+  const std::string err = till_->stderr_text();
+  EXPECT_GE(lines_with(err, "new ones take the place of idle ones without a device token"), 1u)
+      << err.substr(0, 2000);
+  EXPECT_EQ(lines_with(err, "new ones are closed at once"), 0u) << err.substr(0, 2000);
+}
+
 TEST_F(FewDescriptors, TheBridgeWaitsOutRunningOutOfDescriptors) {
 #ifdef TAVOLIN_SANITIZED
   // Out of descriptors, the sanitizer's own check of an object's type cannot
@@ -649,6 +702,40 @@ TEST_F(FewDescriptors, TheBridgeWaitsOutRunningOutOfDescriptors) {
   EXPECT_EQ(lines_with(err, failed), 1u) << err.substr(0, 2000);
   EXPECT_EQ(lines_with(err, "Command bridge: accepting clients again"), 1u) << err.substr(0, 2000);
   EXPECT_LT(err.size(), 16u * 1024) << err.substr(0, 2000);
+}
+
+// A device route without a good token is refused on the request's head: a
+// device that asks first is not invited to send its body, and one that sends
+// it at once is not made to finish before the answer.
+TEST_F(LocalServer, ATokenlessBodyIsRefusedBeforeItIsSent) {
+  const Device tablet = pair_named("Bar tablet");
+  ASSERT_FALSE(tablet.token.empty());
+  const std::string head = "POST /api/tabs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: application/json\r\nContent-Length: 2097152\r\n";
+  struct Case {
+    std::string fields;
+    unsigned first_status;
+  };
+  const Case cases[] = {
+      {"Expect: 100-continue\r\n", 401},
+      {"", 401},
+      {"Authorization: Bearer " + tablet.token + "x\r\nExpect: 100-continue\r\n", 401},
+      {"Authorization: Bearer " + tablet.token + "\r\nExpect: 100-continue\r\n", 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    auto connection = HttpConnection::open(port_);
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection->write(head + c.fields + "\r\n"));
+    auto reply = connection->read_reply();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, c.first_status);
+    if (c.first_status == 401) {
+      EXPECT_EQ(reply->body, "");
+      EXPECT_EQ(reply->header("Connection"), "close");
+      EXPECT_TRUE(connection->closed_by_peer());
+    }
+  }
 }
 
 // Ctrl+C stops the LAN server gracefully and nothing else: the request under

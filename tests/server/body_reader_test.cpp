@@ -150,6 +150,33 @@ TEST(ReadJsonBody, RefusalsOfTheRecords) {
   for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.expected) << c.body;
 }
 
+// A value that does not parse is refused as JSON even where its shape,
+// read first, is already wrong; a well-formed one keeps its shape refusal.
+TEST(ReadJsonBody, AnUnfinishedValueIsAParseErrorBeforeAShapeError) {
+  struct Case { std::string (*read)(std::string); std::string body; std::string expected; };
+  const Case cases[] = {
+      {outcome<std::vector<std::string>>, "{",
+       std::string("400 ") + kParse + "EOF while parsing an object at line 1 column 1"},
+      {outcome<std::vector<std::string>>, R"({"extras":[)",
+       std::string("400 ") + kParse + "extras: EOF while parsing a list at line 1 column 11"},
+      {outcome<std::vector<std::string>>, R"(["a",1,)",
+       std::string("400 ") + kParse + "EOF while parsing a value at line 1 column 7"},
+      {outcome<std::vector<std::string>>, R"(["a",1 2])",
+       std::string("400 ") + kParse + "expected `,` or `]` at line 1 column 8"},
+      {outcome<GuestRequest>, R"({"guestCount":true)",
+       std::string("400 ") + kParse + "EOF while parsing an object at line 1 column 18"},
+      {outcome<CreateTabRequest>, R"({"staffName":"a","useEventPricing":null,"notes":tru})",
+       std::string("400 ") + kParse + "notes: expected ident at line 1 column 52"},
+      {outcome<PairRequest>, R"([1,"d")",
+       std::string("400 ") + kParse + "EOF while parsing a list at line 1 column 6"},
+      {outcome<CreateTabRequest>, "7 {",
+       std::string("422 ") + kShape + "invalid type: integer `7`, expected struct CreateTabRequest at line 1 column 1"},
+      {outcome<std::vector<std::string>>, R"({"extras":[]} {)",
+       std::string("422 ") + kShape + "invalid type: map, expected a sequence at line 1 column 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.expected) << c.body;
+}
+
 TEST(ReadJsonBody, FillsTheRecords) {
   auto tab = read_json_body<CreateTabRequest>(json_request(
       R"({"tableId":"T1","guestCount":-3,"staffName":"Ann","posStaffMemberId":null,)"

@@ -14,6 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -48,8 +54,15 @@ struct HeldRequest {
   }
 };
 
+// Echo sessions whose task has not yet returned.
+std::atomic<int> running_echo_sessions{0};
+
 // Echoes text messages; "bye" makes the server close with a bare close frame.
 asio::awaitable<void> echo_session(std::shared_ptr<WebSocketConnection> connection) {
+  running_echo_sessions.fetch_add(1);
+  struct Running {
+    ~Running() { running_echo_sessions.fetch_sub(1); }
+  } running;
   while (auto message = co_await connection->receive()) {
     if (message->data == "bye") {
       co_await connection->send_close();
@@ -91,6 +104,18 @@ Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor else
   router.add("POST", "/body", [](Request request) -> asio::awaitable<Response> {
     co_return Response::text(200,
                              state_name(request.body_state) + " " + std::to_string(request.body.size()));
+  });
+  // Behind the gate, which lets through only "Bearer good".
+  router.add("GET", "/gated", [](Request) -> asio::awaitable<Response> {
+    co_return Response::text(200, "gated");
+  }, RouteTier::device);
+  router.add("POST", "/gated", [](Request request) -> asio::awaitable<Response> {
+    co_return Response::text(200,
+                             state_name(request.body_state) + " " + std::to_string(request.body.size()));
+  }, RouteTier::device);
+  router.set_gate([](const Request& request) -> asio::awaitable<std::optional<Response>> {
+    if (request.header("authorization") == "Bearer good") co_return std::nullopt;
+    co_return Response::empty(401);
   });
   router.add("GET", "/ws", [](Request request) -> asio::awaitable<Response> {
     if (auto refusal = check_websocket_upgrade(request)) co_return std::move(*refusal);
@@ -190,6 +215,45 @@ TEST_F(TransportTest, KeepsTheConnectionAcrossRequests) {
   EXPECT_EQ(head.header("Content-Length"), std::to_string(second.body.size() + 1));
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(connection.request("GET", "/missing").value().status, 404u);
+}
+
+// The server's end of the connection from `peer_port` to `port` in this
+// process, found among the open descriptors; -1 when there is none.
+int server_socket_for(std::uint16_t port, std::uint16_t peer_port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in local{}, remote{};
+    socklen_t local_size = sizeof local, remote_size = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0)
+      continue;
+    if (local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+        ntohs(remote.sin_port) == peer_port) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+TEST_F(TransportTest, AnswersGoOutWithoutWaitingForTheDevicesAcknowledgement) {
+  start();
+  auto connection = HttpConnection::open(port_).value();
+  const auto reply = connection.request("GET", "/echo").value();
+  // "GET 127.0.0.1:{peer port} "
+  const auto colon = reply.body.find(':');
+  ASSERT_NE(colon, std::string::npos) << reply.body;
+  const auto peer_port = static_cast<std::uint16_t>(std::stoi(reply.body.substr(colon + 1)));
+  const int fd = server_socket_for(port_, peer_port);
+  ASSERT_GE(fd, 0);
+  int no_delay = 0;
+  socklen_t size = sizeof no_delay;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+  EXPECT_NE(no_delay, 0);
 }
 
 TEST_F(TransportTest, SendsContinueBeforeReadingTheBody) {
@@ -330,19 +394,115 @@ TEST_F(TransportTest, AtTheCapANewConnectionTakesTheOldestSilentOnesPlace) {
   EXPECT_TRUE(first.closed_by_peer());
   EXPECT_EQ(second.request("GET", "/echo").value().status, 200u);
 
-  // Both open connections have been used: a fourth is closed at once.
+  // Both open connections are strangers idle between requests: a fourth
+  // takes the place of the one idle longest.
   auto fourth = HttpConnection::open(port_).value();
-  EXPECT_TRUE(fourth.closed_by_peer());
-  EXPECT_EQ(third.request("GET", "/echo").value().status, 200u);
+  EXPECT_EQ(fourth.request("GET", "/echo").value().status, 200u);
+  EXPECT_TRUE(third.closed_by_peer());
+  EXPECT_EQ(second.request("GET", "/echo").value().status, 200u);
 
   // A connection that goes gives its place back.
-  { auto gone = std::move(third); }
+  { auto gone = std::move(fourth); }
   EXPECT_TRUE(testing::eventually([&] {
     auto fifth = HttpConnection::open(port_);
     if (!fifth) return false;
     auto reply = fifth->request("GET", "/echo");
     return reply && reply->status == 200;
   }));
+}
+
+// Idle strangers cannot keep a device out, however many reconnect; the
+// places of connections that presented a good token are never taken.
+TEST_F(TransportTest, AtTheCapStrangersGiveWayAndPairedDevicesKeepTheirPlaces) {
+  HttpServerOptions options;
+  options.max_connections = 3;
+  start(options);
+  const Headers token = {{"Authorization", "Bearer good"}};
+  auto device = HttpConnection::open(port_).value();
+  ASSERT_EQ(device.request("GET", "/gated", token).value().status, 200u);
+  // Strangers of every kind of wait, each reconnecting many times over.
+  std::vector<HttpConnection> strangers;
+  for (int round = 0; round < 3; ++round) {
+    auto answered = HttpConnection::open(port_).value();
+    ASSERT_EQ(answered.request("GET", "/echo").value().status, 200u);
+    strangers.push_back(std::move(answered));
+    auto bodiless = HttpConnection::open(port_).value();
+    ASSERT_TRUE(bodiless.write("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"));
+    strangers.push_back(std::move(bodiless));
+    strangers.push_back(HttpConnection::open(port_).value());  // silent
+  }
+  // A second device is served on a new connection, and the first keeps its
+  // kept one, though it has waited longest of all.
+  auto second_device = HttpConnection::open(port_).value();
+  EXPECT_EQ(second_device.request("GET", "/gated", token).value().status, 200u);
+  EXPECT_EQ(device.request("GET", "/gated", token).value().status, 200u);
+
+  // With every place a device's, a newcomer is closed at once.
+  auto third_device = HttpConnection::open(port_).value();
+  ASSERT_EQ(third_device.request("GET", "/gated", token).value().status, 200u);
+  auto newcomer = HttpConnection::open(port_).value();
+  EXPECT_TRUE(newcomer.closed_by_peer());
+  for (auto* kept : {&device, &second_device, &third_device})
+    EXPECT_EQ(kept->request("GET", "/gated", token).value().status, 200u);
+}
+
+// A connection that has not yet presented a good token waits at most the
+// stranger time-out for a head or a body; a device's waits the full ones.
+TEST_F(TransportTest, StrangersWaitBrieflyForTheirNextHeadOrBody) {
+  HttpServerOptions options;
+  options.stranger_timeout = std::chrono::milliseconds(50);
+  start(options);
+  auto device = HttpConnection::open(port_).value();
+  ASSERT_EQ(device.request("GET", "/gated", {{"Authorization", "Bearer good"}}).value().status, 200u);
+
+  auto idle = HttpConnection::open(port_).value();
+  ASSERT_EQ(idle.request("GET", "/echo").value().status, 200u);
+  EXPECT_TRUE(idle.closed_by_peer());
+  auto silent = HttpConnection::open(port_).value();
+  EXPECT_TRUE(silent.closed_by_peer());
+  auto bodiless = HttpConnection::open(port_).value();
+  ASSERT_TRUE(bodiless.write("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"));
+  EXPECT_TRUE(bodiless.closed_by_peer());
+
+  // The device's connection, idle longer than all of them, is still served.
+  EXPECT_EQ(device.request("GET", "/gated", {{"Authorization", "Bearer good"}}).value().status, 200u);
+}
+
+// A request the gate refuses is answered on its head: it is never invited to
+// send its body, and the connection then ends rather than read the body as
+// the next request.
+TEST_F(TransportTest, ARefusedRequestIsAnsweredBeforeItsBody) {
+  start();
+  const std::string expect = "Expect: 100-continue\r\n";
+  const std::string length = "Content-Length: 2097152\r\n";
+  // The framing and token fields of a POST whose body is never sent.
+  const std::string cases[] = {
+      length + expect,
+      length,
+      "Transfer-Encoding: chunked\r\n" + expect,
+      length + "Authorization: Bearer bad\r\n" + expect,
+  };
+  for (const auto& fields : cases) {
+    SCOPED_TRACE(fields);
+    auto connection = HttpConnection::open(port_).value();
+    ASSERT_TRUE(connection.write("POST /gated HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n"));
+    const auto reply = connection.read_reply();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 401u);
+    EXPECT_EQ(reply->body, "");
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(connection.closed_by_peer());
+  }
+  // The same request with a good token is invited and read.
+  auto connection = HttpConnection::open(port_).value();
+  ASSERT_TRUE(connection.write("POST /gated HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                               "Authorization: Bearer good\r\n" + expect + "\r\n"));
+  EXPECT_EQ(connection.read_reply().value().status, 100u);
+  ASSERT_TRUE(connection.write("hello"));
+  EXPECT_EQ(connection.read_reply().value().body, "complete 5");
+  // A refusal without a body to come keeps the connection.
+  EXPECT_EQ(connection.request("GET", "/gated").value().status, 401u);
+  EXPECT_EQ(connection.request("GET", "/echo").value().status, 200u);
 }
 
 // Reads until `size` bytes have arrived or the stream ends.
@@ -542,6 +702,23 @@ TEST_F(TransportTest, TheServersCloseFrameEndsTheStreamWithoutAnAnswer) {
   // server waiting for the answer would run into the bound).
   const auto end = raw->read_end(std::chrono::seconds(1));
   EXPECT_TRUE(end) << end.error();
+}
+
+// The server's context may go as soon as serving has ended, so no session
+// may still be running then: stopping ends the open ones first.
+TEST_F(TransportTest, StoppingEndsTheOpenSessionsBeforeServingEnds) {
+  start();
+  std::vector<WsClient> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(WsClient::connect(port_, "/ws").value());
+    ASSERT_TRUE(clients.back().send_text("hello"));
+    EXPECT_EQ(clients.back().read_text().value(), "echo hello");
+  }
+  server_->stop();
+  ASSERT_EQ(served_.wait_for(testing::kClientGuard), std::future_status::ready);
+  EXPECT_TRUE(served_.get());
+  EXPECT_EQ(running_echo_sessions.load(), 0);
+  for (auto& client : clients) EXPECT_FALSE(client.read_text());
 }
 
 TEST_F(TransportTest, SendsWhileAnotherTaskReceives) {

@@ -138,18 +138,9 @@ class RawClient {
   std::string in_;
 };
 
-// The frames of one text message as devices have always received them: in
-// one frame up to 4096 bytes, else in fragments of 4096 bytes.
-std::vector<Frame> expected_frames(const std::string& text) {
-  std::vector<Frame> frames;
-  std::size_t at = 0;
-  do {
-    const std::size_t length = std::min<std::size_t>(4096, text.size() - at);
-    frames.push_back({at + length == text.size(), at == 0 ? 0x1u : 0x0u, text.substr(at, length)});
-    at += length;
-  } while (at < text.size());
-  return frames;
-}
+// The frames of one text message: a single final text frame, however long,
+// in each of the three length forms.
+std::vector<Frame> expected_frames(const std::string& text) { return {{true, 0x1u, text}}; }
 
 // An event whose text is about `size` bytes, numbered so order can be read.
 PosEvent numbered_event(int number, std::size_t size) {
@@ -169,15 +160,15 @@ class WsWire : public testing::ServerFixture {
 };
 
 // Texts of every length class in one stream while the device pings: every
-// frame arrives whole and exactly as it was always framed, in order, and each
-// ping gets its pong between frames.
+// event arrives whole as one frame, in order, and each ping gets its pong
+// between frames.
 TEST_F(WsWire, FramesWrittenTogetherArriveWholeInOrderWithEveryPongBetweenThem) {
   testing::LiveServer live(start_or_fail());
   auto client = RawClient::connect(live.port(), live.pair("d1"), 4096);
   ASSERT_TRUE(client) << client.error();
 
   // Together several times what the kernel buffers of one connection hold.
-  const std::size_t sizes[] = {10, 125, 126, 4096, 4097, 9000, 250'000};
+  const std::size_t sizes[] = {10, 125, 126, 4096, 4097, 16'000, 65'535, 65'536, 250'000};
   std::vector<std::string> texts;
   for (int i = 0; i < 200; ++i) {
     const PosEvent event = numbered_event(i, sizes[i % std::size(sizes)]);
