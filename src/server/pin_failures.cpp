@@ -3,12 +3,6 @@
 #include <cassert>
 
 namespace tavolin::server {
-namespace {
-
-constexpr PinFailureBudget kPinFailuresNamingNobody{20, std::chrono::hours(4)};
-
-}  // namespace
-
 void PinFailureLimiter::forgive(Count& count, const PinFailureBudget& budget,
                                 std::chrono::steady_clock::time_point now) {
   if (count.failures == 0 || now <= count.since) return;
@@ -26,10 +20,18 @@ bool PinFailureLimiter::admit(std::string_view member, const Clock& clock) {
   std::lock_guard lock(mutex_);
   const auto now = clock.steady_now();
   forgive(total_, in_total_, now);
-  const PinFailureBudget& budget = member.empty() ? kPinFailuresNamingNobody : per_member_;
+  if (member.empty()) {
+    // A check that names nobody cannot be pinned on anyone: the total alone
+    // holds it, so one tablet's mistyped PINs do not close sign-in on the
+    // others long before the total would.
+    if (total_.failures >= in_total_.limit) return false;
+    if (total_.failures++ == 0) total_.since = now;
+    assert(total_.failures <= in_total_.limit);
+    return true;
+  }
   auto found = members_.find(member);
   if (found != members_.end()) {
-    forgive(found->second, budget, now);
+    forgive(found->second, per_member_, now);
     if (found->second.failures == 0) {
       // Nothing left to remember: the map holds only members with failures.
       members_.erase(found);
@@ -37,11 +39,11 @@ bool PinFailureLimiter::admit(std::string_view member, const Clock& clock) {
     }
   }
   const std::uint32_t member_failures = found == members_.end() ? 0 : found->second.failures;
-  if (member_failures >= budget.limit || total_.failures >= in_total_.limit) return false;
+  if (member_failures >= per_member_.limit || total_.failures >= in_total_.limit) return false;
   if (found == members_.end()) found = members_.emplace(std::string(member), Count{0, now}).first;
   if (found->second.failures++ == 0) found->second.since = now;
   if (total_.failures++ == 0) total_.since = now;
-  assert(found->second.failures <= budget.limit && total_.failures <= in_total_.limit);
+  assert(found->second.failures <= per_member_.limit && total_.failures <= in_total_.limit);
   return true;
 }
 

@@ -6,21 +6,19 @@
 // a minute, but a client with many addresses (or one that rotates through
 // them) escapes it, and a four-digit PIN has only 10,000 values. Here every
 // admitted check is counted as a failure when it starts, against the member
-// it names (checks that name nobody share one count of their own) and
+// it names (a check that names nobody counts against the total only) and
 // against the total; a success gives its attempt back. Time forgives: one
 // failure of a count every `forgive_every` since it last changed. A count at
 // its limit refuses further checks (the whole till's count refuses every
 // check) until time has forgiven one.
 //
-// With the limits below one member's PIN can be tried 30 times at once (10
-// naming them, 20 naming nobody, the limit of the whole till) and then 12
-// times a day: sweeping 10,000 values takes more than two years, 1,000,000
-// more than two centuries, while the other members, whose counts are their
-// own, go on signing in. The total stops a sweep spread over all members at
-// 30, then 24 a day; a single member's count never reaches it. The checks
-// that name nobody have a count twice a member's (20, one forgiven every
-// four hours, pin_failures.cpp): every mistyped PIN of a device that names
-// nobody lands there.
+// With the limits below a member named in the checks can be tried 10 times
+// and then 6 times a day: sweeping 10,000 values takes years, while the other
+// members, whose counts are their own, go on signing in. The total stops a
+// sweep of checks that name nobody at 60, then 72 a day, so that one PIN of
+// 10,000 values takes more than four months to sweep; the total is kept
+// that loose because every mistyped PIN of the venue's tablets lands there,
+// and a busy evening's slips must not close sign-in for everyone.
 // A success does not clear a count: an insider who knows one PIN must not
 // be able to buy more guesses at another with it.
 #include "common/clock.h"
@@ -41,7 +39,7 @@ struct PinFailureBudget {
 };
 
 inline constexpr PinFailureBudget kPinFailuresPerMember{10, std::chrono::hours(4)};
-inline constexpr PinFailureBudget kPinFailuresInTotal{30, std::chrono::hours(1)};
+inline constexpr PinFailureBudget kPinFailuresInTotal{60, std::chrono::minutes(20)};
 
 // Thread-safe; one per server, in memory only. Invariant: every count is at
 // most its budget's limit.

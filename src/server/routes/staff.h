@@ -18,8 +18,8 @@
 // looked at; a success clears the address's count. Past that, failures are
 // counted per member and in total whatever the address (`pin_failures`,
 // see server/pin_failures.h): the member named by "staffId" when it is an
-// active one, else one count shared by the checks that name nobody; a
-// count at its limit answers the same 429. Every active member's hash is
+// active one, else the total only; a count at its limit answers the
+// same 429. Every active member's hash is
 // verified on the hashing executor (bcrypt through libxcrypt), the
 // recomputed hash compared in constant time. A PIN that two members share
 // identifies nobody, and a PIN holding a NUL character matches nobody
