@@ -72,5 +72,29 @@ TEST(PinFailureLimiter, TheTillsLimitsHoldASweepToAFewADay) {
   EXPECT_GE(admitted, 10 + 6 * 29);
 }
 
+// Checks that name nobody are held by the total alone: a sweep of them stops
+// at the total and then at its pace, and a busy evening's slips below the
+// total never close sign-in.
+TEST(PinFailureLimiter, ChecksNamingNobodyAreHeldByTheTotalOnly) {
+  ManualClock clock;
+  PinFailureLimiter limiter;
+  int admitted = 0;
+  while (limiter.admit("", clock)) ++admitted;
+  EXPECT_EQ(admitted, 60);
+  EXPECT_FALSE(limiter.admit("ana", clock)) << "the total holds named checks too";
+  int next_day = 0;
+  for (int minute = 0; minute < 24 * 60; ++minute) {
+    clock.advance(1min);
+    while (limiter.admit("", clock)) ++next_day;
+  }
+  EXPECT_EQ(next_day, 72);
+
+  PinFailureLimiter evening;
+  for (int slip = 0; slip < 59; ++slip) ASSERT_TRUE(evening.admit("", clock)) << slip;
+  EXPECT_TRUE(evening.admit("", clock));
+  evening.give_back("");
+  EXPECT_TRUE(evening.admit("", clock)) << "a success gives its attempt back";
+}
+
 }  // namespace
 }  // namespace tavolin::server
