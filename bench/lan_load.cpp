@@ -37,6 +37,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -631,6 +632,14 @@ void print_row(const Row& row, const char* value_unit, const char* anchor_unit, 
                double ratio, const std::string& goal, const std::string& more = {}) {
   std::printf("%-44s %10.1f %-6s %10.1f %-6s %s %6.2f  %s %s\n", row.name.c_str(), median(row.value),
               value_unit, median(row.anchor), anchor_unit, ratio_label, ratio, goal.c_str(), more.c_str());
+  // The spread over the rounds, for the reader to judge the noise by.
+  const auto spread = [](const std::vector<double>& v) {
+    if (v.empty()) return std::string("-");
+    return fmt::format("{:.1f}/{:.1f}/{:.1f}", *std::min_element(v.begin(), v.end()), median(v),
+                       *std::max_element(v.begin(), v.end()));
+  };
+  std::printf("%-44s rounds min/median/max: figure %s, anchor %s\n", "", spread(row.value).c_str(),
+              spread(row.anchor).c_str());
 }
 
 }  // namespace
@@ -787,6 +796,7 @@ int main(int argc, char** argv) {
       if (gated.non_2xx > 0) std::fprintf(stderr, "gated GET: %ld refused\n", gated.non_2xx);
       token_turns.value.push_back(gated.rate);
       token_turns.anchor.push_back((before.rate + after.rate) / 2);
+      token_turns.extra.push_back(gated.rate / token_turns.anchor.back());
     }
     if (wanted("large")) {
       outside.exec(big_tab_sql("Open"));
@@ -878,9 +888,12 @@ int main(int argc, char** argv) {
     print_row(discovery, "/s", "404/s", "ratio", median(discovery.value) / median(discovery.anchor), "goal >= 0.8");
     print_row(not_found, "/s", "beast", "ratio", median(not_found.value) / median(not_found.anchor), "goal >= 0.9");
   }
-  if (wanted("tokens"))
+  if (wanted("tokens")) {
     print_row(token_turns, "/s", "404/s", "ratio", median(token_turns.value) / median(token_turns.anchor),
               "goal >= 0.8");
+    std::printf("%-44s ratio of each round: %s\n", "",
+                fmt::format("{:.2f}", fmt::join(token_turns.extra, " ")).c_str());
+  }
   if (wanted("large")) {
     const auto largest = [](const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); };
     print_row(large_tab, "ms", "ms", "max", largest(large_tab.value), "goal max <= 15 ms",
