@@ -27,11 +27,11 @@ void BM_VerifyDeviceToken(benchmark::State& state) {
 BENCHMARK(BM_VerifyDeviceToken);
 
 // A token this thread has not checked before: the HMAC and the claims each
-// time (256 devices' tokens in turn, more than the thread remembers).
+// time (4,096 devices' tokens in turn, more than the thread remembers).
 void BM_VerifyFreshDeviceToken(benchmark::State& state) {
   ManualClock clock;
   std::vector<std::string> tokens;
-  for (int i = 0; i < 256; ++i)
+  for (int i = 0; i < 4096; ++i)
     tokens.push_back(issue_device_token("device-" + std::to_string(i), "Tablet 1", kSecret, clock));
   std::size_t next = 0;
   for (auto _ : state) {
@@ -41,6 +41,23 @@ void BM_VerifyFreshDeviceToken(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VerifyFreshDeviceToken);
+
+// The tokens of a venue's 100 devices in turn, as every connection thread
+// sees them: each is answered from what the thread remembers.
+void BM_VerifyHundredDeviceTokensInTurn(benchmark::State& state) {
+  ManualClock clock;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 100; ++i)
+    tokens.push_back(issue_device_token("6c1f3a52-1d0e-4f4b-9a57-0c3b7e2a9" + std::to_string(100 + i),
+                                        "Tablet", kSecret, clock));
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto claims = verify_device_token(tokens[next], kSecret, clock);
+    benchmark::DoNotOptimize(claims);
+    next = (next + 1) % tokens.size();
+  }
+}
+BENCHMARK(BM_VerifyHundredDeviceTokensInTurn);
 
 // The check of the gate: the header, the token and the scan of `range(0)`
 // paired devices, the caller last.

@@ -7,7 +7,13 @@
 //
 //   tavolin_lan_load [--rounds N] [--seconds S] [--only GROUP,...]
 //                    GROUP: events, post, list, gated (the gated GET, discovery
-//                    and the 404 rows, which share their anchors)
+//                    and the 404 rows, which share their anchors), tokens (the
+//                    gated GET with the 100 devices' tokens in turn), large
+//                    (the slowest of 30 answers of half a megabyte on one
+//                    connection), fanout (one event to 2,000 sessions), memory
+//                    (the till's resident memory before the loads, after them
+//                    and 30 s later, then the same around lists of 10,000 tabs;
+//                    taken after every other group)
 //   tavolin_lan_load --hold     (starts the venue, prints its port, the till's
 //                                pid and a token, and waits for end of input)
 //
@@ -31,6 +37,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -84,6 +91,19 @@ asio::awaitable<void> anchor_session(asio::ip::tcp::socket socket) {
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, request,
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    // "/large/N" answers N bytes, as a server that sends its answers at once
+    // (no Nagle delay) would: the anchor of the large answers.
+    if (std::string_view target = request.target(); target.starts_with("/large/")) {
+      beast::error_code ignored;
+      stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+      bhttp::response<bhttp::string_body> answer{bhttp::status::ok, request.version()};
+      answer.body().assign(std::strtoul(std::string(target.substr(7)).c_str(), nullptr, 10), 'x');
+      answer.keep_alive(request.keep_alive());
+      answer.prepare_payload();
+      auto [wec, m] = co_await bhttp::async_write(stream, answer, asio::as_tuple(asio::use_awaitable));
+      if (wec || !request.keep_alive()) co_return;
+      continue;
+    }
     bhttp::response<bhttp::empty_body> answer{bhttp::status::not_found, request.version()};
     answer.keep_alive(request.keep_alive());
     answer.prepare_payload();
@@ -184,6 +204,35 @@ std::string fixture_sql() {
         "('fix-x-{0:03}', 'fix-{0:03}-0', 'Bread', 1.5);\n",
         t);
   }
+  // A catalogue of 1,000 products, so that its snapshot is an answer of about
+  // half a megabyte.
+  for (int p = 0; p < 1000; ++p) {
+    sql += fmt::format(
+        "INSERT INTO products (id, name, base_price, description, slug, sort_order) VALUES "
+        "('prod-{0:04}', 'Product {0}', 4.5, '{1}', 'product-{0}', {0});\n",
+        p, std::string(400, 'd'));
+  }
+  sql += "COMMIT;\n";
+  return sql;
+}
+
+// A tab of 1,000 items, each with an extra: its view is an answer of about
+// half a megabyte. Open only while the large answers are measured, so that
+// the open-tabs list stays the fixture's.
+std::string big_tab_sql(std::string_view status) {
+  std::string sql = "BEGIN;\n";
+  sql += fmt::format(
+      "INSERT OR REPLACE INTO tabs (id, staff_name, status, created_at, updated_at) VALUES "
+      "('big-tab', 'Ana', '{}', '2026-01-01T11:00:00+00:00', '2026-01-01T11:00:00+00:00');\n",
+      status);
+  for (int i = 0; i < 1000; ++i) {
+    sql += fmt::format(
+        "INSERT OR IGNORE INTO tab_items (id, tab_id, name, quantity, unit_price, line_total, created_at) "
+        "VALUES ('big-{0}', 'big-tab', 'Item {0}', 1, 2.5, 2.5, '2026-01-01T11:{1:02}:{2:02}+00:00');\n"
+        "INSERT OR IGNORE INTO tab_item_extras (id, tab_item_id, name, price) VALUES "
+        "('big-x-{0}', 'big-{0}', 'Bread', 1.5);\n",
+        i, i / 60 % 60, i % 60);
+  }
   sql += "COMMIT;\n";
   return sql;
 }
@@ -192,6 +241,7 @@ struct Venue {
   std::unique_ptr<TillProcess> till;
   std::uint16_t port = 0;
   std::string token;
+  std::vector<std::string> tokens;  // of every paired device
   std::filesystem::path data_dir;
 };
 
@@ -234,6 +284,7 @@ std::optional<Venue> start_venue(const std::filesystem::path& root) {
       return std::nullopt;
     }
     if (venue.token.empty()) venue.token = token;
+    venue.tokens.push_back(token);
   }
   return venue;
 }
@@ -377,7 +428,8 @@ int open_websocket(std::uint16_t port, const std::string& token) {
 struct EventRound {
   double cpu_seconds = 0;       // till CPU over the round
   double frames = 0;            // frames delivered
-  double p99_ms = 0;            // publish to receipt
+  double p50_ms = 0;            // publish to receipt
+  double p99_ms = 0;
   double delivered_share = 0;   // frames received / frames sent
 };
 
@@ -409,42 +461,49 @@ std::vector<Clock::time_point> publish_events(const std::filesystem::path& socke
   return sent;
 }
 
-EventRound event_round(const Venue& venue, int sessions, int rate) {
-  static int serial = 0;
-  const int count = rate * g_seconds;
-  const int first = serial;
-  serial += count;
-  std::vector<int> sockets;
-  for (int i = 0; i < sessions; ++i) {
-    const int fd = open_websocket(venue.port, venue.token);
-    if (fd >= 0) sockets.push_back(fd);
-  }
-  std::this_thread::sleep_for(200ms);
-  const int epoll = ::epoll_create1(0);
-  for (int fd : sockets) {
+// Reads the frames of its share of the sessions on a thread of its own and
+// notes when each event arrived. Sessions are split over several readers so
+// that, with thousands of sessions, the client is not what falls behind.
+class FrameReader {
+ public:
+  explicit FrameReader(std::size_t expected) { received_.reserve(expected); }
+
+  void add(int fd) {
+    if (epoll_ < 0) epoll_ = ::epoll_create1(0);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    if (static_cast<std::size_t>(fd) >= pending_.size()) pending_.resize(fd + 1);
   }
-  std::atomic<bool> stop{false};
-  std::vector<std::pair<int, Clock::time_point>> received;  // serial, arrival
-  received.reserve(static_cast<std::size_t>(count) * sessions);
-  std::thread listener([&] {
-    std::map<int, std::string> pending;
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  const std::vector<std::pair<int, Clock::time_point>>& stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (epoll_ >= 0) ::close(epoll_);
+    epoll_ = -1;
+    return received_;
+  }
+
+ private:
+  void run() {
     std::vector<char> buffer(1 << 16);
     epoll_event events[64];
-    while (!stop) {
-      const int ready = ::epoll_wait(epoll, events, 64, 50);
+    while (!stop_) {
+      const int ready = ::epoll_wait(epoll_, events, 64, 50);
       const auto now = Clock::now();
       for (int e = 0; e < ready; ++e) {
         const int fd = events[e].data.fd;
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n <= 0) {
-          ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+          ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
           continue;
         }
-        std::string& data = pending[fd];
+        std::string& data = pending_[fd];
         data.append(buffer.data(), static_cast<std::size_t>(n));
         std::size_t at = 0;
         for (;;) {
@@ -459,36 +518,107 @@ EventRound event_round(const Venue& venue, int sessions, int rate) {
           if (data.size() - at < header + length) break;
           const std::string_view payload(data.data() + at + header, length);
           const auto mark = payload.find("\"L");
-          if (mark != std::string_view::npos) received.emplace_back(std::atoi(payload.data() + mark + 2), now);
+          if (mark != std::string_view::npos) received_.emplace_back(std::atoi(payload.data() + mark + 2), now);
           at += header + length;
         }
         data.erase(0, at);
       }
     }
-  });
+  }
+
+  int epoll_ = -1;
+  std::vector<std::string> pending_;  // by descriptor
+  std::vector<std::pair<int, Clock::time_point>> received_;  // serial, arrival
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+EventRound event_round(const Venue& venue, int sessions, int rate) {
+  static int serial = 0;
+  const int count = rate * g_seconds;
+  const int first = serial;
+  serial += count;
+  std::vector<int> sockets;
+  for (int i = 0; i < sessions; ++i) {
+    const int fd = open_websocket(venue.port, venue.token);
+    if (fd >= 0) sockets.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  // One reader for every 500 sessions, at most four.
+  const std::size_t reader_count = std::clamp<std::size_t>((sockets.size() + 499) / 500, 1, 4);
+  std::vector<std::unique_ptr<FrameReader>> readers;
+  for (std::size_t r = 0; r < reader_count; ++r)
+    readers.push_back(std::make_unique<FrameReader>(
+        static_cast<std::size_t>(count) * (sockets.size() / reader_count + 1)));
+  for (std::size_t i = 0; i < sockets.size(); ++i) readers[i % reader_count]->add(sockets[i]);
+  for (auto& reader : readers) reader->start();
   const double cpu_before = process_cpu_seconds(venue.till->pid());
   auto sent = publish_events(venue.data_dir / "shell.sock", count, rate, first);
   std::this_thread::sleep_for(500ms);
   const double cpu = process_cpu_seconds(venue.till->pid()) - cpu_before;
-  stop = true;
-  listener.join();
+  std::vector<double> latencies;
+  for (auto& reader : readers) {
+    for (const auto& [number, at] : reader->stop()) {
+      const int index = number - first;
+      if (index < 0 || index >= count) continue;
+      latencies.push_back(std::chrono::duration<double, std::milli>(at - sent[index]).count());
+    }
+  }
   for (int fd : sockets) ::close(fd);
-  ::close(epoll);
 
   EventRound round;
-  std::vector<double> latencies;
-  for (const auto& [number, at] : received) {
-    const int index = number - first;
-    if (index < 0 || index >= count) continue;
-    latencies.push_back(std::chrono::duration<double, std::milli>(at - sent[index]).count());
-  }
   std::sort(latencies.begin(), latencies.end());
-  if (!latencies.empty()) round.p99_ms = latencies[latencies.size() * 99 / 100];
+  if (!latencies.empty()) {
+    round.p50_ms = latencies[latencies.size() / 2];
+    round.p99_ms = latencies[latencies.size() * 99 / 100];
+  }
   const double expected = static_cast<double>(count) * static_cast<double>(sockets.size());
   round.delivered_share = expected > 0 ? latencies.size() / expected : 0;
   round.cpu_seconds = cpu;
   round.frames = static_cast<double>(latencies.size());
   return round;
+}
+
+// ---- Large answers, memory ---------------------------------------------------------
+
+struct LargeRound {
+  double max_ms = 0;
+  double p50_ms = 0;
+  std::size_t bytes = 0;
+};
+
+// 30 requests in a row on one kept connection; the slowest and the median.
+LargeRound large_round(std::uint16_t port, const std::string& method, const std::string& target,
+                       const Headers& headers) {
+  LargeRound round;
+  auto connection = HttpConnection::open(port);
+  if (!connection) return round;
+  std::vector<double> times;
+  for (int i = 0; i < 30; ++i) {
+    const auto start = Clock::now();
+    auto reply = connection->request(method, target, headers);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!reply || reply->status != 200) {
+      std::fprintf(stderr, "%s %s failed\n", method.c_str(), target.c_str());
+      return round;
+    }
+    round.bytes = reply->body.size();
+    times.push_back(ms);
+  }
+  round.max_ms = *std::max_element(times.begin(), times.end());
+  round.p50_ms = median(times);
+  return round;
+}
+
+// Resident memory of a process, in MiB; `field` "VmRSS" or "VmHWM" (the peak).
+double resident_mib(pid_t pid, std::string_view field = "VmRSS") {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::atof(line.c_str() + field.size() + 1) / 1024;
+  }
+  return 0;
 }
 
 // ---- The table -------------------------------------------------------------------------
@@ -502,6 +632,14 @@ void print_row(const Row& row, const char* value_unit, const char* anchor_unit, 
                double ratio, const std::string& goal, const std::string& more = {}) {
   std::printf("%-44s %10.1f %-6s %10.1f %-6s %s %6.2f  %s %s\n", row.name.c_str(), median(row.value),
               value_unit, median(row.anchor), anchor_unit, ratio_label, ratio, goal.c_str(), more.c_str());
+  // The spread over the rounds, for the reader to judge the noise by.
+  const auto spread = [](const std::vector<double>& v) {
+    if (v.empty()) return std::string("-");
+    return fmt::format("{:.1f}/{:.1f}/{:.1f}", *std::min_element(v.begin(), v.end()), median(v),
+                       *std::max_element(v.begin(), v.end()));
+  };
+  std::printf("%-44s rounds min/median/max: figure %s, anchor %s\n", "", spread(row.value).c_str(),
+              spread(row.anchor).c_str());
 }
 
 }  // namespace
@@ -577,6 +715,30 @@ int main(int argc, char** argv) {
   Row devices{"Token-gated GET /api/devices, 100 devices", {}, {}, {}};
   Row discovery{"GET /discovery/info", {}, {}, {}};
   Row not_found{"The 404 route itself", {}, {}, {}};
+  Row token_turns{"Token-gated GET /api/devices, 100 tokens in turn", {}, {}, {}};
+  Row large_tab{"Slowest of 30: tab of 1,000 items", {}, {}, {}};
+  Row large_snapshot{"Slowest of 30: snapshot of 1,000 products", {}, {}, {}};
+  Row large_p50{"", {}, {}, {}};
+  std::size_t tab_bytes = 0, snapshot_bytes = 0;
+  Row fanout100{"One event to 2,000 sessions at 100/s, p99", {}, {}, {}};
+  Row fanout500{"One event to 2,000 sessions at 500/s, p99", {}, {}, {}};
+  Row fanout_p50_100{"", {}, {}, {}}, fanout_p50_500{"", {}, {}, {}};
+  Row fanout_share100{"", {}, {}, {}}, fanout_share500{"", {}, {}, {}};
+
+  // With the 100 devices' tokens in turn; the anchor runs the same script
+  // against the 404 route, so that wrk's own work per request is alike.
+  const auto tokens_script = root / "tokens.lua";
+  {
+    std::ofstream out(tokens_script);
+    out << "local tokens = {\n";
+    for (const auto& token : venue->tokens) out << "  \"" << token << "\",\n";
+    out << "}\nlocal next_token = 0\n"
+           "request = function()\n"
+           "  next_token = next_token % #tokens + 1\n"
+           "  return wrk.format(nil, nil, {[\"Authorization\"] = \"Bearer \" .. tokens[next_token]})\n"
+           "end\n";
+  }
+  const double idle_mib = resident_mib(venue->till->pid());
 
   SqliteFile outside(till_database_path(root));
   for (int r = 0; r < rounds; ++r) {
@@ -627,6 +789,84 @@ int main(int argc, char** argv) {
       devices.anchor.back() = (gate404.rate + gate404b.rate) / 2;
       discovery.anchor.back() = devices.anchor.back();
     }
+    if (wanted("tokens")) {
+      auto before = run_wrk(2, 32, base + "/nowhere", {}, tokens_script.string());
+      auto gated = run_wrk(2, 32, base + "/api/devices", {}, tokens_script.string());
+      auto after = run_wrk(2, 32, base + "/nowhere", {}, tokens_script.string());
+      if (gated.non_2xx > 0) std::fprintf(stderr, "gated GET: %ld refused\n", gated.non_2xx);
+      token_turns.value.push_back(gated.rate);
+      token_turns.anchor.push_back((before.rate + after.rate) / 2);
+      token_turns.extra.push_back(gated.rate / token_turns.anchor.back());
+    }
+    if (wanted("large")) {
+      outside.exec(big_tab_sql("Open"));
+      const Headers bearer = {{"Authorization", "Bearer " + venue->token}};
+      auto tab = large_round(venue->port, "GET", "/api/tabs/big-tab", bearer);
+      auto tab_anchor = large_round(static_cast<std::uint16_t>(anchor_port), "GET",
+                                    fmt::format("/large/{}", tab.bytes), {});
+      auto snapshot = large_round(venue->port, "GET", "/api/sync/catalog", bearer);
+      auto snapshot_anchor = large_round(static_cast<std::uint16_t>(anchor_port), "GET",
+                                         fmt::format("/large/{}", snapshot.bytes), {});
+      outside.exec("UPDATE tabs SET status = 'Closed' WHERE id = 'big-tab'");
+      tab_bytes = tab.bytes;
+      snapshot_bytes = snapshot.bytes;
+      large_tab.value.push_back(tab.max_ms);
+      large_tab.anchor.push_back(tab_anchor.max_ms);
+      large_snapshot.value.push_back(snapshot.max_ms);
+      large_snapshot.anchor.push_back(snapshot_anchor.max_ms);
+      large_p50.value.push_back(tab.p50_ms);
+      large_p50.anchor.push_back(snapshot.p50_ms);
+    }
+    if (wanted("fanout")) {
+      auto slow = event_round(*venue, 2000, 100);
+      auto fast = event_round(*venue, 2000, 500);
+      auto single = event_round(*venue, 1, 2000);
+      fanout100.value.push_back(slow.p99_ms);
+      fanout500.value.push_back(fast.p99_ms);
+      fanout100.anchor.push_back(single.p99_ms);
+      fanout500.anchor.push_back(single.p99_ms);
+      fanout_p50_100.value.push_back(slow.p50_ms);
+      fanout_p50_500.value.push_back(fast.p50_ms);
+      fanout_share100.value.push_back(slow.delivered_share);
+      fanout_share500.value.push_back(fast.delivered_share);
+    }
+  }
+
+  // Memory is read after every other group: what the loads left behind, at
+  // once and after 30 s of quiet, then the same around lists of 10,000 tabs.
+  struct MemoryReading {
+    double after = 0, peak = 0, later = 0;
+  };
+  MemoryReading standard, lists;
+  const auto read_memory = [&](MemoryReading& reading) {
+    const pid_t pid = venue->till->pid();
+    reading.after = resident_mib(pid);
+    reading.peak = resident_mib(pid, "VmHWM");
+    std::this_thread::sleep_for(30s);
+    reading.later = resident_mib(pid);
+  };
+  if (wanted("memory")) {
+    std::fprintf(stderr, "memory: 30 s of quiet after the loads\n");
+    read_memory(standard);
+    std::string sql = "BEGIN;\n";
+    for (int t = 0; t < 9800; ++t) {
+      sql += fmt::format(
+          "INSERT INTO tabs (id, staff_name, status, created_at, updated_at) VALUES "
+          "('many-{0:04}', 'Ana', 'Open', '2026-01-01T13:00:00+00:00', '2026-01-01T13:00:00+00:00');\n",
+          t);
+      for (int i = 0; i < 10; ++i)
+        sql += fmt::format(
+            "INSERT INTO tab_items (id, tab_id, name, quantity, unit_price, line_total, created_at) "
+            "VALUES ('many-{0:04}-{1}', 'many-{0:04}', 'Item {1}', 1, 2.5, 2.5, "
+            "'2026-01-01T13:00:{1:02}+00:00');\n",
+            t, i);
+    }
+    sql += "COMMIT;\n";
+    outside.exec(sql);
+    std::fprintf(stderr, "memory: lists of 10,000 tabs, then 30 s of quiet\n");
+    (void)run_wrk(2, 8, base + "/api/tabs", auth);
+    read_memory(lists);
+    outside.exec("UPDATE tabs SET status = 'Closed' WHERE id LIKE 'many-%'");
   }
 
   std::printf("\nLAN load, %d rounds of %d s in turns, medians (noisy shared machine: read the ratios)\n\n",
@@ -647,6 +887,35 @@ int main(int argc, char** argv) {
     print_row(devices, "/s", "404/s", "ratio", median(devices.value) / median(devices.anchor), "goal >= 0.7");
     print_row(discovery, "/s", "404/s", "ratio", median(discovery.value) / median(discovery.anchor), "goal >= 0.8");
     print_row(not_found, "/s", "beast", "ratio", median(not_found.value) / median(not_found.anchor), "goal >= 0.9");
+  }
+  if (wanted("tokens")) {
+    print_row(token_turns, "/s", "404/s", "ratio", median(token_turns.value) / median(token_turns.anchor),
+              "goal >= 0.8");
+    std::printf("%-44s ratio of each round: %s\n", "",
+                fmt::format("{:.2f}", fmt::join(token_turns.extra, " ")).c_str());
+  }
+  if (wanted("large")) {
+    const auto largest = [](const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); };
+    print_row(large_tab, "ms", "ms", "max", largest(large_tab.value), "goal max <= 15 ms",
+              fmt::format("({} bytes; median {:.1f} ms; plain Beast, no Nagle delay, max {:.1f} ms)", tab_bytes,
+                          median(large_p50.value), largest(large_tab.anchor)));
+    print_row(large_snapshot, "ms", "ms", "max", largest(large_snapshot.value), "goal max <= 15 ms",
+              fmt::format("({} bytes; median {:.1f} ms; plain Beast max {:.1f} ms)", snapshot_bytes,
+                          median(large_p50.anchor), largest(large_snapshot.anchor)));
+  }
+  if (wanted("fanout")) {
+    print_row(fanout100, "ms", "ms", "share", median(fanout_share100.value), "goal p99 <= 10 ms, share 1.00",
+              fmt::format("(p50 {:.1f} ms; anchor: one session at 2,000/s)", median(fanout_p50_100.value)));
+    print_row(fanout500, "ms", "ms", "share", median(fanout_share500.value), "goal p99 <= 10 ms, share 1.00",
+              fmt::format("(p50 {:.1f} ms)", median(fanout_p50_500.value)));
+  }
+  if (wanted("memory")) {
+    std::printf("%-44s %10.1f %-6s %10.1f %-6s %s %6.1f  %s (right after %.1f, peak %.1f MiB)\n",
+                "RSS 30 s after the loads", standard.later, "MiB", idle_mib, "idle", "+MiB",
+                standard.later - idle_mib, "goal <= +50", standard.after, standard.peak);
+    std::printf("%-44s %10.1f %-6s %10.1f %-6s %s %6.1f  %s (right after %.1f, peak %.1f MiB)\n",
+                "RSS 30 s after lists of 10,000 tabs", lists.later, "MiB", idle_mib, "idle", "+MiB",
+                lists.later - idle_mib, "goal <= +50", lists.after, lists.peak);
   }
 
   venue->till.reset();

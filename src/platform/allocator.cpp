@@ -2,6 +2,20 @@
 
 #include <malloc.h>
 
+// jemalloc, linked into the till's release builds, reads its settings from
+// this symbol as it starts; in builds on glibc's allocator it is unused.
+//
+// A venue's answers peak at tens of megabytes while the lists are long, and
+// a heap that keeps its peak holds that for the rest of the evening. jemalloc
+// keeps freed pages for reuse while they are in demand and hands them back
+// once they have gone unused for a few seconds, from a thread of its own, so
+// the memory returns also when the till falls quiet and no request would
+// give the allocator a chance to purge. Pages are handed back at once
+// (muzzy_decay_ms:0) rather than lazily, so that the resident size shows it.
+extern "C" {
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0";
+}
+
 namespace tavolin::platform {
 
 namespace {

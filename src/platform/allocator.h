@@ -8,6 +8,9 @@ namespace tavolin::platform {
 // back (glibc trims a thread's heap and unmaps large blocks at once) costs a
 // system call, a fault per page when the memory is taken again, and a
 // TLB flush on every core the process runs on. Call once, early in main.
+// Only glibc's allocator reads these settings; the till's release builds run
+// on jemalloc, configured in allocator.cpp, which reuses freed pages by
+// itself and hands back those left unused for a few seconds.
 void keep_freed_memory();
 
 }  // namespace tavolin::platform

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -155,43 +156,59 @@ bool is_header_text(std::string_view value) {
 // a device stay on one thread. Only the expiry depends on the time, so only
 // it is checked again. The memo holds tokens of one secret, and a token is
 // found by its hash, then compared in full in constant time.
+//
+// Every connection thread sees the tokens of all the venue's devices in
+// turn, so the memo holds more tokens than a venue pairs. A direct-mapped
+// table would still evict one busy token for another whenever two hash to
+// the same slot; a few ways a set keep both, and the oldest entry of a full
+// set makes room.
 class VerifiedTokens {
  public:
-  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kSets = 256;
+  static constexpr std::size_t kWays = 4;
   static constexpr std::size_t kLongestKept = 1024;
 
   const Claims* find(std::string_view token, std::string_view secret) const {
     if (secret != secret_) return nullptr;
-    const Slot& slot = slots_[slot_of(token)];
-    if (!slot.claims || slot.token.size() != token.size() ||
-        CRYPTO_memcmp(slot.token.data(), token.data(), token.size()) != 0)
-      return nullptr;
-    return &*slot.claims;
+    const std::size_t hash = hash_of(token);
+    for (const Slot& slot : sets_[hash % kSets].ways) {
+      if (slot.claims && slot.hash == hash && slot.token.size() == token.size() &&
+          CRYPTO_memcmp(slot.token.data(), token.data(), token.size()) == 0)
+        return &*slot.claims;
+    }
+    return nullptr;
   }
 
   void keep(std::string_view token, std::string_view secret, const Claims& claims) {
     if (token.size() > kLongestKept) return;
     if (secret != secret_) {
-      for (Slot& slot : slots_) slot = Slot{};
+      for (Set& set : sets_) set = Set{};
       secret_.assign(secret);
     }
-    Slot& slot = slots_[slot_of(token)];
+    const std::size_t hash = hash_of(token);
+    Set& set = sets_[hash % kSets];
+    auto free = std::ranges::find_if(set.ways, [](const Slot& slot) { return !slot.claims; });
+    Slot& slot = free != set.ways.end() ? *free : set.ways[set.oldest++ % kWays];
+    slot.hash = hash;
     slot.token.assign(token);
     slot.claims = claims;
   }
 
  private:
   struct Slot {
+    std::size_t hash = 0;
     std::string token;
     std::optional<Claims> claims;
   };
+  struct Set {
+    std::array<Slot, kWays> ways;
+    std::size_t oldest = 0;
+  };
 
-  static std::size_t slot_of(std::string_view token) {
-    return std::hash<std::string_view>{}(token) % kSlots;
-  }
+  static std::size_t hash_of(std::string_view token) { return std::hash<std::string_view>{}(token); }
 
   std::string secret_;
-  std::array<Slot, kSlots> slots_;
+  std::array<Set, kSets> sets_;
 };
 
 std::expected<Claims, std::string> unexpired(Claims claims, const Clock& clock) {
@@ -257,11 +274,13 @@ std::string issue_device_token(std::string_view device_id, std::string_view name
 std::expected<Claims, std::string> verify_device_token(std::string_view token,
                                                        std::string_view secret,
                                                        const Clock& clock) {
-  thread_local VerifiedTokens verified;
-  if (const Claims* claims = verified.find(token, secret)) return unexpired(*claims, clock);
+  // On the heap, made on first use: a table in the thread's own static block
+  // would be set up on every thread the process starts.
+  thread_local const auto verified = std::make_unique<VerifiedTokens>();
+  if (const Claims* claims = verified->find(token, secret)) return unexpired(*claims, clock);
   auto claims = verify_signed_token(token, secret);
   if (!claims) return claims;
-  verified.keep(token, secret, *claims);
+  verified->keep(token, secret, *claims);
   return unexpired(std::move(*claims), clock);
 }
 

@@ -214,6 +214,31 @@ TEST(DeviceToken, EachSecretAcceptsOnlyItsOwnTokensInAnyOrder) {
   EXPECT_EQ(tokens[0], sign(decode_text(parts[0]), decode_text(parts[1])));
 }
 
+// A venue's devices send their tokens in turn to every thread, more of them
+// than the thread remembers: each token must still give its own device's
+// claims, a token one character off must be refused right after the real one
+// was remembered, and a remembered token must still expire.
+TEST(DeviceToken, ManyDevicesInTurnEachGetTheirOwnClaims) {
+  ManualClock clock;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 3000; ++i)
+    tokens.push_back(issue_device_token("device-" + std::to_string(i), "Tablet", kSecret, clock));
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      const auto claims = verify_device_token(tokens[i], kSecret, clock);
+      ASSERT_TRUE(claims) << i;
+      EXPECT_EQ(claims->sub, "device-" + std::to_string(i));
+      std::string forged = tokens[i];
+      forged[forged.size() - 3] = forged[forged.size() - 3] == 'A' ? 'B' : 'A';
+      EXPECT_FALSE(verify_device_token(forged, kSecret, clock)) << i;
+    }
+  }
+  // The first hundred again, now surely remembered, then once they expired.
+  for (std::size_t i = 0; i < 100; ++i) ASSERT_TRUE(verify_device_token(tokens[i], kSecret, clock));
+  clock.advance(DEVICE_TOKEN_LIFETIME + kTokenExpiryLeeway + seconds(1));
+  for (std::size_t i = 0; i < 100; ++i) EXPECT_FALSE(verify_device_token(tokens[i], kSecret, clock)) << i;
+}
+
 TEST(DeviceToken, ReadsClaimsInAnyOrderAndIgnoresOtherMembers) {
   ManualClock clock;
   const std::string payloads[] = {
