@@ -116,7 +116,7 @@ TEST_F(DispatcherTest, TheDiagnosticsSnapshotIsReadOffTheDispatchingThread) {
     std::filesystem::remove(snapshot);
     if (c.file) std::ofstream(snapshot) << *c.file;
     std::promise<std::pair<std::thread::id, std::string>> replied;
-    CommandCall call{"read_diagnostics_snapshot", Json::object(),
+    CommandCall call{"read_diagnostics_snapshot", Json::object(), {},
                      [&](CommandResult result) {
                        replied.set_value({std::this_thread::get_id(), result ? "<bytes>" : result.error()});
                      },
