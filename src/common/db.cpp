@@ -647,15 +647,20 @@ std::expected<std::int64_t, std::string> Connection::changes(std::string_view sq
 
 std::expected<void, std::string> Connection::execute_batch(std::string_view sql) {
   if (holds_nul(sql)) return std::unexpected(std::string(kNulInStatement));
-  const char* rest = sql.data();
-  const char* end = sql.data() + sql.size();
+  // SQLite copies a text that does not end in NUL within the length it is
+  // given, on every statement of it: handed the whole rest each time, a long
+  // batch would be copied once per statement. One copy that ends in its NUL,
+  // counted in the length, is read in place.
+  const std::string text(sql);
+  const char* rest = text.c_str();
+  const char* end = rest + text.size();
   while (rest < end) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     int prepared = SQLITE_OK;
     {
       const detail::Compiling compiling(db_);
-      prepared = sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &raw, &tail);
+      prepared = sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest) + 1, &raw, &tail);
     }
     if (prepared != SQLITE_OK) {
       sqlite3_finalize(raw);

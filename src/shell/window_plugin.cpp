@@ -173,7 +173,13 @@ CommandResult create_webview_window(const PluginCall& call) {
   if (!call.app->open_window(*definition)) return std::unexpected(fmt::format("Window {} already exists", label));
   if (definition->fullscreen) call.app->set_fullscreen(label, true);
   if (!definition->decorations) call.app->set_decorations(label, false);
-  if (definition->focus && definition->visible) records().set_focused(label);
+  if (definition->focus && definition->visible) {
+    records().set_focused(label);
+  } else if (records().focused() == label) {
+    // An earlier window of this label, destroyed by the shell rather than
+    // closed by the page, left its focus behind; this one does not take it.
+    records().set_focused("");
+  }
   WindowRecord record{std::move(*definition)};
   record.maximized = record.definition.maximized;
   records().put(label, std::move(record));
