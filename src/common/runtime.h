@@ -187,6 +187,23 @@ struct BlockingJob {
 
   explicit BlockingJob(F f) : fn(std::move(f)) {}
 
+  // Calls `fn` once, keeping its value or its exception for the caller.
+  void run() {
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        (*fn)();
+        value.emplace();
+      } else {
+        value.emplace((*fn)());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // Whatever `fn` captured goes away here, before the caller resumes,
+    // never on this thread concurrently with it.
+    fn.reset();
+  }
+
   std::optional<F> fn;
   std::optional<Stored> value;
   std::exception_ptr error;
@@ -202,19 +219,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> await_blocking(boost::asio::thr
     auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                     boost::asio::execution::outstanding_work.tracked);
     boost::asio::post(pool, [job, handler = std::move(handler), work = std::move(work)]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          (*job->fn)();
-          job->value.emplace();
-        } else {
-          job->value.emplace((*job->fn)());
-        }
-      } catch (...) {
-        job->error = std::current_exception();
-      }
-      // Whatever `fn` captured goes away here, before the caller resumes,
-      // never on this thread concurrently with it.
-      job->fn.reset();
+      job->run();
       boost::asio::post(work, std::move(handler));
     });
   };
@@ -240,18 +245,7 @@ struct BoundedCall {
   Work work;
 
   void operator()() {
-    using R = std::invoke_result_t<F&>;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        (*job->fn)();
-        job->value.emplace();
-      } else {
-        job->value.emplace((*job->fn)());
-      }
-    } catch (...) {
-      job->error = std::current_exception();
-    }
-    job->fn.reset();
+    job->run();
     boost::asio::post(work, std::move(handler));
   }
 };
