@@ -72,6 +72,7 @@ void BM_TokenCheckWithPairedDevices(benchmark::State& state) {
                .paired_devices = std::make_shared<SharedPairedDevices>(),
                .pairing_limiter = nullptr,
                .pin_limiter = nullptr,
+               .pin_failures = nullptr,
                .recent_discoveries = nullptr,
                .app_handle = nullptr,
                .clock = &clock};

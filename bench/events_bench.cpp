@@ -76,6 +76,7 @@ void BM_PublishPosEvent(benchmark::State& bench) {
                  .paired_devices = nullptr,
                  .pairing_limiter = nullptr,
                  .pin_limiter = nullptr,
+                 .pin_failures = nullptr,
                  .recent_discoveries = nullptr,
                  .app_handle = app,
                  .clock = &system_clock()};

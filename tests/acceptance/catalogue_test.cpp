@@ -541,7 +541,9 @@ TEST_F(Catalogue, APinSweepFromManyAddressesIsRefusedPastItsLimit) {
     for (int i = 0; i < 3; ++i, ++sweep) {
       auto reply = pin_from(source, named(std::to_string(1000 + sweep), "ana"));
       EXPECT_EQ(reply.status, sweep < 10 ? 401u : 429u) << sweep << " from " << source;
-      if (sweep >= 10) EXPECT_EQ(reply.body, refusal);
+      if (sweep >= 10) {
+        EXPECT_EQ(reply.body, refusal);
+      }
     }
   }
   auto manager = pin_from("127.0.5.7", named("1234", "ana"));

@@ -183,7 +183,9 @@ TEST(BoundedExecutor, EachKindHasItsOwn) {
                                 BlockingWork::printing, BlockingWork::devices};
   for (BlockingWork a : kinds) {
     for (BlockingWork b : kinds) {
-      if (a != b) EXPECT_NE(&rt.work(a), &rt.work(b));
+      if (a != b) {
+        EXPECT_NE(&rt.work(a), &rt.work(b));
+      }
     }
   }
 }

@@ -51,6 +51,7 @@ AppState state_with(std::shared_ptr<platform::AppHandle> app) {
                   .paired_devices = nullptr,
                   .pairing_limiter = nullptr,
                   .pin_limiter = nullptr,
+                  .pin_failures = nullptr,
                   .recent_discoveries = nullptr,
                   .app_handle = std::move(app),
                   .clock = &system_clock()};
