@@ -209,8 +209,10 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
     auto answer = till.window_op("main", "state");
     ASSERT_TRUE(answer) << answer.error();
     state = *answer;
+    // The second call's answer reaches the page's title after the call
+    // itself is counted; a busy machine shows the gap.
     if (state.value("loaded", false) && state.value("pageCalls", 0) >= 2 &&
-        state.value("foregroundRequests", 0) >= 3) {
+        state.value("foregroundRequests", 0) >= 3 && state.value("title", "").size() > 16) {
       break;
     }
     ASSERT_LT(clock::now(), deadline) << state.dump() << "\n" << till.stderr_text();
