@@ -54,6 +54,11 @@ struct HeldRequest {
   }
 };
 
+// The time-outs the tests below shorten to: long enough that a loaded
+// machine sends a whole request head well within it, short enough that
+// waiting one out stays cheap.
+constexpr std::chrono::milliseconds kShortTimeout{300};
+
 // Echo sessions whose task has not yet returned.
 std::atomic<int> running_echo_sessions{0};
 
@@ -143,7 +148,7 @@ Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor else
   });
   // Longer than the header time-out the tests below set.
   router.add("GET", "/slow", [](Request) -> asio::awaitable<Response> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    asio::steady_timer timer(co_await asio::this_coro::executor, 4 * kShortTimeout);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return Response::text(200, "slow");
   });
@@ -314,7 +319,7 @@ TEST_F(TransportTest, CapsBodiesAndClosesAfterAnOversizedOne) {
 
 TEST_F(TransportTest, RefusesMalformedAndOversizedHeadersAndIdlePeers) {
   HttpServerOptions options;
-  options.header_timeout = std::chrono::milliseconds(50);
+  options.header_timeout = kShortTimeout;
   start(options);
   struct Case {
     std::string bytes;
@@ -450,7 +455,7 @@ TEST_F(TransportTest, AtTheCapStrangersGiveWayAndPairedDevicesKeepTheirPlaces) {
 // stranger time-out for a head or a body; a device's waits the full ones.
 TEST_F(TransportTest, StrangersWaitBrieflyForTheirNextHeadOrBody) {
   HttpServerOptions options;
-  options.stranger_timeout = std::chrono::milliseconds(50);
+  options.stranger_timeout = kShortTimeout;
   start(options);
   auto device = HttpConnection::open(port_).value();
   ASSERT_EQ(device.request("GET", "/gated", {{"Authorization", "Bearer good"}}).value().status, 200u);
@@ -595,7 +600,7 @@ TEST_F(TransportTest, AnswersPipelinedRequestsInOrder) {
 
 TEST_F(TransportTest, TheHeaderTimeOutRunsBetweenRequestsButNotInTheHandler) {
   HttpServerOptions options;
-  options.header_timeout = std::chrono::milliseconds(50);
+  options.header_timeout = kShortTimeout;
   start(options);
   auto connection = HttpConnection::open(port_).value();
   // The handler takes four times the time-out; the connection stays.
