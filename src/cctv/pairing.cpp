@@ -1,6 +1,7 @@
 #include "cctv/pairing.h"
 
 #include "common/log.h"
+#include "common/propagate.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -50,7 +51,7 @@ bool is_port(std::string_view text) {
 JsonReader::Result<void> read_text_list(JsonReader& r, std::vector<std::string>& out) {
   return r.read_sequence("a sequence", [&](JsonReader& element) -> JsonReader::Result<void> {
     auto text = element.read_string();
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     out.push_back(std::move(*text));
     return {};
   });
@@ -58,7 +59,7 @@ JsonReader::Result<void> read_text_list(JsonReader& r, std::vector<std::string>&
 
 JsonReader::Result<void> read_text(JsonReader& r, std::string& out) {
   auto text = r.read_string();
-  if (!text) return std::unexpected(std::move(text.error()));
+  RETURN_IF_ERROR(text);
   out = std::move(*text);
   return {};
 }
@@ -134,9 +135,10 @@ std::expected<LegacyPairing, JsonError> read_legacy(std::string_view text) {
     return read_text(r, *slots[index]);
   };
   JsonReader reader(text);
-  if (auto read = reader.read_record({"LegacyPairing", fields}, read_field); !read)
-    return std::unexpected(std::move(read.error()));
-  if (auto end = reader.read_end(); !end) return std::unexpected(std::move(end.error()));
+  auto read = reader.read_record({"LegacyPairing", fields}, read_field);
+  RETURN_IF_ERROR(read);
+  auto end = reader.read_end();
+  RETURN_IF_ERROR(end);
   return legacy;
 }
 
@@ -297,15 +299,16 @@ std::expected<Pairing, JsonError> read_pairing_from(JsonReader& reader) {
       case 3: return read_text(r, pairing.till_key);
       default: {
         auto flag = r.read_bool();
-        if (!flag) return std::unexpected(std::move(flag.error()));
+        RETURN_IF_ERROR(flag);
         pairing.is_host = *flag;
         return {};
       }
     }
   };
-  if (auto read = reader.read_record({"Pairing", fields}, read_field); !read)
-    return std::unexpected(std::move(read.error()));
-  if (auto end = reader.read_end(); !end) return std::unexpected(std::move(end.error()));
+  auto read = reader.read_record({"Pairing", fields}, read_field);
+  RETURN_IF_ERROR(read);
+  auto end = reader.read_end();
+  RETURN_IF_ERROR(end);
   return pairing;
 }
 

@@ -4,6 +4,7 @@
 #include "common/ids.h"
 #include "common/runtime.h"
 #include "platform/paths.h"
+#include "common/propagate.h"
 
 #include <openssl/evp.h>
 
@@ -228,7 +229,7 @@ boost::asio::awaitable<std::expected<void, std::string>> install_camera_host(Ins
 
   if (auto allowed = is_allowed_package_url(manifest.url, context.release_host); !allowed) co_return allowed;
   auto key = decode_hex(context.public_key_hex);
-  if (!key) co_return std::unexpected(std::move(key.error()));
+  CO_RETURN_IF_ERROR(key);
   if (auto verified = verify_package_manifest(manifest, *key); !verified) co_return verified;
   if (auto valid = validate_enrolment(enrolment); !valid) co_return valid;
 

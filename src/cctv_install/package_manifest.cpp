@@ -2,6 +2,7 @@
 
 #include "cctv/pairing.h"
 #include "ota_updater/ota_url.h"
+#include "common/propagate.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -49,7 +50,7 @@ bool is_field_name(std::string_view text) {
 
 JsonReader::Result<void> read_text(JsonReader& r, std::string& out) {
   auto text = r.read_string();
-  if (!text) return std::unexpected(std::move(text.error()));
+  RETURN_IF_ERROR(text);
   out = std::move(*text);
   return {};
 }
@@ -59,8 +60,10 @@ std::expected<void, JsonError> read_from(const Json& value, const RecordShape& s
   // One reader for every record argument, so all refuse alike.
   const std::string text = write_json(value);
   JsonReader reader(text, JsonReader::Locations::kept);
-  if (auto read = reader.read_record(shape, read_field); !read) return std::unexpected(std::move(read.error()));
-  if (auto end = reader.read_end(); !end) return std::unexpected(std::move(end.error()));
+  auto read = reader.read_record(shape, read_field);
+  RETURN_IF_ERROR(read);
+  auto end = reader.read_end();
+  RETURN_IF_ERROR(end);
   return {};
 }
 
@@ -152,7 +155,7 @@ std::expected<PackageManifest, JsonError> manifest_from_json(const Json& value) 
   auto read_field = [&](std::size_t index, JsonReader& r) -> JsonReader::Result<void> {
     if (index == 4) {
       auto size = r.read_u64();
-      if (!size) return std::unexpected(std::move(size.error()));
+      RETURN_IF_ERROR(size);
       manifest.size = *size;
       return {};
     }
@@ -161,7 +164,7 @@ std::expected<PackageManifest, JsonError> manifest_from_json(const Json& value) 
     return read_text(r, *slots[index]);
   };
   auto read = read_from(value, {"Manifest", fields}, read_field);
-  if (!read) return std::unexpected(std::move(read.error()));
+  RETURN_IF_ERROR(read);
   return manifest;
 }
 
@@ -173,7 +176,7 @@ std::expected<Enrolment, JsonError> enrolment_from_json(const Json& value) {
     return read_text(r, *slots[index]);
   };
   auto read = read_from(value, {"Enrolment", fields}, read_field);
-  if (!read) return std::unexpected(std::move(read.error()));
+  RETURN_IF_ERROR(read);
   return enrolment;
 }
 
@@ -233,7 +236,7 @@ std::expected<void, std::string> verify_package_manifest(const PackageManifest& 
   if (!fields_ok) return fail(kInvalidManifest);
   const std::string signed_text = package_signed_text(manifest);
   auto signature = decode_package_signature(manifest.signature);
-  if (!signature) return std::unexpected(std::move(signature.error()));
+  RETURN_IF_ERROR(signature);
   if (!verify_p256(public_key, *signature, signed_text)) return fail(kSignatureFailed);
   return {};
 }

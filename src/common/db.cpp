@@ -3,6 +3,7 @@
 #include "common/checkpoint.h"
 #include "common/log.h"
 #include "common/statement_rules.h"
+#include "common/propagate.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -405,7 +406,7 @@ std::expected<Rows, std::string> Statement::collect() {
   // The names are read after the first step: a statement compiled before a
   // schema change is compiled again there, and may have other columns.
   auto more = step();
-  if (!more) return std::unexpected(std::move(more.error()));
+  RETURN_IF_ERROR(more);
   Rows rows(names());
   const int count = column_count();
   while (*more) {
@@ -414,7 +415,7 @@ std::expected<Rows, std::string> Statement::collect() {
     for (int i = 0; i < count; ++i) values.push_back(column(i));
     rows.push_back(std::move(values));
     more = step();
-    if (!more) return std::unexpected(std::move(more.error()));
+    RETURN_IF_ERROR(more);
   }
   return rows;
 }
@@ -514,7 +515,8 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
   Connection conn(db, options.statement_cache_capacity);
-  if (auto guarded = detail::guard_connection(db); !guarded) return std::unexpected(std::move(guarded.error()));
+  auto guarded = detail::guard_connection(db);
+  RETURN_IF_ERROR(guarded);
   // Two connections turning a new file to WAL at once can find each other
   // holding the lock the other needs; SQLite then answers "database is
   // locked" at once rather than through the busy handler, since waiting
@@ -531,7 +533,8 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
     sqlite3_sleep(1);
   }
   for (std::string_view pragma : {"PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
-    if (auto done = conn.query(pragma); !done) return std::unexpected(std::move(done.error()));
+    auto done = conn.query(pragma);
+    RETURN_IF_ERROR(done);
   }
   return conn;
 }
@@ -627,19 +630,20 @@ std::expected<Statement, std::string> Connection::prepare_statement(std::string_
 std::expected<void, std::string> Connection::execute(std::string_view sql,
                                                      const std::vector<SqlValue>& params) {
   auto changed = changes(sql, params);
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  RETURN_IF_ERROR(changed);
   return {};
 }
 
 std::expected<std::int64_t, std::string> Connection::changes(std::string_view sql,
                                                              const std::vector<SqlValue>& params) {
   auto stmt = prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_values(params, true); !bound) return std::unexpected(std::move(bound.error()));
+  RETURN_IF_ERROR(stmt);
+  auto bound = stmt->bind_values(params, true);
+  RETURN_IF_ERROR(bound);
   const std::int64_t total_before = total_changes();
   for (;;) {
     auto more = stmt->step();
-    if (!more) return std::unexpected(std::move(more.error()));
+    RETURN_IF_ERROR(more);
     if (!*more) break;
   }
   return changes_since(*this, total_before);
@@ -673,7 +677,7 @@ std::expected<void, std::string> Connection::execute_batch(std::string_view sql)
     }
     for (;;) {
       auto more = stmt.step();
-      if (!more) return std::unexpected(std::move(more.error()));
+      RETURN_IF_ERROR(more);
       if (!*more) break;
     }
     rest = tail;
@@ -684,18 +688,20 @@ std::expected<void, std::string> Connection::execute_batch(std::string_view sql)
 std::expected<Rows, std::string> Connection::query(std::string_view sql,
                                                    const std::vector<SqlValue>& params) {
   auto stmt = prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_values(params, true); !bound) return std::unexpected(std::move(bound.error()));
+  RETURN_IF_ERROR(stmt);
+  auto bound = stmt->bind_values(params, true);
+  RETURN_IF_ERROR(bound);
   return stmt->collect();
 }
 
 std::expected<std::optional<Row>, std::string> Connection::query_optional(
     std::string_view sql, const std::vector<SqlValue>& params) {
   auto stmt = prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_values(params, true); !bound) return std::unexpected(std::move(bound.error()));
+  RETURN_IF_ERROR(stmt);
+  auto bound = stmt->bind_values(params, true);
+  RETURN_IF_ERROR(bound);
   auto more = stmt->step();
-  if (!more) return std::unexpected(std::move(more.error()));
+  RETURN_IF_ERROR(more);
   if (!*more) return std::optional<Row>{};
   const int count = stmt->column_count();
   std::vector<SqlValue> values;
@@ -714,7 +720,8 @@ bool Connection::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0
 
 std::expected<Transaction, std::string> Transaction::begin(Connection& conn,
                                                            std::string_view begin_sql) {
-  if (auto begun = conn.execute(begin_sql); !begun) return std::unexpected(std::move(begun.error()));
+  auto begun = conn.execute(begin_sql);
+  RETURN_IF_ERROR(begun);
   return Transaction(conn);
 }
 
@@ -753,7 +760,7 @@ std::expected<std::shared_ptr<Pool>, std::string> Pool::open(std::filesystem::pa
         });
   }
   auto first = pool->open_entry();
-  if (!first) return std::unexpected(std::move(first.error()));
+  RETURN_IF_ERROR(first);
   pool->open_ = 1;
   pool->idle_.push_back(std::move(*first));
   return pool;
@@ -761,7 +768,7 @@ std::expected<std::shared_ptr<Pool>, std::string> Pool::open(std::filesystem::pa
 
 std::expected<Pool::Entry, std::string> Pool::open_entry() const {
   auto conn = Connection::open(path_, options_.connection);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  RETURN_IF_ERROR(conn);
   if (checkpointer_) checkpointer_->watch(conn->handle());
   const auto now = std::chrono::steady_clock::now();
   return Entry{std::move(*conn), now, now};

@@ -8,6 +8,7 @@
 //   error returned from database: (code: {extended result code}) {sqlite3_errmsg}
 // e.g. "error returned from database: (code: 2067) UNIQUE constraint failed: t.id".
 #include "common/runtime.h"
+#include "common/propagate.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -402,7 +403,7 @@ boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> with_connection(
   return run_blocking([pool = std::move(pool), fn = std::move(fn)]() mutable -> R {
     if (!pool) return std::unexpected(std::string(kPoolNotInitialised));
     auto conn = pool->acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    RETURN_IF_ERROR(conn);
     return fn(**conn);
   });
 }

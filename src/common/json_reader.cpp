@@ -1,6 +1,7 @@
 #include "common/json_reader.h"
 
 #include "common/utf8.h"
+#include "common/propagate.h"
 
 #include <array>
 #include <charconv>
@@ -936,7 +937,8 @@ std::expected<Json, JsonError> parse_json(std::string_view text) {
   JsonReader reader(text);
   auto value = reader.read_value();
   if (!value) return value;
-  if (auto end = reader.read_end(); !end) return std::unexpected(std::move(end.error()));
+  auto end = reader.read_end();
+  RETURN_IF_ERROR(end);
   return value;
 }
 
@@ -945,7 +947,8 @@ std::expected<Json, JsonError> parse_json(std::string_view text,
   JsonReader reader(text);
   auto value = reader.read_value();
   if (!value) return value;
-  if (auto end = reader.read_end(); !end) return std::unexpected(std::move(end.error()));
+  auto end = reader.read_end();
+  RETURN_IF_ERROR(end);
   if (reader.met_repeated_key()) {
     // Rare: only now is the path of each repeat worth keeping.
     JsonReader located(text, JsonReader::Locations::kept);

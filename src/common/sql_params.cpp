@@ -2,6 +2,7 @@
 
 #include "common/statement_rules.h"
 #include "common/utf8.h"
+#include "common/propagate.h"
 
 #include <fmt/format.h>
 
@@ -98,14 +99,13 @@ std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn
                                                                 std::string_view sql,
                                                                 const std::vector<Json>& params) {
   auto stmt = conn.prepare_single(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = bind_json_params(*stmt, params); !bound) {
-    return std::unexpected(std::move(bound.error()));
-  }
+  RETURN_IF_ERROR(stmt);
+  auto bound = bind_json_params(*stmt, params);
+  RETURN_IF_ERROR(bound);
   const std::int64_t total_before = conn.total_changes();
   for (;;) {
     auto more = stmt->step();
-    if (!more) return std::unexpected(std::move(more.error()));
+    RETURN_IF_ERROR(more);
     if (!*more) break;
   }
   return changes_since(conn, total_before);
@@ -114,18 +114,17 @@ std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn
 std::expected<Json, std::string> select_json_rows(Connection& conn, std::string_view sql,
                                                   const std::vector<Json>& params) {
   auto stmt = conn.prepare_single(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = bind_json_params(*stmt, params); !bound) {
-    return std::unexpected(std::move(bound.error()));
-  }
+  RETURN_IF_ERROR(stmt);
+  auto bound = bind_json_params(*stmt, params);
+  RETURN_IF_ERROR(bound);
   auto rows = stmt->collect();
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  RETURN_IF_ERROR(rows);
   Json answer = Json::array();
   for (const Row& row : *rows) {
     Json object = Json::object();
     for (std::size_t i = 0; i < row.size(); ++i) {
       auto value = sql_value_to_json(row.values()[i], row.names()[i], static_cast<int>(i));
-      if (!value) return std::unexpected(std::move(value.error()));
+      RETURN_IF_ERROR(value);
       object[row.names()[i]] = std::move(*value);
     }
     answer.push_back(std::move(object));

@@ -2,6 +2,7 @@
 // What a native command answers to the interface: a JSON value, raw bytes (the
 // page receives binary data), or a plain error text passed through unchanged.
 #include "common/json.h"
+#include "common/propagate.h"
 
 #include <cstdint>
 #include <expected>
@@ -38,7 +39,7 @@ using CommandResult = std::expected<CommandValue, std::string>;
 
 // Most bodies answer JSON; this lifts their result into a command reply.
 inline CommandResult to_command_result(std::expected<Json, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
+  RETURN_IF_ERROR(result);
   return CommandValue(std::move(*result));
 }
 

@@ -1,4 +1,5 @@
 #include "platform/net.h"
+#include "common/propagate.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -40,7 +41,7 @@ std::expected<std::string, std::string> default_route_interface() {
 
 std::expected<std::string, std::string> local_ipv4() {
   auto iface = default_route_interface();
-  if (!iface) return std::unexpected(std::move(iface.error()));
+  RETURN_IF_ERROR(iface);
 
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {

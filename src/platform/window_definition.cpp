@@ -1,6 +1,7 @@
 #include "platform/window_definition.h"
 
 #include "common/json_reader.h"
+#include "common/propagate.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,7 +25,7 @@ std::string lower(std::string text) {
 
 template <class T>
 Step take(JsonReader::Result<T> read, T& out) {
-  if (!read) return std::unexpected(std::move(read.error()));
+  RETURN_IF_ERROR(read);
   out = std::move(*read);
   return {};
 }
@@ -35,7 +36,7 @@ Step read_into(JsonReader& r, double& out) { return take(r.read_f64(), out); }
 
 Step read_into(JsonReader& r, std::uint8_t& out) {
   auto number = r.read_i64();
-  if (!number) return std::unexpected(std::move(number.error()));
+  RETURN_IF_ERROR(number);
   if (*number < 0 || *number > 255) {
     return std::unexpected(data_error("invalid value: integer `" + std::to_string(*number) + "`, expected u8"));
   }
@@ -138,7 +139,7 @@ Step read_into(JsonReader& r, OverflowMargin& out) {
 // A switch, or a margin given as an object.
 Step read_into(JsonReader& r, std::variant<bool, OverflowMargin>& out) {
   auto value = r.read_value();
-  if (!value) return std::unexpected(std::move(value.error()));
+  RETURN_IF_ERROR(value);
   if (value->is_boolean()) {
     out = value->get<bool>();
     return {};
@@ -158,7 +159,7 @@ Step read_into(JsonReader& r, std::variant<bool, OverflowMargin>& out) {
 // "#rrggbb" or "#rrggbbaa", or an array of three or four bytes.
 Step read_into(JsonReader& r, Color& out) {
   auto value = r.read_value();
-  if (!value) return std::unexpected(std::move(value.error()));
+  RETURN_IF_ERROR(value);
   if (value->is_string()) {
     const auto text = value->get<std::string>();
     const bool shape_ok = (text.size() == 7 || text.size() == 9) && text[0] == '#' &&
@@ -216,7 +217,7 @@ Step read_into(JsonReader& r, std::array<std::uint8_t, 16>& out) {
 template <class T>
 Step read_into(JsonReader& r, std::optional<T>& out) {
   auto null = r.read_null();
-  if (!null) return std::unexpected(std::move(null.error()));
+  RETURN_IF_ERROR(null);
   if (*null) {
     out.reset();
     return {};

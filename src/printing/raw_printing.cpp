@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/runtime.h"
 #include "platform/paths.h"
+#include "common/propagate.h"
 
 #include <exception>
 #include <fmt/format.h>
@@ -83,7 +84,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> print_raw(std::string p
   } catch (...) {
     co_return std::unexpected(std::string("Print task failed: task panicked"));
   }
-  if (!result) co_return std::unexpected(std::move(result.error()));
+  CO_RETURN_IF_ERROR(result);
   co_return Json(nullptr);
 }
 

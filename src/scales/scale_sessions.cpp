@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/runtime.h"
 #include "platform/paths.h"
+#include "common/propagate.h"
 
 #include <algorithm>
 #include <exception>
@@ -233,7 +234,7 @@ ScaleResult on_blocking_pool(F job) {
 }
 
 std::expected<Json, std::string> as_null(std::expected<void, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
+  RETURN_IF_ERROR(result);
   return Json(nullptr);
 }
 
@@ -248,7 +249,7 @@ ScaleResult scale_open(ScaleSessions& sessions, std::string port, std::int64_t b
   auto job = [&sessions, port = std::move(port), baud,
               events = std::move(events)]() mutable -> std::expected<Json, std::string> {
     auto id = sessions.open_scale(port, baud, std::move(events));
-    if (!id) return std::unexpected(std::move(id.error()));
+    RETURN_IF_ERROR(id);
     return Json(*id);
   };
   return on_blocking_pool(std::move(job));

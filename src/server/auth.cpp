@@ -3,6 +3,7 @@
 #include "common/base64.h"
 #include "common/ids.h"
 #include "common/json_reader.h"
+#include "common/propagate.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -100,7 +101,7 @@ JsonError shape_error(std::string message) {
 // signed values, so only a plain unsigned integer gets through.
 JsonReader::Result<void> read_seconds(JsonReader& reader, std::int64_t& out) {
   auto value = reader.read_value();
-  if (!value) return std::unexpected(std::move(value.error()));
+  RETURN_IF_ERROR(value);
   if (!value->is_number_unsigned())
     return std::unexpected(
         shape_error("invalid type: " + describe_unexpected(*value) + ", expected u64"));
@@ -120,7 +121,7 @@ std::expected<Claims, std::string> read_claims(std::string_view payload) {
       case 0:
       case 1: {
         auto text = r.read_string();
-        if (!text) return std::unexpected(std::move(text.error()));
+        RETURN_IF_ERROR(text);
         (index == 0 ? claims.sub : claims.name) = std::move(*text);
         return {};
       }

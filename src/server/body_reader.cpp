@@ -1,4 +1,5 @@
 #include "server/body_reader.h"
+#include "common/propagate.h"
 
 #include <cctype>
 #include <optional>
@@ -136,28 +137,28 @@ namespace body_detail {
 
 Step read_into(JsonReader& reader, std::string& out) {
   auto text = reader.read_string();
-  if (!text) return std::unexpected(std::move(text.error()));
+  RETURN_IF_ERROR(text);
   out = std::move(*text);
   return {};
 }
 
 Step read_into(JsonReader& reader, std::int64_t& out) {
   auto number = reader.read_i64();
-  if (!number) return std::unexpected(std::move(number.error()));
+  RETURN_IF_ERROR(number);
   out = *number;
   return {};
 }
 
 Step read_into(JsonReader& reader, bool& out) {
   auto flag = reader.read_bool();
-  if (!flag) return std::unexpected(std::move(flag.error()));
+  RETURN_IF_ERROR(flag);
   out = *flag;
   return {};
 }
 
 Step read_into(JsonReader& reader, Json& out) {
   auto value = reader.read_value();
-  if (!value) return std::unexpected(std::move(value.error()));
+  RETURN_IF_ERROR(value);
   out = std::move(*value);
   return {};
 }

@@ -17,6 +17,7 @@
 #include "common/json_reader.h"
 #include "common/lan_defaults.h"
 #include "server/http.h"
+#include "common/propagate.h"
 
 #include <array>
 #include <cstddef>
@@ -103,7 +104,7 @@ Step read_into(JsonReader& reader, std::vector<std::string>& out);
 template <class T>
 Step read_into(JsonReader& reader, std::optional<T>& out) {
   auto null = reader.read_null();
-  if (!null) return std::unexpected(std::move(null.error()));
+  RETURN_IF_ERROR(null);
   if (*null) {
     out.reset();
     return {};
@@ -138,9 +139,8 @@ std::expected<Record, JsonError> shape(JsonReader& reader) {
         declared.fields);
     return step;
   };
-  if (auto read = reader.read_record({declared.name, specs}, read_field); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
+  auto read = reader.read_record({declared.name, specs}, read_field);
+  RETURN_IF_ERROR(read);
   return record;
 }
 

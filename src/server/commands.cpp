@@ -3,6 +3,7 @@
 #include "platform/net.h"
 #include "server/devices.h"
 #include "server/pos_event.h"
+#include "common/propagate.h"
 
 #include <fmt/format.h>
 
@@ -63,7 +64,7 @@ std::expected<Json, std::string> broadcast_pos_event(Json event) {
 boost::asio::awaitable<std::expected<Json, std::string>> remove_paired_device(std::string device_id,
                                                                               ServerSlots& slots) {
   auto removed = co_await forget_paired_device(slots, std::move(device_id));
-  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  CO_RETURN_IF_ERROR(removed);
   if (!*removed) co_return std::unexpected(std::string("Device not found"));
   co_return Json(nullptr);
 }

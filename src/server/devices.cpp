@@ -2,6 +2,7 @@
 
 #include "common/async_lock.h"
 #include "common/db.h"
+#include "common/propagate.h"
 
 #include <algorithm>
 #include <mutex>
@@ -27,7 +28,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> forget_paired_device(
     return conn.execute(kPairedDeviceDeleteSql, {device_id});
   };
   auto deleted = co_await with_connection(pool, std::move(remove_row));
-  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  CO_RETURN_IF_ERROR(deleted);
 
   std::lock_guard list_lock(devices->mutex);
   const auto removed =

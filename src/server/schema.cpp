@@ -1,4 +1,5 @@
 #include "server/schema.h"
+#include "common/propagate.h"
 
 #include <cstdint>
 
@@ -21,7 +22,7 @@ boost::asio::awaitable<bool> column_present(const std::shared_ptr<Pool>& pool,
   auto count_query = [&migration](Connection& conn) -> std::expected<std::int64_t, std::string> {
         auto row = conn.query_optional(kColumnPresenceSql, {std::string(migration.table),
                                                              std::string(migration.column)});
-        if (!row) return std::unexpected(std::move(row.error()));
+        RETURN_IF_ERROR(row);
         if (!*row) return 0;
         return (*row)->get_int(0);
   };

@@ -3,6 +3,7 @@
 #include "common/ids.h"
 #include "common/runtime.h"
 #include "server/schema.h"
+#include "common/propagate.h"
 
 #include <utility>
 
@@ -25,10 +26,10 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> r
     const std::shared_ptr<Pool>& pool) {
   auto read = [](Connection& conn) -> std::expected<std::optional<std::string>, std::string> {
         auto row = conn.query_optional(kJwtSecretSelectSql);
-        if (!row) return std::unexpected(std::move(row.error()));
+        RETURN_IF_ERROR(row);
         if (!*row) return std::nullopt;
         auto value = (*row)->get_text(0);
-        if (!value) return std::unexpected(std::move(value.error()));
+        RETURN_IF_ERROR(value);
         if (value->empty()) return std::nullopt;
         return std::move(*value);
   };
@@ -44,13 +45,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> create_jwt_secre
   // Named: g++ 12 destroys an owning lambda temporary inside co_await twice.
   auto store = [secret](Connection& conn) -> std::expected<void, std::string> {
         auto changed = conn.changes(kJwtSecretUpdateSql, {secret});
-        if (!changed) return std::unexpected(std::move(changed.error()));
+        RETURN_IF_ERROR(changed);
         if (*changed > 0) return {};
         return conn.execute(kJwtSecretInsertSql, {secret});
   };
   auto stored = co_await with_connection(pool, std::move(store));
   guard.release();
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  CO_RETURN_IF_ERROR(stored);
   co_return secret;
 }
 
@@ -58,16 +59,16 @@ boost::asio::awaitable<std::expected<std::vector<PairedDevice>, std::string>> lo
     const std::shared_ptr<Pool>& pool) {
   auto load = [](Connection& conn) -> std::expected<std::vector<PairedDevice>, std::string> {
         auto rows = conn.query("SELECT id, name, paired_at FROM paired_devices");
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        RETURN_IF_ERROR(rows);
         std::vector<PairedDevice> devices;
         devices.reserve(rows->size());
         for (const Row& row : *rows) {
           auto id = row.get_text(0);
-          if (!id) return std::unexpected(std::move(id.error()));
+          RETURN_IF_ERROR(id);
           auto name = row.get_text(1);
-          if (!name) return std::unexpected(std::move(name.error()));
+          RETURN_IF_ERROR(name);
           auto paired_at = row.get_text(2);
-          if (!paired_at) return std::unexpected(std::move(paired_at.error()));
+          RETURN_IF_ERROR(paired_at);
           devices.push_back({std::move(*id), std::move(*name), std::move(*paired_at)});
         }
         return devices;
@@ -161,7 +162,7 @@ boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
   // Opening makes the first connection at once, which may wait on the file.
   auto open = [path = std::move(db_path)] { return Pool::open(path, server_pool_options()); };
   auto opened = co_await run_blocking(std::move(open));
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  CO_RETURN_IF_ERROR(opened);
   std::shared_ptr<Pool> pool = std::move(*opened);
   slots.set_pool(pool);
 
@@ -169,25 +170,25 @@ boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
   {
     AsyncMutexGuard guard = co_await write_lock.lock();
     auto prepared = co_await prepare_server_tables(pool);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    CO_RETURN_IF_ERROR(prepared);
   }
 
   // No receiver until a WebSocket session subscribes.
   Broadcast<PosEvent> events(EVENT_CHANNEL_CAPACITY);
 
   auto stored_secret = co_await read_jwt_secret(pool);
-  if (!stored_secret) co_return std::unexpected(std::move(stored_secret.error()));
+  CO_RETURN_IF_ERROR(stored_secret);
   std::string jwt_secret;
   if (*stored_secret) {
     jwt_secret = std::move(**stored_secret);
   } else {
     auto created = co_await create_jwt_secret(pool);
-    if (!created) co_return std::unexpected(std::move(created.error()));
+    CO_RETURN_IF_ERROR(created);
     jwt_secret = std::move(*created);
   }
 
   auto devices = co_await load_paired_devices(pool);
-  if (!devices) co_return std::unexpected(std::move(devices.error()));
+  CO_RETURN_IF_ERROR(devices);
 
   auto pairing_code = std::make_shared<SharedPairingCode>();
   pairing_code->current = generate_pairing_code(clock);

@@ -1,4 +1,5 @@
 #include "shell/command_args.h"
+#include "common/propagate.h"
 
 #include <fmt/format.h>
 
@@ -96,7 +97,7 @@ std::expected<std::vector<TxStatement>, std::string> StatementsArg::read(const J
   statements.reserve(value.size());
   for (const Json& element : value) {
     auto statement = tx_statement_from_json(element);
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    RETURN_IF_ERROR(statement);
     statements.push_back(std::move(*statement));
   }
   return statements;

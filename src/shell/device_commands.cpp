@@ -13,6 +13,7 @@
 #include "printing/raw_printing.h"
 #include "scales/scale_sessions.h"
 #include "shell/command_args.h"
+#include "common/propagate.h"
 
 namespace tavolin::shell {
 namespace {
@@ -97,7 +98,7 @@ DeviceResult cctv_pair(AppPtr app, std::optional<Json> pairing) {
   auto store = cctv::current_pairing_store(app->app_data_dir());
   auto save = [store = std::move(store), record = std::move(record)] { return cctv::save_pairing(store, record); };
   auto saved = co_await run_blocking(BlockingWork::files, std::move(save));
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  CO_RETURN_IF_ERROR(saved);
   co_return Json(nullptr);
 }
 
@@ -105,7 +106,7 @@ DeviceResult cctv_pairing(AppPtr app) {
   auto store = cctv::current_pairing_store(app->app_data_dir());
   auto load = [store = std::move(store)] { return cctv::load_pairing(store); };
   auto loaded = co_await run_blocking(BlockingWork::files, std::move(load));
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  CO_RETURN_IF_ERROR(loaded);
   if (!*loaded) co_return Json(nullptr);
   co_return Json::parse(cctv::write_pairing(**loaded));
 }
@@ -121,7 +122,7 @@ DeviceResult cctv_host_status() {
     return cctv::camera_host_status(*configured.manager, configured.service);
   };
   auto status = co_await run_blocking(BlockingWork::devices, std::move(ask));
-  if (!status) co_return std::unexpected(std::move(status.error()));
+  CO_RETURN_IF_ERROR(status);
   co_return Json(std::move(*status));
 }
 DeviceResult cctv_host_install(Json manifest, Json enrolment) {
@@ -136,7 +137,7 @@ DeviceResult cctv_host_install(Json manifest, Json enrolment) {
   auto context = cctv_install::current_install_context(std::string(config::CAMERA_PACKAGE_PUBLIC_KEY));
   auto installed = co_await cctv_install::install_camera_host(std::move(context), std::move(*read_manifest),
                                                               std::move(*read_enrolment));
-  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  CO_RETURN_IF_ERROR(installed);
   co_return Json(nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include "shell/tx_session.h"
 #include "shell/write_lock.h"
 #include "shell/write_transaction.h"
+#include "common/propagate.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,14 +33,14 @@ struct Call {
 
 CommandResult to_reply(std::expected<Json, std::string> result) { return to_command_result(std::move(result)); }
 CommandResult to_reply(std::expected<RawBytes, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
+  RETURN_IF_ERROR(result);
   return CommandValue(std::move(*result));
 }
 
 template <class Body, class... Args>
 CommandResult run_sync(const Call& call, std::string_view name, Body body, const Args&... args) {
   auto decoded = decode_args(call.args, call.repeated_keys, name, args...);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  RETURN_IF_ERROR(decoded);
   return to_reply(std::apply([&](auto&&... values) { return body(call, std::move(values)...); },
                              std::move(*decoded)));
 }
@@ -49,7 +50,7 @@ CommandResult run_sync(const Call& call, std::string_view name, Body body, const
 template <class Body, class... Args>
 awaitable<CommandResult> run_async(Call call, std::string_view name, Body body, Args... args) {
   auto decoded = decode_args(call.args, call.repeated_keys, name, args...);
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  CO_RETURN_IF_ERROR(decoded);
   auto result = co_await std::apply(
       [&](auto&&... values) { return body(call, std::move(values)...); }, std::move(*decoded));
   co_return to_reply(std::move(result));

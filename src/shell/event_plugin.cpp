@@ -1,6 +1,7 @@
 #include "shell/event_plugin.h"
 
 #include "shell/command_args.h"
+#include "common/propagate.h"
 
 #include <fmt/format.h>
 
@@ -56,7 +57,7 @@ bool valid_event_name(std::string_view name) {
 
 std::expected<std::string, std::string> event_name(const Json& args, std::string_view command) {
   auto decoded = decode_args(args, command, TextArg{"event"});
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  RETURN_IF_ERROR(decoded);
   auto name = std::get<0>(std::move(*decoded));
   if (!valid_event_name(name)) return std::unexpected(fmt::format("invalid event name {}", name));
   return name;
@@ -85,19 +86,19 @@ std::expected<std::optional<std::string>, std::string> target_window(const Json&
 
 CommandResult event_listen(const PluginCall& call) {
   auto name = event_name(call.args, "listen");
-  if (!name) return std::unexpected(std::move(name.error()));
+  RETURN_IF_ERROR(name);
   auto handler = decode_args(call.args, "listen", I64Arg{"handler"});
-  if (!handler) return std::unexpected(std::move(handler.error()));
+  RETURN_IF_ERROR(handler);
   auto id = listeners().add(Listener{std::move(*name), call.window});
-  if (!id) return std::unexpected(std::move(id.error()));
+  RETURN_IF_ERROR(id);
   return CommandValue(Json(*id));
 }
 
 CommandResult event_unlisten(const PluginCall& call) {
   auto name = event_name(call.args, "unlisten");
-  if (!name) return std::unexpected(std::move(name.error()));
+  RETURN_IF_ERROR(name);
   auto id = decode_args(call.args, "unlisten", I64Arg{"eventId"});
-  if (!id) return std::unexpected(std::move(id.error()));
+  RETURN_IF_ERROR(id);
   const std::int64_t value = std::get<0>(*id);
   if (value >= 0 && value <= UINT32_MAX) listeners().remove(static_cast<std::uint32_t>(value), *name);
   return CommandValue(Json());
@@ -105,18 +106,18 @@ CommandResult event_unlisten(const PluginCall& call) {
 
 CommandResult event_emit(const PluginCall& call) {
   auto name = event_name(call.args, "emit");
-  if (!name) return std::unexpected(std::move(name.error()));
+  RETURN_IF_ERROR(name);
   call.app->emit(*name, payload_of(call.args));
   return CommandValue(Json());
 }
 
 CommandResult event_emit_to(const PluginCall& call) {
   auto target = decode_args(call.args, "emit_to", AnyArg{"target"});
-  if (!target) return std::unexpected(std::move(target.error()));
+  RETURN_IF_ERROR(target);
   auto window = target_window(std::get<0>(*target), "emit_to");
-  if (!window) return std::unexpected(std::move(window.error()));
+  RETURN_IF_ERROR(window);
   auto name = event_name(call.args, "emit_to");
-  if (!name) return std::unexpected(std::move(name.error()));
+  RETURN_IF_ERROR(name);
   if (!*window) {
     call.app->emit(*name, payload_of(call.args));
   } else if (const auto labels = call.app->window_labels(); std::ranges::find(labels, **window) != labels.end()) {

@@ -3,6 +3,7 @@
 #include "common/runtime.h"
 #include "platform/url_scope.h"
 #include "shell/command_args.h"
+#include "common/propagate.h"
 
 #include <fmt/format.h>
 
@@ -195,7 +196,7 @@ std::expected<platform::FetchRequest, std::string> read_client_config(const Json
 
 std::expected<std::uint32_t, std::string> read_rid(const Json& args, std::string_view command) {
   auto decoded = decode_args(args, command, I64Arg{"rid"});
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  RETURN_IF_ERROR(decoded);
   const std::int64_t rid = std::get<0>(*decoded);
   if (rid < 0 || rid > UINT32_MAX) {
     return std::unexpected(invalid_arg_error("rid", command, fmt::format("invalid value: integer `{}`, expected u32", rid)));
@@ -217,53 +218,52 @@ Json response_json(const platform::FetchResponse& response, std::uint32_t body_r
 
 CommandResult http_fetch(const PluginCall& call) {
   auto decoded = decode_args(call.args, "fetch", RecordArg{"clientConfig", "ClientConfig"});
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  RETURN_IF_ERROR(decoded);
   auto request = read_client_config(std::get<0>(*decoded));
-  if (!request) return std::unexpected(std::move(request.error()));
+  RETURN_IF_ERROR(request);
   const platform::ScopeGrant scope =
       call.context ? call.context->access.scope_values(call.grants, "http") : platform::ScopeGrant{};
-  if (auto admitted = platform::check_scoped_url(request->url, scope); !admitted) {
-    return std::unexpected(std::move(admitted.error()));
-  }
+  auto admitted = platform::check_scoped_url(request->url, scope);
+  RETURN_IF_ERROR(admitted);
   auto rid = fetch_table().add_request(std::move(*request));
-  if (!rid) return std::unexpected(std::move(rid.error()));
+  RETURN_IF_ERROR(rid);
   return CommandValue(Json(*rid));
 }
 
 boost::asio::awaitable<CommandResult> http_fetch_send(PluginCall call) {
   auto rid = read_rid(call.args, "fetch_send");
-  if (!rid) co_return std::unexpected(std::move(rid.error()));
+  CO_RETURN_IF_ERROR(rid);
   auto taken = fetch_table().take_request(*rid);
-  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  CO_RETURN_IF_ERROR(taken);
   auto job = [request = std::move(taken->first), cancelled = taken->second] {
     return platform::perform_fetch(request, platform::FetchLimits{}, *cancelled);
   };
   auto response = co_await run_blocking(fetch_pool(), std::move(job));
   fetch_table().finish_request(*rid);
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  CO_RETURN_IF_ERROR(response);
   auto body_rid = fetch_table().add_body(std::move(response->body));
-  if (!body_rid) co_return std::unexpected(std::move(body_rid.error()));
+  CO_RETURN_IF_ERROR(body_rid);
   co_return CommandValue(response_json(*response, *body_rid));
 }
 
 CommandResult http_fetch_read_body(const PluginCall& call) {
   auto rid = read_rid(call.args, "fetch_read_body");
-  if (!rid) return std::unexpected(std::move(rid.error()));
+  RETURN_IF_ERROR(rid);
   auto piece = fetch_table().read_body(*rid);
-  if (!piece) return std::unexpected(std::move(piece.error()));
+  RETURN_IF_ERROR(piece);
   return CommandValue(platform::RawBytes{std::move(*piece)});
 }
 
 CommandResult http_fetch_cancel(const PluginCall& call) {
   auto rid = read_rid(call.args, "fetch_cancel");
-  if (!rid) return std::unexpected(std::move(rid.error()));
+  RETURN_IF_ERROR(rid);
   fetch_table().cancel_request(*rid);
   return CommandValue(Json());
 }
 
 CommandResult http_fetch_cancel_body(const PluginCall& call) {
   auto rid = read_rid(call.args, "fetch_cancel_body");
-  if (!rid) return std::unexpected(std::move(rid.error()));
+  RETURN_IF_ERROR(rid);
   fetch_table().drop_body(*rid);
   return CommandValue(Json());
 }

@@ -5,6 +5,7 @@
 #include "platform/shell_plugin.h"
 #include "platform/update_check.h"
 #include "shell/command_args.h"
+#include "common/propagate.h"
 
 #include <fmt/format.h>
 
@@ -109,7 +110,7 @@ std::string joined(const std::vector<std::string>& parts) {
 
 std::expected<std::vector<std::string>, std::string> texts(const Json& args, std::string_view command) {
   auto decoded = decode_args(args, command, SequenceArg{"paths"});
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  RETURN_IF_ERROR(decoded);
   std::vector<std::string> out;
   for (const Json& part : std::get<0>(*decoded)) {
     auto read = TextArg{"paths"}.read(part);
@@ -121,20 +122,20 @@ std::expected<std::vector<std::string>, std::string> texts(const Json& args, std
 
 std::expected<std::string, std::string> one_path(const Json& args, std::string_view command) {
   auto decoded = decode_args(args, command, TextArg{"path"});
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  RETURN_IF_ERROR(decoded);
   return std::get<0>(std::move(*decoded));
 }
 
 CommandResult text_result(std::expected<std::string, std::string> text) {
-  if (!text) return std::unexpected(std::move(text.error()));
+  RETURN_IF_ERROR(text);
   return CommandValue(Json(std::move(*text)));
 }
 
 CommandResult resolve_directory(const PluginCall& call) {
   auto decoded = decode_args(call.args, "resolve_directory", I64Arg{"directory"});
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  RETURN_IF_ERROR(decoded);
   auto base = base_directory(call, std::get<0>(*decoded));
-  if (!base) return std::unexpected(std::move(base.error()));
+  RETURN_IF_ERROR(base);
   const Json* given = find_arg(call.args, "path");
   if (given == nullptr || given->is_null()) return CommandValue(Json(base->string()));
   auto text = TextArg{"path"}.read(*given);
@@ -150,7 +151,7 @@ CommandResult resolve_directory(const PluginCall& call) {
 std::expected<std::string, std::string> path_answer(std::string_view command, const PluginCall& call) {
   if (command == "resolve" || command == "join") {
     auto parts = texts(call.args, command);
-    if (!parts) return std::unexpected(std::move(parts.error()));
+    RETURN_IF_ERROR(parts);
     if (command == "join") return normal_text(fs::path(joined(*parts)));
     fs::path resolved;
     for (auto it = parts->rbegin(); it != parts->rend(); ++it) {
@@ -227,7 +228,7 @@ CommandResult path_command(std::string_view command, const PluginCall& call) {
   if (command == "resolve_directory") return resolve_directory(call);
   if (command == "is_absolute") {
     auto text = one_path(call.args, command);
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     return CommandValue(Json(fs::path(*text).is_absolute()));
   }
   for (std::string_view known : {"resolve", "normalize", "join", "dirname", "extname", "basename"}) {
@@ -275,7 +276,7 @@ CommandResult process_command(std::string_view command, const PluginCall& call) 
 
 CommandResult shell_open(const PluginCall& call) {
   auto path = decode_args(call.args, "open", TextArg{"path"});
-  if (!path) return std::unexpected(std::move(path.error()));
+  RETURN_IF_ERROR(path);
   if (const Json* with = find_arg(call.args, "with"); with != nullptr && !with->is_null()) {
     return std::unexpected(std::string("Opening with a chosen program is not supported"));
   }
@@ -289,7 +290,7 @@ CommandResult shell_open(const PluginCall& call) {
   }
   const platform::ShellPlugin plugin(settings, std::move(programs), executable_dir());
   auto opened = plugin.open(std::get<0>(*path));
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  RETURN_IF_ERROR(opened);
   return CommandValue(Json());
 }
 
@@ -312,7 +313,7 @@ boost::asio::awaitable<CommandResult> updater_check(PluginCall call) {
     return platform::check_for_update(settings, current);
   };
   auto found = co_await run_blocking(BlockingWork::transfers, std::move(job));
-  if (!found) co_return std::unexpected(std::move(found.error()));
+  CO_RETURN_IF_ERROR(found);
   if (!*found) co_return CommandValue(Json());
   co_return CommandValue(platform::update_found_json(**found));
 }

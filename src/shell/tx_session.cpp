@@ -3,6 +3,7 @@
 #include "common/ids.h"
 #include "common/runtime.h"
 #include "common/sql_params.h"
+#include "common/propagate.h"
 
 namespace tavolin::shell {
 
@@ -59,14 +60,15 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_begin(
 
   auto open = [pool]() -> std::expected<PooledConnection, std::string> {
     auto conn = pool->acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
+    RETURN_IF_ERROR(conn);
     for (std::string_view sql : {"PRAGMA busy_timeout = 15000", "BEGIN IMMEDIATE"}) {
-      if (auto done = (*conn)->execute(sql); !done) return std::unexpected(std::move(done.error()));
+      auto done = (*conn)->execute(sql);
+      RETURN_IF_ERROR(done);
     }
     return std::move(*conn);
   };
   auto conn = co_await run_blocking(std::move(open));
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  CO_RETURN_IF_ERROR(conn);
 
   TxSession session;
   session.token = uuid_v4();
@@ -95,7 +97,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(
   auto run = [conn = &**slot.session->conn, sql = std::move(sql),
               params = std::move(params)]() -> std::expected<Json, std::string> {
     auto changed = execute_json_statement(*conn, sql, params);
-    if (!changed) return std::unexpected(std::move(changed.error()));
+    RETURN_IF_ERROR(changed);
     return Json::array({*changed, conn->last_insert_rowid()});
   };
   auto answer = co_await run_blocking(std::move(run));
@@ -125,7 +127,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_commit(TxSessionSlot
     auto committed = (*session.conn)->execute("COMMIT");
     if (!committed) (void)(*session.conn)->execute("ROLLBACK");
     TxSession ending = std::move(session);
-    if (!committed) return std::unexpected(std::move(committed.error()));
+    RETURN_IF_ERROR(committed);
     return Json(nullptr);
   };
   auto answer = co_await run_blocking(std::move(finish));

@@ -2,6 +2,7 @@
 
 #include "platform/window_model.h"
 #include "shell/command_args.h"
+#include "common/propagate.h"
 
 #include <fmt/format.h>
 
@@ -150,7 +151,7 @@ const QueryRow kQueries[] = {
 
 CommandResult query_window(const WindowQuery query, std::string_view command, const PluginCall& call) {
   auto label = target_label(call, command);
-  if (!label) return std::unexpected(std::move(label.error()));
+  RETURN_IF_ERROR(label);
   const auto record = records().get(call, *label);
   // A shell that keeps no record of its windows has done nothing to them
   // since they opened as their definitions say.
@@ -163,9 +164,9 @@ CommandResult labels_json(const PluginCall& call) { return CommandValue(Json(cal
 
 CommandResult create_webview_window(const PluginCall& call) {
   auto decoded = decode_args(call.args, "create_webview_window", RecordArg{"options", "WindowConfig"});
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  RETURN_IF_ERROR(decoded);
   auto definition = platform::read_window_definition(write_json(std::get<0>(*decoded)));
-  if (!definition) return std::unexpected(std::move(definition.error()));
+  RETURN_IF_ERROR(definition);
   const std::string label = definition->label;
   if (!valid_label(label)) return std::unexpected(fmt::format("invalid window label {}", label));
   // The whole definition: a shell that draws its windows opens the page, size
@@ -199,7 +200,7 @@ CommandResult window_command(std::string_view command, const PluginCall& call) {
   if (command == "cursor_position") return CommandValue(Json{{"x", 0.0}, {"y", 0.0}});
   if (command == "internal_toggle_maximize") {
     auto label = target_label(call, command);
-    if (!label) return std::unexpected(std::move(label.error()));
+    RETURN_IF_ERROR(label);
     records().update(call, *label, [](WindowRecord& r) {
       if (r.definition.maximizable && r.definition.resizable) r.maximized = !r.maximized;
     });
@@ -207,7 +208,7 @@ CommandResult window_command(std::string_view command, const PluginCall& call) {
   }
   if (command == "close") {
     auto label = target_label(call, command);
-    if (!label) return std::unexpected(std::move(label.error()));
+    RETURN_IF_ERROR(label);
     if (records().focused() == *label) records().set_focused("");
     call.app->destroy_window(*label);
     return CommandValue(Json());
@@ -224,7 +225,7 @@ CommandResult webview_command(std::string_view command, const PluginCall& call) 
   }
   if (command == "webview_position") {
     auto label = target_label(call, command);
-    if (!label) return std::unexpected(std::move(label.error()));
+    RETURN_IF_ERROR(label);
     return CommandValue(Json{{"x", 0}, {"y", 0}});
   }
   if (command == "webview_size") return query_window(kQueries[1].query, command, call);

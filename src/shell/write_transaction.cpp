@@ -3,6 +3,7 @@
 #include "common/runtime.h"
 #include "common/sql_params.h"
 #include "common/statement_rules.h"
+#include "common/propagate.h"
 
 #include <fmt/format.h>
 
@@ -32,12 +33,12 @@ std::expected<TxStatement, std::string> from_object(const Json& value) {
   TxStatement statement;
   if (sql != value.end()) {
     auto text = read_sql(*sql);
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     statement.sql = std::move(*text);
   }
   if (params != value.end()) {
     auto list = read_params(*params);
-    if (!list) return std::unexpected(std::move(list.error()));
+    RETURN_IF_ERROR(list);
     statement.params = std::move(*list);
   }
   if (sql == value.end()) return std::unexpected(std::string("missing field `sql`"));
@@ -51,12 +52,12 @@ std::expected<TxStatement, std::string> from_array(const Json& value) {
     return std::unexpected(fmt::format("invalid length 0, expected {}", kExpected));
   }
   auto sql = read_sql(value[0]);
-  if (!sql) return std::unexpected(std::move(sql.error()));
+  RETURN_IF_ERROR(sql);
   if (value.size() < 2) {
     return std::unexpected(fmt::format("invalid length 1, expected {}", kExpected));
   }
   auto params = read_params(value[1]);
-  if (!params) return std::unexpected(std::move(params.error()));
+  RETURN_IF_ERROR(params);
   if (value.size() > 2) {
     return std::unexpected(
         fmt::format("invalid length {}, expected fewer elements in array", value.size()));
@@ -67,15 +68,16 @@ std::expected<TxStatement, std::string> from_array(const Json& value) {
 // Runs on the blocking pool: every step may sit in SQLite's busy timeout.
 std::expected<Json, std::string> run_batch(Pool& pool, const std::vector<TxStatement>& statements) {
   auto conn = pool.acquire();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  RETURN_IF_ERROR(conn);
   auto tx = Transaction::begin(**conn, "BEGIN");
-  if (!tx) return std::unexpected(std::move(tx.error()));
+  RETURN_IF_ERROR(tx);
   for (const TxStatement& statement : statements) {
     if (auto done = execute_json_statement(**conn, statement.sql, statement.params); !done) {
       return std::unexpected(std::move(done.error()));  // rolled back as `tx` goes
     }
   }
-  if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  auto committed = tx->commit();
+  RETURN_IF_ERROR(committed);
   return Json(nullptr);
 }
 

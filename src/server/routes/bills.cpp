@@ -9,6 +9,7 @@
 #include "server/routes/row_text.h"
 #include "server/routes/tab_dto.h"
 #include "server/routes/tab_items.h"
+#include "common/propagate.h"
 
 #include <algorithm>
 #include <optional>
@@ -97,12 +98,12 @@ struct StoredDiscount {
 std::expected<StoredDiscount, std::string> read_discount(Connection& conn, std::string_view sql,
                                                          const std::vector<SqlValue>& params) {
   auto row = conn.query_optional(sql, params);
-  if (!row) return std::unexpected(std::move(row.error()));
+  RETURN_IF_ERROR(row);
   if (!*row) return std::unexpected(std::string(kNoRowsText));
   auto type = text_or_empty(**row, 0);
-  if (!type) return std::unexpected(std::move(type.error()));
+  RETURN_IF_ERROR(type);
   auto value = real_or_zero(**row, 1);
-  if (!value) return std::unexpected(std::move(value.error()));
+  RETURN_IF_ERROR(value);
   return StoredDiscount{std::move(*type), *value};
 }
 
@@ -130,7 +131,7 @@ boost::asio::awaitable<Response> list_tab_bills(AppState state, std::string tab_
   auto load = [tab_id = std::move(tab_id)](Connection& conn) -> std::expected<std::string, std::string> {
     std::string bills;
     auto written = append_rows_json(bills, conn, kTabBillsSql, {tab_id}, DinerText::as_null);
-    if (!written) return std::unexpected(std::move(written.error()));
+    RETURN_IF_ERROR(written);
     return bills;
   };
   co_return co_await view_answer(state, std::move(load));
@@ -152,7 +153,8 @@ boost::asio::awaitable<Response> create_bill(AppState state, std::string tab_id,
     }
     const std::vector<SqlValue> row = {bill_id, tab_id, name, sort_order, created_at, created_at};
     if (auto done = conn.execute(kInsertBillSql, row); !done) return verbatim(std::move(done.error()));
-    if (auto done = stamp_tab(conn, tab_id, *clock); !done) return std::unexpected(std::move(done.error()));
+    auto done = stamp_tab(conn, tab_id, *clock);
+    RETURN_IF_ERROR(done);
     return Json{{"createdAt", created_at}, {"discountAmount", 0},  {"discountType", "None"},
                 {"discountValue", 0},      {"id", bill_id},         {"itemCount", 0},
                 {"name", name},            {"sortOrder", sort_order}, {"status", "Open"},
@@ -331,28 +333,28 @@ std::expected<void, std::string> merge_bill_diners_and_discounts(
     std::string_view target) {
   const std::string tab(tab_id);
   auto stored = conn.query_optional(kDinersSql, {tab});
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  RETURN_IF_ERROR(stored);
   if (!*stored) return std::unexpected(std::string(kNoRowsText));
   auto text = text_or_empty(**stored, 0);
-  if (!text) return std::unexpected(std::move(text.error()));
+  RETURN_IF_ERROR(text);
   auto diners = parse_json_array(*text);
-  if (!diners) return std::unexpected(std::move(diners.error()));
+  RETURN_IF_ERROR(diners);
 
   std::vector<std::string> bills = sources;
   bills.emplace_back(target);
   double total = 0.0;
   for (const std::string& bill : bills) {
     auto discount = read_discount(conn, kBillDiscountSql, {bill});
-    if (!discount) return std::unexpected(std::move(discount.error()));
+    RETURN_IF_ERROR(discount);
     auto base_row = conn.query_optional(kDiscountBaseSql, {bill});
-    if (!base_row) return std::unexpected(std::move(base_row.error()));
+    RETURN_IF_ERROR(base_row);
     if (!*base_row) return std::unexpected(std::string(kNoRowsText));
     auto base = real_or_zero(**base_row, 0);
-    if (!base) return std::unexpected(std::move(base.error()));
+    RETURN_IF_ERROR(base);
     total += merged_bill_discount(discount->type, discount->value, *base);
 
     auto person = resolve_item_diner(conn, tab_id, Json{{"billId", bill}});
-    if (!person) return std::unexpected(std::move(person.error()));
+    RETURN_IF_ERROR(person);
     const std::string record = person->value_or(std::string("null"));
     const bool listed = std::ranges::any_of(*diners, [&](const Json& diner) {
       auto id = text_member(diner, "id");

@@ -5,6 +5,7 @@
 #include "server/request_checks.h"
 #include "server/events.h"
 #include "server/routes/mutations.h"
+#include "common/propagate.h"
 
 #include <optional>
 #include <utility>
@@ -36,11 +37,11 @@ constexpr std::string_view kGuestCountSql =
 // One JSON text per row, each parsed, in row order.
 std::expected<Json, std::string> fetch_json_rows(Connection& conn, std::string_view sql) {
   auto rows = conn.query(sql);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  RETURN_IF_ERROR(rows);
   Json values = Json::array();
   for (const Row& row : *rows) {
     auto text = row.get_text(0);
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     auto value = parse_json(*text);
     if (!value) return std::unexpected("error decoding a campaign row: " + value.error().describe());
     values.push_back(std::move(*value));
@@ -53,7 +54,7 @@ std::expected<Json, std::string> fetch_json_rows(Connection& conn, std::string_v
 std::expected<Json, std::string> cached_text(const std::optional<Row>& row, std::size_t index) {
   if (!row || row->is_null(index)) return Json(nullptr);
   auto text = row->get_text(index);
-  if (!text) return std::unexpected(std::move(text.error()));
+  RETURN_IF_ERROR(text);
   return Json(std::move(*text));
 }
 
@@ -87,23 +88,24 @@ boost::asio::awaitable<Response> set_tab_guest_count(AppState state, std::string
 
 std::expected<Json, std::string> collect_local_sales_campaigns(Connection& conn, const Clock& clock) {
   auto tx = Transaction::begin(conn, "BEGIN");
-  if (!tx) return std::unexpected(std::move(tx.error()));
+  RETURN_IF_ERROR(tx);
   auto cache = conn.query_optional(kCacheSql);
-  if (!cache) return std::unexpected(std::move(cache.error()));
+  RETURN_IF_ERROR(cache);
   auto data = cached_text(*cache, 0);
-  if (!data) return std::unexpected(std::move(data.error()));
+  RETURN_IF_ERROR(data);
   auto source_id = cached_text(*cache, 1);
-  if (!source_id) return std::unexpected(std::move(source_id.error()));
+  RETURN_IF_ERROR(source_id);
 
   Json answer = {{"cache", std::move(*data)}, {"sourceId", std::move(*source_id)}};
   const std::pair<std::string_view, std::string_view> lists[] = {
       {"visits", kVisitsSql}, {"items", kItemsSql}, {"products", kProductsSql}, {"quantities", kQuantitiesSql}};
   for (const auto& [key, sql] : lists) {
     auto values = fetch_json_rows(conn, sql);
-    if (!values) return std::unexpected(std::move(values.error()));
+    RETURN_IF_ERROR(values);
     answer[std::string(key)] = std::move(*values);
   }
-  if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  auto committed = tx->commit();
+  RETURN_IF_ERROR(committed);
   answer["capturedAt"] = rfc3339_utc(clock.system_now());
   return answer;
 }

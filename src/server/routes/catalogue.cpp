@@ -5,6 +5,7 @@
 #include "server/routes/mutations.h"
 #include "server/routes/row_json.h"
 #include "server/routes/row_text.h"
+#include "common/propagate.h"
 
 #include <algorithm>
 #include <array>
@@ -119,7 +120,7 @@ Objects children_of(Connection& conn, std::string_view sql, const std::vector<st
 // Each extra category with its `productExtras`.
 Objects with_product_extras(Connection& conn, std::vector<Json> categories) {
   auto extras = children_of(conn, kProductExtrasSql, collect_ids(categories));
-  if (!extras) return std::unexpected(std::move(extras.error()));
+  RETURN_IF_ERROR(extras);
   GroupMap groups;
   group_by(groups, std::move(*extras), "productExtraCategoryId");
   return attach_children(std::move(categories), groups, "productExtras");
@@ -160,14 +161,14 @@ void give_extras(std::vector<Json>& products, const GroupMap& extras) {
 std::expected<std::optional<Json>, std::string> load_product_detail(Connection& conn,
                                                                      const std::string& product_id) {
   auto rows = query_json_objects(conn, kProductSql, {product_id});
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  RETURN_IF_ERROR(rows);
   if (rows->empty()) return std::optional<Json>();
   Json product = std::move(rows->front());
   const std::vector<SqlValue> by_product = {product_id};
 
 #define TRY_OBJECTS(name, expr)                              \
   auto name = (expr);                                        \
-  if (!name) return std::unexpected(std::move(name.error()))
+  RETURN_IF_ERROR(name)
 
   TRY_OBJECTS(sizes, query_json_objects_if_present(conn, kSizesSql, by_product));
   TRY_OBJECTS(options, children_of(conn, kSizeOptionsSql, collect_ids(*sizes)));
@@ -255,7 +256,7 @@ boost::asio::awaitable<Response> get_product(AppState state, std::string product
   using Answer = std::expected<Response, std::string>;
   auto read = [product_id = std::move(product_id)](Connection& conn) -> Answer {
     auto product = load_product_detail(conn, product_id);
-    if (!product) return std::unexpected(std::move(product.error()));
+    RETURN_IF_ERROR(product);
     if (!*product) return json_error(404, "Not found");
     return Response::json(200, **product);
   };
@@ -270,9 +271,8 @@ template <const std::string_view& Sql>
 boost::asio::awaitable<Response> list_rows(AppState state) {
   co_return co_await view_answer(state, [](Connection& conn) -> std::expected<std::string, std::string> {
     std::string text;
-    if (auto written = append_rows_json(text, conn, Sql); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
+    auto written = append_rows_json(text, conn, Sql);
+    RETURN_IF_ERROR(written);
     return text;
   });
 }
@@ -370,14 +370,13 @@ std::expected<std::string, std::string> load_categories(Connection& conn) {
   auto visible_rows = conn.query(kVisibleCategoriesSql);
   if (visible_rows) {
     visible.emplace();
-    if (auto collected = collect_row_ids(*visible_rows, *visible); !collected) {
-      return std::unexpected(std::move(collected.error()));
-    }
+    auto collected = collect_row_ids(*visible_rows, *visible);
+    RETURN_IF_ERROR(collected);
   } else if (!is_missing_schema_error(visible_rows.error())) {
     return std::unexpected(std::move(visible_rows.error()));
   }
   auto rows = conn.query(kCategoryRowsSql);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  RETURN_IF_ERROR(rows);
   std::string text = "[";
   for (const Row& row : *rows) {
     const std::size_t mark = text.size();
@@ -397,10 +396,10 @@ boost::asio::awaitable<Response> list_categories(AppState state) {
 std::expected<std::string, std::string> load_extra_categories(Connection& conn) {
   auto categories =
       read_row_pieces_if_present(conn, kExtraCategoriesSql, {}, DinerText::refuse, "extras", "");
-  if (!categories) return std::unexpected(std::move(categories.error()));
+  RETURN_IF_ERROR(categories);
   auto extras =
       read_row_pieces_if_present(conn, kExtrasSql, {}, DinerText::refuse, "", "extraCategoryId");
-  if (!extras) return std::unexpected(std::move(extras.error()));
+  RETURN_IF_ERROR(extras);
   ChildGroups extras_of(*extras);
   std::string text = "[";
   for (std::size_t i = 0; i < categories->size(); ++i) {
@@ -422,7 +421,7 @@ boost::asio::awaitable<Response> list_extra_allergens(AppState state, std::vecto
   if (extra_ids.empty()) co_return Response::json(200, Json::array());
   auto load = [extra_ids = std::move(extra_ids)](Connection& conn) -> std::expected<Json, std::string> {
     auto rows = conn.query(kExtraAllergensSql, {id_list_param(extra_ids)});
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    RETURN_IF_ERROR(rows);
     Json pairs = Json::array();
     for (const Row& row : *rows) {
       auto extra = view_text(row, "extra_id");
@@ -452,14 +451,14 @@ struct ListingLookups {
 std::expected<ListingLookups, std::string> read_lookups(Connection& conn) {
   ListingLookups lookups;
   auto names = query_rows_if_present(conn, kCategoryNamesSql);
-  if (!names) return std::unexpected(std::move(names.error()));
+  RETURN_IF_ERROR(names);
   for (const Row& row : *names) {
     auto product = view_text(row, "product_id");
     auto name = view_text(row, "name");
     if (product && name) lookups.category_names[*product].push_back(std::move(*name));
   }
   auto images = query_rows_if_present(conn, kPrimaryImagesSql);
-  if (!images) return std::unexpected(std::move(images.error()));
+  RETURN_IF_ERROR(images);
   for (const Row& row : *images) {
     auto product = view_text(row, "product_id");
     auto url = view_text(row, "url");
@@ -467,7 +466,7 @@ std::expected<ListingLookups, std::string> read_lookups(Connection& conn) {
   }
   for (std::size_t i = 0; i < kPresenceSql.size(); ++i) {
     auto rows = query_rows_if_present(conn, kPresenceSql[i]);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    RETURN_IF_ERROR(rows);
     for (const Row& row : *rows) {
       if (auto product = view_text(row, "product_id")) lookups.present[i].insert(std::move(*product));
     }
@@ -548,9 +547,9 @@ boost::asio::awaitable<Response> list_products(AppState state, Request request) 
   auto load = [query = product_query(*category_id, *search)](
                   Connection& conn) -> std::expected<std::string, std::string> {
     auto rows = conn.query(query.sql, query.params);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    RETURN_IF_ERROR(rows);
     auto lookups = read_lookups(conn);
-    if (!lookups) return std::unexpected(std::move(lookups.error()));
+    RETURN_IF_ERROR(lookups);
     std::string text = R"({"items":[)";
     std::int64_t count = 0;
     for (const Row& row : *rows) {

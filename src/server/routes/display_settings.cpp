@@ -1,6 +1,7 @@
 #include "server/routes/display_settings.h"
 
 #include "server/routes/mutations.h"
+#include "common/propagate.h"
 
 #include <string_view>
 
@@ -13,7 +14,7 @@ constexpr std::string_view kShowImagesSql =
 boost::asio::awaitable<Response> get_display_settings(AppState state) {
   auto read = [](Connection& conn) -> std::expected<bool, std::string> {
     auto row = conn.query_optional(kShowImagesSql);
-    if (!row) return std::unexpected(std::move(row.error()));
+    RETURN_IF_ERROR(row);
     if (!*row) return true;
     const SqlValue* value = (**row).find(std::size_t{0});
     const auto* text = value ? std::get_if<std::string>(value) : nullptr;

@@ -1,6 +1,7 @@
 #include "server/routes/item_pricing.h"
 
 #include "server/routes/row_json.h"
+#include "common/propagate.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -132,7 +133,7 @@ Priced<const Rows*> query_rows(Connection& conn, CatalogueReadings& readings, st
 Priced<const Row*> query_single(Connection& conn, CatalogueReadings& readings, std::string_view sql,
                                 ReadingValues params) {
   auto rows = query_rows(conn, readings, sql, params);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  RETURN_IF_ERROR(rows);
   if ((*rows)->size() != 1) return refused(kCatalogueMismatchText);
   return &(**rows)[0];
 }
@@ -140,7 +141,7 @@ Priced<const Row*> query_single(Connection& conn, CatalogueReadings& readings, s
 Priced<std::int64_t> count_query(Connection& conn, CatalogueReadings& readings, std::string_view sql,
                                  ReadingValues params) {
   auto rows = query_rows(conn, readings, sql, params);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  RETURN_IF_ERROR(rows);
   if ((*rows)->empty()) return database("Query returned no rows");
   auto count = (**rows)[0].get_int(0);
   if (!count) return database(std::move(count.error()));
@@ -268,13 +269,13 @@ Priced<double> tier_price(const Row& row, std::string_view fallback_column, std:
   if (auto epos = nullable_real_column(row, "epos_price"); epos && *epos) base = **epos;
   if (!base) {
     auto fallback = real_column(row, fallback_column);
-    if (!fallback) return std::unexpected(std::move(fallback.error()));
+    RETURN_IF_ERROR(fallback);
     base = *fallback;
   }
   auto event = nullable_real_column(row, "event_price");
-  if (!event) return std::unexpected(std::move(event.error()));
+  RETURN_IF_ERROR(event);
   auto happy = nullable_real_column(row, "happy_hour_price");
-  if (!happy) return std::unexpected(std::move(happy.error()));
+  RETURN_IF_ERROR(happy);
   if (tier == kTierHappyHour) return happy->value_or(*base);
   if (tier == kTierEvent) return event->value_or(*base);
   return *base;
@@ -285,22 +286,22 @@ Priced<bool> extra_matches(const Row& row, const Json& entry) {
   auto extra_id = entry.find("extraId");
   if (extra_id != entry.end() && extra_id->is_string() && !extra_id->get_ref<const std::string&>().empty()) {
     auto id = text_column(row, "extra_id");
-    if (!id) return std::unexpected(std::move(id.error()));
+    RETURN_IF_ERROR(id);
     return *id == extra_id->get_ref<const std::string&>();
   }
   const std::string name = json_str(entry, "name");
   auto extra_name = text_column(row, "extra_name");
-  if (!extra_name) return std::unexpected(std::move(extra_name.error()));
+  RETURN_IF_ERROR(extra_name);
   if (*extra_name == name) return true;
   auto override_name = nullable_text_column(row, "name_override");
-  if (!override_name) return std::unexpected(std::move(override_name.error()));
+  RETURN_IF_ERROR(override_name);
   return *override_name && **override_name == name;
 }
 
 Priced<bool> slot_matches(const Row& row, const Json& entry) {
   if (!entry.is_object()) return false;
   auto name = text_column(row, "name");
-  if (!name) return std::unexpected(std::move(name.error()));
+  RETURN_IF_ERROR(name);
   return *name == json_str(entry, "slotName");
 }
 
@@ -328,7 +329,7 @@ std::expected<const Rows*, std::string> CatalogueReadings::rows(Connection& conn
   write_values_key(params, key_);
   if (auto found = of_sql.find(std::string_view(key_)); found != of_sql.end()) return &found->second;
   auto read = conn.query(sql, sql_values(params));
-  if (!read) return std::unexpected(std::move(read.error()));
+  RETURN_IF_ERROR(read);
   return &of_sql.emplace(key_, std::move(*read)).first->second;
 }
 
@@ -418,7 +419,7 @@ namespace {
 
 Priced<TierOverrides> read_tier_overrides(Connection& conn, CatalogueReadings& readings) {
   auto rows = query_rows(conn, readings, kOverridesSql, {});
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  RETURN_IF_ERROR(rows);
   TierOverrides settings;
   for (const Row& row : **rows) {
     auto key = row.get_text(0);
@@ -473,7 +474,7 @@ Priced<std::string> current_price_tier(Connection& conn, CatalogueReadings& read
   const LocalTime now = zone.local(clock.system_now());
 
   auto flag = count_query(conn, readings, kTabFlagSql, {tab_id});
-  if (!flag) return std::unexpected(std::move(flag.error()));
+  RETURN_IF_ERROR(flag);
 
   // Beside the flag, the tier rests on readings of `now` alone (its date and
   // time give its weekday and minute): the tabs of one transaction that are
@@ -482,14 +483,14 @@ Priced<std::string> current_price_tier(Connection& conn, CatalogueReadings& read
   if (const std::string* tier = readings.derived(key)) return *tier;
 
   auto settings = read_tier_overrides(conn, readings);
-  if (!settings) return std::unexpected(std::move(settings.error()));
+  RETURN_IF_ERROR(settings);
 
   auto windows = count_event_windows(conn, readings, now);
-  if (!windows) return std::unexpected(std::move(windows.error()));
+  RETURN_IF_ERROR(windows);
   std::string tier(kTierEvent);
   if (!event_tier_applies(*flag, *settings, *windows)) {
     auto schedules = count_happy_hour_schedules(conn, readings, now);
-    if (!schedules) return std::unexpected(std::move(schedules.error()));
+    RETURN_IF_ERROR(schedules);
     tier = decide_price_tier(*flag, *settings, *windows, *schedules);
   }
   readings.derive(std::move(key), tier);
@@ -512,7 +513,7 @@ Priced<double> price_item_extras(Connection& conn, CatalogueReadings& readings,
   if (extras == holder.end() || !extras->is_array()) return 0.0;
 
   auto read = query_rows(conn, readings, kExtrasSql, {product_id});
-  if (!read) return std::unexpected(std::move(read.error()));
+  RETURN_IF_ERROR(read);
   const Rows* rows = *read;
 
   std::set<std::string> chosen;
@@ -523,7 +524,7 @@ Priced<double> price_item_extras(Connection& conn, CatalogueReadings& readings,
     int matches = 0;
     for (const Row& row : *rows) {
       auto hit = extra_matches(row, entry);
-      if (!hit) return std::unexpected(std::move(hit.error()));
+      RETURN_IF_ERROR(hit);
       if (*hit) {
         match = &row;
         ++matches;
@@ -533,19 +534,19 @@ Priced<double> price_item_extras(Connection& conn, CatalogueReadings& readings,
     const Row& row = *match;
 
     auto id = text_column(row, "id");
-    if (!id) return std::unexpected(std::move(id.error()));
+    RETURN_IF_ERROR(id);
     if (!chosen.insert(*id).second) return refused(kDuplicateExtraText);
 
     const std::int64_t quantity = extra_quantity(entry);
     if (quantity < 1 || quantity > kMaxExtraQuantity) return refused(kExtraQuantityText);
     auto has_quantity = int_column(row, "has_quantity");
-    if (!has_quantity) return std::unexpected(std::move(has_quantity.error()));
+    RETURN_IF_ERROR(has_quantity);
     if (quantity > 1 && *has_quantity == 0) return refused(kExtraQuantityText);
 
     auto category_id = text_column(row, "category_id");
-    if (!category_id) return std::unexpected(std::move(category_id.error()));
+    RETURN_IF_ERROR(category_id);
     auto maximum = int_column(row, "maximum");
-    if (!maximum) return std::unexpected(std::move(maximum.error()));
+    RETURN_IF_ERROR(maximum);
     std::int64_t& count = per_category[*category_id];
     // Saturating: quantities are at most 100 each, but a count must never wrap.
     count = count > std::numeric_limits<std::int64_t>::max() - quantity
@@ -554,28 +555,28 @@ Priced<double> price_item_extras(Connection& conn, CatalogueReadings& readings,
     if (*maximum > 0 && count > *maximum) return refused(kCategoryMaximumText);
 
     auto is_free = int_column(row, "is_free");
-    if (!is_free) return std::unexpected(std::move(is_free.error()));
+    RETURN_IF_ERROR(is_free);
     double unit_price = 0;
     if (*is_free == 0) {
       auto extra_price = real_column(row, "extra_price");
-      if (!extra_price) return std::unexpected(std::move(extra_price.error()));
+      RETURN_IF_ERROR(extra_price);
       if (for_selection) {
         unit_price = *extra_price;
       } else {
         auto override_price = nullable_real_column(row, "price_override");
-        if (!override_price) return std::unexpected(std::move(override_price.error()));
+        RETURN_IF_ERROR(override_price);
         unit_price = override_price->value_or(*extra_price) + extra_surplus;
       }
     }
     auto checked = finite_price(unit_price, "an extra's price");
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    RETURN_IF_ERROR(checked);
 
     auto extra_name = text_column(row, "extra_name");
-    if (!extra_name) return std::unexpected(std::move(extra_name.error()));
+    RETURN_IF_ERROR(extra_name);
     auto category_name = text_column(row, "category_name");
-    if (!category_name) return std::unexpected(std::move(category_name.error()));
+    RETURN_IF_ERROR(category_name);
     auto number_of_free = int_column(row, "number_of_free");
-    if (!number_of_free) return std::unexpected(std::move(number_of_free.error()));
+    RETURN_IF_ERROR(number_of_free);
 
     entry["name"] = std::move(*extra_name);
     entry["categoryName"] = std::move(*category_name);
@@ -604,7 +605,7 @@ Priced<double> price_item_extras(Connection& conn, CatalogueReadings& readings,
 Priced<double> price_meal_deal(Connection& conn, CatalogueReadings& readings,
                                const std::string& product_id, Json& item) {
   auto read = query_rows(conn, readings, kMealDealOptionsSql, {product_id});
-  if (!read) return std::unexpected(std::move(read.error()));
+  RETURN_IF_ERROR(read);
   const Rows* options = *read;
   std::map<std::string, int> chosen;
   double charged = 0;
@@ -616,7 +617,7 @@ Priced<double> price_meal_deal(Connection& conn, CatalogueReadings& readings,
       int matches = 0;
       for (const Row& row : *options) {
         auto hit = slot_matches(row, selection);
-        if (!hit) return std::unexpected(std::move(hit.error()));
+        RETURN_IF_ERROR(hit);
         if (*hit) {
           option = &row;
           ++matches;
@@ -625,37 +626,37 @@ Priced<double> price_meal_deal(Connection& conn, CatalogueReadings& readings,
       if (matches != 1) return refused(kMealDealSlotText);
 
       auto option_id = text_column(*option, "id");
-      if (!option_id) return std::unexpected(std::move(option_id.error()));
+      RETURN_IF_ERROR(option_id);
       ++chosen[*option_id];
 
       auto choice = query_single(conn, readings, kMealDealProductSql,
                                  {*option_id, json_str(selection, "productName")});
-      if (!choice) return std::unexpected(std::move(choice.error()));
+      RETURN_IF_ERROR(choice);
       auto chosen_product = text_column(**choice, "product_id");
-      if (!chosen_product) return std::unexpected(std::move(chosen_product.error()));
+      RETURN_IF_ERROR(chosen_product);
       selection["productId"] = *chosen_product;
 
       auto option_price = real_column(*option, "price");
-      if (!option_price) return std::unexpected(std::move(option_price.error()));
+      RETURN_IF_ERROR(option_price);
       auto item_surplus = int_column(*option, "show_item_surplus");
-      if (!item_surplus) return std::unexpected(std::move(item_surplus.error()));
+      RETURN_IF_ERROR(item_surplus);
       auto extra_surplus = int_column(*option, "show_extra_surplus");
-      if (!extra_surplus) return std::unexpected(std::move(extra_surplus.error()));
+      RETURN_IF_ERROR(extra_surplus);
       auto sort_order = int_column(*option, "sort_order");
-      if (!sort_order) return std::unexpected(std::move(sort_order.error()));
+      RETURN_IF_ERROR(sort_order);
 
       double price = 0;
       if (*option_price > 0) {
         price = *option_price;
       } else if (*item_surplus != 0) {
         auto pos_price = real_column(**choice, "pos_price");
-        if (!pos_price) return std::unexpected(std::move(pos_price.error()));
+        RETURN_IF_ERROR(pos_price);
         price = *pos_price;
       }
       auto extras = price_item_extras(conn, readings, *chosen_product, selection, 0.0, true);
-      if (!extras) return std::unexpected(std::move(extras.error()));
+      RETURN_IF_ERROR(extras);
       auto charge = finite_price(price + (*extra_surplus != 0 ? *extras : 0.0), "a meal-deal price");
-      if (!charge) return std::unexpected(std::move(charge.error()));
+      RETURN_IF_ERROR(charge);
       selection["price"] = *charge;
       selection["sortOrder"] = *sort_order;
       charged += *charge;
@@ -664,7 +665,7 @@ Priced<double> price_meal_deal(Connection& conn, CatalogueReadings& readings,
 
   for (const Row& option : *options) {
     auto option_id = text_column(option, "id");
-    if (!option_id) return std::unexpected(std::move(option_id.error()));
+    RETURN_IF_ERROR(option_id);
     auto found = chosen.find(*option_id);
     if (found == chosen.end() || found->second != 1) return refused(kMealDealIncompleteText);
   }
@@ -676,18 +677,18 @@ Priced<double> price_meal_deal(Connection& conn, CatalogueReadings& readings,
 Priced<double> price_combo(Connection& conn, CatalogueReadings& readings,
                            const std::string& product_id, Json& combo) {
   auto upsell = query_single(conn, readings, kComboSql, {product_id, json_str(combo, "name")});
-  if (!upsell) return std::unexpected(std::move(upsell.error()));
+  RETURN_IF_ERROR(upsell);
   auto combo_price = real_column(**upsell, "price");
-  if (!combo_price) return std::unexpected(std::move(combo_price.error()));
+  RETURN_IF_ERROR(combo_price);
   auto checked = finite_price(*combo_price, "a combo price");
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  RETURN_IF_ERROR(checked);
   combo["price"] = *combo_price;
   double charged = *combo_price;
 
   auto combo_id = text_column(**upsell, "id");
-  if (!combo_id) return std::unexpected(std::move(combo_id.error()));
+  RETURN_IF_ERROR(combo_id);
   auto read = query_rows(conn, readings, kComboSlotsSql, {*combo_id});
-  if (!read) return std::unexpected(std::move(read.error()));
+  RETURN_IF_ERROR(read);
   const Rows* slots = *read;
 
   auto items = combo.find("items");
@@ -699,7 +700,7 @@ Priced<double> price_combo(Connection& conn, CatalogueReadings& readings,
     int matches = 0;
     for (const Row& row : *slots) {
       auto hit = slot_matches(row, entry);
-      if (!hit) return std::unexpected(std::move(hit.error()));
+      RETURN_IF_ERROR(hit);
       if (*hit) {
         slot = &row;
         ++matches;
@@ -707,31 +708,31 @@ Priced<double> price_combo(Connection& conn, CatalogueReadings& readings,
     }
     if (matches != 1) return refused(kComboSlotText);
     auto slot_id = text_column(*slot, "id");
-    if (!slot_id) return std::unexpected(std::move(slot_id.error()));
+    RETURN_IF_ERROR(slot_id);
     if (!chosen.insert(*slot_id).second) return refused(kDuplicateComboSlotText);
 
     auto fixed_product = nullable_text_column(*slot, "fixed_product_id");
-    if (!fixed_product) return std::unexpected(std::move(fixed_product.error()));
+    RETURN_IF_ERROR(fixed_product);
     std::string slot_product;
     if (!*fixed_product) {
       auto pick = query_single(conn, readings, kComboSlotProductSql,
                                {*slot_id, json_str(entry, "productName")});
-      if (!pick) return std::unexpected(std::move(pick.error()));
+      RETURN_IF_ERROR(pick);
       auto picked = text_column(**pick, "product_id");
-      if (!picked) return std::unexpected(std::move(picked.error()));
+      RETURN_IF_ERROR(picked);
       slot_product = std::move(*picked);
     } else {
       slot_product = **fixed_product;
       auto fixed_name = nullable_text_column(*slot, "fixed_product_name");
-      if (!fixed_name) return std::unexpected(std::move(fixed_name.error()));
+      RETURN_IF_ERROR(fixed_name);
       entry["productName"] = *fixed_name ? Json(**fixed_name) : Json(nullptr);
     }
     auto sort_order = int_column(*slot, "sort_order");
-    if (!sort_order) return std::unexpected(std::move(sort_order.error()));
+    RETURN_IF_ERROR(sort_order);
     entry["sortOrder"] = *sort_order;
     entry["productId"] = slot_product;
     auto extras = price_item_extras(conn, readings, slot_product, entry, 0.0, true);
-    if (!extras) return std::unexpected(std::move(extras.error()));
+    RETURN_IF_ERROR(extras);
     charged += *extras;
   }
   if (chosen.size() != slots->size()) return refused(kComboIncompleteText);
@@ -772,7 +773,7 @@ Priced<Json> price_tab_item(Connection& conn, CatalogueReadings& readings, std::
 
   // 1. The product.
   auto found = query_single(conn, readings, kProductSql, {product_id});
-  if (!found) return std::unexpected(std::move(found.error()));
+  RETURN_IF_ERROR(found);
   const Row* product = *found;
 
   // 2. Only products sold by the piece: a missing or unreadable unit is one.
@@ -782,7 +783,7 @@ Priced<Json> price_tab_item(Connection& conn, CatalogueReadings& readings, std::
 
   // 3. Products that only the till may sell.
   auto ad_hoc = int_column(*product, "is_ad_hoc");
-  if (!ad_hoc) return std::unexpected(std::move(ad_hoc.error()));
+  RETURN_IF_ERROR(ad_hoc);
   const SqlValue* service = product->find("retail_service_type");
   if (service == nullptr) return bad_column("retail_service_type", service, "TEXT or NULL");
   if (*ad_hoc != 0 || !std::holds_alternative<std::monostate>(*service)) return refused(kTillOnlyText);
@@ -796,17 +797,17 @@ Priced<Json> price_tab_item(Connection& conn, CatalogueReadings& readings, std::
 
   // 5. The tier, from one reading of the clock.
   auto tier = current_price_tier(conn, readings, tab_id, clock, zone);
-  if (!tier) return std::unexpected(std::move(tier.error()));
+  RETURN_IF_ERROR(tier);
 
   // 6. The product's price at that tier.
   auto product_price = tier_price(*product, "base_price", *tier);
-  if (!product_price) return std::unexpected(std::move(product_price.error()));
+  RETURN_IF_ERROR(product_price);
   double unit_price = *product_price;
   double extra_surplus = 0;
 
   // 7 and 8. A size replaces the product price; its option adds a surplus.
   auto read_sizes = query_rows(conn, readings, kSizesSql, {product_id});
-  if (!read_sizes) return std::unexpected(std::move(read_sizes.error()));
+  RETURN_IF_ERROR(read_sizes);
   const Rows* sizes = *read_sizes;
   const std::string size_option = json_str(item, "sizeOptionName");
   if (sizes->empty()) {
@@ -815,39 +816,39 @@ Priced<Json> price_tab_item(Connection& conn, CatalogueReadings& readings, std::
     auto named = filter_size_rows(*sizes, item);
     if (!named) return catalogue(std::move(named.error()));
     auto size = single_row(*named);
-    if (!size) return std::unexpected(std::move(size.error()));
+    RETURN_IF_ERROR(size);
     auto size_price = tier_price(*size, "price", *tier);
-    if (!size_price) return std::unexpected(std::move(size_price.error()));
+    RETURN_IF_ERROR(size_price);
     unit_price = *size_price;
     auto surplus = real_column(*size, "extra_surplus");
-    if (!surplus) return std::unexpected(std::move(surplus.error()));
+    RETURN_IF_ERROR(surplus);
     extra_surplus = *surplus;
 
     if (!size_option.empty()) {
       auto size_id = text_column(*size, "id");
-      if (!size_id) return std::unexpected(std::move(size_id.error()));
+      RETURN_IF_ERROR(size_id);
       auto option = query_single(conn, readings, kSizeOptionSql, {*size_id, size_option});
-      if (!option) return std::unexpected(std::move(option.error()));
+      RETURN_IF_ERROR(option);
       auto option_surplus = real_column(**option, "surplus");
-      if (!option_surplus) return std::unexpected(std::move(option_surplus.error()));
+      RETURN_IF_ERROR(option_surplus);
       unit_price += *option_surplus;
     }
   }
 
   // 9. The item's own extras.
   auto extras = price_item_extras(conn, readings, product_id, priced, extra_surplus, false);
-  if (!extras) return std::unexpected(std::move(extras.error()));
+  RETURN_IF_ERROR(extras);
   double extras_total = *extras;
 
   // 10. Meal-deal slots (also checked when none were sent).
   auto meal_deal = price_meal_deal(conn, readings, product_id, priced);
-  if (!meal_deal) return std::unexpected(std::move(meal_deal.error()));
+  RETURN_IF_ERROR(meal_deal);
   extras_total += *meal_deal;
 
   // 11. A combo upsell, when one was chosen.
   if (auto combo = priced.find("comboUpsell"); combo != priced.end() && combo->is_object()) {
     auto combo_charge = price_combo(conn, readings, product_id, *combo);
-    if (!combo_charge) return std::unexpected(std::move(combo_charge.error()));
+    RETURN_IF_ERROR(combo_charge);
     extras_total += *combo_charge;
   }
 
@@ -863,24 +864,23 @@ Priced<Json> price_tab_item(Connection& conn, CatalogueReadings& readings, std::
                              std::pair{extras_rounded, "the extras total"},
                              std::pair{line, "the line total"}}) {
     auto checked = finite_price(value, what);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    RETURN_IF_ERROR(checked);
   }
 
   // 14. The tablet's figures, in this order.
-  if (auto agreed = agree_with_tablet(priced, "unitPrice", unit_price); !agreed)
-    return std::unexpected(std::move(agreed.error()));
-  if (auto agreed = agree_with_tablet(priced, "extrasTotal", extras_rounded); !agreed)
-    return std::unexpected(std::move(agreed.error()));
-  if (auto agreed = agree_with_tablet(priced, "lineTotal", line); !agreed)
-    return std::unexpected(std::move(agreed.error()));
+  for (const auto& [key, figure] : {std::pair{"unitPrice", unit_price}, std::pair{"extrasTotal", extras_rounded},
+                                     std::pair{"lineTotal", line}}) {
+    auto agreed = agree_with_tablet(priced, key, figure);
+    RETURN_IF_ERROR(agreed);
+  }
 
   // 15. What the till decides, whatever the tablet said.
   auto name = text_column(*product, "name");
-  if (!name) return std::unexpected(std::move(name.error()));
+  RETURN_IF_ERROR(name);
   auto vat = real_column(*product, "vat_percentage");
-  if (!vat) return std::unexpected(std::move(vat.error()));
+  RETURN_IF_ERROR(vat);
   auto vat_checked = finite_price(*vat, "the VAT percentage");
-  if (!vat_checked) return std::unexpected(std::move(vat_checked.error()));
+  RETURN_IF_ERROR(vat_checked);
   priced["priceTier"] = std::move(*tier);
   priced["productName"] = std::move(*name);
   priced["vatPercentage"] = *vat;

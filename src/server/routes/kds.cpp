@@ -6,6 +6,7 @@
 #include "server/routes/mutations.h"
 #include "server/routes/row_json.h"
 #include "server/routes/row_text.h"
+#include "common/propagate.h"
 
 #include <optional>
 #include <string>
@@ -108,16 +109,16 @@ boost::asio::awaitable<Response> update_kds_item_status(AppState state, std::str
 
 std::expected<std::string, std::string> kds_tickets_text(Connection& conn) {
   auto tickets = read_row_pieces(conn, kKdsTicketsSql, {}, DinerText::as_null, "items", "");
-  if (!tickets) return std::unexpected(std::move(tickets.error()));
+  RETURN_IF_ERROR(tickets);
   if (tickets->empty()) return std::string("[]");
   auto lines = read_row_pieces(conn, kKdsItemsSql, {tickets->id_list()}, DinerText::as_null,
                                "extras", "kdsTicketId");
-  if (!lines) return std::unexpected(std::move(lines.error()));
+  RETURN_IF_ERROR(lines);
   RowPieces extras;
   if (std::string ids = lines->id_list(); ids != "[]") {
     auto read = read_row_pieces(conn, kKdsExtrasSql, {std::move(ids)}, DinerText::refuse, "",
                                 "kdsTicketItemId");
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(read);
     extras = std::move(*read);
   }
 

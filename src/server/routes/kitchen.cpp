@@ -3,6 +3,7 @@
 #include "server/request_checks.h"
 #include "server/events.h"
 #include "server/routes/mutations.h"
+#include "common/propagate.h"
 
 #include <optional>
 #include <utility>
@@ -24,15 +25,15 @@ using Found = std::expected<std::optional<KitchenRequest>, std::string>;  // non
 
 Found read_request(Connection& conn, const std::string& tab_id) {
   auto row = conn.query_optional(kStatusSql, {tab_id});
-  if (!row) return std::unexpected(std::move(row.error()));
+  RETURN_IF_ERROR(row);
   if (!*row) return std::optional<KitchenRequest>{};
   KitchenRequest request;
   auto status = (*row)->get_text(0);
-  if (!status) return std::unexpected(std::move(status.error()));
+  RETURN_IF_ERROR(status);
   request.status = std::move(*status);
   if (!(*row)->is_null(1)) {
     auto error = (*row)->get_text(1);
-    if (!error) return std::unexpected(std::move(error.error()));
+    RETURN_IF_ERROR(error);
     request.error = std::move(*error);
   }
   return std::optional<KitchenRequest>(std::move(request));

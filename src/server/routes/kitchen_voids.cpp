@@ -1,4 +1,5 @@
 #include "server/routes/kitchen_voids.h"
+#include "common/propagate.h"
 
 namespace tavolin::server {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::string_view kVoidSentItemsSql =
 std::expected<std::int64_t, std::string> single_integer(Connection& conn, std::string_view sql,
                                                         const std::vector<SqlValue>& params) {
   auto row = conn.query_optional(sql, params);
-  if (!row) return std::unexpected(std::move(row.error()));
+  RETURN_IF_ERROR(row);
   if (!*row) return std::unexpected(std::string("Query returned no rows"));
   return (*row)->get_int(0);
 }
@@ -32,14 +33,14 @@ std::expected<bool, std::string> item_already_sent(Connection& conn, std::string
   const std::string tab(tab_id);
   const std::string item(item_id);
   auto sent = single_integer(conn, kSentSql, {tab, item, item, item, tab});
-  if (!sent) return std::unexpected(std::move(sent.error()));
+  RETURN_IF_ERROR(sent);
   return *sent != 0;
 }
 
 std::expected<bool, std::string> has_kitchen_void(Connection& conn, std::string_view tab_id,
                                                   std::string_view item_id) {
   auto count = single_integer(conn, kHasVoidSql, {std::string(item_id), std::string(tab_id)});
-  if (!count) return std::unexpected(std::move(count.error()));
+  RETURN_IF_ERROR(count);
   return *count > 0;
 }
 

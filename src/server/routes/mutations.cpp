@@ -6,6 +6,7 @@
 #include "common/worker_threads.h"
 #include "server/events.h"
 #include "server/routes/tab_dto.h"
+#include "common/propagate.h"
 
 #include <boost/asio/post.hpp>
 #include <sqlite3.h>
@@ -48,7 +49,7 @@ std::unexpected<Failure> refusal(unsigned status, std::string_view text) {
 std::expected<std::optional<bool>, std::string> tab_is_open(Connection& conn,
                                                             std::string_view tab_id) {
   auto row = conn.query_optional(kTabStatusSql, {std::string(tab_id)});
-  if (!row) return std::unexpected(std::move(row.error()));
+  RETURN_IF_ERROR(row);
   if (!*row) return std::optional<bool>{};
   return std::optional<bool>{status_is_open(**row)};
 }
@@ -230,12 +231,12 @@ class Savepoints {
   std::expected<void, std::string> run(std::optional<Statement>& held, std::string_view sql) {
     if (!held) {
       auto prepared = conn_.prepare(sql);
-      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      RETURN_IF_ERROR(prepared);
       held.emplace(std::move(*prepared));
     }
     auto done = held->step();
     held->reset();
-    if (!done) return std::unexpected(std::move(done.error()));
+    RETURN_IF_ERROR(done);
     return {};
   }
 

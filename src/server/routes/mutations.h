@@ -76,6 +76,7 @@
 #include "server/http.h"
 #include "server/routes/failures.h"
 #include "server/state.h"
+#include "common/propagate.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -243,7 +244,7 @@ class ValueChange final : public QueuedChange {
 
   std::expected<void, Failure> change(Connection& conn) override {
     std::expected<T, Failure> done = change_(conn);
-    if (!done) return std::unexpected(std::move(done.error()));
+    RETURN_IF_ERROR(done);
     if constexpr (!std::is_void_v<T>) value_.emplace(std::move(*done));
     return {};
   }
@@ -350,7 +351,7 @@ boost::asio::awaitable<Response> view_answer(const AppState& state, View load,
   auto answer_of = [load = std::move(load),
                     status](Connection& conn) mutable -> std::expected<Response, std::string> {
     auto view = load(conn);
-    if (!view) return std::unexpected(std::move(view.error()));
+    RETURN_IF_ERROR(view);
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*view)>, std::string>) {
       return Response::json_text(status, std::move(*view));  // written straight as text
     } else {

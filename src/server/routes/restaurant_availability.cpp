@@ -1,6 +1,7 @@
 #include "server/routes/restaurant_availability.h"
 
 #include "server/routes/mutations.h"
+#include "common/propagate.h"
 
 #include <optional>
 #include <utility>
@@ -28,27 +29,27 @@ Read<Json> nullable_at(const Row& row, std::size_t index, bool integer) {
   if (row.is_null(index)) return Json(nullptr);
   if (integer) {
     auto value = row.get_int(index);
-    if (!value) return std::unexpected(std::move(value.error()));
+    RETURN_IF_ERROR(value);
     return Json(*value);
   }
   auto value = row.get_text(index);
-  if (!value) return std::unexpected(std::move(value.error()));
+  RETURN_IF_ERROR(value);
   return Json(std::move(*value));
 }
 
 Read<Json> entry_of(const Row& row) {
   auto product_id = text_at(row, 0);
-  if (!product_id) return std::unexpected(std::move(product_id.error()));
+  RETURN_IF_ERROR(product_id);
   auto name = text_at(row, 1);
-  if (!name) return std::unexpected(std::move(name.error()));
+  RETURN_IF_ERROR(name);
   auto sold_out = integer_at(row, 2);
-  if (!sold_out) return std::unexpected(std::move(sold_out.error()));
+  RETURN_IF_ERROR(sold_out);
   auto remaining = nullable_at(row, 3, true);
-  if (!remaining) return std::unexpected(std::move(remaining.error()));
+  RETURN_IF_ERROR(remaining);
   auto revision = integer_at(row, 4);
-  if (!revision) return std::unexpected(std::move(revision.error()));
+  RETURN_IF_ERROR(revision);
   auto counted_at = nullable_at(row, 5, false);
-  if (!counted_at) return std::unexpected(std::move(counted_at.error()));
+  RETURN_IF_ERROR(counted_at);
   return Json{{"countedAt", std::move(*counted_at)}, {"productId", std::move(*product_id)},
               {"productName", std::move(*name)},     {"remaining", std::move(*remaining)},
               {"revision", *revision},               {"soldOut", *sold_out == 1}};
@@ -62,11 +63,11 @@ boost::asio::awaitable<Response> list_restaurant_availability(AppState state) {
 
 std::expected<Json, std::string> collect_restaurant_availability(Connection& conn) {
   auto rows = conn.query(kAvailabilitySql);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  RETURN_IF_ERROR(rows);
   Json entries = Json::array();
   for (const Row& row : *rows) {
     auto entry = entry_of(row);
-    if (!entry) return std::unexpected(std::move(entry.error()));
+    RETURN_IF_ERROR(entry);
     entries.push_back(std::move(*entry));
   }
   return entries;

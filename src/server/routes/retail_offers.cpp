@@ -2,6 +2,7 @@
 
 #include "server/routes/mutations.h"
 #include "server/routes/row_json.h"
+#include "common/propagate.h"
 
 #include <optional>
 #include <utility>
@@ -65,7 +66,7 @@ std::expected<EntryMap, std::string> collect_links(Connection& conn, std::string
                                                    std::string_view table, std::string_view id_key,
                                                    std::string_view name_key) {
   auto rows = conn.query(sql);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  RETURN_IF_ERROR(rows);
   EntryMap links;
   for (const Row& row : *rows) {
     auto offer_id = as_text(row, 0);
@@ -82,7 +83,7 @@ std::expected<EntryMap, std::string> collect_links(Connection& conn, std::string
 
 std::expected<EntryMap, std::string> collect_tiers(Connection& conn) {
   auto rows = conn.query(kTiersSql);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  RETURN_IF_ERROR(rows);
   EntryMap tiers;
   for (const Row& row : *rows) {
     auto offer_id = as_text(row, 0);
@@ -113,12 +114,12 @@ std::expected<Json, std::string> collect_retail_offers(Connection& conn) {
     return std::unexpected(std::move(offers.error()));
   }
   auto products = collect_links(conn, kProductLinksSql, "retail_offer_products", "productId", "productName");
-  if (!products) return std::unexpected(std::move(products.error()));
+  RETURN_IF_ERROR(products);
   auto categories =
       collect_links(conn, kCategoryLinksSql, "retail_offer_categories", "categoryId", "categoryName");
-  if (!categories) return std::unexpected(std::move(categories.error()));
+  RETURN_IF_ERROR(categories);
   auto tiers = collect_tiers(conn);
-  if (!tiers) return std::unexpected(std::move(tiers.error()));
+  RETURN_IF_ERROR(tiers);
 
   Json answer = Json::array();
   for (const Row& row : *offers) {

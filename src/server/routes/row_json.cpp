@@ -3,6 +3,7 @@
 #include "common/json_reader.h"
 #include "common/sql_params.h"
 #include "common/utf8.h"
+#include "common/propagate.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -160,13 +161,13 @@ std::expected<std::vector<Json>, std::string> query_json_objects(Connection& con
                                                                  const std::vector<SqlValue>& params,
                                                                  DinerText diner) {
   auto rows = conn.query(sql, params);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  RETURN_IF_ERROR(rows);
   const auto rules = column_rules(rows->columns());
   std::vector<Json> objects;
   objects.reserve(rows->size());
   for (const Row& row : *rows) {
     auto object = convert_row(row, rules, diner);
-    if (!object) return std::unexpected(std::move(object.error()));
+    RETURN_IF_ERROR(object);
     objects.push_back(std::move(*object));
   }
   return objects;
@@ -309,7 +310,7 @@ std::vector<Json> attach_children(std::vector<Json> parents, GroupMap& groups,
 std::expected<void, std::string> collect_row_ids(const Rows& rows, std::set<std::string>& ids) {
   for (const Row& row : rows) {
     auto id = row.get_text("id");
-    if (!id) return std::unexpected(std::move(id.error()));
+    RETURN_IF_ERROR(id);
     ids.insert(std::move(*id));
   }
   return {};
@@ -324,7 +325,7 @@ std::expected<Rows, std::string> filter_size_rows(const Rows& sizes, const Json&
   Rows kept(std::make_shared<const std::vector<std::string>>(sizes.columns()));
   for (const Row& row : sizes) {
     auto name = row.get_text("name");
-    if (!name) return std::unexpected(std::move(name.error()));
+    RETURN_IF_ERROR(name);
     if (*name == wanted) kept.push_back(row.values());
   }
   return kept;
@@ -337,7 +338,7 @@ std::expected<std::vector<Json>, std::string> collect_select_rows(const Rows& ro
     Json object = Json::object();
     for (std::size_t i = 0; i < row.size(); ++i) {
       auto value = sql_value_to_json(row.values()[i], row.names()[i], static_cast<int>(i));
-      if (!value) return std::unexpected(std::move(value.error()));
+      RETURN_IF_ERROR(value);
       object[row.names()[i]] = std::move(*value);
     }
     objects.push_back(std::move(object));

@@ -1,6 +1,7 @@
 #include "server/routes/row_text.h"
 
 #include "common/utf8.h"
+#include "common/propagate.h"
 
 #include <sqlite3.h>
 
@@ -364,8 +365,9 @@ std::expected<void, std::string> append_rows_json(std::string& out, Connection& 
                                                   const std::vector<SqlValue>& params,
                                                   DinerText diner) {
   auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  RETURN_IF_ERROR(stmt);
+  auto bound = stmt->bind_all(params);
+  RETURN_IF_ERROR(bound);
   std::shared_ptr<const RowTextPlan> plan;
   const std::size_t mark = out.size();
   out += '[';
@@ -427,14 +429,15 @@ std::expected<RowPieces, std::string> read_row_pieces(Connection& conn, std::str
                                                       DinerText diner, std::string_view hole_key,
                                                       std::string_view link_key) {
   auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  RETURN_IF_ERROR(stmt);
+  auto bound = stmt->bind_all(params);
+  RETURN_IF_ERROR(bound);
   std::shared_ptr<const RowTextPlan> plan;
   std::optional<int> id_column, link_column;
   RowPieces pieces;
   for (;;) {
     auto more = stmt->step();
-    if (!more) return std::unexpected(std::move(more.error()));
+    RETURN_IF_ERROR(more);
     if (!*more) break;
     if (!plan) {
       plan = hole_key.empty() ? row_text_plan_of(*stmt) : row_text_plan_of(*stmt, {hole_key});
@@ -446,7 +449,7 @@ std::expected<RowPieces, std::string> read_row_pieces(Connection& conn, std::str
     object.hole = std::string::npos;
     auto written = plan->append(pieces.text_, *stmt, diner,
                                [&object](std::size_t, std::string& out) { object.hole = out.size(); });
-    if (!written) return std::unexpected(std::move(written.error()));
+    RETURN_IF_ERROR(written);
     object.end = pieces.text_.size();
     if (object.hole == std::string::npos) object.hole = object.end;
     object.id = member_text(*stmt, id_column);

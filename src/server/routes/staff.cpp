@@ -9,6 +9,7 @@
 #include "server/pairing.h"
 #include "server/routes/mutations.h"
 #include "server/routes/row_json.h"
+#include "common/propagate.h"
 
 #include <crypt.h>
 #include <openssl/crypto.h>
@@ -68,11 +69,11 @@ std::expected<Json, std::string> staff_row_to_json(const Row& row) {
 
 std::expected<Json, std::string> load_staff_list(Connection& conn) {
   auto rows = conn.query(kStaffListSql);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  RETURN_IF_ERROR(rows);
   Json staff = Json::array();
   for (const Row& row : *rows) {
     auto member = staff_row_to_json(row);
-    if (!member) return std::unexpected(std::move(member.error()));
+    RETURN_IF_ERROR(member);
     staff.push_back(std::move(*member));
   }
   return staff;
@@ -87,7 +88,7 @@ boost::asio::awaitable<Response> list_pos_staff(AppState state) {
 // Every column text and NOT NULL but the theme; any other row fails the read.
 std::expected<std::vector<StaffCandidate>, std::string> read_candidates(Connection& conn) {
   auto rows = conn.query(kCandidatesSql);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  RETURN_IF_ERROR(rows);
   std::vector<StaffCandidate> candidates;
   candidates.reserve(rows->size());
   for (const Row& row : *rows) {
@@ -96,12 +97,12 @@ std::expected<std::vector<StaffCandidate>, std::string> read_candidates(Connecti
                              &candidate.pin_hash};
     for (std::size_t i = 0; i < std::size(fields); ++i) {
       auto text = row.get_text(i);
-      if (!text) return std::unexpected(std::move(text.error()));
+      RETURN_IF_ERROR(text);
       *fields[i] = std::move(*text);
     }
     if (!row.is_null(5)) {
       auto theme = row.get_text(5);
-      if (!theme) return std::unexpected(std::move(theme.error()));
+      RETURN_IF_ERROR(theme);
       candidate.theme = std::move(*theme);
     }
     candidates.push_back(std::move(candidate));

@@ -3,6 +3,7 @@
 #include "server/routes/row_json.h"
 
 #include "common/json_reader.h"
+#include "common/propagate.h"
 
 namespace tavolin::server {
 namespace {
@@ -25,11 +26,11 @@ std::expected<std::vector<Json>, std::string> parse_json_array(std::string_view 
   std::vector<Json> values;
   auto read = read_whole_array(text, [&](JsonReader& reader) -> std::expected<void, JsonError> {
     auto value = reader.read_value();
-    if (!value) return std::unexpected(std::move(value.error()));
+    RETURN_IF_ERROR(value);
     values.push_back(std::move(*value));
     return {};
   });
-  if (!read) return std::unexpected(std::move(read.error()));
+  RETURN_IF_ERROR(read);
   return values;
 }
 
@@ -37,11 +38,11 @@ std::expected<std::vector<std::string>, std::string> parse_string_list(std::stri
   std::vector<std::string> texts;
   auto read = read_whole_array(text, [&](JsonReader& reader) -> std::expected<void, JsonError> {
     auto value = reader.read_string();
-    if (!value) return std::unexpected(std::move(value.error()));
+    RETURN_IF_ERROR(value);
     texts.push_back(std::move(*value));
     return {};
   });
-  if (!read) return std::unexpected(std::move(read.error()));
+  RETURN_IF_ERROR(read);
   return texts;
 }
 

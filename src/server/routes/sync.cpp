@@ -2,6 +2,7 @@
 
 #include "server/routes/mutations.h"
 #include "server/routes/row_text.h"
+#include "common/propagate.h"
 
 #include <algorithm>
 #include <numeric>
@@ -52,7 +53,7 @@ std::expected<std::string, std::string> load_sync_catalog(Connection& conn) {
     const bool essential = i < 2;  // categories, products
     auto written = essential ? append_rows_json(arrays, conn, sql)
                              : append_rows_json_if_present(arrays, conn, sql);
-    if (!written) return std::unexpected(std::move(written.error()));
+    RETURN_IF_ERROR(written);
     starts[i + 1] = arrays.size();
   }
   std::string snapshot;

@@ -6,6 +6,7 @@
 #include "server/routes/kitchen_voids.h"
 #include "server/routes/mutations.h"
 #include "server/routes/tab_item_changes.h"
+#include "common/propagate.h"
 
 #include <utility>
 
@@ -37,7 +38,7 @@ std::unexpected<Failure> refused(unsigned status, std::string_view text) {
 std::expected<std::int64_t, std::string> count(Connection& conn, std::string_view sql,
                                                const std::string& param) {
   auto row = conn.query_optional(sql, {param});
-  if (!row) return std::unexpected(std::move(row.error()));
+  RETURN_IF_ERROR(row);
   if (!*row) return 0;
   return (*row)->get_int(0);
 }

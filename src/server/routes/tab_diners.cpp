@@ -7,6 +7,7 @@
 #include "server/routes/mutations.h"
 #include "server/routes/row_json.h"
 #include "server/routes/tab_items.h"
+#include "common/propagate.h"
 
 #include <array>
 #include <cctype>
@@ -86,7 +87,7 @@ bool has_diner_id(const std::vector<Json>& diners, std::string_view id) {
 std::expected<std::int64_t, std::string> count(Connection& conn, std::string_view sql,
                                                const std::vector<SqlValue>& params) {
   auto row = conn.query_optional(sql, params);
-  if (!row) return std::unexpected(std::move(row.error()));
+  RETURN_IF_ERROR(row);
   if (!*row) return 0;
   return (*row)->get_int(0);
 }
@@ -96,12 +97,12 @@ std::expected<bool, std::string> sent_with_other_allergies(Connection& conn, con
                                                            const std::string& diner_id,
                                                            const Json& allergies) {
   auto rows = conn.query(kSentRecordsSql, {tab_id, diner_id, diner_id});
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  RETURN_IF_ERROR(rows);
   for (const Row& row : *rows) {
     Json sent = Json::array();
     if (!row.is_null(std::size_t{0})) {
       auto text = row.get_text(0);
-      if (!text) return std::unexpected(std::move(text.error()));
+      RETURN_IF_ERROR(text);
       auto record = parse_json(*text);
       if (!record) return std::unexpected(record.error().describe());
       sent = json_member(*record, "allergies");

@@ -3,6 +3,7 @@
 #include "common/json_reader.h"
 #include "common/utf8.h"
 #include "server/routes/row_text.h"
+#include "common/propagate.h"
 
 #include <sqlite3.h>
 
@@ -257,7 +258,8 @@ std::expected<Written, std::string> write_rows(Connection& conn, std::string_vie
     if (missing(stmt.error())) return written;
     return std::unexpected(std::move(stmt.error()));
   }
-  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  auto bound = stmt->bind_all(params);
+  RETURN_IF_ERROR(bound);
   std::shared_ptr<const RowTextPlan> plan;
 
   auto mark_hole = [&](std::size_t extra, std::string& out) { written.holes.push_back({out.size(), extra}); };
@@ -280,9 +282,8 @@ std::expected<Written, std::string> write_rows(Connection& conn, std::string_vie
     Written::Object object;
     object.begin = written.text.size();
     object.first_hole = written.holes.size();
-    if (auto done = plan->append(written.text, *stmt, DinerText::as_null, mark_hole); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
+    auto done = plan->append(written.text, *stmt, DinerText::as_null, mark_hole);
+    RETURN_IF_ERROR(done);
     object.end = written.text.size();
     object.holes = written.holes.size() - object.first_hole;
     object.first_fact = written.facts.size();
@@ -333,7 +334,8 @@ std::expected<Groups, std::string> fetch_leaf_groups(Connection& conn, std::stri
     if (is_missing_schema_error(stmt.error())) return groups;
     return std::unexpected(std::move(stmt.error()));
   }
-  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  auto bound = stmt->bind_all(params);
+  RETURN_IF_ERROR(bound);
   std::shared_ptr<const RowTextPlan> plan;
   std::optional<MemberColumn> link;
   for (;;) {
@@ -424,24 +426,24 @@ struct WrittenItems {
 std::expected<WrittenItems, std::string> write_items(Connection& conn, Written items) {
   const auto item_ids = items.id_list();
   auto extras = fetch_leaf_groups_in(conn, kItemExtrasSql, item_ids, "tabItemId");
-  if (!extras) return std::unexpected(std::move(extras.error()));
+  RETURN_IF_ERROR(extras);
   auto selections = write_children_in(conn, kSelectionsSql, item_ids, {"extras"}, {"id", "tabItemId"});
-  if (!selections) return std::unexpected(std::move(selections.error()));
+  RETURN_IF_ERROR(selections);
   auto selection_extras =
       fetch_leaf_groups_in(conn, kSelectionExtrasSql, selections->id_list(), "tabMealDealSelectionId");
-  if (!selection_extras) return std::unexpected(std::move(selection_extras.error()));
+  RETURN_IF_ERROR(selection_extras);
   auto overrides = fetch_leaf_groups_in(conn, kOverridesSql, item_ids, "tabItemId");
-  if (!overrides) return std::unexpected(std::move(overrides.error()));
+  RETURN_IF_ERROR(overrides);
   Groups upsells_by_item;
   if (!item_ids.empty()) {
     auto upsells = write_children_in(conn, kUpsellsSql, item_ids, {"items"}, {"id", "tabItemId"});
-    if (!upsells) return std::unexpected(std::move(upsells.error()));
+    RETURN_IF_ERROR(upsells);
     auto upsell_items =
         write_children_in(conn, kUpsellItemsSql, upsells->id_list(), {"extras"}, {"id", "tabComboUpsellId"});
-    if (!upsell_items) return std::unexpected(std::move(upsell_items.error()));
+    RETURN_IF_ERROR(upsell_items);
     auto upsell_item_extras = fetch_leaf_groups_in(conn, kUpsellItemExtrasSql, upsell_items->id_list(),
                                                    "tabComboUpsellItemId");
-    if (!upsell_item_extras) return std::unexpected(std::move(upsell_item_extras.error()));
+    RETURN_IF_ERROR(upsell_item_extras);
     Groups items_by_upsell = group_parents(*upsell_items, *upsell_item_extras);
     upsells_by_item = group_parents(*upsells, items_by_upsell);
   }
@@ -543,14 +545,14 @@ std::expected<std::optional<std::string>, std::string> find_tab_view_text(Connec
   std::optional<Statement> snapshot;
   auto tab = write_rows(conn, kTabSql, {std::string(tab_id)}, Fetch::strict, kTabExtras, {"id"}, true,
                         &snapshot);
-  if (!tab) return std::unexpected(std::move(tab.error()));
+  RETURN_IF_ERROR(tab);
   if (tab->objects.empty()) return std::optional<std::string>();
   const std::string id(tab->key(tab->objects[0]));
 
   auto item_rows = write_rows(conn, kTabItemsSql, {id}, Fetch::strict, kItemExtras, kItemFacts);
-  if (!item_rows) return std::unexpected(std::move(item_rows.error()));
+  RETURN_IF_ERROR(item_rows);
   auto items = write_items(conn, std::move(*item_rows));
-  if (!items) return std::unexpected(std::move(items.error()));
+  RETURN_IF_ERROR(items);
   std::string notices;
   if (auto written = append_rows_json_if_present(notices, conn, kNoticesSql, {id}, DinerText::as_null);
       !written) {
@@ -559,7 +561,7 @@ std::expected<std::optional<std::string>, std::string> find_tab_view_text(Connec
   // The array's elements only: append_tab writes the brackets.
   const std::string_view notice_elements = std::string_view(notices).substr(1, notices.size() - 2);
   auto bills = write_rows(conn, kTabBillsSql, {id}, Fetch::lenient, kBillExtras, {"id"});
-  if (!bills) return std::unexpected(std::move(bills.error()));
+  RETURN_IF_ERROR(bills);
 
   std::string text;
   text.reserve(tab->text.size() + items->text_size() + bills->text.size() + notices.size() + 64);
@@ -570,25 +572,25 @@ std::expected<std::optional<std::string>, std::string> find_tab_view_text(Connec
 
 std::expected<std::string, std::string> load_tab_view_text(Connection& conn, std::string_view tab_id) {
   auto text = find_tab_view_text(conn, tab_id);
-  if (!text) return std::unexpected(std::move(text.error()));
+  RETURN_IF_ERROR(text);
   if (!*text) return std::unexpected(std::string("Tab not found"));
   return std::move(**text);
 }
 
 std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
   auto tabs = write_rows(conn, kOpenTabsSql, {}, Fetch::strict, kTabExtras, {"id"});
-  if (!tabs) return std::unexpected(std::move(tabs.error()));
+  RETURN_IF_ERROR(tabs);
   if (tabs->objects.empty()) return std::string("[]");
 
   const auto tab_ids = tabs->id_list();
   auto item_rows = write_children_in(conn, kOpenTabItemsSql, tab_ids, kItemExtras, kItemFacts);
-  if (!item_rows) return std::unexpected(std::move(item_rows.error()));
+  RETURN_IF_ERROR(item_rows);
   auto items = write_items(conn, std::move(*item_rows));
-  if (!items) return std::unexpected(std::move(items.error()));
+  RETURN_IF_ERROR(items);
   auto bills = write_children_in(conn, kOpenTabBillsSql, tab_ids, kBillExtras, {"id", "tabId"});
-  if (!bills) return std::unexpected(std::move(bills.error()));
+  RETURN_IF_ERROR(bills);
   auto notices = fetch_leaf_groups_in(conn, kOpenTabNoticesSql, tab_ids, "tabId");
-  if (!notices) return std::unexpected(std::move(notices.error()));
+  RETURN_IF_ERROR(notices);
 
   // Items and bills by the text of their tabId, in query order.
   std::unordered_map<std::string_view, ItemsOfTab> items_by_tab;
@@ -629,10 +631,11 @@ std::expected<std::string, std::string> load_bill_view_text(Connection& conn, st
   // statement, not done, holds one read transaction for the three
   // statements (tab_dto.h).
   auto bill = conn.prepare(kBillSql);
-  if (!bill) return std::unexpected(std::move(bill.error()));
-  if (auto bound = bill->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
+  RETURN_IF_ERROR(bill);
+  auto bound = bill->bind_all(params);
+  RETURN_IF_ERROR(bound);
   auto found = bill->step();
-  if (!found) return std::unexpected(std::move(found.error()));
+  RETURN_IF_ERROR(found);
   if (!*found) return std::unexpected(std::string("Bill not found"));
 
   // Read as a view's children: an older database gives 0, anything else fails.
@@ -646,9 +649,9 @@ std::expected<std::string, std::string> load_bill_view_text(Connection& conn, st
     return (*value)->values()[0];
   };
   auto sum = scalar(kBillSubtotalSql);
-  if (!sum) return std::unexpected(std::move(sum.error()));
+  RETURN_IF_ERROR(sum);
   auto count = scalar(kBillCountSql);
-  if (!count) return std::unexpected(std::move(count.error()));
+  RETURN_IF_ERROR(count);
 
   double sub_total = 0.0;
   if (*sum) {
@@ -665,7 +668,7 @@ std::expected<std::string, std::string> load_bill_view_text(Connection& conn, st
     if (extra == 0) return append_json_float(out, sub_total);
     append_json_int(out, item_count);
   });
-  if (!written) return std::unexpected(std::move(written.error()));
+  RETURN_IF_ERROR(written);
   return text;
 }
 
@@ -678,10 +681,10 @@ std::expected<TabDto, std::string> load_tab_dto(Connection& conn, std::string_vi
 std::expected<std::optional<TabDto>, std::string> find_tab_dto(Connection& conn,
                                                                std::string_view tab_id) {
   auto text = find_tab_view_text(conn, tab_id);
-  if (!text) return std::unexpected(std::move(text.error()));
+  RETURN_IF_ERROR(text);
   if (!*text) return std::optional<TabDto>();
   auto view = read_back<TabDto>(std::move(**text));
-  if (!view) return std::unexpected(std::move(view.error()));
+  RETURN_IF_ERROR(view);
   return std::optional<TabDto>(std::move(*view));
 }
 

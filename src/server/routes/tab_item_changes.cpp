@@ -8,6 +8,7 @@
 #include "server/routes/mutations.h"
 #include "server/routes/row_json.h"
 #include "server/routes/tab_items.h"
+#include "common/propagate.h"
 
 #include <optional>
 #include <utility>
@@ -77,7 +78,7 @@ struct StoredItem {
 std::expected<StoredItem, std::string> read_stored_item(Connection& conn, const std::string& tab_id,
                                                         const std::string& item_id) {
   auto row = conn.query_optional(kStoredItemSql, {item_id, tab_id});
-  if (!row) return std::unexpected(std::move(row.error()));
+  RETURN_IF_ERROR(row);
   if (!*row) return std::unexpected(std::string("Query returned no rows"));
   const Row& r = **row;
   StoredItem item;
@@ -98,7 +99,7 @@ std::expected<StoredItem, std::string> read_stored_item(Connection& conn, const 
   item.quantity = *quantity;
   if (!r.is_null(4)) {
     auto notes = r.get_text(4);
-    if (!notes) return std::unexpected(std::move(notes.error()));
+    RETURN_IF_ERROR(notes);
     item.notes = std::move(*notes);
   }
   item.discount = {std::move(*discount_type), *discount_value};

@@ -7,6 +7,7 @@
 #include "server/routes/tab_dto.h"
 #include "server/routes/item_pricing.h"
 #include "server/routes/mutations.h"
+#include "common/propagate.h"
 
 #include <algorithm>
 #include <array>
@@ -166,7 +167,7 @@ NumberKind number_kind(const Json& value) {
 std::expected<void, std::string> write_row(Connection& conn, std::string_view sql,
                                            const std::vector<SqlValue>& params, std::int64_t& written) {
   auto changed = conn.changes(sql, params);
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  RETURN_IF_ERROR(changed);
   written += *changed;
   return {};
 }
@@ -196,7 +197,7 @@ std::expected<const Row*, std::string> optional_row(Connection& conn, CatalogueR
                                                     std::string_view sql,
                                                     std::initializer_list<CatalogueReadings::Value> params) {
   auto rows = readings.rows(conn, sql, params);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  RETURN_IF_ERROR(rows);
   return (*rows)->empty() ? nullptr : &(**rows)[0];
 }
 
@@ -298,13 +299,13 @@ std::optional<std::string> operation_id(const Json& item) {
 std::expected<std::optional<LanOperation>, std::string> find_lan_operation(Connection& conn,
                                                                            std::string_view id) {
   auto row = conn.query_optional(kFindOperationSql, sql_values(std::string(id)));
-  if (!row) return std::unexpected(std::move(row.error()));
+  RETURN_IF_ERROR(row);
   if (!*row) return std::optional<LanOperation>();
   LanOperation operation;
   for (auto [index, field] : {std::pair{0, &operation.target_id}, std::pair{1, &operation.request_json},
                               std::pair{2, &operation.result_json}}) {
     auto text = (*row)->get_text(static_cast<std::size_t>(index));
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     *field = std::move(*text);
   }
   return std::optional<LanOperation>(std::move(operation));
@@ -331,28 +332,28 @@ std::expected<std::optional<std::string>, std::string> resolve_item_diner(Connec
   const auto& person_id = person->get_ref<const std::string&>();
 
   auto row = conn.query_optional(kDinersSql, {std::string(tab_id)});
-  if (!row) return std::unexpected(std::move(row.error()));
+  RETURN_IF_ERROR(row);
   if (!*row) return std::unexpected(std::string("Query returned no rows"));
   std::string stored;
   if (!(*row)->is_null(0)) {
     auto text = (*row)->get_text(0);
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     stored = std::move(*text);
   }
   auto diners = parse_json_array(stored);
-  if (!diners) return std::unexpected(std::move(diners.error()));
+  RETURN_IF_ERROR(diners);
   for (const Json& diner : *diners) {
     if (auto id = text_member(diner, "id"); id && *id == person_id)
       return std::optional<std::string>(write_json(diner));
   }
 
   auto bill = conn.query_optional(kBillNameSql, {person_id, std::string(tab_id)});
-  if (!bill) return std::unexpected(std::move(bill.error()));
+  RETURN_IF_ERROR(bill);
   if (!*bill) return std::unexpected(std::string(kPersonNotOnTableText));
   std::string name;
   if (!(*bill)->is_null(0)) {
     auto text = (*bill)->get_text(0);
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     name = std::move(*text);
   }
   OrderedJson record = OrderedJson::object();
@@ -377,7 +378,7 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
                                                     std::int64_t& written) {
   // 1. The person the item is for.
   auto diner = resolve_item_diner(conn, tab_id, priced);
-  if (!diner) return std::unexpected(std::move(diner.error()));
+  RETURN_IF_ERROR(diner);
 
   // 2 and 3. The new row's identity and the item's keys.
   const ItemMembers members(priced);
@@ -395,10 +396,10 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
   // 4. An event-priced tab stores every line at the event tier.
   std::string tier = read_text(members, "priceTier").value_or(std::string(kTierStandard));
   auto flag = optional_row(conn, readings, kEventFlagSql, {tab_id});
-  if (!flag) return std::unexpected(std::move(flag.error()));
+  RETURN_IF_ERROR(flag);
   if (*flag) {
     auto value = (*flag)->get_int(0);
-    if (!value) return std::unexpected(std::move(value.error()));
+    RETURN_IF_ERROR(value);
     if (*value == 1) tier = kTierEvent;
   }
 
@@ -409,10 +410,10 @@ std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueR
   std::optional<std::string> service_type;
   if (!how.service_type_null) {
     auto service = optional_row(conn, readings, kServiceTypeSql, {product_id});
-    if (!service) return std::unexpected(std::move(service.error()));
+    RETURN_IF_ERROR(service);
     if (*service && !(*service)->is_null(0)) {
       auto text = (*service)->get_text(0);
-      if (!text) return std::unexpected(std::move(text.error()));
+      RETURN_IF_ERROR(text);
       service_type = std::move(*text);
     }
   }

@@ -7,6 +7,7 @@
 #include "server/routes/mutations.h"
 #include "server/routes/row_json.h"
 #include "server/routes/tab_dto.h"
+#include "common/propagate.h"
 
 #include <optional>
 #include <utility>
@@ -95,7 +96,7 @@ std::vector<std::string> id_list(const Json& body, std::string_view key) {
 std::expected<std::int64_t, std::string> count(Connection& conn, std::string_view sql,
                                                const std::vector<SqlValue>& params) {
   auto row = conn.query_optional(sql, params);
-  if (!row) return std::unexpected(std::move(row.error()));
+  RETURN_IF_ERROR(row);
   if (!*row) return 0;
   return (*row)->get_int(0);
 }
@@ -117,7 +118,7 @@ boost::asio::awaitable<Response> get_tab(AppState state, std::string tab_id) {
   using View = std::expected<std::optional<Response>, std::string>;  // none: no such tab
   auto read = [tab_id = std::move(tab_id)](Connection& conn) -> View {
     auto view = find_tab_view_text(conn, tab_id);
-    if (!view) return std::unexpected(std::move(view.error()));
+    RETURN_IF_ERROR(view);
     if (!*view) return std::optional<Response>{};
     return std::optional<Response>{Response::json_text(200, std::move(**view))};
   };
@@ -412,7 +413,7 @@ boost::asio::awaitable<Response> split_tab(AppState state, std::string tab_id, J
 
 std::expected<Json, std::string> collect_open_tabs(Connection& conn) {
   auto text = open_tabs_view_text(conn);
-  if (!text) return std::unexpected(std::move(text.error()));
+  RETURN_IF_ERROR(text);
   auto tabs = parse_json(*text);
   if (!tabs) return std::unexpected(tabs.error().describe());
   return std::move(*tabs);

@@ -4,6 +4,7 @@
 #include "server/events.h"
 #include "server/routes/mutations.h"
 #include "server/routes/row_json.h"
+#include "common/propagate.h"
 
 #include <optional>
 #include <string_view>
@@ -118,11 +119,11 @@ std::expected<Json, std::string> floor_plan_row_to_json(const Row& row) {
 template <class View>
 std::expected<Json, std::string> view_rows(Connection& conn, std::string_view sql, View view) {
   auto rows = conn.query(sql);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  RETURN_IF_ERROR(rows);
   Json objects = Json::array();
   for (const Row& row : *rows) {
     auto object = view(row);
-    if (!object) return std::unexpected(std::move(object.error()));
+    RETURN_IF_ERROR(object);
     objects.push_back(std::move(*object));
   }
   return objects;
@@ -139,7 +140,7 @@ boost::asio::awaitable<Response> list_tables(AppState state) {
 boost::asio::awaitable<Response> list_table_sections(AppState state) {
   co_return co_await view_answer(state, [](Connection& conn) -> std::expected<Json, std::string> {
     auto rows = query_json_objects(conn, kSectionsSql);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    RETURN_IF_ERROR(rows);
     return Json(std::move(*rows));
   });
 }
@@ -154,7 +155,7 @@ boost::asio::awaitable<Response> get_pos_profile(AppState state) {
   using Answer = std::expected<Response, std::string>;
   auto read = [](Connection& conn) -> Answer {
     auto rows = query_json_objects(conn, kProfileSql);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    RETURN_IF_ERROR(rows);
     if (rows->empty()) return json_error(404, "Not found");
     return Response::json(200, rows->front());
   };
