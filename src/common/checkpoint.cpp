@@ -52,6 +52,14 @@ constexpr std::size_t kPassesPerThreshold = 4;
 // pages under such load; a till's writes come with pauses, which restart it
 // long before (see `kQuiet`).
 //
+// A pass that copies or syncs for long (a slow disk, a large backlog) holds
+// the catch-up back only until the log has grown this many thresholds past
+// where it was due. The commit that finds it so waits for the pass to end and
+// then catches up: a stall in the writer's turn, as SQLite's own checkpoint
+// would make at every threshold, that keeps the log bounded however long a
+// pass takes.
+constexpr std::size_t kPassOverrun = 4;
+
 // SQLite's own busy handler sleeps in steps of 1 to 100 ms, far longer than a
 // reader stays. A catch-up waits in these steps instead, this long in all:
 // a reader that stays longer (a statement left open) is not waited for, the
@@ -127,7 +135,7 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
   std::atomic<bool> sleeping{false};        // the thread waits with nothing left to copy
   std::atomic<bool> due{false};             // set by a commit, cleared when a run starts
   std::atomic<bool> wants_connection{false};
-  std::atomic<bool> passing{false};         // the thread runs a pass now
+  std::atomic<bool> passing{false};         // a pass of the thread copies or syncs now
   std::atomic<std::uint64_t> done{0};
   std::mutex mutex;
   std::condition_variable wake;
@@ -161,7 +169,10 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
       // next commit tries, and a pass asked for now would only meet it. A
       // pass syncs the database file after its copy; a catch-up beside that
       // sync would wait for it inside the writer's turn.
-      if (passing.load()) return;
+      if (passing.load()) {
+        if (log_frames < next_catch_up.load(std::memory_order_relaxed) + kPassOverrun * frames) return;
+        wait_for_pass();
+      }
       if (catching_up.exchange(true)) return;
       const CatchUp outcome = catch_up(db, name, log_frames);
       catching_up.store(false);
@@ -177,6 +188,19 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
       thread = std::thread([self = shared_from_this()] { self->serve(); });
     }
     wake.notify_one();
+  }
+
+  // On the committing thread: until the thread's pass has copied and synced.
+  void wait_for_pass() const {
+    for (int tries = 0; passing.load(); ++tries) {
+      if (pause) {
+        pause();
+      } else if (tries < kYieldsBeforeSleeping) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(kSleepStep);
+      }
+    }
   }
 
   CatchUp catch_up(sqlite3* db, const char* name, std::size_t log_frames) {
@@ -241,6 +265,7 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
   }
 
   void serve() {
+    const std::function<void()> mark_copying = [this] { passing.store(true); };
     std::unique_lock lock(mutex);
     for (;;) {
       if (!wait_for_work(lock)) return;
@@ -252,9 +277,8 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
         lock.unlock();
         std::optional<std::size_t> ran;
         bool failed = false;
-        passing.store(true);
         try {
-          ran = run(may_wait);
+          ran = run(may_wait, mark_copying);
         } catch (const std::exception& e) {
           // Tried: the next commit past the threshold asks again.
           log_warn(kLogTarget, "Checkpoint of the write-ahead log failed: {}", e.what());

@@ -21,7 +21,10 @@
 // of the thread under way): right after it, with the writer's turn still its
 // own, it copies what the thread's last pass left (the frames since) and
 // waits, a few milliseconds at most, for the readers still in the log, so
-// that the next write restarts it. A reader that stays
+// that the next write restarts it. A pass of the thread that copies or
+// syncs for long holds the catch-up back only until the log is a few
+// thresholds past the cap; the commit that finds it so waits for the pass,
+// then catches up. A reader that stays
 // longer is not waited for: the log goes on and a commit tries again a whole
 // `frames` later. After a pause of the writes the thread copies what is left
 // of a log past `frames`, so that the next write restarts it then too (see
@@ -50,11 +53,15 @@ class WalCheckpointer {
   // decline (give none) when no connection can be spared now; the
   // checkpointer then asks again when a connection is freed, and after a
   // while with `may_wait` true, so that the log cannot grow without end under
-  // constant load.
-  using Run = std::function<std::optional<std::size_t>(bool may_wait)>;
+  // constant load. It calls `copying` once it holds a connection, right
+  // before the copy: only from then on does a commit past the cap leave the
+  // catch-up to this pass, so that a pass still waiting in line for a
+  // connection holds no commit back from it.
+  using Run = std::function<std::optional<std::size_t>(bool may_wait, const std::function<void()>& copying)>;
 
   // How a catch-up waits between its tries for the readers still in the
-  // log, a few milliseconds in all; none given: yield, then sleep a little.
+  // log, a few milliseconds in all, or for a long pass of the thread to end;
+  // none given: yield, then sleep a little.
   using Pause = std::function<void()>;
 
   WalCheckpointer(std::size_t frames, Run run, Pause pause = {});

@@ -754,9 +754,9 @@ std::expected<std::shared_ptr<Pool>, std::string> Pool::open(std::filesystem::pa
     // Holds the pool weakly: the pool owns it, and a checkpoint due while the
     // pool goes away just does not run.
     pool->checkpointer_ = std::make_unique<WalCheckpointer>(
-        options.checkpoint_frames, [weak = std::weak_ptr<Pool>(pool)](bool may_wait) {
+        options.checkpoint_frames, [weak = std::weak_ptr<Pool>(pool)](bool may_wait, const std::function<void()>& copying) {
           auto alive = weak.lock();
-          return alive ? alive->checkpoint(may_wait) : std::optional<std::size_t>(0);
+          return alive ? alive->checkpoint(may_wait, copying) : std::optional<std::size_t>(0);
         });
   }
   auto first = pool->open_entry();
@@ -817,7 +817,21 @@ std::optional<PooledConnection> Pool::try_acquire_spare() {
   std::unique_lock lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   const std::size_t openable = options_.max_connections - std::min(open_, options_.max_connections);
-  if (waiting_ > 0 || idle_.empty() || idle_.size() + openable < 2) return std::nullopt;
+  if (waiting_ > 0 || idle_.size() + openable < 2) return std::nullopt;
+  if (idle_.empty()) {
+    // Every open connection is taken but the pool may open two more: one for
+    // this work, one left for the next caller. Waiting instead for one to
+    // come back would leave a checkpoint due for as long as the pool is
+    // this busy.
+    ++open_;
+    lock.unlock();
+    auto entry = open_entry();
+    if (entry) return PooledConnection(shared_from_this(), std::move(*entry));
+    lock.lock();
+    --open_;
+    freed_.notify_one();
+    return std::nullopt;
+  }
   // The coldest idle connection: the next caller gets the warmest.
   Entry entry = std::move(idle_.front());
   idle_.erase(idle_.begin());
@@ -827,7 +841,7 @@ std::optional<PooledConnection> Pool::try_acquire_spare() {
   return std::nullopt;  // closed as `entry` goes, outside the lock
 }
 
-std::optional<std::size_t> Pool::checkpoint(bool may_wait) {
+std::optional<std::size_t> Pool::checkpoint(bool may_wait, const std::function<void()>& copying) {
   std::optional<PooledConnection> conn;
   if (may_wait) {
     auto taken = acquire();
@@ -841,6 +855,7 @@ std::optional<std::size_t> Pool::checkpoint(bool may_wait) {
     conn = try_acquire_spare();
     if (!conn) return std::nullopt;
   }
+  copying();
   int log_frames = 0;
   int copied = 0;
   const int rc = sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,

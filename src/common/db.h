@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -337,7 +338,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool expired(const Entry& entry, std::chrono::steady_clock::time_point now) const;
   // One PASSIVE checkpoint, on a spare connection unless `may_wait`; the
   // frames of the log it leaves copied, none when no connection was spared.
-  std::optional<std::size_t> checkpoint(bool may_wait);
+  std::optional<std::size_t> checkpoint(bool may_wait, const std::function<void()>& copying);
 
   std::filesystem::path path_;
   PoolOptions options_;

@@ -72,10 +72,11 @@ struct Recorder {
   std::mutex mutex;
   std::vector<std::thread::id> calls;
   WalCheckpointer::Run run() {
-    return [this](bool) -> std::optional<std::size_t> {
+    return [this](bool, const std::function<void()>& copying) -> std::optional<std::size_t> {
       std::lock_guard lock(mutex);
       calls.push_back(std::this_thread::get_id());
       if (declines) return std::nullopt;
+      copying();
       return 0;
     };
   }
@@ -222,7 +223,8 @@ TEST(WalCheckpointer, APauseOfTheWritesLeavesTheLogAllCopiedForTheNextWriteToRes
   ASSERT_TRUE(writer.execute(kTableSql));
   auto copier = Connection::open(dir / "epos.db").value();
   std::atomic<int> passes{0};
-  WalCheckpointer checkpointer(100, [&](bool) -> std::optional<std::size_t> {
+  WalCheckpointer checkpointer(100, [&](bool, const std::function<void()>& copying) -> std::optional<std::size_t> {
+    copying();
     int copied = 0;
     sqlite3_wal_checkpoint_v2(copier.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
     ++passes;
@@ -267,7 +269,8 @@ TEST(WalCheckpointer, NoCommitCatchesUpWhileAPassIsUnderWay) {
   std::condition_variable changed;
   bool in_pass = false;
   bool released = false;
-  WalCheckpointer checkpointer(kSmallThreshold, [&](bool) -> std::optional<std::size_t> {
+  WalCheckpointer checkpointer(kSmallThreshold, [&](bool, const std::function<void()>& copying) -> std::optional<std::size_t> {
+    copying();
     std::unique_lock lock(mutex);
     in_pass = true;
     changed.notify_all();
@@ -297,6 +300,98 @@ TEST(WalCheckpointer, NoCommitCatchesUpWhileAPassIsUnderWay) {
   const std::int64_t before = n;
   while (checkpointer.catch_ups() == 0 && n < before + 1000) insert(writer, n++);
   ASSERT_EQ(checkpointer.catch_ups(), 1u);
+  insert(writer, n++);
+  EXPECT_LE(log_state(writer).frames, 8) << "the log did not restart";
+  EXPECT_EQ(rows_in(writer), n);
+}
+
+// A pass that still waits in line for a connection (every one of a busy
+// pool is taken) copies nothing yet: a commit past the cap catches up all
+// the same, rather than let the log grow for as long as the pool is busy.
+TEST(WalCheckpointer, APassWaitingForAConnectionHoldsNoCatchUpBack) {
+  TempDir dir;
+  auto writer = Connection::open(dir / "epos.db").value();
+  ASSERT_TRUE(writer.execute(kTableSql));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool in_pass = false;
+  bool released = false;
+  WalCheckpointer checkpointer(kSmallThreshold, [&](bool, const std::function<void()>&) -> std::optional<std::size_t> {
+    std::unique_lock lock(mutex);
+    in_pass = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return 0;
+  });
+  checkpointer.watch(writer.handle());
+
+  std::int64_t n = 0;
+  while (log_state(writer).frames < static_cast<int>(kSmallThreshold) && n < 1000) insert(writer, n++);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return in_pass; }));
+  }
+  while (checkpointer.catch_ups() == 0 && n < 5000) insert(writer, n++);
+  EXPECT_EQ(checkpointer.catch_ups(), 1u) << "no commit caught up while the pass waited";
+  insert(writer, n++);
+  EXPECT_LE(log_state(writer).frames, 8) << "the log did not restart";
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(rows_in(writer), n);
+}
+
+// A pass that copies or syncs for long holds the catch-up back only so far:
+// a few thresholds past the cap, the commit waits for the pass to end and
+// catches up, so the log stays bounded however long the pass takes.
+TEST(WalCheckpointer, ALongPassHoldsTheCatchUpBackOnlyAFewThresholds) {
+  TempDir dir;
+  auto writer = Connection::open(dir / "epos.db").value();
+  ASSERT_TRUE(writer.execute(kTableSql));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool in_pass = false;
+  bool released = false;
+  int waits = 0;  // the commit's pauses while it waits for the pass
+  const auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  WalCheckpointer checkpointer(
+      kSmallThreshold,
+      [&](bool, const std::function<void()>& copying) -> std::optional<std::size_t> {
+        copying();
+        std::unique_lock lock(mutex);
+        in_pass = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return 0;
+      },
+      [&] {
+        ++waits;
+        release();
+      });
+  checkpointer.watch(writer.handle());
+
+  std::int64_t n = 0;
+  while (log_state(writer).frames < static_cast<int>(kSmallThreshold) && n < 1000) insert(writer, n++);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return in_pass; }));
+  }
+  int longest = 0;
+  while (checkpointer.catch_ups() == 0 && n < 5000) {
+    insert(writer, n++);
+    longest = std::max(longest, log_state(writer).frames);
+  }
+  release();  // should the commits never have waited
+  EXPECT_EQ(checkpointer.catch_ups(), 1u);
+  EXPECT_GT(waits, 0) << "the commit did not wait for the pass";
+  EXPECT_GE(longest, static_cast<int>(kSmallCap + 3 * kSmallThreshold)) << "caught up too soon beside the pass";
+  EXPECT_LE(longest, static_cast<int>(kSmallCap + 5 * kSmallThreshold)) << "the pass held the log back";
   insert(writer, n++);
   EXPECT_LE(log_state(writer).frames, 8) << "the log did not restart";
   EXPECT_EQ(rows_in(writer), n);
