@@ -281,7 +281,7 @@ asio::awaitable<Handled> handle_request(Connection& c, Parser& parser, Request& 
       handled.body_unread = true;
     }
   }
-  co_return handled;
+  co_return std::move(handled);
 }
 
 bool bodiless_status(unsigned status) {

@@ -279,8 +279,7 @@ asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHandle> a
 
 namespace {
 
-// What the whole process keeps from its first moment, before any thread of
-// the till runs.
+// The process-wide settings that must hold before any thread of the till runs.
 void prepare_process() {
   // Everything the till makes (epos.db with its -wal and -shm, which hold the
   // token-signing secret; the registry file; the socket) is for this user
