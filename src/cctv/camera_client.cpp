@@ -3,6 +3,7 @@
 #include "common/json_reader.h"
 
 #include "common/curl_handles.h"
+#include "common/propagate.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -107,89 +108,129 @@ bool certificate_matches_pin(std::span<const unsigned char> der, std::string_vie
   return upper == hex;
 }
 
+namespace {
+
+// The event's bytes as the host reads them, once it is this till's own.
+std::expected<std::string, std::string> event_body(const Json& event, const Pairing& pairing) {
+  const auto device = event.is_object() ? event.find("deviceId") : event.end();
+  if (!event.is_object() || device == event.end() || !device->is_string() ||
+      device->get_ref<const std::string&>() != pairing.device_id)
+    return fail("Till identity does not match pairing");
+  std::string body = write_json(event);  // every object's keys in ascending byte order
+  if (body.size() > MAX_CCTV_EVENT_BYTES) return fail("CCTV event too large");
+  return body;
+}
+
+using HeaderList = std::unique_ptr<curl_slist, tavolin::CurlListDeleter>;
+
+std::expected<HeaderList, std::string> request_headers(bool has_body, const Pairing& pairing) {
+  curl_slist* list = nullptr;
+  if (has_body) list = curl_slist_append(list, "Content-Type: application/json");
+  const std::string key_header = "X-Cctv-Till-Key: " + pairing.till_key;
+  if (list != nullptr || !has_body) list = curl_slist_append(list, key_header.c_str());
+  if (list != nullptr) list = curl_slist_append(list, "Expect:");
+  if (list == nullptr) return fail("Camera client failed");
+  return HeaderList(list);
+}
+
+// The host is known by its certificate's pin alone; `pin` must outlive the
+// handle's transfers.
+bool pin_host_certificate(CURL* c, const std::string& pin) {
+  return curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, configure_tls) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pin) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+         // The endpoints are addresses; the pin, not the name, identifies the host.
+         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+         // A resumed session would skip the pin check.
+         curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK;
+}
+
+// https straight to the host (no proxy, no redirect), within the time-out;
+// a POST of `body` when there is an event, else a GET. `headers`, `body` and
+// `transfer` must outlive the handle's transfers.
+bool configure_client(CURL* c, const CameraRequestOptions& options, const HeaderList& headers,
+                      const std::string* body, Transfer& transfer) {
+  const long timeout = static_cast<long>(options.timeout.count());
+  return curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+         (body != nullptr
+              ? curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str()) == CURLE_OK &&
+                    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                                     static_cast<curl_off_t>(body->size())) == CURLE_OK
+              : curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK);
+}
+
+// One endpoint's answer; none when it gave none and the next is to be tried.
+// An endpoint that answers is remembered for the next request.
+std::expected<std::optional<Json>, std::string> ask_endpoint(CURL* c, Transfer& transfer,
+                                                             const std::string& endpoint,
+                                                             bool has_event,
+                                                             const PairingStore& store) {
+  const std::string url = "https://" + endpoint + (has_event ? "/events" : "/health");
+  transfer.body.clear();
+  transfer.too_large = transfer.refused_status = false;
+  if (curl_easy_setopt(c, CURLOPT_URL, url.c_str()) != CURLE_OK) return std::nullopt;
+  const CURLcode done = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 0) return std::nullopt;  // no answer: connect, handshake (a changed pin included) or time-out
+  if (!success_status(status)) return fail("Camera host rejected request (" + std::to_string(status) + ")");
+  if (transfer.too_large) return fail("Invalid camera response");
+  if (done != CURLE_OK) return std::nullopt;  // broke off while the answer came
+  auto value = parse_json(transfer.body);
+  if (!value) return fail("Invalid camera response");
+  if (auto set = store.remembered->set(endpoint); !set) return std::unexpected(set.error());
+  return std::move(*value);
+}
+
+}  // namespace
+
 std::expected<Json, std::string> camera_request(const PairingStore& store, const std::optional<Json>& event,
                                                 const CameraRequestOptions& options) {
   auto loaded = load_pairing(store);
-  if (!loaded) return std::unexpected(loaded.error());
+  RETURN_IF_ERROR(loaded);
   if (!*loaded) return fail("Camera host is not paired");
   const Pairing& pairing = **loaded;
   if (auto valid = validate_pairing(pairing); !valid) return std::unexpected(valid.error());
 
   std::string body;
   if (event) {
-    const auto device = event->is_object() ? event->find("deviceId") : event->end();
-    if (!event->is_object() || device == event->end() || !device->is_string() ||
-        device->get_ref<const std::string&>() != pairing.device_id)
-      return fail("Till identity does not match pairing");
-    body = write_json(*event);  // every object's keys in ascending byte order
-    if (body.size() > MAX_CCTV_EVENT_BYTES) return fail("CCTV event too large");
+    auto written = event_body(*event, pairing);
+    RETURN_IF_ERROR(written);
+    body = std::move(*written);
   }
 
   tavolin::ensure_curl_global_init();
   std::unique_ptr<CURL, tavolin::CurlEasyDeleter> curl(curl_easy_init());
   if (!curl) return fail("Camera client failed");
-  std::unique_ptr<curl_slist, tavolin::CurlListDeleter> headers;
-  {
-    curl_slist* list = nullptr;
-    if (event) list = curl_slist_append(list, "Content-Type: application/json");
-    const std::string key_header = "X-Cctv-Till-Key: " + pairing.till_key;
-    if (list != nullptr || !event) list = curl_slist_append(list, key_header.c_str());
-    if (list != nullptr) list = curl_slist_append(list, "Expect:");
-    if (list == nullptr) return fail("Camera client failed");
-    headers.reset(list);
-  }
+  auto headers = request_headers(event.has_value(), pairing);
+  RETURN_IF_ERROR(headers);
   const std::string pin = pairing.certificate_sha256;
-  const long timeout = static_cast<long>(options.timeout.count());
   CURL* c = curl.get();
-  const bool tls_ok =
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, configure_tls) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pin) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-      // The endpoints are addresses; the pin, not the name, identifies the host.
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-      // A resumed session would skip the pin check.
-      curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK;
-  if (!tls_ok) return fail("TLS configuration failed");
+  if (!pin_host_certificate(c, pin)) return fail("TLS configuration failed");
   Transfer transfer;
   transfer.curl = c;
-  const bool client_ok =
-      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
-      (event ? curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str()) == CURLE_OK &&
-                   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK
-             : curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK);
-  if (!client_ok) return fail("Camera client failed");
+  if (!configure_client(c, options, *headers, event ? &body : nullptr, transfer))
+    return fail("Camera client failed");
 
   auto remembered = store.remembered->get();
-  if (!remembered) return std::unexpected(remembered.error());
+  RETURN_IF_ERROR(remembered);
   for (const std::string& endpoint :
        ordered_endpoints(pairing.endpoints, pairing.is_host, std::move(*remembered), options.local_endpoint)) {
-    const std::string url = "https://" + endpoint + (event ? "/events" : "/health");
-    transfer.body.clear();
-    transfer.too_large = transfer.refused_status = false;
-    if (curl_easy_setopt(c, CURLOPT_URL, url.c_str()) != CURLE_OK) continue;
-    const CURLcode done = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 0) continue;  // no answer: connect, handshake (a changed pin included) or time-out
-    if (!success_status(status)) return fail("Camera host rejected request (" + std::to_string(status) + ")");
-    if (transfer.too_large) return fail("Invalid camera response");
-    if (done != CURLE_OK) continue;  // broke off while the answer came
-    auto value = parse_json(transfer.body);
-    if (!value) return fail("Invalid camera response");
-    if (auto set = store.remembered->set(endpoint); !set) return std::unexpected(set.error());
-    return std::move(*value);
+    auto answer = ask_endpoint(c, transfer, endpoint, event.has_value(), store);
+    RETURN_IF_ERROR(answer);
+    if (*answer) return std::move(**answer);
   }
   return fail("Camera host unavailable or certificate mismatch");
 }

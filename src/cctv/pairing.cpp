@@ -380,74 +380,101 @@ std::expected<void, std::string> validate_pairing(const Pairing& pairing) {
   return {};
 }
 
-std::expected<std::string, std::string> endpoint_from_host_url(std::string_view url) {
-  // Leading and trailing C0 controls and spaces go; tabs and newlines inside
-  // are dropped, as the URL Standard does.
+namespace {
+
+// Leading and trailing C0 controls and spaces go; tabs and newlines inside
+// are dropped, as the URL Standard does.
+std::string without_blanks(std::string_view url) {
   while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
   while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
   std::string text;
   for (char c : url)
     if (c != '\t' && c != '\n' && c != '\r') text += c;
+  return text;
+}
 
-  const std::size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0) return fail(kInvalidOldUrl);
-  std::string scheme = text.substr(0, colon);
+// A well-formed scheme that reads "https" in any case.
+bool is_https_scheme(std::string_view written) {
+  std::string scheme(written);
   for (char& c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return fail(kInvalidOldUrl);
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0])) || scheme != "https") return fail(kInvalidOldUrl);
+  return std::isalpha(static_cast<unsigned char>(scheme[0])) && scheme == "https";
+}
+
+struct Authority {
+  std::string_view host;
+  std::string_view port;  // empty without one
+  bool port_colon = false;
+};
+
+// The host and port of an authority; only an empty user name and no
+// password may stand before the host.
+std::optional<Authority> split_authority(std::string_view authority) {
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    if (!userinfo.empty() && userinfo != ":") return std::nullopt;
+    authority.remove_prefix(at + 1);
+  }
+  Authority parts{authority, {}, false};
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    parts.host = authority.substr(0, close + 1);
+    std::string_view tail = authority.substr(close + 1);
+    if (!tail.empty()) {
+      if (tail.front() != ':') return std::nullopt;
+      parts.port_colon = true;
+      parts.port = tail.substr(1);
+    }
+  } else if (const std::size_t port_colon = authority.find(':'); port_colon != std::string_view::npos) {
+    parts.host = authority.substr(0, port_colon);
+    parts.port = authority.substr(port_colon + 1);
+    parts.port_colon = true;
+  }
+  return parts;
+}
+
+// The port an https URL names, 443 when it names none.
+std::optional<std::uint32_t> https_port(const Authority& authority) {
+  std::uint32_t port = 443;
+  if (authority.port_colon && !authority.port.empty()) {
+    port = 0;
+    for (char c : authority.port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (port > 65535) return std::nullopt;
+    }
+  }
+  return port;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> endpoint_from_host_url(std::string_view url) {
+  const std::string text = without_blanks(url);
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return fail(kInvalidOldUrl);
+  if (!is_https_scheme(std::string_view(text).substr(0, colon))) return fail(kInvalidOldUrl);
 
   std::string_view rest = std::string_view(text).substr(colon + 1);
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   const std::size_t authority_end = rest.find_first_of("/\\?#");
-  std::string_view authority = rest.substr(0, authority_end);
+  const auto authority = split_authority(rest.substr(0, authority_end));
   std::string_view after = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    // Only an empty user name and no password may stand before the host.
-    std::string_view userinfo = authority.substr(0, at);
-    if (!userinfo.empty() && userinfo != ":") return fail(kInvalidOldUrl);
-    authority.remove_prefix(at + 1);
-  }
-
-  std::string_view host_text = authority;
-  std::string_view port_text;
-  bool has_port_colon = false;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return fail(kInvalidOldUrl);
-    host_text = authority.substr(0, close + 1);
-    std::string_view tail = authority.substr(close + 1);
-    if (!tail.empty()) {
-      if (tail.front() != ':') return fail(kInvalidOldUrl);
-      has_port_colon = true;
-      port_text = tail.substr(1);
-    }
-  } else if (const std::size_t port_colon = authority.find(':'); port_colon != std::string_view::npos) {
-    host_text = authority.substr(0, port_colon);
-    port_text = authority.substr(port_colon + 1);
-    has_port_colon = true;
-  }
-  if (host_text.empty()) return fail(kInvalidOldUrl);  // a special URL needs a host
-
-  std::uint32_t port = 443;
-  if (has_port_colon && !port_text.empty()) {
-    port = 0;
-    for (char c : port_text) {
-      if (c < '0' || c > '9') return fail(kInvalidOldUrl);
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return fail(kInvalidOldUrl);
-    }
-  }
+  if (!authority) return fail(kInvalidOldUrl);
+  if (authority->host.empty()) return fail(kInvalidOldUrl);  // a special URL needs a host
+  const auto port = https_port(*authority);
+  if (!port) return fail(kInvalidOldUrl);
 
   // The path must be "/" (or absent, which reads as "/"); no query, no fragment.
   if (!(after.empty() || after == "/" || after == "\\")) return fail(kInvalidOldUrl);
 
-  auto host = parse_host(host_text);
+  auto host = parse_host(authority->host);
   if (!host) return fail(kInvalidOldUrl);
   if (host->empty()) return fail("Missing old host address");
-  return *host + ":" + std::to_string(port);
+  return *host + ":" + std::to_string(*port);
 }
 
 // ---- the remembered endpoint -----------------------------------------------

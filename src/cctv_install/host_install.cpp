@@ -221,51 +221,64 @@ std::expected<void, std::string> run_camera_installer(const InstallerRunner& run
   return installer_outcome(*exit_code);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> install_camera_host(InstallContext context,
-                                                                             PackageManifest manifest,
-                                                                             Enrolment enrolment) {
-  if (context.in_progress->exchange(true)) co_return fail(kAlreadyRunning);
-  const InProgressRelease release{context.in_progress};
+namespace {
 
-  if (auto allowed = is_allowed_package_url(manifest.url, context.release_host); !allowed) co_return allowed;
+// The package may come only from the release host and must carry the
+// release key's signature; the enrolment must be whole.
+Outcome check_install_request(const InstallContext& context, const PackageManifest& manifest,
+                              const Enrolment& enrolment) {
+  if (auto allowed = is_allowed_package_url(manifest.url, context.release_host); !allowed) return allowed;
   auto key = decode_hex(context.public_key_hex);
-  CO_RETURN_IF_ERROR(key);
-  if (auto verified = verify_package_manifest(manifest, *key); !verified) co_return verified;
-  if (auto valid = validate_enrolment(enrolment); !valid) co_return valid;
+  RETURN_IF_ERROR(key);
+  if (auto verified = verify_package_manifest(manifest, *key); !verified) return verified;
+  return validate_enrolment(enrolment);
+}
 
-  const auto local = context.local_app_data ? context.local_app_data() : std::nullopt;
-  if (!local) co_return fail(kNoLocalAppData);
-  const fs::path root = *local / "Tavolin" / "cctv";
-  const fs::path archive = root / (manifest.version + ".zip");
-  const fs::path package_dir = root / manifest.version;
+// Where one version of the package goes, under the user's local app data.
+struct PackagePlace {
+  fs::path root;
+  fs::path archive;
+  fs::path package_dir;
+};
 
+// The package downloaded, any earlier one removed, and this one unpacked.
+// The coroutine waits for each job, so the captured references outlive it.
+boost::asio::awaitable<Outcome> unpack_package(const InstallContext& context, const PackageManifest& manifest,
+                                               const PackagePlace& place) {
   auto prepare = [&]() -> Outcome {
     std::error_code ec;
-    fs::create_directories(root, ec);
+    fs::create_directories(place.root, ec);
     if (ec) return fail(kCannotCreateDir);
-    if (auto downloaded = download_camera_package(context.http, manifest, archive); !downloaded) return downloaded;
-    if (auto removed = remove_previous_package(root, package_dir); !removed) return removed;
-    return make_package_dir(package_dir);
+    if (auto downloaded = download_camera_package(context.http, manifest, place.archive); !downloaded)
+      return downloaded;
+    if (auto removed = remove_previous_package(place.root, place.package_dir); !removed) return removed;
+    return make_package_dir(place.package_dir);
   };
-  // The coroutine waits for each job, so the captured locals outlive it.
   if (auto prepared = co_await run_blocking(BlockingWork::transfers, prepare); !prepared) co_return prepared;
 
-  auto extract = [&] { return extract_camera_package(archive, package_dir); };
+  auto extract = [&] { return extract_camera_package(place.archive, place.package_dir); };
   Outcome extracted;
   try {
     extracted = co_await run_blocking(BlockingWork::files, extract);
   } catch (...) {
     extracted = fail(kExtractionFailed);
   }
-  if (!extracted) co_return extracted;
+  co_return extracted;
+}
 
-  const fs::path enrolment_file = root / ("enrol-" + uuid_v4() + ".json");
+// The unpacked installer run with an enrolment file that is removed again
+// afterwards, whatever happened, once it was made. A file that could not be
+// made exclusively is not ours to remove.
+boost::asio::awaitable<Outcome> run_installer_enrolled(const InstallContext& context, const Enrolment& enrolment,
+                                                       const PackagePlace& place) {
+  const fs::path enrolment_file = place.root / ("enrol-" + uuid_v4() + ".json");
   bool created = false;
   auto install = [&]() -> Outcome {
     auto written = write_enrolment_file(enrolment_file, enrolment, created);
     if (!written) return written;
     try {
-      return run_camera_installer(context.run_installer, package_dir / kCameraHostExecutable, enrolment_file);
+      return run_camera_installer(context.run_installer, place.package_dir / kCameraHostExecutable,
+                                  enrolment_file);
     } catch (...) {
       return fail(kInstallerFailed);
     }
@@ -276,8 +289,6 @@ boost::asio::awaitable<std::expected<void, std::string>> install_camera_host(Ins
   } catch (...) {
     installed = fail(kInstallerFailed);
   }
-  // Once made, the file goes whatever happened. A file that could not be
-  // made exclusively is not ours to remove.
   if (!created) co_return installed;
   auto remove = [&] { return remove_enrolment_file(enrolment_file); };
   Outcome removed;
@@ -288,6 +299,24 @@ boost::asio::awaitable<std::expected<void, std::string>> install_camera_host(Ins
   }
   if (!removed) co_return removed;
   co_return installed;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> install_camera_host(InstallContext context,
+                                                                             PackageManifest manifest,
+                                                                             Enrolment enrolment) {
+  if (context.in_progress->exchange(true)) co_return fail(kAlreadyRunning);
+  const InProgressRelease release{context.in_progress};
+  if (auto checked = check_install_request(context, manifest, enrolment); !checked) co_return checked;
+
+  const auto local = context.local_app_data ? context.local_app_data() : std::nullopt;
+  if (!local) co_return fail(kNoLocalAppData);
+  const fs::path root = *local / "Tavolin" / "cctv";
+  const PackagePlace place{root, root / (manifest.version + ".zip"), root / manifest.version};
+  auto unpacked = co_await unpack_package(context, manifest, place);
+  CO_RETURN_IF_ERROR(unpacked);
+  co_return co_await run_installer_enrolled(context, enrolment, place);
 }
 
 }  // namespace tavolin::cctv_install

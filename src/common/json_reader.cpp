@@ -62,6 +62,26 @@ int hex_digit(char c) {
   return -1;
 }
 
+// The decimal magnitude of the first significant digit of a number's text
+// (`begin` past any sign): 0 for 1..9.99, -1 for 0.1..0.999 and so on, with
+// the written exponent added.
+std::int64_t decimal_magnitude(const char* begin, const char* end, std::int64_t exponent) {
+  const char* p = begin;
+  std::int64_t magnitude = exponent - 1;
+  bool before_point = true;
+  for (; p < end && *p != 'e' && *p != 'E'; ++p) {
+    if (*p == '.') {
+      before_point = false;
+      continue;
+    }
+    if (*p != '0') break;
+    if (!before_point) --magnitude;
+  }
+  if (before_point)
+    for (const char* q = p; q < end && is_digit(*q); ++q) ++magnitude;
+  return magnitude;
+}
+
 Json number_to_json(std::uint64_t u, std::int64_t i, double f, int kind) {
   switch (kind) {
     case 0: return Json(u);
@@ -200,86 +220,104 @@ bool JsonReader::parse_ident(std::string_view rest) {
 }
 
 bool JsonReader::parse_number(bool positive, std::size_t start, Number& out) {
+  if (index_ == text_.size()) return fail_here(kEofValue);
+  NumberScan scan;
+  if (!parse_integer_digits(scan) || !parse_fraction(scan) || !parse_exponent(scan))
+    return false;
+  if (scan.vanishes) {
+    out.kind = Number::Kind::floating;
+    out.f = positive ? 0.0 : -0.0;
+    return true;
+  }
+  if (!scan.is_float && take_integer(positive, scan.significand, out)) return true;
+  return convert_floating(positive, start, scan.exponent, out);
+}
+
+bool JsonReader::parse_integer_digits(NumberScan& scan) {
   const std::size_t n = text_.size();
-  if (index_ == n) return fail_here(kEofValue);
   const char first = text_[index_++];
-  std::uint64_t significand = 0;
-  bool is_float = false;
-  bool all_zero = true;
   if (first == '0') {
     if (index_ < n && is_digit(text_[index_])) return fail_peek(kInvalidNumber);
-  } else if (first >= '1' && first <= '9') {
-    significand = static_cast<std::uint64_t>(first - '0');
-    all_zero = false;
-    while (index_ < n && is_digit(text_[index_])) {
-      const auto digit = static_cast<std::uint64_t>(text_[index_] - '0');
-      if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-        // Too long for an integer: the rest of the digits only scale it.
-        is_float = true;
-        while (index_ < n && is_digit(text_[index_])) ++index_;
-        break;
-      }
-      significand = significand * 10 + digit;
-      ++index_;
-    }
-  } else {
-    return fail_here(kInvalidNumber);
+    return true;
   }
-
-  if (index_ < n && text_[index_] == '.') {
-    ++index_;
-    const std::size_t digits = index_;
-    while (index_ < n && is_digit(text_[index_])) {
-      all_zero = all_zero && text_[index_] == '0';
-      ++index_;
-    }
-    if (index_ == digits) return fail_peek(index_ < n ? kInvalidNumber : kEofValue);
-    is_float = true;
-  }
-
-  std::int64_t exponent = 0;
-  if (index_ < n && (text_[index_] == 'e' || text_[index_] == 'E')) {
-    ++index_;
-    bool positive_exponent = true;
-    if (index_ < n && (text_[index_] == '+' || text_[index_] == '-')) {
-      positive_exponent = text_[index_] == '+';
-      ++index_;
-    }
-    if (index_ == n) return fail_here(kEofValue);
-    const char digit0 = text_[index_++];
-    if (!is_digit(digit0)) return fail_here(kInvalidNumber);
-    std::int32_t value = digit0 - '0';
-    while (index_ < n && is_digit(text_[index_])) {
-      const int digit = text_[index_++] - '0';
-      if (value > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
-        if (!all_zero && positive_exponent) return fail_here(kNumberOutOfRange);
-        while (index_ < n && is_digit(text_[index_])) ++index_;
-        out.kind = Number::Kind::floating;
-        out.f = positive ? 0.0 : -0.0;
-        return true;
-      }
-      value = value * 10 + digit;
-    }
-    exponent = positive_exponent ? value : -static_cast<std::int64_t>(value);
-    is_float = true;
-  }
-
-  if (!is_float) {
-    if (positive) {
-      out.kind = Number::Kind::unsigned_integer;
-      out.u = significand;
+  if (first < '1' || first > '9') return fail_here(kInvalidNumber);
+  scan.significand = static_cast<std::uint64_t>(first - '0');
+  scan.all_zero = false;
+  while (index_ < n && is_digit(text_[index_])) {
+    const auto digit = static_cast<std::uint64_t>(text_[index_] - '0');
+    if (scan.significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      // Too long for an integer: the rest of the digits only scale it.
+      scan.is_float = true;
+      while (index_ < n && is_digit(text_[index_])) ++index_;
       return true;
     }
-    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-    if (significand != 0 && significand <= kMinMagnitude) {
-      out.kind = Number::Kind::signed_integer;
-      out.i = significand == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                           : -static_cast<std::int64_t>(significand);
+    scan.significand = scan.significand * 10 + digit;
+    ++index_;
+  }
+  return true;
+}
+
+bool JsonReader::parse_fraction(NumberScan& scan) {
+  const std::size_t n = text_.size();
+  if (index_ >= n || text_[index_] != '.') return true;
+  ++index_;
+  const std::size_t digits = index_;
+  while (index_ < n && is_digit(text_[index_])) {
+    scan.all_zero = scan.all_zero && text_[index_] == '0';
+    ++index_;
+  }
+  if (index_ == digits) return fail_peek(index_ < n ? kInvalidNumber : kEofValue);
+  scan.is_float = true;
+  return true;
+}
+
+bool JsonReader::parse_exponent(NumberScan& scan) {
+  const std::size_t n = text_.size();
+  if (index_ >= n || (text_[index_] != 'e' && text_[index_] != 'E')) return true;
+  ++index_;
+  bool positive_exponent = true;
+  if (index_ < n && (text_[index_] == '+' || text_[index_] == '-')) {
+    positive_exponent = text_[index_] == '+';
+    ++index_;
+  }
+  if (index_ == n) return fail_here(kEofValue);
+  const char digit0 = text_[index_++];
+  if (!is_digit(digit0)) return fail_here(kInvalidNumber);
+  std::int32_t value = digit0 - '0';
+  while (index_ < n && is_digit(text_[index_])) {
+    const int digit = text_[index_++] - '0';
+    if (value > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
+      if (!scan.all_zero && positive_exponent) return fail_here(kNumberOutOfRange);
+      while (index_ < n && is_digit(text_[index_])) ++index_;
+      scan.vanishes = true;
       return true;
     }
-    // "-0" and integers below -2^63 are floating point values.
+    value = value * 10 + digit;
   }
+  scan.exponent = positive_exponent ? value : -static_cast<std::int64_t>(value);
+  scan.is_float = true;
+  return true;
+}
 
+bool JsonReader::take_integer(bool positive, std::uint64_t significand, Number& out) {
+  if (positive) {
+    out.kind = Number::Kind::unsigned_integer;
+    out.u = significand;
+    return true;
+  }
+  constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+  if (significand != 0 && significand <= kMinMagnitude) {
+    out.kind = Number::Kind::signed_integer;
+    out.i = significand == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                         : -static_cast<std::int64_t>(significand);
+    return true;
+  }
+  // "-0" and integers below -2^63 are floating point values.
+  return false;
+}
+
+bool JsonReader::convert_floating(bool positive, std::size_t start, std::int64_t exponent,
+                                  Number& out) {
   out.kind = Number::Kind::floating;
   const char* begin = text_.data() + start;
   const char* end = text_.data() + index_;
@@ -287,20 +325,8 @@ bool JsonReader::parse_number(bool positive, std::size_t start, Number& out) {
   if (ec == std::errc::result_out_of_range) {
     // Tell overflow from underflow by the decimal magnitude of the first
     // significant digit.
-    const char* p = begin + (positive ? 0 : 1);
-    std::int64_t magnitude = exponent - 1;
-    bool before_point = true;
-    for (; p < end && *p != 'e' && *p != 'E'; ++p) {
-      if (*p == '.') {
-        before_point = false;
-        continue;
-      }
-      if (*p != '0') break;
-      if (!before_point) --magnitude;
-    }
-    if (before_point)
-      for (const char* q = p; q < end && is_digit(*q); ++q) ++magnitude;
-    if (magnitude >= 0) return fail_here(kNumberOutOfRange);
+    if (decimal_magnitude(begin + (positive ? 0 : 1), end, exponent) >= 0)
+      return fail_here(kNumberOutOfRange);
     out.f = positive ? 0.0 : -0.0;
   }
   return true;
@@ -540,42 +566,8 @@ bool JsonReader::parse_any(Json& out) {
       out = std::move(text);
       return true;
     }
-    case '[': {
-      if (!enter_nested()) return false;
-      out = Json::array();
-      auto& items = out.get_ref<Json::array_t&>();
-      bool first = true;
-      for (std::size_t i = 0;; ++i) {
-        bool more = false;
-        if (!next_element(first, more)) return false;
-        if (!more) break;
-        push_index(i);
-        Json& item = items.emplace_back();
-        if (!parse_any(item)) return false;
-        pop_segment();
-      }
-      return end_container(Container::sequence);
-    }
-    case '{': {
-      if (!enter_nested()) return false;
-      out = Json::object();
-      auto& members = out.get_ref<Json::object_t&>();
-      bool first = true;
-      std::string key;
-      while (true) {
-        bool more = false;
-        if (!next_key(first, more, key)) return false;
-        if (!more) break;
-        push_key(key);
-        Json value;
-        if (!parse_colon() || !parse_any(value)) return false;
-        pop_segment();
-        const auto [member, inserted] = members.insert_or_assign(std::move(key), std::move(value));
-        if (!inserted) note_repeated_key(member->first);
-        key = std::string();
-      }
-      return end_container(Container::map);
-    }
+    case '[': return parse_any_array(out);
+    case '{': return parse_any_object(out);
     default: {
       if (*c != '-' && !is_digit(*c)) return fail_peek(kExpectedValue);
       const std::size_t start = index_;
@@ -587,6 +579,44 @@ bool JsonReader::parse_any(Json& out) {
       return true;
     }
   }
+}
+
+bool JsonReader::parse_any_array(Json& out) {
+  if (!enter_nested()) return false;
+  out = Json::array();
+  auto& items = out.get_ref<Json::array_t&>();
+  bool first = true;
+  for (std::size_t i = 0;; ++i) {
+    bool more = false;
+    if (!next_element(first, more)) return false;
+    if (!more) break;
+    push_index(i);
+    Json& item = items.emplace_back();
+    if (!parse_any(item)) return false;
+    pop_segment();
+  }
+  return end_container(Container::sequence);
+}
+
+bool JsonReader::parse_any_object(Json& out) {
+  if (!enter_nested()) return false;
+  out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  bool first = true;
+  std::string key;
+  while (true) {
+    bool more = false;
+    if (!next_key(first, more, key)) return false;
+    if (!more) break;
+    push_key(key);
+    Json value;
+    if (!parse_colon() || !parse_any(value)) return false;
+    pop_segment();
+    const auto [member, inserted] = members.insert_or_assign(std::move(key), std::move(value));
+    if (!inserted) note_repeated_key(member->first);
+    key = std::string();
+  }
+  return end_container(Container::map);
 }
 
 // ---- skipping -------------------------------------------------------------
@@ -645,41 +675,50 @@ bool JsonReader::skip_any() {
         if (!skip_number()) return false;
     }
     if (open.empty()) return true;
-
-    // Close what can be closed, then step to the next value.
-    bool accept_comma = !opened;
-    while (true) {
-      const auto next = parse_whitespace();
-      const char frame = open.back();
-      if (!next) return fail_peek(frame == '[' ? kEofList : kEofObject);
-      if (*next == ',' && accept_comma) {
-        ++index_;
-        break;
-      }
-      if ((*next == ']' && frame == '[') || (*next == '}' && frame == '{')) {
-        ++index_;
-        ++remaining_depth_;
-        open.pop_back();
-        if (open.empty()) return true;
-        accept_comma = true;
-        continue;
-      }
-      if (accept_comma)
-        return fail_peek(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
-      break;
-    }
-    if (open.back() == '{') {
-      const auto quote = parse_whitespace();
-      if (!quote) return fail_peek(kEofObject);
-      if (*quote != '"') return fail_peek(kKeyMustBeString);
-      ++index_;
-      if (!parse_string(nullptr)) return false;
-      const auto colon = parse_whitespace();
-      if (!colon) return fail_peek(kEofObject);
-      if (*colon != ':') return fail_peek(kExpectedColon);
-      ++index_;
-    }
+    bool closed_all = false;
+    if (!close_skipped(open, !opened, closed_all)) return false;
+    if (closed_all) return true;
+    if (open.back() == '{' && !skip_key()) return false;
   }
+}
+
+bool JsonReader::close_skipped(std::vector<char>& open, bool accept_comma, bool& closed_all) {
+  while (true) {
+    const auto next = parse_whitespace();
+    const char frame = open.back();
+    if (!next) return fail_peek(frame == '[' ? kEofList : kEofObject);
+    if (*next == ',' && accept_comma) {
+      ++index_;
+      return true;
+    }
+    if ((*next == ']' && frame == '[') || (*next == '}' && frame == '{')) {
+      ++index_;
+      ++remaining_depth_;
+      open.pop_back();
+      if (open.empty()) {
+        closed_all = true;
+        return true;
+      }
+      accept_comma = true;
+      continue;
+    }
+    if (accept_comma)
+      return fail_peek(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
+    return true;
+  }
+}
+
+bool JsonReader::skip_key() {
+  const auto quote = parse_whitespace();
+  if (!quote) return fail_peek(kEofObject);
+  if (*quote != '"') return fail_peek(kKeyMustBeString);
+  ++index_;
+  if (!parse_string(nullptr)) return false;
+  const auto colon = parse_whitespace();
+  if (!colon) return fail_peek(kEofObject);
+  if (*colon != ':') return fail_peek(kExpectedColon);
+  ++index_;
+  return true;
 }
 
 // ---- typed values ---------------------------------------------------------

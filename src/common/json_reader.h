@@ -160,6 +160,14 @@ class JsonReader {
     std::int64_t i = 0;
     double f = 0;
   };
+  // What parse_number has read of a number so far.
+  struct NumberScan {
+    std::uint64_t significand = 0;  // of an integer that fits
+    std::int64_t exponent = 0;      // as written
+    bool is_float = false;          // a fraction, an exponent or too many digits
+    bool all_zero = true;           // every digit so far is 0
+    bool vanishes = false;          // an exponent past i32 made it ±0
+  };
   struct Segment {
     const std::string* key;  // null for an array index
     std::size_t index;
@@ -168,8 +176,22 @@ class JsonReader {
   // Every parse_* / fail* function answers false once error_ is set.
   std::optional<char> parse_whitespace();
   bool parse_any(Json& out);
+  // The rest of an array or object whose opening bracket is next.
+  bool parse_any_array(Json& out);
+  bool parse_any_object(Json& out);
   bool parse_ident(std::string_view rest);
   bool parse_number(bool positive, std::size_t start, Number& out);
+  // The steps of parse_number, in order; each reads nothing when its part is
+  // absent.
+  bool parse_integer_digits(NumberScan& scan);
+  bool parse_fraction(NumberScan& scan);
+  bool parse_exponent(NumberScan& scan);
+  // An integer that fits its kind, into `out`; false (nothing set) for one that
+  // must be read as floating point ("-0", below -2^63).
+  static bool take_integer(bool positive, std::uint64_t significand, Number& out);
+  // The number from `start` to here as a double; out of range only when too
+  // large (too small reads as a signed zero).
+  bool convert_floating(bool positive, std::size_t start, std::int64_t exponent, Number& out);
   // A number where a value starts, refused as "invalid type: …, expected
   // {expected}" when something else starts there.
   bool read_number_here(std::string_view expected, Number& out);
@@ -179,6 +201,12 @@ class JsonReader {
   bool parse_colon();
   bool skip_number();
   bool skip_any();
+  // After a skipped value: closes the brackets that end here, then steps over
+  // the comma before the next value (none is wanted right after an opening
+  // bracket). `closed_all` when the outermost one closed.
+  bool close_skipped(std::vector<char>& open, bool accept_comma, bool& closed_all);
+  // An object's key and its colon.
+  bool skip_key();
   bool read_string_into(std::string& out);
   bool next_element(bool& first, bool& more);
   bool next_key(bool& first, bool& more, std::string& key);

@@ -1,6 +1,7 @@
 #include "ota_updater/http_get.h"
 
 #include "common/curl_handles.h"
+#include "common/propagate.h"
 
 #include <curl/curl.h>
 
@@ -106,6 +107,86 @@ bool starts_with_scheme(std::string_view url, std::string_view scheme) {
   return true;
 }
 
+using Stage = HttpFailure::Stage;
+
+std::unexpected<HttpFailure> failure(Stage stage, std::string text, long status = 0) {
+  return std::unexpected(HttpFailure{stage, status, std::move(text)});
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// What every request of one fetch shares: GET, no following by libcurl (each
+// hop is checked here), http and https only, the time to connect, and the
+// transfer's callbacks.
+void configure_handle(CURL* h, const HttpClientOptions& options, char* detail, Transfer& transfer) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (options.ca_file) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+}
+
+// The options' host:port overrides as libcurl takes them (none: null).
+std::expected<Slist, HttpFailure> connect_to_list(const HttpClientOptions& options) {
+  Slist connect_to;
+  for (const std::string& entry : options.connect_to) {
+    curl_slist* grown = curl_slist_append(connect_to.get(), entry.c_str());
+    if (grown == nullptr) return failure(Stage::no_answer, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    connect_to.release();
+    connect_to.reset(grown);
+  }
+  return connect_to;
+}
+
+// Where a redirect from `current` leads, once the hop is allowed: within the
+// options' count, never from https down to http, and past check_redirect.
+std::expected<std::string, HttpFailure> follow_redirect(const std::string& current,
+                                                        const std::string& location, long status,
+                                                        int redirects,
+                                                        const HttpClientOptions& options) {
+  if (redirects == options.max_redirects) {
+    return failure(Stage::status, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), status);
+  }
+  auto resolved = resolve_location(current, location);
+  if (!resolved) return failure(Stage::status, resolved.error(), status);
+  std::string next = std::move(*resolved);
+  if (starts_with_scheme(current, "https") && starts_with_scheme(next, "http")) {
+    return failure(Stage::status, "Redirect from https to http refused: " + next, status);
+  }
+  if (options.check_redirect) {
+    if (auto allowed = options.check_redirect(next); !allowed) {
+      return failure(Stage::status, std::move(allowed.error()), status);
+    }
+  }
+  return next;
+}
+
+// The final answer's status and type, when its status is one the options take.
+std::expected<HttpResponse, HttpFailure> final_answer(CURL* h, long status,
+                                                      const HttpClientOptions& options) {
+  const bool taken = options.follow_redirects ? status >= 200 && status <= 299 : status < 400 || status > 599;
+  if (!taken) return failure(Stage::status, "HTTP " + status_line(status), status);
+  HttpResponse response;
+  response.status = status;
+  char* type = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
+    response.content_type = type;
+  }
+  return response;
+}
+
 }  // namespace
 
 std::string status_line(long status) {
@@ -147,13 +228,9 @@ std::expected<HttpResponse, std::string> http_get(const std::string& url,
 std::expected<HttpResponse, HttpFailure> http_get_detailed(const std::string& url,
                                                            const HttpClientOptions& options,
                                                            const BodySink& sink) {
-  using Stage = HttpFailure::Stage;
-  auto fail = [](Stage stage, std::string text, long status = 0) {
-    return std::unexpected(HttpFailure{stage, status, std::move(text)});
-  };
   tavolin::ensure_curl_global_init();
   std::unique_ptr<CURL, tavolin::CurlEasyDeleter> curl(curl_easy_init());
-  if (!curl) return fail(Stage::no_answer, curl_easy_strerror(CURLE_FAILED_INIT));
+  if (!curl) return failure(Stage::no_answer, curl_easy_strerror(CURLE_FAILED_INIT));
   char detail[CURL_ERROR_SIZE] = {};
   Transfer transfer;
   transfer.curl = curl.get();
@@ -161,38 +238,17 @@ std::expected<HttpResponse, HttpFailure> http_get_detailed(const std::string& ur
   transfer.follow_redirects = options.follow_redirects;
 
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  if (options.ca_file) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
-  struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-  };
-  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
-  for (const std::string& entry : options.connect_to) {
-    curl_slist* grown = curl_slist_append(connect_to.get(), entry.c_str());
-    if (grown == nullptr) return fail(Stage::no_answer, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    connect_to.release();
-    connect_to.reset(grown);
-  }
-  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  configure_handle(h, options, detail, transfer);
+  auto connect_to = connect_to_list(options);
+  RETURN_IF_ERROR(connect_to);
+  if (*connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to->get());
 
   const auto deadline = std::chrono::steady_clock::now() + options.total_timeout;
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail(Stage::no_answer, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    if (left.count() <= 0) return failure(Stage::no_answer, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     curl_easy_setopt(h, CURLOPT_URL, current.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     transfer.decided = transfer.deliver = transfer.stopped = transfer.answered = false;
@@ -201,40 +257,19 @@ std::expected<HttpResponse, HttpFailure> http_get_detailed(const std::string& ur
     detail[0] = '\0';
 
     CURLcode rc = curl_easy_perform(h);
-    if (transfer.sink_error) return fail(Stage::sink, std::move(*transfer.sink_error));
+    if (transfer.sink_error) return failure(Stage::sink, std::move(*transfer.sink_error));
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.stopped)) {
-      return fail(transfer.answered ? Stage::body : Stage::no_answer, client_error(rc, detail));
+      return failure(transfer.answered ? Stage::body : Stage::no_answer, client_error(rc, detail));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (redirect && transfer.location && options.follow_redirects) {
-      if (redirects == options.max_redirects) {
-        return fail(Stage::status, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), status);
-      }
-      auto resolved = resolve_location(current, *transfer.location);
-      if (!resolved) return fail(Stage::status, resolved.error(), status);
-      std::string next = std::move(*resolved);
-      if (starts_with_scheme(current, "https") && starts_with_scheme(next, "http")) {
-        return fail(Stage::status, "Redirect from https to http refused: " + next, status);
-      }
-      if (options.check_redirect) {
-        if (auto allowed = options.check_redirect(next); !allowed) {
-          return fail(Stage::status, std::move(allowed.error()), status);
-        }
-      }
-      current = std::move(next);
-      continue;
+    if (!redirect || !transfer.location || !options.follow_redirects) {
+      return final_answer(h, status, options);
     }
-    const bool taken = options.follow_redirects ? status >= 200 && status <= 299 : status < 400 || status > 599;
-    if (!taken) return fail(Stage::status, "HTTP " + status_line(status), status);
-    HttpResponse response;
-    response.status = status;
-    char* type = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
-      response.content_type = type;
-    }
-    return response;
+    auto next = follow_redirect(current, *transfer.location, status, redirects, options);
+    RETURN_IF_ERROR(next);
+    current = std::move(*next);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/http_fetch.h"
 
 #include "common/curl_handles.h"
+#include "common/propagate.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -98,20 +99,12 @@ std::expected<void, std::string> check_fetch_request(const FetchRequest& request
   return {};
 }
 
-std::expected<FetchResponse, std::string> perform_fetch(const FetchRequest& request, const FetchLimits& limits,
-                                                        const std::atomic<bool>& cancelled) {
-  if (auto checked = check_fetch_request(request); !checked) return std::unexpected(checked.error());
-  if (cancelled) return std::unexpected(std::string("Request cancelled"));
-  tavolin::ensure_curl_global_init();
-  std::unique_ptr<CURL, tavolin::CurlEasyDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
-  CURL* h = curl.get();
-  char detail[CURL_ERROR_SIZE] = {};
-  Transfer transfer;
-  transfer.limits = &limits;
-  transfer.cancelled = &cancelled;
+namespace {
 
-  std::unique_ptr<curl_slist, tavolin::CurlListDeleter> headers;
+using HeaderList = std::unique_ptr<curl_slist, tavolin::CurlListDeleter>;
+
+std::expected<HeaderList, std::string> header_list(const FetchRequest& request) {
+  HeaderList headers;
   for (const auto& [name, value] : request.headers) {
     // curl sends "Name;" as a header with an empty value; "Name:" would drop it.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -120,7 +113,13 @@ std::expected<FetchResponse, std::string> perform_fetch(const FetchRequest& requ
     (void)headers.release();
     headers.reset(grown);
   }
+  return headers;
+}
 
+// http and https only, redirects and time-outs within the limits, and the
+// transfer's callbacks; `detail`, `headers` and `transfer` must outlive it.
+void configure_transfer(CURL* h, const FetchRequest& request, const FetchLimits& limits, char* detail,
+                        const HeaderList& headers, Transfer& transfer) {
   const auto connect = request.connect_timeout.value_or(limits.connect_timeout);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -144,7 +143,11 @@ std::expected<FetchResponse, std::string> perform_fetch(const FetchRequest& requ
     curl_easy_setopt(h, CURLOPT_CAINFO, limits.ca_file->c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
+}
 
+// HEAD asks for no body; any method other than a bodiless GET sends the
+// request's body, an empty one when it has none.
+void set_method(CURL* h, const FetchRequest& request) {
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || request.body) {
@@ -155,6 +158,27 @@ std::expected<FetchResponse, std::string> perform_fetch(const FetchRequest& requ
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+}
+
+}  // namespace
+
+std::expected<FetchResponse, std::string> perform_fetch(const FetchRequest& request, const FetchLimits& limits,
+                                                        const std::atomic<bool>& cancelled) {
+  if (auto checked = check_fetch_request(request); !checked) return std::unexpected(checked.error());
+  if (cancelled) return std::unexpected(std::string("Request cancelled"));
+  tavolin::ensure_curl_global_init();
+  std::unique_ptr<CURL, tavolin::CurlEasyDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
+  CURL* h = curl.get();
+  char detail[CURL_ERROR_SIZE] = {};
+  Transfer transfer;
+  transfer.limits = &limits;
+  transfer.cancelled = &cancelled;
+
+  auto headers = header_list(request);
+  RETURN_IF_ERROR(headers);
+  configure_transfer(h, request, limits, detail, *headers, transfer);
+  set_method(h, request);
 
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.failure) return std::unexpected(std::move(*transfer.failure));

@@ -14,82 +14,110 @@ bool is_token(unsigned char c) {
                                 std::string_view::npos;
 }
 
+// Where the reading of the parameters stands: `start` is where the part
+// being read began, `i` the next byte to look at.
+struct ParameterCursor {
+  std::string_view s;
+  std::size_t start;
+  std::size_t i;
+};
+
+enum class NameEnd { blank, equals, malformed };
+
+// A parameter's name up to its '='. A blank where a name would start is
+// stepped over on its own; the parameter starts again after it.
+NameEnd read_parameter_name(ParameterCursor& at) {
+  const std::size_t n = at.s.size();
+  while (true) {
+    if (at.i == n) return NameEnd::malformed;
+    const auto c = static_cast<unsigned char>(at.s[at.i]);
+    if (c == ' ' && at.i == at.start) {
+      at.start = ++at.i;
+      return NameEnd::blank;
+    }
+    if (is_token(c)) {
+      ++at.i;
+      continue;
+    }
+    if (c == '=' && at.i > at.start) {
+      at.start = ++at.i;
+      return NameEnd::equals;
+    }
+    return NameEnd::malformed;
+  }
+}
+
+// A quoted value from after its opening quote through its closing one; it
+// may not be empty.
+bool read_quoted_value(ParameterCursor& at) {
+  const std::size_t n = at.s.size();
+  while (true) {
+    if (at.i == n) return false;
+    const auto c = static_cast<unsigned char>(at.s[at.i]);
+    if (c == '"' && at.i > at.start) {
+      ++at.i;
+      return true;
+    }
+    if (c == '\t' || (c > 31 && c != 127)) {
+      ++at.i;
+      continue;
+    }
+    return false;
+  }
+}
+
+// The blanks after a quoted value, up to the ';' before the next parameter or
+// the end.
+bool skip_blanks_after_quoted(ParameterCursor& at) {
+  const std::size_t n = at.s.size();
+  while (true) {
+    if (at.i == n) {
+      at.start = n;
+      return true;
+    }
+    if (at.s[at.i] == ';') {
+      at.start = ++at.i;
+      return true;
+    }
+    if (at.s[at.i] != ' ') return false;
+    ++at.i;
+  }
+}
+
+// A value, a token up to the next ';' or the end, or a quoted string.
+bool read_parameter_value(ParameterCursor& at) {
+  const std::size_t n = at.s.size();
+  while (true) {
+    if (at.i == n) {
+      at.start = n;
+      return true;
+    }
+    const auto c = static_cast<unsigned char>(at.s[at.i]);
+    if (c == '"' && at.i == at.start) {
+      at.start = ++at.i;
+      return read_quoted_value(at) && skip_blanks_after_quoted(at);
+    }
+    if (is_token(c)) {
+      ++at.i;
+      continue;
+    }
+    if (c == ';' && at.i > at.start) {
+      at.start = ++at.i;
+      return true;
+    }
+    return false;
+  }
+}
+
 // Parameters after the subtype: `name=token` or `name="quoted"`, separated by
 // ';' with blanks allowed only before a name and after a quoted value.
 bool parameters_well_formed(std::string_view s, std::size_t semicolon) {
-  const std::size_t n = s.size();
-  std::size_t start = semicolon + 1;
-  std::size_t i = start;
-  while (start < n) {
-    bool blank_skipped = false;
-    while (true) {  // name
-      if (i == n) return false;
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c == ' ' && i == start) {
-        start = ++i;
-        blank_skipped = true;
-        break;
-      }
-      if (is_token(c)) {
-        ++i;
-        continue;
-      }
-      if (c == '=' && i > start) {
-        start = ++i;
-        break;
-      }
-      return false;
-    }
-    if (blank_skipped) continue;
-    bool quoted = false;
-    while (true) {  // value
-      if (quoted) {
-        if (i == n) return false;
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == '"' && i > start) {
-          ++i;
-          break;
-        }
-        if (c == '\t' || (c > 31 && c != 127)) {
-          ++i;
-          continue;
-        }
-        return false;
-      }
-      if (i == n) {
-        start = n;
-        break;
-      }
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c == '"' && i == start) {
-        quoted = true;
-        start = ++i;
-        continue;
-      }
-      if (is_token(c)) {
-        ++i;
-        continue;
-      }
-      if (c == ';' && i > start) {
-        start = ++i;
-        break;
-      }
-      return false;
-    }
-    if (quoted) {
-      while (true) {
-        if (i == n) {
-          start = n;
-          break;
-        }
-        if (s[i] == ';') {
-          start = ++i;
-          break;
-        }
-        if (s[i] != ' ') return false;
-        ++i;
-      }
-    }
+  ParameterCursor at{s, semicolon + 1, semicolon + 1};
+  while (at.start < s.size()) {
+    const NameEnd name = read_parameter_name(at);
+    if (name == NameEnd::malformed) return false;
+    if (name == NameEnd::blank) continue;
+    if (!read_parameter_value(at)) return false;
   }
   return true;
 }

@@ -167,6 +167,46 @@ Request make_request(const Parser& parser, const Connection& connection) {
   return request;
 }
 
+// An HTTP/1.1 client that asked may wait for `100 Continue` before it sends the body.
+bool expects_continue(const Parser& parser) {
+  const auto& header = parser.get();
+  return header.version() == 11 && iequals(header[http::field::expect], "100-continue");
+}
+
+// Grows `body` by the room the next read may fill and points the parser at
+// it; gives that room.
+std::size_t lend_room(Parser& parser, std::string& body) {
+  // One byte beyond the cap is asked for, to tell "exactly the cap" apart
+  // from "more than the cap" on chunked bodies.
+  std::size_t room = std::min<std::size_t>(64 * 1024, kMaxRequestBodyBytes + 1 - body.size());
+  const std::size_t before = body.size();
+  // A stated length needs no more room than what is left of it (the buffer
+  // is zero-filled as it grows, which costs on every small request).
+  if (const auto length = parser.content_length(); length && *length >= before)
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *length - before + 1));
+  body.resize(before + room);
+  parser.get().body().data = body.data() + before;
+  parser.get().body().size = room;
+  return room;
+}
+
+// Whether the body may be read on after a read that ended with `ec` (a
+// time-out already read as such); otherwise records in the request why not.
+bool keep_reading(error_code ec, Request& request) {
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) {
+    request.body_state = BodyState::failed;
+    request.body_error = ec.message();
+    return false;
+  }
+  if (request.body.size() > kMaxRequestBodyBytes) {
+    request.body.resize(kMaxRequestBodyBytes);
+    request.body_state = BodyState::too_large;
+    return false;
+  }
+  return true;
+}
+
 // Fills request.body and its state. False when the connection cannot carry
 // another request afterwards (body left unread or the stream broken).
 asio::awaitable<bool> read_body(Connection& connection, Parser& parser, Request& request,
@@ -176,18 +216,14 @@ asio::awaitable<bool> read_body(Connection& connection, Parser& parser, Request&
     request.body_state = BodyState::too_large;
     co_return false;
   }
-  const auto& header = parser.get();
-  if (header.version() == 11) {
-    const auto expect = header[http::field::expect];
-    if (iequals(expect, "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      connection.expires_after(options.write_timeout);
-      auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(kContinue), kAwait);
-      if (ec) {
-        request.body_state = BodyState::failed;
-        request.body_error = connection.outcome(ec).message();
-        co_return false;
-      }
+  if (expects_continue(parser)) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    connection.expires_after(options.write_timeout);
+    auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(kContinue), kAwait);
+    if (ec) {
+      request.body_state = BodyState::failed;
+      request.body_error = connection.outcome(ec).message();
+      co_return false;
     }
   }
   connection.expires_after(connection.trusted
@@ -200,34 +236,52 @@ asio::awaitable<bool> read_body(Connection& connection, Parser& parser, Request&
   } waited{connection};
   std::string& body = request.body;
   while (!parser.is_done()) {
-    // One byte beyond the cap is asked for, to tell "exactly the cap" apart
-    // from "more than the cap" on chunked bodies.
-    std::size_t room = std::min<std::size_t>(64 * 1024, kMaxRequestBodyBytes + 1 - body.size());
     const std::size_t before = body.size();
-    // A stated length needs no more room than what is left of it (the buffer
-    // is zero-filled as it grows, which costs on every small request).
-    if (const auto length = parser.content_length(); length && *length >= before)
-      room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *length - before + 1));
-    body.resize(before + room);
-    parser.get().body().data = body.data() + before;
-    parser.get().body().size = room;
+    const std::size_t room = lend_room(parser, body);
     auto [read_error, n] =
         co_await http::async_read(connection.socket, connection.buffer, parser, kAwait);
     body.resize(before + room - parser.get().body().size);
-    error_code ec = connection.outcome(read_error);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      request.body_state = BodyState::failed;
-      request.body_error = ec.message();
-      co_return false;
-    }
-    if (body.size() > kMaxRequestBodyBytes) {
-      body.resize(kMaxRequestBodyBytes);
-      request.body_state = BodyState::too_large;
-      co_return false;
-    }
+    if (!keep_reading(connection.outcome(read_error), request)) co_return false;
   }
   co_return true;
+}
+
+// What the route made of a request, and what that leaves of the connection.
+struct Handled {
+  Response answer;
+  bool reusable = true;      // the connection may carry another request
+  bool body_unread = false;  // bytes of the body are still on their way
+};
+
+// The route and the gate decide on the head alone, so a request that is
+// refused is never invited to send its body (no `100 Continue`) nor made to
+// wait while it does. A handler that throws answers 500.
+asio::awaitable<Handled> handle_request(Connection& c, Parser& parser, Request& request,
+                                        const Router& router, const HttpServerOptions& options) {
+  Handled handled;
+  try {
+    Admission admission = co_await router.admit(request);
+    if (admission.answer) {
+      handled.answer = std::move(*admission.answer);
+      // The unread body would be taken for the next request.
+      handled.body_unread = !parser.is_done();
+      handled.reusable = !handled.body_unread;
+    } else {
+      if (admission.token_accepted) c.trusted = true;
+      handled.reusable = co_await read_body(c, parser, request, options);
+      handled.body_unread = request.body_state == BodyState::too_large;
+      c.expires_never();
+      handled.answer = co_await router.run(std::move(admission), std::move(request));
+    }
+  } catch (const std::exception& e) {
+    log_error(kLogTarget, "Request handler failed: {}", e.what());
+    handled.answer = Response::empty(500);
+    if (!parser.is_done()) {
+      handled.reusable = false;
+      handled.body_unread = true;
+    }
+  }
+  co_return std::move(handled);
 }
 
 bool bodiless_status(unsigned status) {
@@ -332,6 +386,39 @@ asio::awaitable<void> linger_and_close(Connection& connection) {
   connection.socket.close(ignored);
 }
 
+// What a connection does once a request is over.
+enum class Next {
+  serve_another,
+  close,
+  linger,       // close after discarding what the peer still sends for a while
+  handed_over,  // the socket now belongs to a WebSocket session
+};
+
+// The least of all time-outs: the watchdog looks at the deadline this often.
+Clock::duration shortest_timeout(const HttpServerOptions& options) {
+  return std::min({Clock::duration(options.header_timeout), Clock::duration(options.body_timeout),
+                   Clock::duration(options.write_timeout), Clock::duration(options.stranger_timeout),
+                   Clock::duration(kLingerTime)});
+}
+
+// A stranger gets a short time to send its next head; a paired device's
+// kept connection the long one.
+void expect_head(Connection& c, const HttpServerOptions& options) {
+  c.expires_after(c.trusted ? options.header_timeout
+                            : std::min(options.header_timeout, options.stranger_timeout));
+}
+
+// A head that could not be read: a malformed one is answered (431 for one
+// too large, else 400) before the connection lingers; otherwise the peer has
+// gone or timed out.
+asio::awaitable<Next> answer_unreadable_head(Connection& c, error_code read_error,
+                                             const HttpServerOptions& options) {
+  if (!is_parse_error(read_error)) co_return Next::close;
+  const unsigned status = read_error == http::error::header_limit ? 431 : 400;
+  co_await write_answer(c, Response::empty(status), false, 11, false, options);
+  co_return Next::linger;
+}
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -364,9 +451,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::shared_ptr<std::atomic<int>> handing_over = std::make_shared<std::atomic<int>>(0);
 
   asio::awaitable<std::expected<void, std::string>> accept_loop(const Router& router);
+  asio::awaitable<void> back_off(const error_code& ec, asio::steady_timer& backoff);
   bool make_room();
+  void start_connection(tcp::socket socket, const Router& router);
+  asio::awaitable<void> wait_until_drained(asio::steady_timer& backoff);
   asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection,
                                        const Router& router);
+  asio::awaitable<Next> serve_request(Connection& c, Parser& parser, const Router& router);
+  void hand_over_to_websocket(Connection& c, detail::UpgradeRequest&& upgrade_request,
+                              Response&& answer);
   void begin_stop();
   void connection_ended(const std::shared_ptr<Connection>& connection);
   void websocket_ended();
@@ -377,7 +470,6 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
     const Router& router) {
   if (stopping) co_return std::expected<void, std::string>{};
   if (!acceptor.is_open()) co_return std::unexpected(std::string("the server is not bound"));
-  auto self = shared_from_this();
   asio::steady_timer backoff(strand);
   while (!stopping) {
     // An evicted connection keeps its descriptor until its own thread has
@@ -393,14 +485,7 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
         co_await acceptor.async_accept(connection_threads().next().get_executor(), kAwait);
     if (stopping) break;
     if (ec) {
-      // Out of descriptors and the like pass; waiting a little keeps the
-      // loop from spinning while they last, and one record says so.
-      if (!accept_failing)
-        log_warn(kLogTarget, "Accepting a connection failed: {}; retrying until it works",
-                 ec.message());
-      accept_failing = true;
-      backoff.expires_after(options.accept_retry);
-      co_await backoff.async_wait(kAwait);
+      co_await back_off(ec, backoff);
       continue;
     }
     if (accept_failing) log_info(kLogTarget, "Accepting connections again");
@@ -410,38 +495,60 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
       socket.close(ignored);
       continue;
     }
-    auto connection = std::make_shared<Connection>(tcp::socket(std::move(socket)));
-    error_code peer_error;
-    const auto peer = connection->socket.remote_endpoint(peer_error);
-    if (peer_error) continue;  // gone already
-    // An answer larger than one segment would otherwise wait for the
-    // device's delayed acknowledgement of its first part.
-    error_code no_delay_error;
-    connection->socket.set_option(tcp::no_delay(true), no_delay_error);
-    connection->peer_ip = peer.address().to_string();
-    connection->peer_port = peer.port();
-    // Evictable from the start: under a flood its task may not have run yet.
-    connection->wait_evictably();
-    connections.insert(connection);
-    asio::co_spawn(connection->socket.get_executor(), run_connection(connection, router),
-                   // The server is handed on, not kept here: this runs on the
-                   // connection's thread, and serving may end (and its
-                   // context go) as soon as the strand has taken the news.
-                   [self, connection, handing_over = handing_over](std::exception_ptr error) mutable {
-                     if (error) log_task_failure(error);
-                     handing_over->fetch_add(1);
-                     {
-                       auto& strand = self->strand;
-                       asio::post(strand, [self = std::move(self), connection = std::move(connection)] {
-                         self->connection_ended(connection);
-                       });
-                     }
-                     handing_over->fetch_sub(1);
-                   });
+    start_connection(tcp::socket(std::move(socket)), router);
   }
-  // Every connection's task, upgraded ones included, ends before serving
-  // does: their completions post to the strand, whose context the caller
-  // may destroy as soon as serving has ended.
+  co_await wait_until_drained(backoff);
+  co_return std::expected<void, std::string>{};
+}
+
+// Out of descriptors and the like pass; waiting a little keeps the accept
+// loop from spinning while they last, and one record says so.
+asio::awaitable<void> HttpServer::Impl::back_off(const error_code& ec, asio::steady_timer& backoff) {
+  if (!accept_failing)
+    log_warn(kLogTarget, "Accepting a connection failed: {}; retrying until it works",
+             ec.message());
+  accept_failing = true;
+  backoff.expires_after(options.accept_retry);
+  co_await backoff.async_wait(kAwait);
+}
+
+// Serves an accepted socket on its own thread; the strand hears when it ends.
+void HttpServer::Impl::start_connection(tcp::socket socket, const Router& router) {
+  auto connection = std::make_shared<Connection>(std::move(socket));
+  error_code peer_error;
+  const auto peer = connection->socket.remote_endpoint(peer_error);
+  if (peer_error) return;  // gone already
+  // An answer larger than one segment would otherwise wait for the
+  // device's delayed acknowledgement of its first part.
+  error_code no_delay_error;
+  connection->socket.set_option(tcp::no_delay(true), no_delay_error);
+  connection->peer_ip = peer.address().to_string();
+  connection->peer_port = peer.port();
+  // Evictable from the start: under a flood its task may not have run yet.
+  connection->wait_evictably();
+  connections.insert(connection);
+  asio::co_spawn(connection->socket.get_executor(), run_connection(connection, router),
+                 // The server is handed on, not kept here: this runs on the
+                 // connection's thread, and serving may end (and its
+                 // context go) as soon as the strand has taken the news.
+                 [self = shared_from_this(), connection,
+                  handing_over = handing_over](std::exception_ptr error) mutable {
+                   if (error) log_task_failure(error);
+                   handing_over->fetch_add(1);
+                   {
+                     auto& strand = self->strand;
+                     asio::post(strand, [self = std::move(self), connection = std::move(connection)] {
+                       self->connection_ended(connection);
+                     });
+                   }
+                   handing_over->fetch_sub(1);
+                 });
+}
+
+// Every connection's task, upgraded ones included, ends before serving
+// does: their completions post to the strand, whose context the caller
+// may destroy as soon as serving has ended.
+asio::awaitable<void> HttpServer::Impl::wait_until_drained(asio::steady_timer& backoff) {
   while (!drained_out()) {
     drained.expires_at(asio::steady_timer::time_point::max());
     co_await drained.async_wait(kAwait);
@@ -451,7 +558,6 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
     backoff.expires_after(std::chrono::milliseconds(1));
     co_await backoff.async_wait(kAwait);
   }
-  co_return std::expected<void, std::string>{};
 }
 
 // Whether one more connection may be taken. At the cap the stranger that has
@@ -534,16 +640,6 @@ void HttpServer::Impl::begin_stop() {
 asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connection> connection,
                                                        const Router& router) {
   Connection& c = *connection;
-  const Clock::duration shortest =
-      std::min({Clock::duration(options.header_timeout), Clock::duration(options.body_timeout),
-                Clock::duration(options.write_timeout), Clock::duration(options.stranger_timeout),
-                Clock::duration(kLingerTime)});
-  // A stranger gets a short time to send its next head; a paired device's
-  // kept connection the long one.
-  auto expect_head = [&] {
-    c.expires_after(c.trusted ? options.header_timeout
-                              : std::min(options.header_timeout, options.stranger_timeout));
-  };
   // However the task ends, the watchdog lets go of the connection.
   struct Finish {
     Connection& c;
@@ -552,123 +648,102 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
       c.watchdog.cancel();
     }
   } finish{c};
-  expect_head();
-  watch(connection, shortest);
-  bool linger = false;
-  while (true) {
+  expect_head(c, options);
+  watch(connection, shortest_timeout(options));
+  Next next = Next::serve_another;
+  while (next == Next::serve_another) {
     c.idle = true;
-    if (c.closing) break;
+    if (c.closing) {
+      next = Next::close;
+      break;
+    }
     if (!c.trusted && !c.evictable.load(std::memory_order_relaxed)) c.wait_evictably();
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // the cap is applied while reading
-    auto [header_error, n] = co_await http::async_read_header(c.socket, c.buffer, parser, kAwait);
-    const error_code read_error = c.outcome(header_error);
-    c.idle = false;
-    c.stop_waiting();
-    if (read_error) {
-      if (is_parse_error(read_error)) {
-        const unsigned status = read_error == http::error::header_limit ? 431 : 400;
-        co_await write_answer(c, Response::empty(status), false, 11, false, options);
-        linger = true;
-      }
-      break;
-    }
-
-    // A body framed by a coding other than a final `chunked` has no length
-    // this server can know: read as bodiless, its bytes would be served as
-    // the next request. Such a request is refused and the connection ended.
-    if (!parser.chunked() && parser.get().count(http::field::transfer_encoding) > 0) {
-      co_await write_answer(c, Response::empty(400), false, 11, false, options);
-      linger = true;
-      break;
-    }
-
-    Request request = make_request(parser, c);
-    const auto& header = parser.get();
-    const unsigned version = header.version();
-    const bool head = header.method() == http::verb::head;
-    bool keep_alive = header.keep_alive();
-    std::optional<detail::UpgradeRequest> upgrade_request;
-    if (beast::websocket::is_upgrade(header))
-      upgrade_request = detail::UpgradeRequest{std::string(header.target()), request.headers};
-
-    // The route and the gate decide on the head alone, so a request that is
-    // refused is never invited to send its body (no `100 Continue`) nor
-    // made to wait while it does.
-    c.expires_never();
-    bool reusable = true;
-    bool body_unread = false;
-    Response answer;
-    try {
-      Admission admission = co_await router.admit(request);
-      if (admission.answer) {
-        answer = std::move(*admission.answer);
-        // The unread body would be taken for the next request.
-        body_unread = !parser.is_done();
-        reusable = !body_unread;
-      } else {
-        if (admission.token_accepted) c.trusted = true;
-        reusable = co_await read_body(c, parser, request, options);
-        body_unread = request.body_state == BodyState::too_large;
-        c.expires_never();
-        answer = co_await router.run(std::move(admission), std::move(request));
-      }
-    } catch (const std::exception& e) {
-      log_error(kLogTarget, "Request handler failed: {}", e.what());
-      answer = Response::empty(500);
-      if (!parser.is_done()) {
-        reusable = false;
-        body_unread = true;
-      }
-    }
-
-    if (answer.status == 101) {
-      if (answer.upgrade && upgrade_request && reusable && !c.closing && !c.timed_out) {
-        // Counted before this connection is forgotten, so that the cap
-        // never sees it as gone while the session holds its socket.
-        auto self = shared_from_this();
-        asio::post(strand, [self] { ++self->websockets; });
-        c.finished = true;
-        asio::co_spawn(c.socket.get_executor(),
-                       detail::run_websocket(std::move(c.socket), std::move(*upgrade_request),
-                                             std::move(answer.headers), std::move(answer.upgrade),
-                                             sessions),
-                       // Serving waits for this news, so the strand and its
-                       // context are still there; the server is not kept
-                       // alive by the session itself.
-                       [weak = std::weak_ptr<Impl>(self),
-                        handing_over = handing_over](std::exception_ptr error) {
-                         if (error) log_task_failure(error);
-                         handing_over->fetch_add(1);
-                         if (auto impl = weak.lock()) {
-                           auto& strand = impl->strand;
-                           asio::post(strand, [impl = std::move(impl)] { impl->websocket_ended(); });
-                         }
-                         handing_over->fetch_sub(1);
-                       });
-        co_return;
-      }
-      answer = Response::empty(c.closing ? 503 : 500);
-    }
-
-    if (!reusable || c.closing) keep_alive = false;
-    const bool written =
-        co_await write_answer(c, std::move(answer), head, version, keep_alive, options);
-    if (!written) break;
-    if (!keep_alive) {
-      linger = body_unread;
-      break;
-    }
-    expect_head();
+    next = co_await serve_request(c, parser, router);
+    if (next == Next::serve_another) expect_head(c, options);
   }
-  if (linger && !c.timed_out) {
+  if (next == Next::handed_over) co_return;
+  if (next == Next::linger && !c.timed_out) {
     co_await linger_and_close(c);
   } else {
     error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_both, ignored);
     c.socket.close(ignored);
   }
+}
+
+// One request from its head to its answer.
+asio::awaitable<Next> HttpServer::Impl::serve_request(Connection& c, Parser& parser,
+                                                      const Router& router) {
+  auto [header_error, n] = co_await http::async_read_header(c.socket, c.buffer, parser, kAwait);
+  const error_code read_error = c.outcome(header_error);
+  c.idle = false;
+  c.stop_waiting();
+  if (read_error) co_return co_await answer_unreadable_head(c, read_error, options);
+
+  // A body framed by a coding other than a final `chunked` has no length
+  // this server can know: read as bodiless, its bytes would be served as
+  // the next request. Such a request is refused and the connection ended.
+  if (!parser.chunked() && parser.get().count(http::field::transfer_encoding) > 0) {
+    co_await write_answer(c, Response::empty(400), false, 11, false, options);
+    co_return Next::linger;
+  }
+
+  Request request = make_request(parser, c);
+  const auto& header = parser.get();
+  const unsigned version = header.version();
+  const bool head = header.method() == http::verb::head;
+  bool keep_alive = header.keep_alive();
+  std::optional<detail::UpgradeRequest> upgrade_request;
+  if (beast::websocket::is_upgrade(header))
+    upgrade_request = detail::UpgradeRequest{std::string(header.target()), request.headers};
+
+  c.expires_never();
+  Handled handled = co_await handle_request(c, parser, request, router, options);
+  if (handled.answer.status == 101) {
+    if (handled.answer.upgrade && upgrade_request && handled.reusable && !c.closing &&
+        !c.timed_out) {
+      hand_over_to_websocket(c, std::move(*upgrade_request), std::move(handled.answer));
+      co_return Next::handed_over;
+    }
+    handled.answer = Response::empty(c.closing ? 503 : 500);
+  }
+
+  if (!handled.reusable || c.closing) keep_alive = false;
+  const bool written =
+      co_await write_answer(c, std::move(handled.answer), head, version, keep_alive, options);
+  if (!written) co_return Next::close;
+  if (!keep_alive) co_return handled.body_unread ? Next::linger : Next::close;
+  co_return Next::serve_another;
+}
+
+void HttpServer::Impl::hand_over_to_websocket(Connection& c,
+                                              detail::UpgradeRequest&& upgrade_request,
+                                              Response&& answer) {
+  // Counted before this connection is forgotten, so that the cap
+  // never sees it as gone while the session holds its socket.
+  auto self = shared_from_this();
+  asio::post(strand, [self] { ++self->websockets; });
+  c.finished = true;
+  asio::co_spawn(c.socket.get_executor(),
+                 detail::run_websocket(std::move(c.socket), std::move(upgrade_request),
+                                       std::move(answer.headers), std::move(answer.upgrade),
+                                       sessions),
+                 // Serving waits for this news, so the strand and its
+                 // context are still there; the server is not kept
+                 // alive by the session itself.
+                 [weak = std::weak_ptr<Impl>(self),
+                  handing_over = handing_over](std::exception_ptr error) {
+                   if (error) log_task_failure(error);
+                   handing_over->fetch_add(1);
+                   if (auto impl = weak.lock()) {
+                     auto& strand = impl->strand;
+                     asio::post(strand, [impl = std::move(impl)] { impl->websocket_ended(); });
+                   }
+                   handing_over->fetch_sub(1);
+                 });
 }
 
 std::size_t connection_cap(std::size_t descriptors) {

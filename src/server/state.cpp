@@ -152,10 +152,31 @@ std::string generate_jwt_secret() {
   return secret;
 }
 
-// g++ 12 at -O2 reports a mismatch between this coroutine frame's allocation
+// g++ 12 at -O2 reports a mismatch between these coroutine frames' allocation
 // and Asio's frame operator delete; Asio declares both, so the pair matches.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+
+// The server's tables made or brought up to date, under the write lock as
+// every other write.
+boost::asio::awaitable<std::expected<void, std::string>> prepare_tables_locked(
+    AsyncMutex& write_lock, const std::shared_ptr<Pool>& pool) {
+  AsyncMutexGuard guard = co_await write_lock.lock();
+  co_return co_await prepare_server_tables(pool);
+}
+
+// The token-signing secret kept in the database, made on the first start.
+boost::asio::awaitable<std::expected<std::string, std::string>> load_or_create_jwt_secret(
+    const std::shared_ptr<Pool>& pool) {
+  auto stored_secret = co_await read_jwt_secret(pool);
+  CO_RETURN_IF_ERROR(stored_secret);
+  if (*stored_secret) co_return std::move(**stored_secret);
+  co_return co_await create_jwt_secret(pool);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
     std::shared_ptr<platform::AppHandle> app, std::string db_path, const Clock& clock,
     ServerSlots& slots) {
@@ -167,25 +188,15 @@ boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
   slots.set_pool(pool);
 
   AsyncMutex& write_lock = db_write_lock();
-  {
-    AsyncMutexGuard guard = co_await write_lock.lock();
-    auto prepared = co_await prepare_server_tables(pool);
-    CO_RETURN_IF_ERROR(prepared);
-  }
+  auto prepared = co_await prepare_tables_locked(write_lock, pool);
+  CO_RETURN_IF_ERROR(prepared);
 
   // No receiver until a WebSocket session subscribes.
   Broadcast<PosEvent> events(EVENT_CHANNEL_CAPACITY);
 
-  auto stored_secret = co_await read_jwt_secret(pool);
-  CO_RETURN_IF_ERROR(stored_secret);
-  std::string jwt_secret;
-  if (*stored_secret) {
-    jwt_secret = std::move(**stored_secret);
-  } else {
-    auto created = co_await create_jwt_secret(pool);
-    CO_RETURN_IF_ERROR(created);
-    jwt_secret = std::move(*created);
-  }
+  auto secret = co_await load_or_create_jwt_secret(pool);
+  CO_RETURN_IF_ERROR(secret);
+  std::string jwt_secret = std::move(*secret);
 
   auto devices = co_await load_paired_devices(pool);
   CO_RETURN_IF_ERROR(devices);

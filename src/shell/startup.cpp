@@ -277,8 +277,10 @@ asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHandle> a
   app->run_on_window_thread([app] { focus_main_window(*app); });
 }
 
-int run(const std::vector<std::string>& args, const ContextBuilder& builder,
-        const platform::WindowedShellFactory& windowed) {
+namespace {
+
+// The process-wide settings that must hold before any thread of the till runs.
+void prepare_process() {
   // Everything the till makes (epos.db with its -wal and -shm, which hold the
   // token-signing secret; the registry file; the socket) is for this user
   // only, whatever umask it was started with.
@@ -290,18 +292,22 @@ int run(const std::vector<std::string>& args, const ContextBuilder& builder,
   // its first reading loads the zone database from disk (a thread still
   // loading it as the process ends would find the database's memory freed).
   (void)TimeZone::current();
+}
 
-  auto context = build_context_on_context_thread(config::embedded_asset_table(), builder);
-  if (!context) {
-    if (context.error().kind == ContextThreadFailure::Kind::not_started) {
-      std::fprintf(stderr, "%s\n", context.error().message.c_str());
-      return 1;
-    }
-    std::fprintf(stderr, "The generated context failed during its creation: %s\n",
-                 context.error().message.c_str());
-    return 101;
+// Says why the context could not be made; gives the exit code for it.
+int report_context_failure(const ContextThreadFailure& failure) {
+  if (failure.kind == ContextThreadFailure::Kind::not_started) {
+    std::fprintf(stderr, "%s\n", failure.message.c_str());
+    return 1;
   }
+  std::fprintf(stderr, "The generated context failed during its creation: %s\n",
+               failure.message.c_str());
+  return 101;
+}
 
+// The windowed shell unless "--headless" is asked for or no display is there.
+std::shared_ptr<ShellApp> choose_shell(const std::vector<std::string>& args,
+                                       const platform::WindowedShellFactory& windowed) {
   const bool headless_asked = std::ranges::find(args, "--headless") != args.end();
   std::shared_ptr<ShellApp> app;
   if (!headless_asked) {
@@ -315,15 +321,12 @@ int run(const std::vector<std::string>& args, const ContextBuilder& builder,
     }
   }
   if (!app) app = std::make_shared<HeadlessApp>();
-  ShellApp* raw = app.get();  // the hooks live inside the app
-  // Watched before the bridge opens, so no signal finds its default action:
-  // SIGTERM (a service manager's stop) ends the till with 0, while an
-  // interrupt stops only the LAN server, which watches it itself, and the
-  // bridge and the watchdog serve on until "main" is destroyed. On the run
-  // time, which both forms of the shell share.
-  asio::signal_set signals(runtime().executor(), SIGINT, SIGTERM);
-  watch_signals(signals, *raw);
+  return app;
+}
 
+// The window events and the page's calls reach the shell through these.
+void install_hooks(const std::shared_ptr<ShellApp>& app) {
+  ShellApp* raw = app.get();  // the hooks live inside the app
   app->set_window_event_hook([raw](std::string_view label, platform::WindowEvent event) {
     on_main_window_event(*raw, label, event);
   });
@@ -331,14 +334,12 @@ int run(const std::vector<std::string>& args, const ContextBuilder& builder,
   app->set_call_handler([weak_app](CommandCall call) {
     if (auto app = weak_app.lock()) serve_call(app, std::move(call));
   });
-  const std::string product_name = context->settings.product_name.value_or("");
-  const std::string version = context->settings.version.value_or("");
-  app->adopt_context(std::move(*context));  // the shell's from here on; no copy is kept
-  for (const auto& window : app->context()->settings.windows) app->open_window(window);
+}
 
-  // Queued before the bridge opens, so set-up runs before any client's
-  // request; a second launch returns before the loop runs it.
-  app->run_on_window_thread([weak = weak_app] {
+// Queued before the bridge opens, so set-up runs before any client's
+// request; a second launch returns before the loop runs it.
+void queue_setup(const std::shared_ptr<ShellApp>& app) {
+  app->run_on_window_thread([weak = std::weak_ptr<ShellApp>(app)] {
     auto app = weak.lock();
     if (!app) return;
     if (auto done = setup_app(app); !done) {
@@ -346,41 +347,49 @@ int run(const std::vector<std::string>& args, const ContextBuilder& builder,
       app->exit(1);
     }
   });
+}
 
-  std::shared_ptr<platform::CommandBridge> bridge;
-  // Without a data folder there is no socket and no single-instance check;
-  // set-up then stops the till with the resolver's reason.
-  if (auto dir = app->app_data_dir()) {
-    auto started = start_bridge(app, *dir, args);
-    if (!started) {
-      log_error(kLogTarget, "{}", started.error());
-      return 1;
-    }
-    if (!*started) {
-      log_info(kLogTarget, "{} is already running; handed this launch to it", product_name);
-      return 0;
-    }
-    bridge = std::move(*started);
-    app->set_event_sink([bridge](std::string_view event, const Json& payload) {
-      bridge->broadcast_event(event, payload);
-    });
-    app->set_targeted_event_sink([bridge](std::string_view target, std::string_view event, const Json& payload) {
-      bridge->broadcast_event(event, payload, target);
-    });
+// Opens the command bridge and sends the shell's events through it. Gives
+// the bridge (none without a data folder: there is no socket and no
+// single-instance check then, and set-up stops the till with the resolver's
+// reason), or the exit code when this launch ends here.
+std::expected<std::shared_ptr<platform::CommandBridge>, int> open_bridge(
+    const std::shared_ptr<ShellApp>& app, const std::vector<std::string>& args,
+    std::string_view product_name) {
+  auto dir = app->app_data_dir();
+  if (!dir) return nullptr;
+  auto started = start_bridge(app, *dir, args);
+  if (!started) {
+    log_error(kLogTarget, "{}", started.error());
+    return std::unexpected(1);
   }
+  if (!*started) {
+    log_info(kLogTarget, "{} is already running; handed this launch to it", product_name);
+    return std::unexpected(0);
+  }
+  std::shared_ptr<platform::CommandBridge> bridge = std::move(*started);
+  app->set_event_sink([bridge](std::string_view event, const Json& payload) {
+    bridge->broadcast_event(event, payload);
+  });
+  app->set_targeted_event_sink([bridge](std::string_view target, std::string_view event, const Json& payload) {
+    bridge->broadcast_event(event, payload, target);
+  });
+  return bridge;
+}
 
-
-  log_info(kLogTarget, "{} {} started", product_name, version);
-  int code = app->run_event_loop();
+// After the event loop: the LAN server and the bridge stop, and a restart
+// asked for replaces the process. Gives the exit code.
+int finish_run(ShellApp& app, platform::CommandBridge* bridge, const std::vector<std::string>& args,
+               int code) {
   // A stop asked for on the way out (SIGTERM) ends the LAN server's
   // connections before the process ends; the bound keeps a stuck one from
   // holding the exit.
   if (!server::wait_for_local_server_stop(std::chrono::seconds(5)))
     log_warn(kLogTarget, "The LAN server did not stop in time; exiting all the same");
-  app->set_event_sink({});
-  app->set_targeted_event_sink({});
+  app.set_event_sink({});
+  app.set_targeted_event_sink({});
   if (bridge) bridge->stop();
-  if (raw->restart_requested()) {
+  if (app.restart_requested()) {
     log_info(kLogTarget, "Restarting");
     server::stop_local_server();
     auto restarted = platform::exec_self(args);
@@ -388,6 +397,38 @@ int run(const std::vector<std::string>& args, const ContextBuilder& builder,
     return 1;
   }
   return code;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, const ContextBuilder& builder,
+        const platform::WindowedShellFactory& windowed) {
+  prepare_process();
+  auto context = build_context_on_context_thread(config::embedded_asset_table(), builder);
+  if (!context) return report_context_failure(context.error());
+
+  std::shared_ptr<ShellApp> app = choose_shell(args, windowed);
+  // Watched before the bridge opens, so no signal finds its default action:
+  // SIGTERM (a service manager's stop) ends the till with 0, while an
+  // interrupt stops only the LAN server, which watches it itself, and the
+  // bridge and the watchdog serve on until "main" is destroyed. On the run
+  // time, which both forms of the shell share.
+  asio::signal_set signals(runtime().executor(), SIGINT, SIGTERM);
+  watch_signals(signals, *app);
+
+  install_hooks(app);
+  const std::string product_name = context->settings.product_name.value_or("");
+  const std::string version = context->settings.version.value_or("");
+  app->adopt_context(std::move(*context));  // the shell's from here on; no copy is kept
+  for (const auto& window : app->context()->settings.windows) app->open_window(window);
+  queue_setup(app);
+
+  auto bridge = open_bridge(app, args, product_name);
+  if (!bridge) return bridge.error();
+
+  log_info(kLogTarget, "{} {} started", product_name, version);
+  const int code = app->run_event_loop();
+  return finish_run(*app, bridge->get(), args, code);
 }
 
 }  // namespace tavolin::shell

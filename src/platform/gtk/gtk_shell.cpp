@@ -45,6 +45,50 @@ std::string page_address(const WindowUrl& url) {
   return std::string(kAppOrigin) + "/" + std::string(path);
 }
 
+// The window's frame as its definition asks: title, sizes, place, stacking
+// and icon.
+void shape_window(GtkWindow* window, const WindowDefinition& definition, GdkPixbuf* icon) {
+  gtk_window_set_title(window, definition.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(definition.width), static_cast<int>(definition.height));
+  gtk_window_set_resizable(window, definition.resizable);
+  gtk_window_set_decorated(window, definition.decorations);
+  gtk_window_set_keep_above(window, definition.always_on_top);
+  gtk_window_set_keep_below(window, definition.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(window, definition.skip_taskbar);
+  gtk_window_set_accept_focus(window, definition.focusable);
+  if (definition.min_width || definition.min_height) {
+    gtk_widget_set_size_request(GTK_WIDGET(window), static_cast<int>(definition.min_width.value_or(-1)),
+                                static_cast<int>(definition.min_height.value_or(-1)));
+  }
+  if (definition.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (definition.x && definition.y) {
+    gtk_window_move(window, static_cast<int>(*definition.x), static_cast<int>(*definition.y));
+  }
+  if (icon) gtk_window_set_icon(window, icon);
+}
+
+void configure_view(WebKitWebView* view, const WindowDefinition& definition) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, !definition.javascript_disabled);
+  webkit_settings_set_enable_developer_extras(settings, definition.devtools.value_or(false));
+  if (definition.user_agent) webkit_settings_set_user_agent(settings, definition.user_agent->c_str());
+  if (definition.background_color) {
+    const auto& c = *definition.background_color;
+    GdkRGBA rgba{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+    webkit_web_view_set_background_color(view, &rgba);
+  }
+}
+
+// The window's first state on screen: full-screen, maximised, shown, focused.
+void present_window(GtkWindow* window, const WindowDefinition& definition) {
+  if (definition.fullscreen) gtk_window_fullscreen(window);
+  if (definition.maximized) gtk_window_maximize(window);
+  if (definition.visible) {
+    gtk_widget_show_all(GTK_WIDGET(window));
+    if (definition.focus) gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+  }
+}
+
 // A task posted to the GLib main context; freed whether or not it ran.
 gboolean run_task(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -118,6 +162,9 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
   void on_page_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_destroyed(Window& window);
   static void disconnect(Window& window);
+  // The page's scripts (set-up and the bridge under the window's token) and
+  // its message handler; the caller owns the reference it gives.
+  WebKitUserContentManager* page_content(Window& window);
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -384,24 +431,23 @@ bool GtkShell::open_window(const WindowDefinition& definition) {
   w.token = hex(secure_random_bytes(16));
 
   w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(w.window, definition.title.c_str());
-  gtk_window_set_default_size(w.window, static_cast<int>(definition.width), static_cast<int>(definition.height));
-  gtk_window_set_resizable(w.window, definition.resizable);
-  gtk_window_set_decorated(w.window, definition.decorations);
-  gtk_window_set_keep_above(w.window, definition.always_on_top);
-  gtk_window_set_keep_below(w.window, definition.always_on_bottom);
-  gtk_window_set_skip_taskbar_hint(w.window, definition.skip_taskbar);
-  gtk_window_set_accept_focus(w.window, definition.focusable);
-  if (definition.min_width || definition.min_height) {
-    gtk_widget_set_size_request(GTK_WIDGET(w.window), static_cast<int>(definition.min_width.value_or(-1)),
-                                static_cast<int>(definition.min_height.value_or(-1)));
-  }
-  if (definition.center) gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
-  if (definition.x && definition.y) {
-    gtk_window_move(w.window, static_cast<int>(*definition.x), static_cast<int>(*definition.y));
-  }
-  if (icon_) gtk_window_set_icon(w.window, icon_);
+  shape_window(w.window, definition, icon_);
+  WebKitUserContentManager* content = page_content(w);
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                        content, nullptr));
+  g_object_unref(content);  // the view holds it
+  configure_view(w.view, definition);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
 
+  windows_.emplace(w.label, std::move(owned));
+  webkit_web_view_load_uri(w.view, page_address(definition.url).c_str());
+  present_window(w.window, definition);
+  return true;
+}
+
+WebKitUserContentManager* GtkShell::page_content(Window& w) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script =
       page_initialization_script(app_context_->settings.security) + page_bridge_script(w.token);
@@ -413,32 +459,7 @@ bool GtkShell::open_window(const WindowDefinition& definition) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_script_message), &w);
-
-  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                        content, nullptr));
-  g_object_unref(content);  // the view holds it
-  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
-  webkit_settings_set_enable_javascript(settings, !definition.javascript_disabled);
-  webkit_settings_set_enable_developer_extras(settings, definition.devtools.value_or(false));
-  if (definition.user_agent) webkit_settings_set_user_agent(settings, definition.user_agent->c_str());
-  if (definition.background_color) {
-    const auto& c = *definition.background_color;
-    GdkRGBA rgba{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
-    webkit_web_view_set_background_color(w.view, &rgba);
-  }
-  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
-  g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
-  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-
-  windows_.emplace(w.label, std::move(owned));
-  webkit_web_view_load_uri(w.view, page_address(definition.url).c_str());
-  if (definition.fullscreen) gtk_window_fullscreen(w.window);
-  if (definition.maximized) gtk_window_maximize(w.window);
-  if (definition.visible) {
-    gtk_widget_show_all(GTK_WIDGET(w.window));
-    if (definition.focus) gtk_window_present_with_time(w.window, GDK_CURRENT_TIME);
-  }
-  return true;
+  return content;
 }
 
 bool GtkShell::destroy_window(std::string_view label) {
