@@ -43,7 +43,6 @@
 // database failures under the route's policy. The guards' database failures
 // are answered `FailurePolicy::mapped` (`TabCheck::committed`: verbatim)
 // whatever the route's policy.
-//
 #include "common/async_completion.h"
 #include "common/async_lock.h"
 #include "common/db.h"
