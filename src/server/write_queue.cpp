@@ -289,6 +289,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // A worker. `hold` is the lock when an earlier turn of this worker waited
   // for it; the writer's turn is then this worker's.
   void work(std::optional<AsyncMutexGuard> hold) {
+    assert(!runtime().io().get_executor().running_in_this_thread());
     std::optional<PooledConnection> conn;
     Snapshot snapshot;
     bool writer = hold.has_value();
