@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cctype>
 #include <charconv>
 #include <list>
@@ -718,25 +719,100 @@ bool Connection::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0
 
 // ---- Transaction ----
 
-std::expected<Transaction, std::string> Transaction::begin(Connection& conn,
-                                                           std::string_view begin_sql) {
-  auto begun = conn.execute(begin_sql);
+namespace {
+
+// A statement that reads the database and always gives a row: a `read`
+// transaction's first read, which fixes what the transaction sees.
+constexpr std::string_view kFirstReadSql = "SELECT max(rowid) FROM sqlite_schema";
+
+constexpr std::string_view kSavepointSql = "SAVEPOINT mutation";
+constexpr std::string_view kReleaseSql = "RELEASE mutation";
+constexpr std::string_view kRollbackToSql = "ROLLBACK TO mutation";
+
+}  // namespace
+
+std::expected<void, std::string> Transaction::begin_on(Connection& conn, TransactionForm form) {
+  auto begun = conn.execute(form == TransactionForm::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  RETURN_IF_ERROR(begun);
+  if (form == TransactionForm::read) {
+    if (auto read = conn.execute(kFirstReadSql); !read) {
+      rollback_on(conn);
+      return read;
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> Transaction::commit_on(Connection& conn) {
+  auto done = conn.execute("COMMIT");
+  if (!done) rollback_on(conn);
+  return done;
+}
+
+void Transaction::rollback_on(Connection& conn) noexcept {
+  if (!conn.in_autocommit()) (void)conn.execute("ROLLBACK");
+}
+
+std::expected<Transaction, std::string> Transaction::begin(Connection& conn, TransactionForm form) {
+  auto begun = begin_on(conn, form);
   RETURN_IF_ERROR(begun);
   return Transaction(conn);
 }
 
 std::expected<void, std::string> Transaction::commit() {
   if (!conn_) return std::unexpected(std::string("transaction already finished"));
-  auto done = conn_->execute("COMMIT");
-  if (!done) rollback();
-  conn_ = nullptr;
-  return done;
+  Connection& conn = *std::exchange(conn_, nullptr);
+  return commit_on(conn);
 }
 
 void Transaction::rollback() noexcept {
   if (!conn_) return;
-  if (!conn_->in_autocommit()) (void)conn_->execute("ROLLBACK");
-  conn_ = nullptr;
+  rollback_on(*std::exchange(conn_, nullptr));
+}
+
+std::expected<HeldTransaction, std::string> HeldTransaction::begin(PooledConnection conn,
+                                                                   TransactionForm form) {
+  assert(conn);
+  auto begun = Transaction::begin_on(*conn, form);
+  RETURN_IF_ERROR(begun);
+  return HeldTransaction(std::move(conn));
+}
+
+HeldTransaction& HeldTransaction::operator=(HeldTransaction&& other) noexcept {
+  if (this != &other) {
+    rollback();
+    conn_ = std::move(other.conn_);
+    open_ = std::exchange(other.open_, false);
+  }
+  return *this;
+}
+
+std::expected<void, std::string> HeldTransaction::commit() {
+  if (!open_) return std::unexpected(std::string("transaction already finished"));
+  open_ = false;
+  return Transaction::commit_on(*conn_);
+}
+
+void HeldTransaction::rollback() noexcept {
+  if (!std::exchange(open_, false)) return;
+  assert(conn_);
+  Transaction::rollback_on(*conn_);
+}
+
+std::expected<void, std::string> Savepoints::open() { return run(open_, kSavepointSql); }
+std::expected<void, std::string> Savepoints::release() { return run(release_, kReleaseSql); }
+std::expected<void, std::string> Savepoints::roll_back() { return run(roll_back_, kRollbackToSql); }
+
+std::expected<void, std::string> Savepoints::run(std::optional<Statement>& held, std::string_view sql) {
+  if (!held) {
+    auto prepared = conn_.prepare(sql);
+    RETURN_IF_ERROR(prepared);
+    held.emplace(std::move(*prepared));
+  }
+  auto done = held->step();
+  held->reset();
+  RETURN_IF_ERROR(done);
+  return {};
 }
 
 // ---- Pool ----

@@ -247,14 +247,23 @@ class Connection {
   std::shared_ptr<StatementCache> cache_;  // shared with the statements it handed out
 };
 
-// A transaction on one connection, on the thread that runs its statements
-// (never an io thread). Dropped without `commit`, it is rolled back.
+// How a transaction begins. `deferred` takes no lock until its first read
+// or write (BEGIN); `immediate` takes the database's write lock at once
+// (BEGIN IMMEDIATE), waiting on the connection's busy timeout, so a writer
+// from outside makes it wait there rather than fail at its first write;
+// `read` begins a deferred transaction and reads at once, so that everything
+// read in it shows the database as it was at `begin`.
+enum class TransactionForm { deferred, immediate, read };
+
+// The one way this system runs a transaction: begin, work on the
+// connection, commit, or roll back on failure. On the thread that runs its
+// statements (never an io thread). Dropped without `commit`, it is rolled
+// back.
 class Transaction {
  public:
-  // Runs `begin_sql` on `conn`; fails with the database's text. `conn` must
-  // outlive the transaction.
-  static std::expected<Transaction, std::string> begin(Connection& conn,
-                                                       std::string_view begin_sql = "BEGIN IMMEDIATE");
+  // Begins `form` on `conn`; fails with the database's text. `conn` must
+  // outlive the transaction and stays where it is meanwhile.
+  static std::expected<Transaction, std::string> begin(Connection& conn, TransactionForm form);
 
   Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
@@ -262,15 +271,41 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() { rollback(); }
 
-  // COMMIT; a failed commit is rolled back. Either way the transaction is
-  // finished.
+  // COMMIT; a failed commit is rolled back and answered with the database's
+  // text. Either way the transaction is finished.
   std::expected<void, std::string> commit();
-  // ROLLBACK when still open; idempotent.
+  // ROLLBACK when still open (its outcome ignored); idempotent.
   void rollback() noexcept;
 
  private:
+  friend class HeldTransaction;
   explicit Transaction(Connection& conn) : conn_(&conn) {}
+  static std::expected<void, std::string> begin_on(Connection& conn, TransactionForm form);
+  static std::expected<void, std::string> commit_on(Connection& conn);
+  static void rollback_on(Connection& conn) noexcept;
+
   Connection* conn_;
+};
+
+// Savepoints on a transaction that is open on `conn`, one at a time: each
+// change of a batch opens one, then releases it, or rolls back to it and
+// releases it. The statements are prepared at first use and kept while this
+// lives.
+class Savepoints {
+ public:
+  explicit Savepoints(Connection& conn) : conn_(conn) {}
+
+  std::expected<void, std::string> open();
+  std::expected<void, std::string> release();
+  std::expected<void, std::string> roll_back();
+
+ private:
+  std::expected<void, std::string> run(std::optional<Statement>& held, std::string_view sql);
+
+  Connection& conn_;
+  std::optional<Statement> open_;
+  std::optional<Statement> release_;
+  std::optional<Statement> roll_back_;
 };
 
 inline constexpr std::size_t DB_POOL_MAX_CONNECTIONS = 5;
@@ -373,6 +408,40 @@ class PooledConnection {
 
   std::shared_ptr<Pool> pool_;
   std::optional<Pool::Entry> entry_;
+};
+
+// A transaction held across calls: it owns the pooled connection it runs
+// on, so it may be moved between the calls that use it, and each call may
+// run on another thread (one at a time). Dropped while open, it is rolled
+// back and the connection goes back to its pool.
+class HeldTransaction {
+ public:
+  // Begins `form` on `conn`; fails with the database's text, and the
+  // connection goes back to its pool.
+  static std::expected<HeldTransaction, std::string> begin(PooledConnection conn, TransactionForm form);
+
+  HeldTransaction(HeldTransaction&& other) noexcept
+      : conn_(std::move(other.conn_)), open_(std::exchange(other.open_, false)) {}
+  HeldTransaction& operator=(HeldTransaction&& other) noexcept;
+  HeldTransaction(const HeldTransaction&) = delete;
+  HeldTransaction& operator=(const HeldTransaction&) = delete;
+  ~HeldTransaction() { rollback(); }
+
+  // The connection the transaction runs on, while this has it.
+  Connection& connection() { return *conn_; }
+  // Open: begun, and neither committed nor rolled back.
+  bool is_open() const { return open_; }
+
+  // As Transaction::commit; the connection stays with this until it goes.
+  std::expected<void, std::string> commit();
+  // As Transaction::rollback.
+  void rollback() noexcept;
+
+ private:
+  explicit HeldTransaction(PooledConnection conn) : conn_(std::move(conn)), open_(true) {}
+
+  PooledConnection conn_;
+  bool open_ = false;
 };
 
 // `DB_POOL`: the native pool on epos.db, set once. A second setting is ignored

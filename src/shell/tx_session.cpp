@@ -36,7 +36,7 @@ TxSessionSlot& tx_session_slot() {
 
 boost::asio::awaitable<void> rollback_tx_session(TxSession session) {
   auto rollback = [session = std::move(session)]() mutable {
-    if (session.conn) (void)(*session.conn)->execute("ROLLBACK");
+    if (session.tx) session.tx->rollback();
     TxSession ending = std::move(session);
   };
   co_await run_blocking(std::move(rollback));
@@ -58,21 +58,19 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_begin(
   std::optional<AsyncMutexGuard> write_guard = co_await write_lock.lock_for(lock_timeout);
   if (!write_guard) co_return failure(kLockTimeout);
 
-  auto open = [pool]() -> std::expected<PooledConnection, std::string> {
+  // BEGIN waits on the connection's own busy timeout for a writer from
+  // outside the lock.
+  auto open = [pool]() -> std::expected<HeldTransaction, std::string> {
     auto conn = pool->acquire();
     RETURN_IF_ERROR(conn);
-    for (std::string_view sql : {"PRAGMA busy_timeout = 15000", "BEGIN IMMEDIATE"}) {
-      auto done = (*conn)->execute(sql);
-      RETURN_IF_ERROR(done);
-    }
-    return std::move(*conn);
+    return HeldTransaction::begin(std::move(*conn), TransactionForm::immediate);
   };
-  auto conn = co_await run_blocking(std::move(open));
-  CO_RETURN_IF_ERROR(conn);
+  auto tx = co_await run_blocking(std::move(open));
+  CO_RETURN_IF_ERROR(tx);
 
   TxSession session;
   session.token = uuid_v4();
-  session.conn.emplace(std::move(*conn));
+  session.tx.emplace(std::move(*tx));
   session.write_guard = std::move(*write_guard);
   session.started_at = clock.steady_now();
   Json token = session.token;
@@ -94,7 +92,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(
   AsyncMutexGuard slot_guard = co_await slot.lock.lock();
   if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
   // The slot's lock, held to the end, keeps the session and its connection.
-  auto run = [conn = &**slot.session->conn, sql = std::move(sql),
+  auto run = [conn = &slot.session->tx->connection(), sql = std::move(sql),
               params = std::move(params)]() -> std::expected<Json, std::string> {
     auto changed = execute_json_statement(*conn, sql, params);
     RETURN_IF_ERROR(changed);
@@ -108,7 +106,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_select(
     TxSessionSlot& slot, std::string token, std::string sql, std::vector<Json> params) {
   AsyncMutexGuard slot_guard = co_await slot.lock.lock();
   if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
-  auto run = [conn = &**slot.session->conn, sql = std::move(sql), params = std::move(params)] {
+  auto run = [conn = &slot.session->tx->connection(), sql = std::move(sql), params = std::move(params)] {
     return select_json_rows(*conn, sql, params);
   };
   auto answer = co_await run_blocking(std::move(run));
@@ -124,8 +122,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_commit(TxSessionSlot
   // The session ends on the blocking pool, so its writer lock is free before
   // `slot_guard` lets the next command in.
   auto finish = [session = std::move(session)]() mutable -> std::expected<Json, std::string> {
-    auto committed = (*session.conn)->execute("COMMIT");
-    if (!committed) (void)(*session.conn)->execute("ROLLBACK");
+    auto committed = session.tx->commit();  // rolled back when it fails
     TxSession ending = std::move(session);
     RETURN_IF_ERROR(committed);
     return Json(nullptr);

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds WRITE_LOCK_ACQUIRE_TIMEOUT{30};
 
 struct TxSession {
   std::string token;
-  std::optional<PooledConnection> conn;  // inside "BEGIN IMMEDIATE"
+  std::optional<HeldTransaction> tx;  // immediate, on a connection of its own
   AsyncMutexGuard write_guard;
   std::chrono::steady_clock::time_point started_at;
 
@@ -36,10 +36,11 @@ struct TxSession {
   TxSession(TxSession&&) noexcept = default;
   TxSession& operator=(TxSession&&) noexcept = default;
   // The connection goes back to the pool before the writer lock is freed, so
-  // the next writer never finds it still in use. Issues no SQL of its own:
-  // end the transaction first (see `rollback_tx_session`).
+  // the next writer never finds it still in use. A transaction still open is
+  // rolled back as it goes, on the calling thread: end it first on the
+  // blocking pool (see `rollback_tx_session`).
   ~TxSession() {
-    conn.reset();
+    tx.reset();
     write_guard.release();
   }
 };
@@ -52,8 +53,8 @@ struct TxSessionSlot {
 // `TX_SESSION`, built empty on first use.
 TxSessionSlot& tx_session_slot();
 
-// "ROLLBACK" on the session's connection (outcome ignored), then the session
-// is destroyed on the blocking pool. Never fails, logs nothing.
+// Rolls the session's transaction back (outcome ignored), then the session
+// is destroyed, on the blocking pool. Never fails, logs nothing.
 boost::asio::awaitable<void> rollback_tx_session(TxSession session);
 
 // The commands with everything they touch passed in, so tests can use their

@@ -69,7 +69,7 @@ std::expected<TxStatement, std::string> from_array(const Json& value) {
 std::expected<Json, std::string> run_batch(Pool& pool, const std::vector<TxStatement>& statements) {
   auto conn = pool.acquire();
   RETURN_IF_ERROR(conn);
-  auto tx = Transaction::begin(**conn, "BEGIN");
+  auto tx = Transaction::begin(**conn, TransactionForm::deferred);
   RETURN_IF_ERROR(tx);
   for (const TxStatement& statement : statements) {
     if (auto done = execute_json_statement(**conn, statement.sql, statement.params); !done) {

@@ -618,6 +618,113 @@ TEST(Pool, ReplacesConnectionsPastTheirLifetime) {
   EXPECT_EQ(pool->size(), 1u);
 }
 
+Connection open_without_waiting(const std::filesystem::path& path) {
+  ConnectionOptions options;
+  options.busy_timeout = 0ms;
+  auto conn = Connection::open(path, options);
+  EXPECT_TRUE(conn) << conn.error();
+  return std::move(*conn);
+}
+
+constexpr std::string_view kLocked = "error returned from database: (code: 5) database is locked";
+
+TEST(Transaction, EachFormTakesTheLocksItsNameSays) {
+  struct Case {
+    TransactionForm form;
+    std::string_view name;
+    bool keeps_others_from_writing;
+    bool sees_a_commit_made_after_begin;
+  };
+  const Case cases[] = {
+      {TransactionForm::deferred, "deferred", false, true},
+      {TransactionForm::immediate, "immediate", true, false},
+      {TransactionForm::read, "read", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto conn = open_or_die(dir / "epos.db");
+    ASSERT_TRUE(conn.execute("CREATE TABLE t (n INTEGER)"));
+    auto other = open_without_waiting(dir / "epos.db");
+    auto tx = Transaction::begin(conn, c.form);
+    ASSERT_TRUE(tx) << tx.error();
+    EXPECT_FALSE(conn.in_autocommit());
+    auto wrote = other.execute("INSERT INTO t VALUES (1)");
+    EXPECT_EQ(!wrote, c.keeps_others_from_writing);
+    if (!wrote) {
+      EXPECT_EQ(wrote.error(), kLocked);
+    } else {
+      EXPECT_EQ(first_int(conn.query("SELECT count(*) FROM t")), c.sees_a_commit_made_after_begin ? 1 : 0);
+    }
+    EXPECT_TRUE(tx->commit());
+    EXPECT_TRUE(conn.in_autocommit());
+  }
+}
+
+TEST(Transaction, WhatIsNotCommittedDoesNotStay) {
+  TempDir dir;
+  auto conn = open_or_die(dir / "epos.db");
+  ASSERT_TRUE(conn.execute_batch(
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TABLE t (n INTEGER)"));
+  {
+    auto dropped = Transaction::begin(conn, TransactionForm::immediate).value();
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_TRUE(conn.in_autocommit());
+  EXPECT_EQ(first_int(conn.query("SELECT count(*) FROM t")), 0);
+
+  auto tx = Transaction::begin(conn, TransactionForm::deferred).value();
+  ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(conn.execute("INSERT INTO child VALUES (7)"));
+  auto committed = tx.commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error(), "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+  EXPECT_TRUE(conn.in_autocommit());  // the failed commit was rolled back
+  EXPECT_EQ(first_int(conn.query("SELECT count(*) FROM t")), 0);
+  EXPECT_EQ(tx.commit().error(), "transaction already finished");
+}
+
+TEST(HeldTransaction, KeepsItsConnectionAcrossMovesAndGivesItBackRolledBack) {
+  TempDir dir;
+  auto pool = Pool::open(dir / "epos.db", pool_options(1)).value();
+  ASSERT_TRUE(pool->acquire().value()->execute("CREATE TABLE t (n INTEGER)"));
+  auto begun = HeldTransaction::begin(pool->acquire().value(), TransactionForm::immediate);
+  ASSERT_TRUE(begun) << begun.error();
+  std::optional<HeldTransaction> held(std::move(*begun));
+  EXPECT_FALSE(begun->is_open());
+  ASSERT_TRUE(held->is_open());
+  // Each call of a session may run on another thread.
+  std::thread([&] { ASSERT_TRUE(held->connection().execute("INSERT INTO t VALUES (1)")); }).join();
+  EXPECT_EQ(pool->idle_count(), 0u);
+  held.reset();
+  ASSERT_EQ(pool->idle_count(), 1u);
+  auto conn = pool->acquire().value();
+  EXPECT_TRUE(conn->in_autocommit());
+  EXPECT_EQ(first_int(conn->query("SELECT count(*) FROM t")), 0);
+}
+
+TEST(HeldTransaction, CommitsOnceAndAFailedBeginGivesTheConnectionBack) {
+  TempDir dir;
+  PoolOptions options = pool_options(2);
+  options.connection.busy_timeout = 0ms;
+  auto pool = Pool::open(dir / "epos.db", options).value();
+  ASSERT_TRUE(pool->acquire().value()->execute("CREATE TABLE t (n INTEGER)"));
+  auto held = HeldTransaction::begin(pool->acquire().value(), TransactionForm::immediate).value();
+  ASSERT_TRUE(held.connection().execute("INSERT INTO t VALUES (1)"));
+
+  auto second = HeldTransaction::begin(pool->acquire().value(), TransactionForm::immediate);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kLocked);
+  EXPECT_EQ(pool->idle_count(), 1u);
+
+  EXPECT_TRUE(held.commit());
+  EXPECT_FALSE(held.is_open());
+  EXPECT_EQ(held.commit().error(), "transaction already finished");
+  EXPECT_EQ(first_int(pool->acquire().value()->query("SELECT count(*) FROM t")), 1);
+}
+
 TEST(WithConnection, RunsOnTheBlockingPool) {
   TempDir dir;
   auto pool = Pool::open(dir / "epos.db").value();

@@ -87,7 +87,7 @@ boost::asio::awaitable<Response> set_tab_guest_count(AppState state, std::string
 }  // namespace
 
 std::expected<Json, std::string> collect_local_sales_campaigns(Connection& conn, const Clock& clock) {
-  auto tx = Transaction::begin(conn, "BEGIN");
+  auto tx = Transaction::begin(conn, TransactionForm::read);
   RETURN_IF_ERROR(tx);
   auto cache = conn.query_optional(kCacheSql);
   RETURN_IF_ERROR(cache);

@@ -2,7 +2,7 @@
 
 #include "server/request_checks.h"
 #include "server/query.h"
-#include "server/routes/mutations.h"
+#include "server/routes/view_answers.h"
 #include "server/routes/row_json.h"
 #include "server/routes/row_text.h"
 #include "common/propagate.h"

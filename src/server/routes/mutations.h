@@ -36,38 +36,13 @@
 // a co_await takes an argument that owns memory (g++ 12 destroys such
 // temporaries of a co_await expression wrongly).
 //
-// Group commit. Changes that wait for the writer while it is busy are written
-// together: one writer takes the lock, takes every change waiting (at most
-// kMaxChangesPerCommit, in the order they came) and runs them one after the
-// other on one connection in ONE BEGIN IMMEDIATE ... COMMIT, each inside a
-// SAVEPOINT of its own. What a caller can rely on is what it would see if the
-// changes ran one by one in that order:
-//   - each change sees the writes of the changes before it (a replayed
-//     operation finds the record an earlier change of the same commit made);
-//   - a change that fails is rolled back to its savepoint, alone, and gets
-//     its own failure; the others go on (a `lock_only` change keeps what its
-//     statements did before the failure, as it would outside a transaction);
-//   - a change that leaves a deferred foreign-key violation fails with the
-//     text its own COMMIT would have given, alone;
-//   - a COMMIT that fails fails every change of that commit with its text,
-//     and none of them stays; so does a database error that ends the whole
-//     transaction (SQLite rolls back on some I/O and memory errors);
-//   - one change on its own runs exactly as described above, without a
-//     savepoint.
-// The lock is held from before the first change to after the COMMIT, and
-// taken again for the next commit, so a writer from outside the runner (the
-// interface's own transactions) waiting for it gets it between two commits:
-// the lock is handed over first come, first served.
+// Changes that wait for the writer while it is busy are written together in
+// one commit (see server/write_queue.h for what a caller can rely on then).
 //
 // Failures of the transaction itself (no connection, BEGIN, COMMIT) are
 // database failures under the route's policy. The guards' database failures
 // are answered `FailurePolicy::mapped` (`TabCheck::committed`: verbatim)
 // whatever the route's policy.
-//
-// BEGIN IMMEDIATE rather than a deferred BEGIN: under the writer lock it
-// changes nothing for our own writers, and a writer from outside the lock
-// (the interface) then makes us wait on the busy timeout at BEGIN instead of
-// failing the change at its first write.
 #include "common/async_completion.h"
 #include "common/async_lock.h"
 #include "common/db.h"
@@ -75,7 +50,9 @@
 #include "server/request_checks.h"
 #include "server/http.h"
 #include "server/routes/failures.h"
+#include "server/routes/view_answers.h"
 #include "server/state.h"
+#include "server/write_queue.h"
 #include "common/propagate.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -119,13 +96,6 @@ struct Guard {
   static Guard tab_open(std::string tab_id) { return {TabCheck::open, std::move(tab_id), {}, {}}; }
 };
 
-enum class MutationForm {
-  transaction,  // BEGIN IMMEDIATE ... COMMIT
-  // The writer lock and one connection, no transaction: each statement
-  // commits on its own. For changes of one statement.
-  lock_only,
-};
-
 struct MutationPlan {
   Guard guard;
   MutationForm form = MutationForm::transaction;
@@ -161,10 +131,6 @@ std::expected<void, Failure> ensure_item_editable(Connection& conn, std::string_
 // All of `guard`.
 std::expected<void, Failure> check_guard(Connection& conn, const Guard& guard);
 
-// The most changes written in one commit: it bounds how long the lock is
-// held at a time, and so how long a writer from outside the runner waits.
-inline constexpr std::size_t kMaxChangesPerCommit = 64;
-
 namespace detail {
 
 template <class R>
@@ -174,37 +140,21 @@ struct ChangeValue<std::expected<T, Failure>> {
   using type = T;
 };
 
-// One change waiting for the writer, as the writer sees it. The writer calls
-// `apply` under the lock, then exactly one of: `fail`, or (committed)
-// `read_view` / `view_unreadable` when `has_view`; then `resume`, once. The
-// caller reads the outcome after it resumed.
-class QueuedChange {
+// One change of a route waiting for the writer: the plan's guard and the
+// change, and the answer to its failure under the plan's policy. The caller
+// reads the outcome after it resumed.
+class QueuedChange : public QueuedWrite {
  public:
   QueuedChange(const AppState& state, MutationPlan plan);
-  virtual ~QueuedChange() = default;
-  QueuedChange(const QueuedChange&) = delete;
-  QueuedChange& operator=(const QueuedChange&) = delete;
-
-  const std::shared_ptr<Pool>& pool() const { return pool_; }
-  MutationForm form() const { return plan_.form; }
 
   // The plan's guard, then the change, on the writer's connection.
-  std::expected<void, Failure> apply(Connection& conn);
-  virtual bool has_view() const { return false; }
-  virtual void read_view(Connection&) {}
-  // No connection for the view: `text` is the pool's.
-  virtual void view_unreadable(std::string) {}
-
+  void apply(Connection& conn) final;
+  void fail(std::string text) final { fail(Failure::database(std::move(text))); }
+  void fail(std::exception_ptr error) final { error_ = std::move(error); }
   void fail(Failure failure) { failure_.emplace(std::move(failure)); }
-  void fail(std::exception_ptr error) { error_ = std::move(error); }
-  bool failed() const { return failure_.has_value() || error_ != nullptr; }
+  bool failed() const final { return failure_.has_value() || error_ != nullptr; }
   // Publishes `plan.announce`, if any.
-  void announce();
-  // Lets the waiting caller go on, on its own executor; only the first call counts.
-  void resume();
-
-  // Called by await_change only, before the change is queued.
-  void set_resume(std::move_only_function<void()> resume) { resume_ = std::move(resume); }
+  void announce() final;
 
  protected:
   // Rethrows what the change or its view threw; the answer of its failure.
@@ -213,16 +163,11 @@ class QueuedChange {
  private:
   virtual std::expected<void, Failure> change(Connection& conn) = 0;
 
-  std::shared_ptr<Pool> pool_;
   MutationPlan plan_;
   std::optional<AppState> announcer_;  // only with plan_.announce
   std::optional<Failure> failure_;
   std::exception_ptr error_;
-  std::move_only_function<void()> resume_;
 };
-
-// Queues `change` for the writer of `write_lock`; its resume is set.
-void submit_change(AsyncMutex* write_lock, std::shared_ptr<QueuedChange> change);
 
 template <class T, class F>
 class ValueChange final : public QueuedChange {
@@ -283,7 +228,7 @@ boost::asio::awaitable<decltype(std::declval<Change&>().outcome())> await_change
   // this coroutine before it is suspended; one frame for the whole wait.
   auto initiation = [write_lock, queued = std::shared_ptr<QueuedChange>(change)](auto handler) {
     queued->set_resume(tavolin::detail::posting_completion<>(std::move(handler)));
-    submit_change(write_lock, queued);
+    submit_write(write_lock, queued);
   };
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       std::move(initiation), boost::asio::use_awaitable);
@@ -326,60 +271,11 @@ boost::asio::awaitable<std::expected<Response, Response>> run_mutation_with_view
   return detail::await_change(state.db_write_lock, std::move(queued));
 }
 
-// The view of run_mutation_with_view that tab_view_answer gives: the tab's
-// view with `status`, 500 with the loader's text when it cannot be read.
-struct TabViewOf {
-  std::string tab_id;
-  unsigned status = 200;
-  Response operator()(Connection& conn) const;
-};
-
 // A read of committed state on the pool, outside any transaction and without
 // the lock, with TabCheck::committed's answers. For a route that refuses a
 // closed tab before it waits for the lock.
 boost::asio::awaitable<std::expected<void, Response>> require_open_tab(const AppState& state,
                                                                         std::string tab_id);
-
-// 200 (or `status`) with the JSON that `load(Connection&)` gives
-// (std::expected<Json, std::string>, or std::expected<std::string, std::string>
-// for a view written as JSON text already), read on the pool without the lock and
-// written on the blocking pool; 500 with the loader's text. The change the
-// view follows stands either way.
-template <class View>
-boost::asio::awaitable<Response> view_answer(const AppState& state, View load,
-                                             unsigned status = 200) {
-  auto answer_of = [load = std::move(load),
-                    status](Connection& conn) mutable -> std::expected<Response, std::string> {
-    auto view = load(conn);
-    RETURN_IF_ERROR(view);
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*view)>, std::string>) {
-      return Response::json_text(status, std::move(*view));  // written straight as text
-    } else {
-      return Response::json(status, *view);
-    }
-  };
-  auto answer = co_await with_connection(state.pool, std::move(answer_of));
-  if (!answer) co_return json_error(500, answer.error());
-  co_return std::move(*answer);
-}
-
-// view_answer with the tab's view (load_tab_dto).
-boost::asio::awaitable<Response> tab_view_answer(const AppState& state, std::string tab_id,
-                                                 unsigned status = 200);
-
-// The tab's view (200) after a change that stands: a view that cannot be
-// read is answered as a failed change (lan_error_response: logged, 500
-// kSaveFailedText) rather than with the loader's text. The view of
-// run_mutation_with_view for such a change, and the step of
-// committed_tab_view_answer.
-struct CommittedTabView {
-  std::string tab_id;
-  Response operator()(Connection& conn) const;
-};
-
-// CommittedTabView read on the pool, for a change already committed and
-// announced.
-boost::asio::awaitable<Response> committed_tab_view_answer(const AppState& state, std::string tab_id);
 
 // The time a change is stamped with: the state's clock, RFC 3339 UTC.
 std::string now_text(const AppState& state);

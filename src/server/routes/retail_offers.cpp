@@ -1,6 +1,6 @@
 #include "server/routes/retail_offers.h"
 
-#include "server/routes/mutations.h"
+#include "server/routes/view_answers.h"
 #include "server/routes/row_json.h"
 #include "common/propagate.h"
 

@@ -1,6 +1,6 @@
 #include "server/routes/sync.h"
 
-#include "server/routes/mutations.h"
+#include "server/routes/view_answers.h"
 #include "server/routes/row_text.h"
 #include "common/propagate.h"
 
