@@ -141,7 +141,7 @@ void BM_AddItemOnConnection(benchmark::State& bench) {
                        {"unitPrice", 1.5}, {"extrasTotal", 0}, {"lineTotal", 1.5}};
     if (!conn->execute("BEGIN IMMEDIATE")) return bench.SkipWithError("begin");
     auto done = add_items_in_transaction(*conn, "tab-1", {item}, system_clock(), zone);
-    if (!done) return bench.SkipWithError(done.error().text.c_str());
+    if (!done) return bench.SkipWithError(done.error().text().c_str());
     if (!conn->execute("COMMIT")) return bench.SkipWithError("commit");
   }
   bench.SetItemsProcessed(bench.iterations());
@@ -163,7 +163,7 @@ void BM_AddBatchOnConnection(benchmark::State& bench) {
     }
     if (!conn->execute("BEGIN IMMEDIATE")) return bench.SkipWithError("begin");
     auto done = add_items_in_transaction(*conn, "tab-1", items, system_clock(), zone);
-    if (!done) return bench.SkipWithError(done.error().text.c_str());
+    if (!done) return bench.SkipWithError(done.error().text().c_str());
     if (!conn->execute("COMMIT")) return bench.SkipWithError("commit");
   }
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(kMaxBatchItems));
@@ -186,7 +186,7 @@ void BM_AddItemsInOneCommit(benchmark::State& bench) {
                          {"unitPrice", 1.5}, {"extrasTotal", 0}, {"lineTotal", 1.5}};
       if (!conn->execute("SAVEPOINT mutation")) return bench.SkipWithError("savepoint");
       auto done = add_items_in_transaction(*conn, device_tab(r), {item}, system_clock(), zone);
-      if (!done) return bench.SkipWithError(done.error().text.c_str());
+      if (!done) return bench.SkipWithError(done.error().text().c_str());
       if (!conn->execute("RELEASE mutation")) return bench.SkipWithError("release");
     }
     if (!conn->execute("COMMIT")) return bench.SkipWithError("commit");

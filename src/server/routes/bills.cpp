@@ -67,18 +67,6 @@ constexpr std::string_view kNoRowsText = "Query returned no rows";
 template <class T = void>
 using Change = std::expected<T, Failure>;
 
-// Answered through lan_error_response (the routes' policy).
-std::unexpected<Failure> mapped(std::string text) {
-  return std::unexpected(Failure::database(std::move(text)));
-}
-// A statement whose failure has always been answered 500 with its own text.
-std::unexpected<Failure> verbatim(std::string text) {
-  return std::unexpected(Failure::database(std::move(text), FailurePolicy::verbatim));
-}
-std::unexpected<Failure> refused(unsigned status, std::string_view text) {
-  return std::unexpected(Failure::refusal(status, std::string(text)));
-}
-
 // Columns read by a declared type: NULL gives the empty text or 0.
 std::expected<std::string, std::string> text_or_empty(const Row& row, std::size_t index) {
   if (row.is_null(index)) return std::string();
@@ -109,7 +97,7 @@ std::expected<StoredDiscount, std::string> read_discount(Connection& conn, std::
 
 Change<> stamp_tab(Connection& conn, const std::string& tab_id, const Clock& clock) {
   if (auto done = conn.execute(kStampSql, {rfc3339_utc(clock.system_now()), tab_id}); !done)
-    return mapped(std::move(done.error()));
+    return failed(std::move(done.error()));
   return {};
 }
 
@@ -152,7 +140,8 @@ boost::asio::awaitable<Response> create_bill(AppState state, std::string tab_id,
       if (auto value = (*next)->get_int(0)) sort_order = *value;
     }
     const std::vector<SqlValue> row = {bill_id, tab_id, name, sort_order, created_at, created_at};
-    if (auto done = conn.execute(kInsertBillSql, row); !done) return verbatim(std::move(done.error()));
+    if (auto done = conn.execute(kInsertBillSql, row); !done)
+      return failed(std::move(done.error()), FailurePolicy::verbatim);
     auto done = stamp_tab(conn, tab_id, *clock);
     RETURN_IF_ERROR(done);
     return Json{{"createdAt", created_at}, {"discountAmount", 0},  {"discountType", "None"},
@@ -174,7 +163,7 @@ boost::asio::awaitable<Response> rename_bill(AppState state, std::string tab_id,
     if (auto refusal = max_length_text(name, "name", kMaxNameLength)) return refused(400, *refusal);
     const std::vector<SqlValue> params = {name, rfc3339_utc(clock->system_now()), bill_id, tab_id};
     auto changed = conn.changes(kRenameBillSql, params);
-    if (!changed) return verbatim(std::move(changed.error()));
+    if (!changed) return failed(std::move(changed.error()), FailurePolicy::verbatim);
     if (*changed == 0) return refused(404, "Not found");
     return stamp_tab(conn, tab_id, *clock);
   };
@@ -188,9 +177,10 @@ boost::asio::awaitable<Response> rename_bill(AppState state, std::string tab_id,
 boost::asio::awaitable<Response> delete_bill(AppState state, std::string tab_id, std::string bill_id) {
   MutationPlan plan = bill_plan(tab_id, bill_id);
   auto remove = [tab_id, bill_id, clock = state.clock](Connection& conn) -> Change<> {
-    if (auto done = conn.execute(kReleaseItemsSql, {bill_id}); !done) return verbatim(std::move(done.error()));
+    if (auto done = conn.execute(kReleaseItemsSql, {bill_id}); !done)
+      return failed(std::move(done.error()), FailurePolicy::verbatim);
     if (auto done = conn.execute(kDeleteBillSql, {bill_id, tab_id}); !done)
-      return verbatim(std::move(done.error()));
+      return failed(std::move(done.error()), FailurePolicy::verbatim);
     return stamp_tab(conn, tab_id, *clock);
   };
   auto removed = co_await run_mutation(state, std::move(plan), std::move(remove));
@@ -229,14 +219,14 @@ boost::asio::awaitable<Response> set_bill_discount(AppState state, std::string t
                  clock = state.clock](Connection& conn) -> Change<> {
     if (!requested.well_formed) return refused(400, kInvalidDiscountText);
     auto current = read_discount(conn, kStoredDiscountSql, {bill_id, tab_id});
-    if (!current) return mapped(std::move(current.error()));
+    if (!current) return failed(std::move(current.error()));
     const Discount& wanted = requested.discount;
     if (auto refusal = check_tablet_discount({current->type, current->value}, wanted))
       return refused(400, *refusal);
     const std::vector<SqlValue> params = {wanted.type, wanted.value, rfc3339_utc(clock->system_now()),
                                           bill_id, tab_id};
     auto changed = conn.changes(kSetDiscountSql, params);
-    if (!changed) return verbatim(std::move(changed.error()));
+    if (!changed) return failed(std::move(changed.error()), FailurePolicy::verbatim);
     if (*changed == 0) return refused(404, "Not found");
     return stamp_tab(conn, tab_id, *clock);
   };
@@ -260,7 +250,7 @@ boost::asio::awaitable<Response> assign_bill_items(AppState state, std::string t
                  clock = state.clock](Connection& conn) -> Change<> {
     if (!item_ids.empty()) {
       if (auto done = conn.execute(kAssignItemsSql, {bill_id, id_list_param(item_ids)}); !done)
-        return mapped(std::move(done.error()));
+        return failed(std::move(done.error()));
     }
     return stamp_tab(conn, tab_id, *clock);
   };
@@ -299,14 +289,13 @@ Change<> merge_in_transaction(Connection& conn, const std::string& tab_id, const
   }
   if (auto open = ensure_bill_open(conn, tab_id, target); !open) return open;
 
-  if (auto merged = merge_bill_diners_and_discounts(conn, tab_id, request.sources, target); !merged) {
-    if (merged.error() == kPersonNotOnTableText) return refused(400, kPersonNotOnTableText);
-    return mapped(std::move(merged.error()));
-  }
+  if (auto merged = merge_bill_diners_and_discounts(conn, tab_id, request.sources, target); !merged)
+    return merged;
   const SqlValue sources = id_list_param(request.sources);
   if (auto done = conn.execute(kMoveMergedItemsSql, {target, sources}); !done)
-    return verbatim(std::move(done.error()));
-  if (auto done = conn.execute(kDeleteMergedSql, {sources}); !done) return verbatim(std::move(done.error()));
+    return failed(std::move(done.error()), FailurePolicy::verbatim);
+  if (auto done = conn.execute(kDeleteMergedSql, {sources}); !done)
+    return failed(std::move(done.error()), FailurePolicy::verbatim);
   return stamp_tab(conn, tab_id, clock);
 }
 
@@ -328,29 +317,29 @@ double merged_bill_discount(std::string_view type, double value, double base) {
   return amount > 0 ? amount : 0.0;
 }
 
-std::expected<void, std::string> merge_bill_diners_and_discounts(
+std::expected<void, Failure> merge_bill_diners_and_discounts(
     Connection& conn, std::string_view tab_id, const std::vector<std::string>& sources,
     std::string_view target) {
   const std::string tab(tab_id);
   auto stored = conn.query_optional(kDinersSql, {tab});
-  RETURN_IF_ERROR(stored);
-  if (!*stored) return std::unexpected(std::string(kNoRowsText));
+  if (!stored) return failed(std::move(stored.error()));
+  if (!*stored) return failed(std::string(kNoRowsText));
   auto text = text_or_empty(**stored, 0);
-  RETURN_IF_ERROR(text);
+  if (!text) return failed(std::move(text.error()));
   auto diners = parse_json_array(*text);
-  RETURN_IF_ERROR(diners);
+  if (!diners) return failed(std::move(diners.error()));
 
   std::vector<std::string> bills = sources;
   bills.emplace_back(target);
   double total = 0.0;
   for (const std::string& bill : bills) {
     auto discount = read_discount(conn, kBillDiscountSql, {bill});
-    RETURN_IF_ERROR(discount);
+    if (!discount) return failed(std::move(discount.error()));
     auto base_row = conn.query_optional(kDiscountBaseSql, {bill});
-    RETURN_IF_ERROR(base_row);
-    if (!*base_row) return std::unexpected(std::string(kNoRowsText));
+    if (!base_row) return failed(std::move(base_row.error()));
+    if (!*base_row) return failed(std::string(kNoRowsText));
     auto base = real_or_zero(**base_row, 0);
-    RETURN_IF_ERROR(base);
+    if (!base) return failed(std::move(base.error()));
     total += merged_bill_discount(discount->type, discount->value, *base);
 
     auto person = resolve_item_diner(conn, tab_id, Json{{"billId", bill}});
@@ -362,16 +351,19 @@ std::expected<void, std::string> merge_bill_diners_and_discounts(
     });
     if (!listed) {
       auto parsed = parse_json(record);
-      if (!parsed) return std::unexpected(parsed.error().describe());
+      if (!parsed) return failed(parsed.error().describe());
       diners->push_back(std::move(*parsed));
     }
-    if (auto done = conn.execute(kGiveItemsPersonSql, {record, bill}); !done) return done;
+    if (auto done = conn.execute(kGiveItemsPersonSql, {record, bill}); !done)
+      return failed(std::move(done.error()));
   }
 
   const std::string type = total > 0 ? "Fixed" : "None";
   if (auto done = conn.execute(kMergedDiscountSql, {type, total, total, std::string(target)}); !done)
-    return done;
-  return conn.execute(kSaveDinersSql, {write_json(Json(std::move(*diners))), tab});
+    return failed(std::move(done.error()));
+  if (auto done = conn.execute(kSaveDinersSql, {write_json(Json(std::move(*diners))), tab}); !done)
+    return failed(std::move(done.error()));
+  return {};
 }
 
 std::vector<RouteRow> bill_routes() {

@@ -31,6 +31,7 @@
 // `bills(id)`.
 #include "common/db.h"
 #include "server/route_table.h"
+#include "server/routes/failures.h"
 
 #include <expected>
 #include <string>
@@ -50,9 +51,10 @@ double merged_bill_discount(std::string_view type, double value, double base);
 
 // The per-bill work of a merge (see the top), in the caller's open
 // transaction, for the sources then the target. Writes the target's discount
-// and the tab's diner list; moves no item. Fails with the database's or the
-// JSON reader's text, or with the person refusal of resolve_item_diner.
-std::expected<void, std::string> merge_bill_diners_and_discounts(
+// and the tab's diner list; moves no item. Fails with the person refusal of
+// resolve_item_diner, or with a database failure under the route's policy
+// carrying the database's or the JSON reader's text.
+std::expected<void, Failure> merge_bill_diners_and_discounts(
     Connection& conn, std::string_view tab_id, const std::vector<std::string>& sources,
     std::string_view target);
 

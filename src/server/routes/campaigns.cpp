@@ -74,7 +74,7 @@ boost::asio::awaitable<Response> set_tab_guest_count(AppState state, std::string
   MutationPlan plan{{}, MutationForm::transaction, FailurePolicy::verbatim};
   auto update = [tab_id, count = body.guest_count](Connection& conn) -> std::expected<std::int64_t, Failure> {
     auto changed = conn.changes(kGuestCountSql, {count, tab_id});
-    if (!changed) return std::unexpected(Failure::database(std::move(changed.error())));
+    if (!changed) return failed(std::move(changed.error()));
     return *changed;
   };
   auto changed = co_await run_mutation(state, std::move(plan), std::move(update));

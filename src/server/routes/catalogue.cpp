@@ -156,6 +156,105 @@ void give_extras(std::vector<Json>& products, const GroupMap& extras) {
   }
 }
 
+// The product's sizes, each with its `options`.
+Objects sizes_with_options(Connection& conn, const std::vector<SqlValue>& by_product) {
+  auto sizes = query_json_objects_if_present(conn, kSizesSql, by_product);
+  RETURN_IF_ERROR(sizes);
+  auto options = children_of(conn, kSizeOptionsSql, collect_ids(*sizes));
+  RETURN_IF_ERROR(options);
+  GroupMap groups;
+  group_by(groups, std::move(*options), "productSizeId");
+  return attach_children(std::move(*sizes), groups, "options");
+}
+
+// The rows of the product's meal-deal and combo slots, each level read
+// before the next.
+struct SlotRows {
+  std::vector<Json> deal_options;
+  std::vector<Json> deal_products;
+  std::vector<Json> upsells;
+  std::vector<Json> combo_items;
+  std::vector<Json> combo_products;
+};
+
+std::expected<SlotRows, std::string> read_slot_rows(Connection& conn,
+                                                    const std::vector<SqlValue>& by_product) {
+  auto deal_options = query_json_objects_if_present(conn, kMealDealOptionsSql, by_product);
+  RETURN_IF_ERROR(deal_options);
+  auto deal_products = children_of(conn, kMealDealOptionProductsSql, collect_ids(*deal_options));
+  RETURN_IF_ERROR(deal_products);
+  auto upsells = query_json_objects_if_present(conn, kComboUpsellsSql, by_product);
+  RETURN_IF_ERROR(upsells);
+  auto combo_items = children_of(conn, kComboItemsSql, collect_ids(*upsells));
+  RETURN_IF_ERROR(combo_items);
+  auto combo_products = children_of(conn, kComboItemProductsSql, collect_ids(*combo_items));
+  RETURN_IF_ERROR(combo_products);
+  return SlotRows{std::move(*deal_options), std::move(*deal_products), std::move(*upsells),
+                  std::move(*combo_items), std::move(*combo_products)};
+}
+
+// Products of slots that offer their own extras, each id once.
+std::vector<std::string> slot_products_with_extras(const SlotRows& slots) {
+  std::vector<std::string> with_extras;
+  for (const auto* list : {&slots.deal_products, &slots.combo_products}) {
+    for (const Json& row : *list) {
+      if (!is_true(row, "hasExtras")) continue;
+      if (auto id = text_member(row, "productId")) with_extras.push_back(std::move(*id));
+    }
+  }
+  for (const Json& item : slots.combo_items) {
+    if (!is_one_or_true(item, "fixedProductHasExtras")) continue;
+    if (auto id = text_member(item, "fixedProductId")) with_extras.push_back(std::move(*id));
+  }
+  std::sort(with_extras.begin(), with_extras.end());
+  with_extras.erase(std::unique(with_extras.begin(), with_extras.end()), with_extras.end());
+  return with_extras;
+}
+
+// The extra categories of `product_ids`, with their extras, by product id.
+// Read only by the caller: every slot gets a copy.
+std::expected<GroupMap, std::string> extras_by_product(Connection& conn,
+                                                       const std::vector<std::string>& product_ids) {
+  GroupMap by_product;
+  if (product_ids.empty()) return by_product;
+  auto nested = children_of(conn, kNestedExtraCategoriesSql, product_ids);
+  RETURN_IF_ERROR(nested);
+  std::vector<Json> nested_categories;
+  if (!nested->empty()) {
+    auto filled = with_product_extras(conn, std::move(*nested));
+    RETURN_IF_ERROR(filled);
+    nested_categories = std::move(*filled);
+  }
+  group_by(by_product, std::move(nested_categories), "productId");
+  return by_product;
+}
+
+// The deal's options, each with its `products` and their extras.
+std::vector<Json> meal_deal_options_of(SlotRows& slots, const GroupMap& extras) {
+  give_extras(slots.deal_products, extras);
+  GroupMap groups;
+  group_by(groups, std::move(slots.deal_products), "mealDealOptionId");
+  return attach_children(std::move(slots.deal_options), groups, "products");
+}
+
+// The combo upsells, each with its `items`, those with their `products` and
+// the extras of the slot's products or of its fixed product.
+std::vector<Json> combo_upsells_of(SlotRows& slots, const GroupMap& extras) {
+  give_extras(slots.combo_products, extras);
+  GroupMap groups;
+  group_by(groups, std::move(slots.combo_products), "comboUpsellItemId");
+  for (Json& item : slots.combo_items) {
+    if (!item.is_object()) continue;
+    item["products"] = Json(take_group(groups, item));
+    item["fixedProductExtraCategories"] = is_one_or_true(item, "fixedProductHasExtras")
+                                              ? extras_copy(extras, text_member(item, "fixedProductId"))
+                                              : Json::array();
+  }
+  groups.clear();
+  group_by(groups, std::move(slots.combo_items), "comboUpsellId");
+  return attach_children(std::move(slots.upsells), groups, "items");
+}
+
 }  // namespace
 
 std::expected<std::optional<Json>, std::string> load_product_detail(Connection& conn,
@@ -166,81 +265,31 @@ std::expected<std::optional<Json>, std::string> load_product_detail(Connection& 
   Json product = std::move(rows->front());
   const std::vector<SqlValue> by_product = {product_id};
 
-#define TRY_OBJECTS(name, expr)                              \
-  auto name = (expr);                                        \
-  RETURN_IF_ERROR(name)
+  auto sized = sizes_with_options(conn, by_product);
+  RETURN_IF_ERROR(sized);
+  auto own_categories = query_json_objects_if_present(conn, kExtraCategoriesOfProductSql, by_product);
+  RETURN_IF_ERROR(own_categories);
+  auto extra_categories = with_product_extras(conn, std::move(*own_categories));
+  RETURN_IF_ERROR(extra_categories);
+  auto slots = read_slot_rows(conn, by_product);
+  RETURN_IF_ERROR(slots);
+  auto slot_extras = extras_by_product(conn, slot_products_with_extras(*slots));
+  RETURN_IF_ERROR(slot_extras);
+  std::vector<Json> meal_deal_options = meal_deal_options_of(*slots, *slot_extras);
+  std::vector<Json> combo_upsells = combo_upsells_of(*slots, *slot_extras);
 
-  TRY_OBJECTS(sizes, query_json_objects_if_present(conn, kSizesSql, by_product));
-  TRY_OBJECTS(options, children_of(conn, kSizeOptionsSql, collect_ids(*sizes)));
-  GroupMap groups;
-  group_by(groups, std::move(*options), "productSizeId");
-  std::vector<Json> sized = attach_children(std::move(*sizes), groups, "options");
+  auto images = query_json_objects_if_present(conn, kImagesSql, by_product);
+  RETURN_IF_ERROR(images);
+  auto categories = query_json_objects_if_present(conn, kCategoriesOfProductSql, by_product);
+  RETURN_IF_ERROR(categories);
+  auto allergens = query_json_objects_if_present(conn, kAllergensOfProductSql, by_product);
+  RETURN_IF_ERROR(allergens);
 
-  TRY_OBJECTS(own_categories, query_json_objects_if_present(conn, kExtraCategoriesOfProductSql, by_product));
-  TRY_OBJECTS(extra_categories, with_product_extras(conn, std::move(*own_categories)));
-
-  TRY_OBJECTS(deal_options, query_json_objects_if_present(conn, kMealDealOptionsSql, by_product));
-  TRY_OBJECTS(deal_products, children_of(conn, kMealDealOptionProductsSql, collect_ids(*deal_options)));
-  TRY_OBJECTS(upsells, query_json_objects_if_present(conn, kComboUpsellsSql, by_product));
-  TRY_OBJECTS(combo_items, children_of(conn, kComboItemsSql, collect_ids(*upsells)));
-  TRY_OBJECTS(combo_products, children_of(conn, kComboItemProductsSql, collect_ids(*combo_items)));
-
-  // Products of slots that offer their own extras, each id once.
-  std::vector<std::string> with_extras;
-  for (const auto* list : {&*deal_products, &*combo_products}) {
-    for (const Json& row : *list) {
-      if (!is_true(row, "hasExtras")) continue;
-      if (auto id = text_member(row, "productId")) with_extras.push_back(std::move(*id));
-    }
-  }
-  for (const Json& item : *combo_items) {
-    if (!is_one_or_true(item, "fixedProductHasExtras")) continue;
-    if (auto id = text_member(item, "fixedProductId")) with_extras.push_back(std::move(*id));
-  }
-  std::sort(with_extras.begin(), with_extras.end());
-  with_extras.erase(std::unique(with_extras.begin(), with_extras.end()), with_extras.end());
-
-  GroupMap extras_by_product;  // read only: every slot gets a copy
-  if (!with_extras.empty()) {
-    TRY_OBJECTS(nested, children_of(conn, kNestedExtraCategoriesSql, with_extras));
-    std::vector<Json> nested_categories;
-    if (!nested->empty()) {
-      TRY_OBJECTS(filled, with_product_extras(conn, std::move(*nested)));
-      nested_categories = std::move(*filled);
-    }
-    group_by(extras_by_product, std::move(nested_categories), "productId");
-  }
-
-  give_extras(*deal_products, extras_by_product);
-  groups.clear();
-  group_by(groups, std::move(*deal_products), "mealDealOptionId");
-  std::vector<Json> meal_deal_options = attach_children(std::move(*deal_options), groups, "products");
-
-  give_extras(*combo_products, extras_by_product);
-  groups.clear();
-  group_by(groups, std::move(*combo_products), "comboUpsellItemId");
-  for (Json& item : *combo_items) {
-    if (!item.is_object()) continue;
-    item["products"] = Json(take_group(groups, item));
-    item["fixedProductExtraCategories"] =
-        is_one_or_true(item, "fixedProductHasExtras")
-            ? extras_copy(extras_by_product, text_member(item, "fixedProductId"))
-            : Json::array();
-  }
-  groups.clear();
-  group_by(groups, std::move(*combo_items), "comboUpsellId");
-  std::vector<Json> combo_upsells = attach_children(std::move(*upsells), groups, "items");
-
-  TRY_OBJECTS(images, query_json_objects_if_present(conn, kImagesSql, by_product));
-  TRY_OBJECTS(categories, query_json_objects_if_present(conn, kCategoriesOfProductSql, by_product));
-  TRY_OBJECTS(allergens, query_json_objects_if_present(conn, kAllergensOfProductSql, by_product));
-#undef TRY_OBJECTS
-
-  product["hasSizes"] = !sized.empty();
+  product["hasSizes"] = !sized->empty();
   product["hasExtras"] = !extra_categories->empty();
   product["isMealDeal"] = !meal_deal_options.empty();
   product["hasComboUpsells"] = !combo_upsells.empty();
-  product["sizes"] = Json(std::move(sized));
+  product["sizes"] = Json(std::move(*sized));
   product["extraCategories"] = Json(std::move(*extra_categories));
   product["mealDealOptions"] = Json(std::move(meal_deal_options));
   product["comboUpsells"] = Json(std::move(combo_upsells));

@@ -33,6 +33,18 @@ Failure Failure::database(std::string text, FailurePolicy policy) {
   return Failure(Kind::database_fixed, 500, std::move(text), policy);
 }
 
+std::unexpected<Failure> refused(unsigned status, std::string_view text) {
+  return std::unexpected(Failure::refusal(status, std::string(text)));
+}
+
+std::unexpected<Failure> failed(std::string text) {
+  return std::unexpected(Failure::database(std::move(text)));
+}
+
+std::unexpected<Failure> failed(std::string text, FailurePolicy policy) {
+  return std::unexpected(Failure::database(std::move(text), policy));
+}
+
 Response failure_response(Failure failure, FailurePolicy policy) {
   if (failure.kind_ == Failure::Kind::refusal) return json_error(failure.status_, failure.text_);
   if (failure.kind_ == Failure::Kind::database_fixed) policy = failure.policy_;

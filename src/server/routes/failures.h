@@ -17,6 +17,7 @@
 // builds a prefixed text to have it parsed back into a status.
 #include "server/http.h"
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -75,11 +76,25 @@ class Failure {
   friend Response failure_response(Failure failure, const OwnFailureText& own);
 };
 
+// The failures as a fallible step returns them, made where they arise:
+//   if (paid) return refused(409, "Conflict: this bill is already paid");
+//   if (!done) return failed(std::move(done.error()));
+// A refusal with its status and text.
+std::unexpected<Failure> refused(unsigned status, std::string_view text);
+// A database failure answered by the route's policy.
+std::unexpected<Failure> failed(std::string text);
+// A database failure answered by `policy` whatever the route's.
+std::unexpected<Failure> failed(std::string text, FailurePolicy policy);
+
 // The answer to `failure` under the route's `policy`. Never fails.
 Response failure_response(Failure failure, FailurePolicy policy);
 // The answer to `failure` as `own` says.
 Response failure_response(Failure failure, const OwnFailureText& own);
 
+// The answers to a database failure by its text. Only texts the till did not
+// write itself come here (the database's, a trigger's, a reader's): the
+// till's own refusals are `Failure::refusal`s and carry their status.
+//
 // The answer to a failure known only by its text: sold out 409 (the text holds
 // "Unavailable:" anywhere, as the venue's availability triggers word it behind
 // the database layer's description), a text starting with "Conflict:" 409,

@@ -51,20 +51,12 @@ constexpr double kPriceTolerance = 0.001;
 constexpr std::int64_t kMaxQuantity = 1000;
 constexpr std::int64_t kMaxExtraQuantity = 100;
 
-std::unexpected<PricingError> refused(std::string_view text) {
-  return std::unexpected(PricingError{PricingError::Kind::refused, std::string(text)});
-}
-std::unexpected<PricingError> database(std::string text) {
-  return std::unexpected(PricingError{PricingError::Kind::database, std::move(text)});
-}
-std::unexpected<PricingError> catalogue(std::string text) {
-  return std::unexpected(PricingError{PricingError::Kind::catalogue, std::move(text)});
-}
-
-std::unexpected<PricingError> bad_column(std::string_view column, const SqlValue* value,
+// A catalogue the till cannot read is a fault of the venue's data, answered
+// as a failed statement is: the device is not told what was wrong.
+std::unexpected<Failure> bad_column(std::string_view column, const SqlValue* value,
                                          std::string_view wanted) {
-  if (value == nullptr) return catalogue(fmt::format("catalogue has no column `{}`", column));
-  return catalogue(fmt::format("catalogue column `{}` holds {}, expected {}", column,
+  if (value == nullptr) return failed(fmt::format("catalogue has no column `{}`", column));
+  return failed(fmt::format("catalogue column `{}` holds {}, expected {}", column,
                                storage_class_name(*value), wanted));
 }
 
@@ -117,7 +109,7 @@ Priced<double> real_column(const Row& row, std::string_view column) {
 // would reach the device as null and the stored line as garbage.
 Priced<double> finite_price(double value, std::string_view what) {
   if (std::isfinite(value)) return value;
-  return catalogue(fmt::format("{} is not a finite number", what));
+  return failed(fmt::format("{} is not a finite number", what));
 }
 
 using ReadingValues = std::initializer_list<CatalogueReadings::Value>;
@@ -126,7 +118,7 @@ using ReadingValues = std::initializer_list<CatalogueReadings::Value>;
 Priced<const Rows*> query_rows(Connection& conn, CatalogueReadings& readings, std::string_view sql,
                                ReadingValues params) {
   auto rows = readings.rows(conn, sql, params);
-  if (!rows) return database(std::move(rows.error()));
+  if (!rows) return failed(std::move(rows.error()));
   return *rows;
 }
 
@@ -134,7 +126,7 @@ Priced<const Row*> query_single(Connection& conn, CatalogueReadings& readings, s
                                 ReadingValues params) {
   auto rows = query_rows(conn, readings, sql, params);
   RETURN_IF_ERROR(rows);
-  if ((*rows)->size() != 1) return refused(kCatalogueMismatchText);
+  if ((*rows)->size() != 1) return refused(400, kCatalogueMismatchText);
   return &(**rows)[0];
 }
 
@@ -142,9 +134,9 @@ Priced<std::int64_t> count_query(Connection& conn, CatalogueReadings& readings, 
                                  ReadingValues params) {
   auto rows = query_rows(conn, readings, sql, params);
   RETURN_IF_ERROR(rows);
-  if ((*rows)->empty()) return database("Query returned no rows");
+  if ((*rows)->empty()) return failed("Query returned no rows");
   auto count = (**rows)[0].get_int(0);
-  if (!count) return database(std::move(count.error()));
+  if (!count) return failed(std::move(count.error()));
   return *count;
 }
 
@@ -306,7 +298,7 @@ Priced<bool> slot_matches(const Row& row, const Json& entry) {
 }
 
 Priced<Row> single_row(const Rows& rows) {
-  if (rows.size() != 1) return refused(kCatalogueMismatchText);
+  if (rows.size() != 1) return refused(400, kCatalogueMismatchText);
   return rows[0];
 }
 
@@ -423,9 +415,9 @@ Priced<TierOverrides> read_tier_overrides(Connection& conn, CatalogueReadings& r
   TierOverrides settings;
   for (const Row& row : **rows) {
     auto key = row.get_text(0);
-    if (!key) return database(std::move(key.error()));
+    if (!key) return failed(std::move(key.error()));
     auto value = row.get_text(1);
-    if (!value) return database(std::move(value.error()));
+    if (!value) return failed(std::move(value.error()));
     settings.emplace_back(std::move(*key), std::move(*value));
   }
   return settings;
@@ -505,86 +497,106 @@ Priced<double> price_item_extras(Connection& conn, std::string_view product_id, 
 
 namespace {
 
-Priced<double> price_item_extras(Connection& conn, CatalogueReadings& readings,
-                                 std::string_view product_id, Json& holder, double extra_surplus,
-                                 bool for_selection) {
-  if (!holder.is_object()) return 0.0;
-  auto extras = holder.find("extras");
-  if (extras == holder.end() || !extras->is_array()) return 0.0;
+// The one row of `rows` that `entry` names by `matches`; `refusal` for none
+// or several.
+Priced<const Row*> one_matching_row(const Rows& rows, const Json& entry,
+                                    Priced<bool> (*matches)(const Row&, const Json&),
+                                    std::string_view refusal) {
+  const Row* match = nullptr;
+  int count = 0;
+  for (const Row& row : rows) {
+    auto hit = matches(row, entry);
+    RETURN_IF_ERROR(hit);
+    if (*hit) {
+      match = &row;
+      ++count;
+    }
+  }
+  if (count != 1) return refused(400, refusal);
+  return match;
+}
 
-  auto read = query_rows(conn, readings, kExtrasSql, {product_id});
-  RETURN_IF_ERROR(read);
-  const Rows* rows = *read;
-
+// What the extras of one holder have chosen so far: each extra once, and the
+// quantities taken per category.
+struct ExtraChoices {
   std::set<std::string> chosen;
   std::map<std::string, std::int64_t> per_category;
-  std::vector<PricedExtra> priced;
-  for (Json& entry : *extras) {
-    const Row* match = nullptr;
-    int matches = 0;
-    for (const Row& row : *rows) {
-      auto hit = extra_matches(row, entry);
-      RETURN_IF_ERROR(hit);
-      if (*hit) {
-        match = &row;
-        ++matches;
-      }
+};
+
+// Counts `quantity` of extra `row` into `choices`, refusing the same extra
+// twice, a quantity the extra does not take and a category over its maximum.
+// Gives the extra's category id.
+Priced<std::string> count_extra_choice(const Row& row, std::int64_t quantity, ExtraChoices& choices) {
+  auto id = text_column(row, "id");
+  RETURN_IF_ERROR(id);
+  if (!choices.chosen.insert(*id).second) return refused(400, kDuplicateExtraText);
+  if (quantity < 1 || quantity > kMaxExtraQuantity) return refused(400, kExtraQuantityText);
+  auto has_quantity = int_column(row, "has_quantity");
+  RETURN_IF_ERROR(has_quantity);
+  if (quantity > 1 && *has_quantity == 0) return refused(400, kExtraQuantityText);
+
+  auto category_id = text_column(row, "category_id");
+  RETURN_IF_ERROR(category_id);
+  auto maximum = int_column(row, "maximum");
+  RETURN_IF_ERROR(maximum);
+  std::int64_t& count = choices.per_category[*category_id];
+  // Saturating: quantities are at most 100 each, but a count must never wrap.
+  count = count > std::numeric_limits<std::int64_t>::max() - quantity
+              ? std::numeric_limits<std::int64_t>::max()
+              : count + quantity;
+  if (*maximum > 0 && count > *maximum) return refused(400, kCategoryMaximumText);
+  return std::move(*category_id);
+}
+
+// The unit price of a chosen extra before any allowance (see the header).
+Priced<double> extra_unit_price(const Row& row, bool is_free, double extra_surplus, bool for_selection) {
+  double unit_price = 0;
+  if (!is_free) {
+    auto extra_price = real_column(row, "extra_price");
+    RETURN_IF_ERROR(extra_price);
+    if (for_selection) {
+      unit_price = *extra_price;
+    } else {
+      auto override_price = nullable_real_column(row, "price_override");
+      RETURN_IF_ERROR(override_price);
+      unit_price = override_price->value_or(*extra_price) + extra_surplus;
     }
-    if (matches != 1) return refused(kExtraMismatchText);
-    const Row& row = *match;
-
-    auto id = text_column(row, "id");
-    RETURN_IF_ERROR(id);
-    if (!chosen.insert(*id).second) return refused(kDuplicateExtraText);
-
-    const std::int64_t quantity = extra_quantity(entry);
-    if (quantity < 1 || quantity > kMaxExtraQuantity) return refused(kExtraQuantityText);
-    auto has_quantity = int_column(row, "has_quantity");
-    RETURN_IF_ERROR(has_quantity);
-    if (quantity > 1 && *has_quantity == 0) return refused(kExtraQuantityText);
-
-    auto category_id = text_column(row, "category_id");
-    RETURN_IF_ERROR(category_id);
-    auto maximum = int_column(row, "maximum");
-    RETURN_IF_ERROR(maximum);
-    std::int64_t& count = per_category[*category_id];
-    // Saturating: quantities are at most 100 each, but a count must never wrap.
-    count = count > std::numeric_limits<std::int64_t>::max() - quantity
-                ? std::numeric_limits<std::int64_t>::max()
-                : count + quantity;
-    if (*maximum > 0 && count > *maximum) return refused(kCategoryMaximumText);
-
-    auto is_free = int_column(row, "is_free");
-    RETURN_IF_ERROR(is_free);
-    double unit_price = 0;
-    if (*is_free == 0) {
-      auto extra_price = real_column(row, "extra_price");
-      RETURN_IF_ERROR(extra_price);
-      if (for_selection) {
-        unit_price = *extra_price;
-      } else {
-        auto override_price = nullable_real_column(row, "price_override");
-        RETURN_IF_ERROR(override_price);
-        unit_price = override_price->value_or(*extra_price) + extra_surplus;
-      }
-    }
-    auto checked = finite_price(unit_price, "an extra's price");
-    RETURN_IF_ERROR(checked);
-
-    auto extra_name = text_column(row, "extra_name");
-    RETURN_IF_ERROR(extra_name);
-    auto category_name = text_column(row, "category_name");
-    RETURN_IF_ERROR(category_name);
-    auto number_of_free = int_column(row, "number_of_free");
-    RETURN_IF_ERROR(number_of_free);
-
-    entry["name"] = std::move(*extra_name);
-    entry["categoryName"] = std::move(*category_name);
-    entry["price"] = unit_price;
-    entry["isFree"] = *is_free != 0;
-    priced.push_back({std::move(*category_id), unit_price, quantity, *is_free != 0, *number_of_free});
   }
+  auto checked = finite_price(unit_price, "an extra's price");
+  RETURN_IF_ERROR(checked);
+  return unit_price;
+}
 
+// Prices `entry` as catalogue extra `row` and writes the catalogue's fields
+// into it.
+Priced<PricedExtra> price_extra_entry(const Row& row, Json& entry, ExtraChoices& choices,
+                                      double extra_surplus, bool for_selection) {
+  const std::int64_t quantity = extra_quantity(entry);
+  auto category_id = count_extra_choice(row, quantity, choices);
+  RETURN_IF_ERROR(category_id);
+  auto is_free = int_column(row, "is_free");
+  RETURN_IF_ERROR(is_free);
+  auto unit_price = extra_unit_price(row, *is_free != 0, extra_surplus, for_selection);
+  RETURN_IF_ERROR(unit_price);
+
+  auto extra_name = text_column(row, "extra_name");
+  RETURN_IF_ERROR(extra_name);
+  auto category_name = text_column(row, "category_name");
+  RETURN_IF_ERROR(category_name);
+  auto number_of_free = int_column(row, "number_of_free");
+  RETURN_IF_ERROR(number_of_free);
+
+  entry["name"] = std::move(*extra_name);
+  entry["categoryName"] = std::move(*category_name);
+  entry["price"] = *unit_price;
+  entry["isFree"] = *is_free != 0;
+  return PricedExtra{std::move(*category_id), *unit_price, quantity, *is_free != 0, *number_of_free};
+}
+
+// The cents-rounded charge of one unit's extras: each category's free
+// allowance goes to its cheapest extras first (stable: equal prices in
+// request order); selections get none.
+double extras_charge(std::vector<PricedExtra> priced, bool for_selection) {
   std::stable_sort(priced.begin(), priced.end(), [](const PricedExtra& a, const PricedExtra& b) {
     return total_order_key(a.unit_price) < total_order_key(b.unit_price);
   });
@@ -600,6 +612,64 @@ Priced<double> price_item_extras(Connection& conn, CatalogueReadings& readings,
   return round_money(sum);
 }
 
+Priced<double> price_item_extras(Connection& conn, CatalogueReadings& readings,
+                                 std::string_view product_id, Json& holder, double extra_surplus,
+                                 bool for_selection) {
+  if (!holder.is_object()) return 0.0;
+  auto extras = holder.find("extras");
+  if (extras == holder.end() || !extras->is_array()) return 0.0;
+
+  auto read = query_rows(conn, readings, kExtrasSql, {product_id});
+  RETURN_IF_ERROR(read);
+  ExtraChoices choices;
+  std::vector<PricedExtra> priced;
+  for (Json& entry : *extras) {
+    auto row = one_matching_row(**read, entry, extra_matches, kExtraMismatchText);
+    RETURN_IF_ERROR(row);
+    auto extra = price_extra_entry(**row, entry, choices, extra_surplus, for_selection);
+    RETURN_IF_ERROR(extra);
+    priced.push_back(std::move(*extra));
+  }
+  return extras_charge(std::move(priced), for_selection);
+}
+
+// The charge of one meal-deal selection of deal option `option` (id
+// `option_id`), written into it with the chosen product and the sort order.
+Priced<double> price_meal_deal_selection(Connection& conn, CatalogueReadings& readings, const Row& option,
+                                         const std::string& option_id, Json& selection) {
+  auto choice =
+      query_single(conn, readings, kMealDealProductSql, {option_id, json_str(selection, "productName")});
+  RETURN_IF_ERROR(choice);
+  auto chosen_product = text_column(**choice, "product_id");
+  RETURN_IF_ERROR(chosen_product);
+  selection["productId"] = *chosen_product;
+
+  auto option_price = real_column(option, "price");
+  RETURN_IF_ERROR(option_price);
+  auto item_surplus = int_column(option, "show_item_surplus");
+  RETURN_IF_ERROR(item_surplus);
+  auto extra_surplus = int_column(option, "show_extra_surplus");
+  RETURN_IF_ERROR(extra_surplus);
+  auto sort_order = int_column(option, "sort_order");
+  RETURN_IF_ERROR(sort_order);
+
+  double price = 0;
+  if (*option_price > 0) {
+    price = *option_price;
+  } else if (*item_surplus != 0) {
+    auto pos_price = real_column(**choice, "pos_price");
+    RETURN_IF_ERROR(pos_price);
+    price = *pos_price;
+  }
+  auto extras = price_item_extras(conn, readings, *chosen_product, selection, 0.0, true);
+  RETURN_IF_ERROR(extras);
+  auto charge = finite_price(price + (*extra_surplus != 0 ? *extras : 0.0), "a meal-deal price");
+  RETURN_IF_ERROR(charge);
+  selection["price"] = *charge;
+  selection["sortOrder"] = *sort_order;
+  return *charge;
+}
+
 // Step 10: every option (slot) of the deal chosen exactly once; the charge of
 // each selection goes on the item's extras total.
 Priced<double> price_meal_deal(Connection& conn, CatalogueReadings& readings,
@@ -613,52 +683,13 @@ Priced<double> price_meal_deal(Connection& conn, CatalogueReadings& readings,
   auto selections = item.find("mealDealSelections");
   if (selections != item.end() && selections->is_array()) {
     for (Json& selection : *selections) {
-      const Row* option = nullptr;
-      int matches = 0;
-      for (const Row& row : *options) {
-        auto hit = slot_matches(row, selection);
-        RETURN_IF_ERROR(hit);
-        if (*hit) {
-          option = &row;
-          ++matches;
-        }
-      }
-      if (matches != 1) return refused(kMealDealSlotText);
-
-      auto option_id = text_column(*option, "id");
+      auto option = one_matching_row(*options, selection, slot_matches, kMealDealSlotText);
+      RETURN_IF_ERROR(option);
+      auto option_id = text_column(**option, "id");
       RETURN_IF_ERROR(option_id);
       ++chosen[*option_id];
-
-      auto choice = query_single(conn, readings, kMealDealProductSql,
-                                 {*option_id, json_str(selection, "productName")});
-      RETURN_IF_ERROR(choice);
-      auto chosen_product = text_column(**choice, "product_id");
-      RETURN_IF_ERROR(chosen_product);
-      selection["productId"] = *chosen_product;
-
-      auto option_price = real_column(*option, "price");
-      RETURN_IF_ERROR(option_price);
-      auto item_surplus = int_column(*option, "show_item_surplus");
-      RETURN_IF_ERROR(item_surplus);
-      auto extra_surplus = int_column(*option, "show_extra_surplus");
-      RETURN_IF_ERROR(extra_surplus);
-      auto sort_order = int_column(*option, "sort_order");
-      RETURN_IF_ERROR(sort_order);
-
-      double price = 0;
-      if (*option_price > 0) {
-        price = *option_price;
-      } else if (*item_surplus != 0) {
-        auto pos_price = real_column(**choice, "pos_price");
-        RETURN_IF_ERROR(pos_price);
-        price = *pos_price;
-      }
-      auto extras = price_item_extras(conn, readings, *chosen_product, selection, 0.0, true);
-      RETURN_IF_ERROR(extras);
-      auto charge = finite_price(price + (*extra_surplus != 0 ? *extras : 0.0), "a meal-deal price");
+      auto charge = price_meal_deal_selection(conn, readings, **option, *option_id, selection);
       RETURN_IF_ERROR(charge);
-      selection["price"] = *charge;
-      selection["sortOrder"] = *sort_order;
       charged += *charge;
     }
   }
@@ -667,9 +698,46 @@ Priced<double> price_meal_deal(Connection& conn, CatalogueReadings& readings,
     auto option_id = text_column(option, "id");
     RETURN_IF_ERROR(option_id);
     auto found = chosen.find(*option_id);
-    if (found == chosen.end() || found->second != 1) return refused(kMealDealIncompleteText);
+    if (found == chosen.end() || found->second != 1) return refused(400, kMealDealIncompleteText);
   }
   return charged;
+}
+
+// The product of combo slot `slot` (id `slot_id`) for `entry`: the slot's
+// fixed product, whose name is written into the entry, or the one the entry
+// picked.
+Priced<std::string> combo_slot_product(Connection& conn, CatalogueReadings& readings, const Row& slot,
+                                       const std::string& slot_id, Json& entry) {
+  auto fixed_product = nullable_text_column(slot, "fixed_product_id");
+  RETURN_IF_ERROR(fixed_product);
+  if (!*fixed_product) {
+    auto pick = query_single(conn, readings, kComboSlotProductSql, {slot_id, json_str(entry, "productName")});
+    RETURN_IF_ERROR(pick);
+    return text_column(**pick, "product_id");
+  }
+  auto fixed_name = nullable_text_column(slot, "fixed_product_name");
+  RETURN_IF_ERROR(fixed_name);
+  entry["productName"] = *fixed_name ? Json(**fixed_name) : Json(nullptr);
+  return std::move(**fixed_product);
+}
+
+// The charge of one combo item, the extras of its slot's product; each slot
+// is chosen once.
+Priced<double> price_combo_item(Connection& conn, CatalogueReadings& readings, const Rows& slots,
+                                Json& entry, std::set<std::string>& chosen) {
+  auto slot = one_matching_row(slots, entry, slot_matches, kComboSlotText);
+  RETURN_IF_ERROR(slot);
+  auto slot_id = text_column(**slot, "id");
+  RETURN_IF_ERROR(slot_id);
+  if (!chosen.insert(*slot_id).second) return refused(400, kDuplicateComboSlotText);
+
+  auto slot_product = combo_slot_product(conn, readings, **slot, *slot_id, entry);
+  RETURN_IF_ERROR(slot_product);
+  auto sort_order = int_column(**slot, "sort_order");
+  RETURN_IF_ERROR(sort_order);
+  entry["sortOrder"] = *sort_order;
+  entry["productId"] = *slot_product;
+  return price_item_extras(conn, readings, *slot_product, entry, 0.0, true);
 }
 
 // Step 11: the combo's price plus the extras of its slot items; the slot
@@ -692,50 +760,14 @@ Priced<double> price_combo(Connection& conn, CatalogueReadings& readings,
   const Rows* slots = *read;
 
   auto items = combo.find("items");
-  if (items == combo.end() || !items->is_array()) return refused(kComboSelectionsText);
-
+  if (items == combo.end() || !items->is_array()) return refused(400, kComboSelectionsText);
   std::set<std::string> chosen;
   for (Json& entry : *items) {
-    const Row* slot = nullptr;
-    int matches = 0;
-    for (const Row& row : *slots) {
-      auto hit = slot_matches(row, entry);
-      RETURN_IF_ERROR(hit);
-      if (*hit) {
-        slot = &row;
-        ++matches;
-      }
-    }
-    if (matches != 1) return refused(kComboSlotText);
-    auto slot_id = text_column(*slot, "id");
-    RETURN_IF_ERROR(slot_id);
-    if (!chosen.insert(*slot_id).second) return refused(kDuplicateComboSlotText);
-
-    auto fixed_product = nullable_text_column(*slot, "fixed_product_id");
-    RETURN_IF_ERROR(fixed_product);
-    std::string slot_product;
-    if (!*fixed_product) {
-      auto pick = query_single(conn, readings, kComboSlotProductSql,
-                               {*slot_id, json_str(entry, "productName")});
-      RETURN_IF_ERROR(pick);
-      auto picked = text_column(**pick, "product_id");
-      RETURN_IF_ERROR(picked);
-      slot_product = std::move(*picked);
-    } else {
-      slot_product = **fixed_product;
-      auto fixed_name = nullable_text_column(*slot, "fixed_product_name");
-      RETURN_IF_ERROR(fixed_name);
-      entry["productName"] = *fixed_name ? Json(**fixed_name) : Json(nullptr);
-    }
-    auto sort_order = int_column(*slot, "sort_order");
-    RETURN_IF_ERROR(sort_order);
-    entry["sortOrder"] = *sort_order;
-    entry["productId"] = slot_product;
-    auto extras = price_item_extras(conn, readings, slot_product, entry, 0.0, true);
-    RETURN_IF_ERROR(extras);
-    charged += *extras;
+    auto charge = price_combo_item(conn, readings, *slots, entry, chosen);
+    RETURN_IF_ERROR(charge);
+    charged += *charge;
   }
-  if (chosen.size() != slots->size()) return refused(kComboIncompleteText);
+  if (chosen.size() != slots->size()) return refused(400, kComboIncompleteText);
   return charged;
 }
 
@@ -744,15 +776,148 @@ Priced<double> price_combo(Connection& conn, CatalogueReadings& readings,
 Priced<void> agree_with_tablet(Json& item, std::string_view key, double till_value) {
   auto sent = item.find(key);
   if (sent == item.end() || !sent->is_number()) {
-    return std::unexpected(PricingError{PricingError::Kind::stale, std::string(kStalePricesText)});
+    return refused(409, kStalePricesText);
   }
   const double tablet = round_money(sent->get<double>());
   const double till = round_money(till_value);
   // Written so that a NaN on either side is a disagreement too.
   if (!(std::fabs(tablet - till) <= kPriceTolerance)) {
-    return std::unexpected(PricingError{PricingError::Kind::stale, std::string(kStalePricesText)});
+    return refused(409, kStalePricesText);
   }
   *sent = till;
+  return {};
+}
+
+// Steps 1 to 4: the product, when a tablet may sell it as `item` asks: sold by
+// the piece, not the till's alone, and without a line discount.
+Priced<const Row*> sellable_product(Connection& conn, CatalogueReadings& readings,
+                                    const std::string& product_id, const Json& item) {
+  // 1. The product.
+  auto found = query_single(conn, readings, kProductSql, {product_id});
+  RETURN_IF_ERROR(found);
+  const Row* product = *found;
+
+  // 2. Only products sold by the piece: a missing or unreadable unit is one.
+  std::string selling_unit = "each";
+  if (auto unit = nullable_text_column(*product, "selling_unit"); unit && *unit) selling_unit = **unit;
+  if (selling_unit != "each") return refused(400, kWeighedText);
+
+  // 3. Products that only the till may sell.
+  auto ad_hoc = int_column(*product, "is_ad_hoc");
+  RETURN_IF_ERROR(ad_hoc);
+  const SqlValue* service = product->find("retail_service_type");
+  if (service == nullptr) return bad_column("retail_service_type", service, "TEXT or NULL");
+  if (*ad_hoc != 0 || !std::holds_alternative<std::monostate>(*service)) return refused(400, kTillOnlyText);
+
+  // 4. Line discounts are the till's to give.
+  if (item.is_object()) {
+    auto discount = item.find("discountValue");
+    if (discount != item.end() && discount->is_number() && discount->get<double>() != 0)
+      return refused(400, kItemDiscountText);
+  }
+  return product;
+}
+
+// The unit price before extras, and the surplus each extra of the item costs.
+struct BasePrice {
+  double unit_price = 0;
+  double extra_surplus = 0;
+};
+
+// Steps 7 and 8: a size replaces the product price; its option adds a
+// surplus.
+Priced<BasePrice> sized_price(Connection& conn, CatalogueReadings& readings, const Rows& sizes,
+                              const Json& item, std::string_view tier) {
+  auto named = filter_size_rows(sizes, item);
+  if (!named) return failed(std::move(named.error()));
+  auto size = single_row(*named);
+  RETURN_IF_ERROR(size);
+  auto size_price = tier_price(*size, "price", tier);
+  RETURN_IF_ERROR(size_price);
+  auto surplus = real_column(*size, "extra_surplus");
+  RETURN_IF_ERROR(surplus);
+  BasePrice base{*size_price, *surplus};
+
+  const std::string size_option = json_str(item, "sizeOptionName");
+  if (!size_option.empty()) {
+    auto size_id = text_column(*size, "id");
+    RETURN_IF_ERROR(size_id);
+    auto option = query_single(conn, readings, kSizeOptionSql, {*size_id, size_option});
+    RETURN_IF_ERROR(option);
+    auto option_surplus = real_column(**option, "surplus");
+    RETURN_IF_ERROR(option_surplus);
+    base.unit_price += *option_surplus;
+  }
+  return base;
+}
+
+// Steps 6 to 8: the product's price at `tier`, or its size's when it has
+// sizes.
+Priced<BasePrice> base_price(Connection& conn, CatalogueReadings& readings, const Row& product,
+                             const std::string& product_id, const Json& item, std::string_view tier) {
+  // 6. The product's price at that tier.
+  auto product_price = tier_price(product, "base_price", tier);
+  RETURN_IF_ERROR(product_price);
+  auto read_sizes = query_rows(conn, readings, kSizesSql, {product_id});
+  RETURN_IF_ERROR(read_sizes);
+  const Rows* sizes = *read_sizes;
+  if (!sizes->empty()) return sized_price(conn, readings, *sizes, item, tier);
+  if (!json_str(item, "sizeName").empty() || !json_str(item, "sizeOptionName").empty())
+    return refused(400, kUnexpectedSizeText);
+  return BasePrice{*product_price, 0.0};
+}
+
+// Steps 9 to 11: the item's own extras, its meal-deal slots (also checked
+// when none were sent) and a combo upsell when one was chosen; their total,
+// unrounded.
+Priced<double> price_choices(Connection& conn, CatalogueReadings& readings, const std::string& product_id,
+                             Json& priced, double extra_surplus) {
+  auto extras = price_item_extras(conn, readings, product_id, priced, extra_surplus, false);
+  RETURN_IF_ERROR(extras);
+  double extras_total = *extras;
+  auto meal_deal = price_meal_deal(conn, readings, product_id, priced);
+  RETURN_IF_ERROR(meal_deal);
+  extras_total += *meal_deal;
+  if (auto combo = priced.find("comboUpsell"); combo != priced.end() && combo->is_object()) {
+    auto combo_charge = price_combo(conn, readings, product_id, *combo);
+    RETURN_IF_ERROR(combo_charge);
+    extras_total += *combo_charge;
+  }
+  return extras_total;
+}
+
+// Steps 13 and 14: the totals from the unrounded unit price and extras, and
+// the tablet's figures compared with them in the order unit, extras, line.
+Priced<void> agree_totals(Json& priced, std::int64_t quantity, double unit_price, double extras_total) {
+  const double line = round_money(static_cast<double>(quantity) * (unit_price + extras_total));
+  const double extras_rounded = round_money(extras_total);
+  for (auto [value, what] : {std::pair{unit_price, "the unit price"},
+                             std::pair{extras_rounded, "the extras total"},
+                             std::pair{line, "the line total"}}) {
+    auto checked = finite_price(value, what);
+    RETURN_IF_ERROR(checked);
+  }
+  for (const auto& [key, figure] : {std::pair{"unitPrice", unit_price}, std::pair{"extrasTotal", extras_rounded},
+                                     std::pair{"lineTotal", line}}) {
+    auto agreed = agree_with_tablet(priced, key, figure);
+    RETURN_IF_ERROR(agreed);
+  }
+  return {};
+}
+
+// Step 15: what the till decides, whatever the tablet said.
+Priced<void> write_till_decisions(Json& priced, const Row& product, std::string tier) {
+  auto name = text_column(product, "name");
+  RETURN_IF_ERROR(name);
+  auto vat = real_column(product, "vat_percentage");
+  RETURN_IF_ERROR(vat);
+  auto vat_checked = finite_price(*vat, "the VAT percentage");
+  RETURN_IF_ERROR(vat_checked);
+  priced["priceTier"] = std::move(tier);
+  priced["productName"] = std::move(*name);
+  priced["vatPercentage"] = *vat;
+  priced["appliedOfferId"] = nullptr;
+  priced["appliedOfferName"] = nullptr;
   return {};
 }
 
@@ -770,122 +935,26 @@ Priced<Json> price_tab_item(Connection& conn, CatalogueReadings& readings, std::
   // reading `item` is reading the tablet's own values.
   Json& priced = item;
   const std::string product_id = json_str(item, "productId");
-
-  // 1. The product.
-  auto found = query_single(conn, readings, kProductSql, {product_id});
-  RETURN_IF_ERROR(found);
-  const Row* product = *found;
-
-  // 2. Only products sold by the piece: a missing or unreadable unit is one.
-  std::string selling_unit = "each";
-  if (auto unit = nullable_text_column(*product, "selling_unit"); unit && *unit) selling_unit = **unit;
-  if (selling_unit != "each") return refused(kWeighedText);
-
-  // 3. Products that only the till may sell.
-  auto ad_hoc = int_column(*product, "is_ad_hoc");
-  RETURN_IF_ERROR(ad_hoc);
-  const SqlValue* service = product->find("retail_service_type");
-  if (service == nullptr) return bad_column("retail_service_type", service, "TEXT or NULL");
-  if (*ad_hoc != 0 || !std::holds_alternative<std::monostate>(*service)) return refused(kTillOnlyText);
-
-  // 4. Line discounts are the till's to give.
-  if (item.is_object()) {
-    auto discount = item.find("discountValue");
-    if (discount != item.end() && discount->is_number() && discount->get<double>() != 0)
-      return refused(kItemDiscountText);
-  }
+  auto product = sellable_product(conn, readings, product_id, item);
+  RETURN_IF_ERROR(product);
 
   // 5. The tier, from one reading of the clock.
   auto tier = current_price_tier(conn, readings, tab_id, clock, zone);
   RETURN_IF_ERROR(tier);
-
-  // 6. The product's price at that tier.
-  auto product_price = tier_price(*product, "base_price", *tier);
-  RETURN_IF_ERROR(product_price);
-  double unit_price = *product_price;
-  double extra_surplus = 0;
-
-  // 7 and 8. A size replaces the product price; its option adds a surplus.
-  auto read_sizes = query_rows(conn, readings, kSizesSql, {product_id});
-  RETURN_IF_ERROR(read_sizes);
-  const Rows* sizes = *read_sizes;
-  const std::string size_option = json_str(item, "sizeOptionName");
-  if (sizes->empty()) {
-    if (!json_str(item, "sizeName").empty() || !size_option.empty()) return refused(kUnexpectedSizeText);
-  } else {
-    auto named = filter_size_rows(*sizes, item);
-    if (!named) return catalogue(std::move(named.error()));
-    auto size = single_row(*named);
-    RETURN_IF_ERROR(size);
-    auto size_price = tier_price(*size, "price", *tier);
-    RETURN_IF_ERROR(size_price);
-    unit_price = *size_price;
-    auto surplus = real_column(*size, "extra_surplus");
-    RETURN_IF_ERROR(surplus);
-    extra_surplus = *surplus;
-
-    if (!size_option.empty()) {
-      auto size_id = text_column(*size, "id");
-      RETURN_IF_ERROR(size_id);
-      auto option = query_single(conn, readings, kSizeOptionSql, {*size_id, size_option});
-      RETURN_IF_ERROR(option);
-      auto option_surplus = real_column(**option, "surplus");
-      RETURN_IF_ERROR(option_surplus);
-      unit_price += *option_surplus;
-    }
-  }
-
-  // 9. The item's own extras.
-  auto extras = price_item_extras(conn, readings, product_id, priced, extra_surplus, false);
-  RETURN_IF_ERROR(extras);
-  double extras_total = *extras;
-
-  // 10. Meal-deal slots (also checked when none were sent).
-  auto meal_deal = price_meal_deal(conn, readings, product_id, priced);
-  RETURN_IF_ERROR(meal_deal);
-  extras_total += *meal_deal;
-
-  // 11. A combo upsell, when one was chosen.
-  if (auto combo = priced.find("comboUpsell"); combo != priced.end() && combo->is_object()) {
-    auto combo_charge = price_combo(conn, readings, product_id, *combo);
-    RETURN_IF_ERROR(combo_charge);
-    extras_total += *combo_charge;
-  }
+  auto base = base_price(conn, readings, **product, product_id, item, *tier);
+  RETURN_IF_ERROR(base);
+  auto extras_total = price_choices(conn, readings, product_id, priced, base->extra_surplus);
+  RETURN_IF_ERROR(extras_total);
 
   // 12. Quantity.
   std::optional<std::int64_t> quantity;
   if (auto sent = item.find("quantity"); sent != item.end()) quantity = json_i64(*sent);
-  if (!quantity || *quantity < 1 || *quantity > kMaxQuantity) return refused(kQuantityText);
+  if (!quantity || *quantity < 1 || *quantity > kMaxQuantity) return refused(400, kQuantityText);
 
-  // 13. Totals from the unrounded unit price and extras.
-  const double line = round_money(static_cast<double>(*quantity) * (unit_price + extras_total));
-  const double extras_rounded = round_money(extras_total);
-  for (auto [value, what] : {std::pair{unit_price, "the unit price"},
-                             std::pair{extras_rounded, "the extras total"},
-                             std::pair{line, "the line total"}}) {
-    auto checked = finite_price(value, what);
-    RETURN_IF_ERROR(checked);
-  }
-
-  // 14. The tablet's figures, in this order.
-  for (const auto& [key, figure] : {std::pair{"unitPrice", unit_price}, std::pair{"extrasTotal", extras_rounded},
-                                     std::pair{"lineTotal", line}}) {
-    auto agreed = agree_with_tablet(priced, key, figure);
-    RETURN_IF_ERROR(agreed);
-  }
-
-  // 15. What the till decides, whatever the tablet said.
-  auto name = text_column(*product, "name");
-  RETURN_IF_ERROR(name);
-  auto vat = real_column(*product, "vat_percentage");
-  RETURN_IF_ERROR(vat);
-  auto vat_checked = finite_price(*vat, "the VAT percentage");
-  RETURN_IF_ERROR(vat_checked);
-  priced["priceTier"] = std::move(*tier);
-  priced["productName"] = std::move(*name);
-  priced["vatPercentage"] = *vat;
-  priced["appliedOfferId"] = nullptr;
-  priced["appliedOfferName"] = nullptr;
+  auto agreed = agree_totals(priced, *quantity, base->unit_price, *extras_total);
+  RETURN_IF_ERROR(agreed);
+  auto decided = write_till_decisions(priced, **product, std::move(*tier));
+  RETURN_IF_ERROR(decided);
   return item;
 }
 

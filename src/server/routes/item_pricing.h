@@ -18,11 +18,12 @@
 // Refusals. Pricing runs its steps in a fixed order (product, selling unit,
 // till-only product, line discount, tier, product price, size, size option,
 // extras, meal deal, combo, quantity, totals, comparison with the tablet) and
-// stops at the first failure. Input and catalogue mismatches are "Invalid: "
-// texts; prices that no longer agree with the tablet's are the one
-// "Conflict: " text; a failing statement gives the database's own text; a
-// catalogue the till cannot read (a required column missing or of another
-// type, a price that is not a finite number) is a catalogue fault.
+// stops at the first failure. Input and catalogue mismatches are refusals 400
+// with "Invalid: " texts; prices that no longer agree with the tablet's are
+// the one refusal 409 "Conflict: " text; a failing statement is a database
+// failure with the database's own text, and so is a catalogue the till cannot
+// read (a required column missing or of another type, a price that is not a
+// finite number), with a text saying what was wrong.
 //
 // Reading. Catalogue columns are read by a declared type: NULL reads as the
 // empty text or 0, except in the columns read as nullable. JSON keys are read
@@ -37,6 +38,7 @@
 #include "common/db.h"
 #include "common/json.h"
 #include "common/local_time.h"
+#include "server/routes/failures.h"
 
 #include <cstdint>
 #include <expected>
@@ -75,22 +77,12 @@ inline constexpr std::string_view kQuantityText = "Invalid: quantity";
 inline constexpr std::string_view kStalePricesText =
     "Conflict: catalogue prices changed; refresh the tablet order before sending";
 
-// Why pricing stopped. `text` is what the device may be told for `refused`
-// and `stale`; for the other two it is for the log only.
-struct PricingError {
-  enum class Kind {
-    refused,    // an "Invalid: " text: the item or a choice of it
-    stale,      // kStalePricesText: the tablet's prices differ
-    database,   // a statement failed; the database's text
-    catalogue,  // the catalogue cannot be read as priced; what was wrong
-  };
-  Kind kind;
-  std::string text;
-  bool operator==(const PricingError&) const = default;
-};
-
+// Pricing's result: the value, or where it stopped (see the top): a refusal
+// 400 with its "Invalid: " text, the refusal 409 kStalePricesText, or a
+// database failure carrying the database's text or, for a catalogue fault,
+// what was wrong (for the log only).
 template <class T>
-using Priced = std::expected<T, PricingError>;
+using Priced = std::expected<T, Failure>;
 
 // ---- Pure parts ----------------------------------------------------------
 

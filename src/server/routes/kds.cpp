@@ -42,10 +42,6 @@ std::optional<std::string_view> line_status_sql(std::string_view status) {
   return std::nullopt;
 }
 
-std::unexpected<Failure> failed(std::string text) {
-  return std::unexpected(Failure::database(std::move(text)));
-}
-
 boost::asio::awaitable<Response> list_kds_tickets(AppState state) {
   co_return co_await view_answer(state, [](Connection& conn) { return kds_tickets_text(conn); });
 }
@@ -56,7 +52,7 @@ boost::asio::awaitable<Response> bump_kds_ticket(AppState state, std::string tic
   auto bump = [bumped_at, ticket_id](Connection& conn) -> std::expected<void, Failure> {
     auto changed = conn.changes(kBumpSql, {bumped_at, ticket_id});
     if (!changed) return failed(std::move(changed.error()));
-    if (*changed == 0) return std::unexpected(Failure::refusal(404, "Not found"));
+    if (*changed == 0) return refused(404, "Not found");
     return {};
   };
   auto bumped = co_await run_mutation(state, std::move(plan), std::move(bump));
@@ -73,7 +69,7 @@ std::expected<bool, Failure> change_line(Connection& conn, std::string_view line
                                          const std::string& changed_at) {
   auto changed = conn.changes(line_sql, {changed_at, item_id, ticket_id});
   if (!changed) return failed(std::move(changed.error()));
-  if (*changed == 0) return std::unexpected(Failure::refusal(404, "KDS ticket item not found"));
+  if (*changed == 0) return refused(404, "KDS ticket item not found");
 
   std::int64_t unfinished = 1;  // unreadable: the ticket is not called ready
   if (auto row = conn.query_optional(kUnfinishedSql, {ticket_id}); row && *row) {

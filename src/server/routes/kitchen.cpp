@@ -56,7 +56,7 @@ boost::asio::awaitable<Response> send_tab_to_kitchen(AppState state, std::string
   MutationPlan plan{Guard::tab_open(tab_id)};
   auto upsert = [tab_id](Connection& conn) -> std::expected<void, Failure> {
     if (auto done = conn.execute(kUpsertSql, {tab_id}); !done) {
-      return std::unexpected(Failure::database(std::move(done.error())));
+      return failed(std::move(done.error()));
     }
     return {};
   };

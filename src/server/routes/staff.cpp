@@ -119,6 +119,65 @@ bool is_bcrypt_hash(const std::string& hash) {
   return false;
 }
 
+// The member a check counts against: the named one when it is an active
+// member, else nobody, so that made-up names cannot open fresh counts.
+std::string counted_member(const std::vector<StaffCandidate>& candidates,
+                           const std::optional<std::string>& staff_id) {
+  if (staff_id && std::ranges::any_of(candidates, [&](const StaffCandidate& candidate) {
+        return candidate.id == *staff_id;
+      })) {
+    return *staff_id;
+  }
+  return std::string();
+}
+
+struct PinMatch {
+  std::optional<std::size_t> index;
+  std::vector<StaffCandidate> candidates;
+};
+
+// The outcome of the hashing job: none when it failed, and whether it ran
+// at all (a job refused before it ran looked at no hash).
+struct PinCheck {
+  std::optional<PinMatch> matched;
+  bool looked_at = true;
+};
+
+// Matches `pin` against the candidates on the hashing threads, wiping the
+// PIN there once compared. Both are moved from, straight into the job, so the
+// PIN is copied nowhere else; the caller awaits this at once.
+boost::asio::awaitable<PinCheck> match_pin_off_thread(std::vector<StaffCandidate>& candidates,
+                                                      std::string& pin) {
+  auto match = [rows = std::move(candidates), pin = std::move(pin)]() mutable {
+    auto index = match_staff_pin(rows, pin);
+    OPENSSL_cleanse(pin.data(), pin.size());
+    return PinMatch{index, std::move(rows)};
+  };
+  PinCheck check;
+  try {
+    check.matched.emplace(co_await run_blocking(BlockingWork::hashing, std::move(match)));
+  } catch (const ExecutorBusy& busy) {
+    // Refused before it ran: too many checks at once. Answered at once, so
+    // that a flood of checks costs the hashing threads no more.
+    check.looked_at = false;
+    log_error(kStaffLogTarget, "PIN verification task failed: {}", busy.what());
+  } catch (const std::exception& failure) {
+    log_error(kStaffLogTarget, "PIN verification task failed: {}", failure.what());
+  } catch (...) {
+    log_error(kStaffLogTarget, "PIN verification task failed: {}", "unknown failure");
+  }
+  co_return check;
+}
+
+Response verified_staff_answer(const StaffCandidate& found) {
+  return Response::json(200, Json{{"colour", found.colour},
+                                  {"id", found.id},
+                                  {"is_active", true},
+                                  {"name", found.name},
+                                  {"role", found.role},
+                                  {"theme", found.theme ? Json(*found.theme) : Json(nullptr)}});
+}
+
 boost::asio::awaitable<Response> verify_staff_pin(AppState state, VerifyPinRequest body,
                                                   Request request) {
   const std::string key = request.peer_ip;
@@ -130,57 +189,22 @@ boost::asio::awaitable<Response> verify_staff_pin(AppState state, VerifyPinReque
     log_error(kStaffLogTarget, "Failed to query staff for PIN verification: {}", candidates.error());
     co_return json_error(500, "Internal error");
   }
-  // A name that is no active member's counts with the checks naming nobody,
-  // so made-up names cannot open fresh counts.
-  std::string member;
-  if (body.staff_id && std::ranges::any_of(*candidates, [&](const StaffCandidate& candidate) {
-        return candidate.id == *body.staff_id;
-      })) {
-    member = *body.staff_id;
-  }
+  const std::string member = counted_member(*candidates, body.staff_id);
   PinFailureLimiter* failures = state.pin_failures.get();
   if (failures && !failures->admit(member, *state.clock)) co_return json_error(429, kPinAttemptsText);
   const std::optional<std::string> named = std::move(body.staff_id);
-  struct Match {
-    std::optional<std::size_t> index;
-    std::vector<StaffCandidate> candidates;
-  };
-  auto match = [rows = std::move(*candidates), pin = std::move(body.pin)]() mutable {
-    auto index = match_staff_pin(rows, pin);
-    OPENSSL_cleanse(pin.data(), pin.size());
-    return Match{index, std::move(rows)};
-  };
-  std::optional<Match> matched;
-  bool looked_at = true;
-  try {
-    matched.emplace(co_await run_blocking(BlockingWork::hashing, std::move(match)));
-  } catch (const ExecutorBusy& busy) {
-    // Refused before it ran: too many checks at once. Answered at once, so
-    // that a flood of checks costs the hashing threads no more.
-    looked_at = false;
-    log_error(kStaffLogTarget, "PIN verification task failed: {}", busy.what());
-  } catch (const std::exception& failure) {
-    log_error(kStaffLogTarget, "PIN verification task failed: {}", failure.what());
-  } catch (...) {
-    log_error(kStaffLogTarget, "PIN verification task failed: {}", "unknown failure");
-  }
-  if (!matched) {
-    if (failures && !looked_at) failures->give_back(member);
+  PinCheck check = co_await match_pin_off_thread(*candidates, body.pin);
+  if (!check.matched) {
+    if (failures && !check.looked_at) failures->give_back(member);
     co_return json_error(500, "Internal error");
   }
-  if (!matched->index || (named && matched->candidates[*matched->index].id != *named)) {
+  const PinMatch& matched = *check.matched;
+  if (!matched.index || (named && matched.candidates[*matched.index].id != *named)) {
     co_return json_error(401, "Invalid PIN");
   }
   if (failures) failures->give_back(member);
   clear_rate_limit(*state.pin_limiter, key);
-  const StaffCandidate& found = matched->candidates[*matched->index];
-  co_return Response::json(
-      200, Json{{"colour", found.colour},
-                {"id", found.id},
-                {"is_active", true},
-                {"name", found.name},
-                {"role", found.role},
-                {"theme", found.theme ? Json(*found.theme) : Json(nullptr)}});
+  co_return verified_staff_answer(matched.candidates[*matched.index]);
 }
 
 // ---- Theme ------------------------------------------------------------------------
@@ -196,10 +220,10 @@ boost::asio::awaitable<Response> set_staff_theme(AppState state, std::string sta
   auto save = [staff_id = std::move(staff_id),
                theme = std::move(body.theme)](Connection& conn) -> std::expected<void, Failure> {
     auto found = conn.query_optional(kStaffExistsSql, {staff_id});
-    if (!found) return std::unexpected(Failure::database(std::move(found.error())));
+    if (!found) return failed(std::move(found.error()));
     auto count = *found ? (**found).get_int(0) : std::expected<std::int64_t, std::string>(0);
-    if (!count) return std::unexpected(Failure::database(std::move(count.error())));
-    if (*count == 0) return std::unexpected(Failure::refusal(404, "Staff member not found"));
+    if (!count) return failed(std::move(count.error()));
+    if (*count == 0) return refused(404, "Staff member not found");
     const std::string pending = write_json(Json{{"revision", uuid_v4()}, {"theme", theme}});
     const std::pair<std::string, std::string> rows[] = {
         {"staff_theme:" + staff_id, theme},
@@ -207,7 +231,7 @@ boost::asio::awaitable<Response> set_staff_theme(AppState state, std::string sta
     };
     for (const auto& [key, value] : rows) {
       if (auto done = conn.execute(kSetSettingSql, {key, value}); !done) {
-        return std::unexpected(Failure::database(std::move(done.error())));
+        return failed(std::move(done.error()));
       }
     }
     return {};

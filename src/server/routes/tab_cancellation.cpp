@@ -28,13 +28,6 @@ constexpr std::string_view kCloseSql = "UPDATE tabs SET status='Closed',updated_
 
 using Change = std::expected<void, Failure>;
 
-std::unexpected<Failure> failed(std::string text) {
-  return std::unexpected(Failure::database(std::move(text)));
-}
-std::unexpected<Failure> refused(unsigned status, std::string_view text) {
-  return std::unexpected(Failure::refusal(status, std::string(text)));
-}
-
 std::expected<std::int64_t, std::string> count(Connection& conn, std::string_view sql,
                                                const std::string& param) {
   auto row = conn.query_optional(sql, {param});

@@ -39,13 +39,6 @@ constexpr std::array<std::string_view, 5> kAllergyKeys = {
 
 using Change = std::expected<void, Failure>;
 
-std::unexpected<Failure> failed(std::string text) {
-  return std::unexpected(Failure::database(std::move(text)));
-}
-std::unexpected<Failure> refused(unsigned status, std::string_view text) {
-  return std::unexpected(Failure::refusal(status, std::string(text)));
-}
-
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 bool is_hyphenated(std::string_view text) {

@@ -239,6 +239,33 @@ struct Written {
   }
 };
 
+// Appends the statement's current row to `written` by `plan`: its text, with
+// a hole for each extra value, and its facts.
+std::expected<void, std::string> append_row(Written& written, Statement& stmt, const RowTextPlan& plan) {
+  auto mark_hole = [&](std::size_t extra, std::string& out) { written.holes.push_back({out.size(), extra}); };
+  Written::Object object;
+  object.begin = written.text.size();
+  object.first_hole = written.holes.size();
+  auto done = plan.append(written.text, stmt, DinerText::as_null, mark_hole);
+  RETURN_IF_ERROR(done);
+  object.end = written.text.size();
+  object.holes = written.holes.size() - object.first_hole;
+  object.first_fact = written.facts.size();
+  for (const auto& column : written.fact_columns) {
+    const Member member = read_member(stmt, column);
+    Written::Fact& fact = written.facts.emplace_back();
+    fact.number = member.number;
+    if (member.text) {
+      fact.is_text = true;
+      fact.at = written.fact_text.size();
+      fact.size = member.text->size();
+      written.fact_text += *member.text;
+    }
+  }
+  written.objects.push_back(object);
+  return {};
+}
+
 // Runs `sql` and writes its rows as described at Written. `first_only`
 // stops after the first row, as a look-up of one row by its id does, and
 // then leaves the statement in `*hold`, not yet done (see ViewSnapshot).
@@ -261,8 +288,6 @@ std::expected<Written, std::string> write_rows(Connection& conn, std::string_vie
   auto bound = stmt->bind_all(params);
   RETURN_IF_ERROR(bound);
   std::shared_ptr<const RowTextPlan> plan;
-
-  auto mark_hole = [&](std::size_t extra, std::string& out) { written.holes.push_back({out.size(), extra}); };
   for (;;) {
     auto more = stmt->step();
     if (!more) {
@@ -279,26 +304,8 @@ std::expected<Written, std::string> write_rows(Connection& conn, std::string_vie
       std::size_t fact = 0;
       for (std::string_view key : fact_keys) written.fact_columns[fact++] = member_column(*plan, key);
     }
-    Written::Object object;
-    object.begin = written.text.size();
-    object.first_hole = written.holes.size();
-    auto done = plan->append(written.text, *stmt, DinerText::as_null, mark_hole);
-    RETURN_IF_ERROR(done);
-    object.end = written.text.size();
-    object.holes = written.holes.size() - object.first_hole;
-    object.first_fact = written.facts.size();
-    for (const auto& column : written.fact_columns) {
-      const Member member = read_member(*stmt, column);
-      Written::Fact& fact = written.facts.emplace_back();
-      fact.number = member.number;
-      if (member.text) {
-        fact.is_text = true;
-        fact.at = written.fact_text.size();
-        fact.size = member.text->size();
-        written.fact_text += *member.text;
-      }
-    }
-    written.objects.push_back(object);
+    auto appended = append_row(written, *stmt, *plan);
+    RETURN_IF_ERROR(appended);
     if (first_only) {
       if (hold) hold->emplace(std::move(*stmt));
       break;

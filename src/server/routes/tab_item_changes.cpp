@@ -28,13 +28,6 @@ constexpr std::string_view kStampSql = "UPDATE tabs SET updated_at = ? WHERE id 
 
 using Change = std::expected<void, Failure>;
 
-std::unexpected<Failure> failed(std::string text) {
-  return std::unexpected(Failure::database(std::move(text)));
-}
-std::unexpected<Failure> refused(unsigned status, std::string_view text) {
-  return std::unexpected(Failure::refusal(status, std::string(text)));
-}
-
 SqlValue optional_text(const std::optional<std::string>& value) {
   if (!value) return std::monostate{};
   return *value;

@@ -163,18 +163,23 @@ NumberKind number_kind(const Json& value) {
   return NumberKind::fractional;
 }
 
+// The insert has always answered its statements' failures with their own
+// text, whatever the route's policy.
+constexpr FailurePolicy kInsertPolicy = FailurePolicy::item;
+
+using Inserted = std::expected<void, Failure>;
+
 // Runs one write of an item, adding the rows it changed itself to `written`.
-std::expected<void, std::string> write_row(Connection& conn, std::string_view sql,
-                                           const std::vector<SqlValue>& params, std::int64_t& written) {
+Inserted write_row(Connection& conn, std::string_view sql, const std::vector<SqlValue>& params,
+                   std::int64_t& written) {
   auto changed = conn.changes(sql, params);
-  RETURN_IF_ERROR(changed);
+  if (!changed) return failed(std::move(changed.error()), kInsertPolicy);
   written += *changed;
   return {};
 }
 
-std::expected<void, std::string> insert_extra_rows(Connection& conn, std::string_view sql,
-                                                   const std::string& parent_id, const Json& holder,
-                                                   std::int64_t& written) {
+Inserted insert_extra_rows(Connection& conn, std::string_view sql, const std::string& parent_id,
+                           const Json& holder, std::int64_t& written) {
   const Json* extras = read_array(holder, "extras");
   if (extras == nullptr) return {};
   for (const Json& extra : *extras) {
@@ -187,17 +192,18 @@ std::expected<void, std::string> insert_extra_rows(Connection& conn, std::string
         read_integer(extra, "quantity").value_or(1),
         std::int64_t{read_flag(extra, "isFree").value_or(false) ? 1 : 0},
     };
-    if (auto done = write_row(conn, sql, params, written); !done) return done;
+    auto done = write_row(conn, sql, params, written);
+    RETURN_IF_ERROR(done);
   }
   return {};
 }
 
 // The one row of a reading, none when there is none.
-std::expected<const Row*, std::string> optional_row(Connection& conn, CatalogueReadings& readings,
-                                                    std::string_view sql,
-                                                    std::initializer_list<CatalogueReadings::Value> params) {
+std::expected<const Row*, Failure> optional_row(Connection& conn, CatalogueReadings& readings,
+                                                std::string_view sql,
+                                                std::initializer_list<CatalogueReadings::Value> params) {
   auto rows = readings.rows(conn, sql, params);
-  RETURN_IF_ERROR(rows);
+  if (!rows) return failed(std::move(rows.error()), kInsertPolicy);
   return (*rows)->empty() ? nullptr : &(**rows)[0];
 }
 
@@ -209,10 +215,8 @@ struct ItemWrite {
   bool service_type_null = false;
 };
 
-std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueReadings& readings,
-                                                    std::string_view tab_id, const Json& priced,
-                                                    const Clock& clock, ItemWrite how,
-                                                    std::int64_t& written);
+Inserted insert_priced_item(Connection& conn, CatalogueReadings& readings, std::string_view tab_id,
+                            const Json& priced, const Clock& clock, ItemWrite how, std::int64_t& written);
 
 // What is made of an item before the writer's lock: its operation id, its
 // `request_json` text and the id of the row it would become.
@@ -236,15 +240,11 @@ std::vector<PreparedItem> prepare_items(const std::vector<Json>& items) {
 // `tab_flag`, when given, is the tab's kEventFlagSql value as the caller read
 // it in this transaction. Each new item is priced in place: `items` ends up
 // holding what was written, up to the first failure.
-std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::string_view tab_id,
-                                                        std::vector<Json>& items,
-                                                        const std::vector<PreparedItem>& prepared,
-                                                        const Clock& clock, const TimeZone& zone,
-                                                        const SqlValue* tab_flag = nullptr);
-
-std::unexpected<AddItemsFailure> stop(AddItemsFailure::Answer answer, std::string text) {
-  return std::unexpected(AddItemsFailure{answer, std::move(text)});
-}
+std::expected<void, Failure> add_prepared_items(Connection& conn, std::string_view tab_id,
+                                                std::vector<Json>& items,
+                                                const std::vector<PreparedItem>& prepared,
+                                                const Clock& clock, const TimeZone& zone,
+                                                const SqlValue* tab_flag = nullptr);
 
 }  // namespace
 
@@ -318,53 +318,77 @@ std::expected<void, std::string> record_lan_operation(Connection& conn, std::str
                                             request_json_text(request), write_json(result)});
 }
 
-std::expected<std::optional<std::string>, std::string> resolve_item_diner(Connection& conn,
-                                                                          std::string_view tab_id,
-                                                                          const Json& item) {
-  const Json* person = nullptr;
-  if (const Json& diner = json_member(item, "dinerId"); !diner.is_null()) {
-    person = &diner;
-  } else if (const Json& bill = json_member(item, "billId"); !bill.is_null()) {
-    person = &bill;
-  }
-  if (person == nullptr) return std::optional<std::string>();
-  if (!person->is_string()) return std::unexpected(std::string(kPersonIdText));
-  const auto& person_id = person->get_ref<const std::string&>();
+namespace {
 
+// The person an item names: its `dinerId`, else its `billId`; none when both
+// are absent or null.
+const Json* item_person(const Json& item) {
+  if (const Json& diner = json_member(item, "dinerId"); !diner.is_null()) return &diner;
+  if (const Json& bill = json_member(item, "billId"); !bill.is_null()) return &bill;
+  return nullptr;
+}
+
+// The tab's diner with `person_id`, as compact JSON text; none when the list
+// does not hold one.
+std::expected<std::optional<std::string>, Failure> listed_diner(Connection& conn, std::string_view tab_id,
+                                                                const std::string& person_id) {
   auto row = conn.query_optional(kDinersSql, {std::string(tab_id)});
-  RETURN_IF_ERROR(row);
-  if (!*row) return std::unexpected(std::string("Query returned no rows"));
+  if (!row) return failed(std::move(row.error()));
+  if (!*row) return failed("Query returned no rows");
   std::string stored;
   if (!(*row)->is_null(0)) {
     auto text = (*row)->get_text(0);
-    RETURN_IF_ERROR(text);
+    if (!text) return failed(std::move(text.error()));
     stored = std::move(*text);
   }
   auto diners = parse_json_array(stored);
-  RETURN_IF_ERROR(diners);
+  if (!diners) return failed(std::move(diners.error()));
   for (const Json& diner : *diners) {
     if (auto id = text_member(diner, "id"); id && *id == person_id)
       return std::optional<std::string>(write_json(diner));
   }
+  return std::optional<std::string>();
+}
 
+// The record made from the tab's bill `person_id`; kPersonNotOnTableText when
+// the tab has no such bill.
+std::expected<std::string, Failure> bill_person(Connection& conn, std::string_view tab_id,
+                                                const std::string& person_id) {
   auto bill = conn.query_optional(kBillNameSql, {person_id, std::string(tab_id)});
-  RETURN_IF_ERROR(bill);
-  if (!*bill) return std::unexpected(std::string(kPersonNotOnTableText));
+  if (!bill) return failed(std::move(bill.error()));
+  if (!*bill) return refused(400, kPersonNotOnTableText);
   std::string name;
   if (!(*bill)->is_null(0)) {
     auto text = (*bill)->get_text(0);
-    RETURN_IF_ERROR(text);
+    if (!text) return failed(std::move(text.error()));
     name = std::move(*text);
   }
   OrderedJson record = OrderedJson::object();
   record["allergies"] = OrderedJson::array();
   record["id"] = person_id;
   record["name"] = std::move(name);
-  return std::optional<std::string>(write_json(record));
+  return write_json(record);
 }
 
-std::expected<void, std::string> insert_tab_item(Connection& conn, std::string_view tab_id,
-                                                 const Json& priced, const Clock& clock) {
+}  // namespace
+
+std::expected<std::optional<std::string>, Failure> resolve_item_diner(Connection& conn,
+                                                                      std::string_view tab_id,
+                                                                      const Json& item) {
+  const Json* person = item_person(item);
+  if (person == nullptr) return std::optional<std::string>();
+  if (!person->is_string()) return refused(400, kPersonIdText);
+  const auto& person_id = person->get_ref<const std::string&>();
+  auto listed = listed_diner(conn, tab_id, person_id);
+  RETURN_IF_ERROR(listed);
+  if (*listed) return listed;
+  auto record = bill_person(conn, tab_id, person_id);
+  RETURN_IF_ERROR(record);
+  return std::optional<std::string>(std::move(*record));
+}
+
+std::expected<void, Failure> insert_tab_item(Connection& conn, std::string_view tab_id, const Json& priced,
+                                             const Clock& clock) {
   CatalogueReadings readings;
   std::int64_t written = 0;
   return insert_priced_item(conn, readings, tab_id, priced, clock, ItemWrite{uuid_v4()}, written);
@@ -372,160 +396,236 @@ std::expected<void, std::string> insert_tab_item(Connection& conn, std::string_v
 
 namespace {
 
-std::expected<void, std::string> insert_priced_item(Connection& conn, CatalogueReadings& readings,
-                                                    std::string_view tab_id, const Json& priced,
-                                                    const Clock& clock, ItemWrite how,
-                                                    std::int64_t& written) {
-  // 1. The person the item is for.
-  auto diner = resolve_item_diner(conn, tab_id, priced);
-  RETURN_IF_ERROR(diner);
+// A step of the insert that a route shares with other changes answers its
+// refusals as they are and its failures by the insert's policy.
+Failure as_insert_failure(Failure failure) {
+  if (failure.is_refusal()) return failure;
+  return Failure::database(failure.text(), kInsertPolicy);
+}
 
-  // 2 and 3. The new row's identity and the item's keys.
-  const ItemMembers members(priced);
-  const std::string item_id = std::move(how.item_id);
-  std::string created_at = rfc3339_utc(clock.system_now());
-  std::string product_id = read_text(members, "productId").value_or("");
-  const std::int64_t quantity = read_integer(members, "quantity").value_or(1);
-  const double unit_price = read_number(members, "unitPrice").value_or(0.0);
-  const double extras_total = read_number(members, "extrasTotal").value_or(0.0);
-  const double line_total = read_number(members, "lineTotal").value_or(0.0);
-  std::string product_name = read_text(members, "productName").value_or("");
-  const auto notes = read_text(members, "notes");
-  const auto bill_id = read_text(members, "billId");
-
-  // 4. An event-priced tab stores every line at the event tier.
+// The tier the line is stored at: an event-priced tab stores every line at
+// the event tier, whatever the item was priced at.
+std::expected<std::string, Failure> stored_tier(Connection& conn, CatalogueReadings& readings,
+                                                std::string_view tab_id, const ItemMembers& members) {
   std::string tier = read_text(members, "priceTier").value_or(std::string(kTierStandard));
   auto flag = optional_row(conn, readings, kEventFlagSql, {tab_id});
   RETURN_IF_ERROR(flag);
   if (*flag) {
     auto value = (*flag)->get_int(0);
-    RETURN_IF_ERROR(value);
+    if (!value) return failed(std::move(value.error()), kInsertPolicy);
     if (*value == 1) tier = kTierEvent;
   }
+  return tier;
+}
 
-  // 5. VAT within 0..100.
-  const double vat = std::clamp(read_number(members, "vatPercentage").value_or(0.0), 0.0, 100.0);
+// The product's retail service type; none when it is NULL or the product is
+// gone.
+std::expected<std::optional<std::string>, Failure> retail_service_type(Connection& conn,
+                                                                       CatalogueReadings& readings,
+                                                                       const std::string& product_id) {
+  auto service = optional_row(conn, readings, kServiceTypeSql, {product_id});
+  RETURN_IF_ERROR(service);
+  if (!*service || (*service)->is_null(0)) return std::optional<std::string>();
+  auto text = (*service)->get_text(0);
+  if (!text) return failed(std::move(text.error()), kInsertPolicy);
+  return std::optional<std::string>(std::move(*text));
+}
 
-  // 6. Retail-service lines never carry a line discount.
-  std::optional<std::string> service_type;
-  if (!how.service_type_null) {
-    auto service = optional_row(conn, readings, kServiceTypeSql, {product_id});
-    RETURN_IF_ERROR(service);
-    if (*service && !(*service)->is_null(0)) {
-      auto text = (*service)->get_text(0);
-      RETURN_IF_ERROR(text);
-      service_type = std::move(*text);
-    }
-  }
-  std::string discount_type = read_text(members, "discountType").value_or("None");
-  double discount_value = read_number(members, "discountValue").value_or(0.0);
-  if (service_type) {
-    discount_type = "None";
-    discount_value = 0.0;
-  }
+// The values of the line's own row, read from the priced item in the order
+// the insert's checks need them.
+struct ItemLine {
+  std::string product_id;
+  std::int64_t quantity = 1;
+  double unit_price = 0.0;
+  double extras_total = 0.0;
+  double line_total = 0.0;
+  std::string product_name;
+  std::optional<std::string> notes;
+  std::optional<std::string> bill_id;
+  std::string discount_type;
+  double discount_value = 0.0;
+};
 
-  // 7. Field checks.
-  if (quantity <= 0) return std::unexpected(std::string("quantity must be greater than 0"));
-  if (unit_price < 0) return std::unexpected(std::string("unitPrice must not be negative"));
-  if (discount_value < 0) return std::unexpected(std::string("discountValue must not be negative"));
-  if (auto refusal = max_length_text(product_name, "productName", 500)) return std::unexpected(*refusal);
-  if (notes) {
-    if (auto refusal = max_length_text(*notes, "notes", 2000)) return std::unexpected(*refusal);
-  }
+ItemLine read_item_line(const ItemMembers& members) {
+  ItemLine line;
+  line.product_id = read_text(members, "productId").value_or("");
+  line.quantity = read_integer(members, "quantity").value_or(1);
+  line.unit_price = read_number(members, "unitPrice").value_or(0.0);
+  line.extras_total = read_number(members, "extrasTotal").value_or(0.0);
+  line.line_total = read_number(members, "lineTotal").value_or(0.0);
+  line.product_name = read_text(members, "productName").value_or("");
+  line.notes = read_text(members, "notes");
+  line.bill_id = read_text(members, "billId");
+  line.discount_type = read_text(members, "discountType").value_or("None");
+  line.discount_value = read_number(members, "discountValue").value_or(0.0);
+  return line;
+}
 
-  // 8 and 9. The discount amount, and the bill the line goes on.
-  const double discount_amount = item_discount_amount(discount_type, discount_value, line_total);
-  if (bill_id) {
-    // Its refusals carry their category prefix, so the item's answer rule
-    // gives them their status; a database failure stays the database's text.
-    if (auto open = ensure_bill_open(conn, tab_id, *bill_id); !open)
-      return std::unexpected(open.error().text());
-  }
-
-  // 10 and 11. The line itself.
-  const std::vector<SqlValue> row = sql_values(
-      item_id,
-      std::string(tab_id),
-      std::move(product_id),
-      quantity,
-      unit_price,
-      extras_total,
-      line_total,
-      std::move(product_name),
-      nullable(read_text(members, "sizeName")),
-      nullable(read_text(members, "sizeOptionName")),
-      nullable(notes),
-      nullable(read_text(members, "categoryId")),
-      nullable(read_text(members, "courseGroupId")),
-      nullable(read_text(members, "courseGroupName")),
-      read_integer(members, "courseGroupSortOrder").value_or(0),
-      std::move(discount_type),
-      discount_value,
-      discount_amount,
-      nullable(bill_id),
-      std::move(created_at),
-      std::move(tier),
-      vat,
-      nullable(read_text(members, "appliedOfferId")),
-      nullable(read_text(members, "appliedOfferName")),
-      nullable(std::move(service_type)));
-  if (auto done = write_row(conn, kInsertItemSql, row, written); !done) return done;
-  if (*diner) {
-    if (auto done = write_row(conn, kItemDinerSql, {**diner, item_id}, written); !done) return done;
-  }
-
-  // 12 to 14. Children, each parent followed at once by its own children.
-  if (auto done = insert_extra_rows(conn, kInsertExtraSql, item_id, priced, written); !done) return done;
-  if (const Json* selections = read_array(members, "mealDealSelections")) {
-    for (const Json& selection : *selections) {
-      const std::string selection_id = uuid_v4();
-      const std::vector<SqlValue> params = {
-          selection_id,
-          item_id,
-          read_text(selection, "slotName").value_or(""),
-          read_text(selection, "productName").value_or(""),
-          read_number(selection, "price").value_or(0.0),
-          read_integer(selection, "sortOrder").value_or(0),
-          nullable(read_text(selection, "productId")),
-      };
-      if (auto done = write_row(conn, kInsertSelectionSql, params, written); !done) return done;
-      if (auto done = insert_extra_rows(conn, kInsertSelectionExtraSql, selection_id, selection, written);
-          !done)
-        return done;
-    }
-  }
-  if (const Json& combo = members["comboUpsell"]; combo.is_object()) {
-    const std::string combo_id = uuid_v4();
-    const std::vector<SqlValue> params = {combo_id, item_id, read_text(combo, "name").value_or(""),
-                                          read_number(combo, "price").value_or(0.0)};
-    if (auto done = write_row(conn, kInsertComboSql, params, written); !done) return done;
-    if (const Json* items = read_array(combo, "items")) {
-      for (const Json& entry : *items) {
-        const std::string entry_id = uuid_v4();
-        const std::vector<SqlValue> entry_params = {
-            entry_id,
-            combo_id,
-            read_text(entry, "slotName").value_or(""),
-            read_text(entry, "productName").value_or(""),
-            read_integer(entry, "sortOrder").value_or(0),
-            nullable(read_text(entry, "productId")),
-        };
-        if (auto done = write_row(conn, kInsertComboItemSql, entry_params, written); !done) return done;
-        if (auto done = insert_extra_rows(conn, kInsertComboItemExtraSql, entry_id, entry, written); !done)
-          return done;
-      }
-    }
+// The field checks of a stored line, in their fixed order.
+std::expected<void, Failure> check_item_line(const ItemLine& line) {
+  if (line.quantity <= 0) return refused(400, "quantity must be greater than 0");
+  if (line.unit_price < 0) return refused(400, "unitPrice must not be negative");
+  if (line.discount_value < 0) return refused(400, "discountValue must not be negative");
+  if (auto refusal = max_length_text(line.product_name, "productName", 500)) return refused(400, *refusal);
+  if (line.notes) {
+    if (auto refusal = max_length_text(*line.notes, "notes", 2000)) return refused(400, *refusal);
   }
   return {};
 }
 
+// What the till decides of a line beside the tablet's figures.
+struct LineDecisions {
+  std::string tier;
+  double vat = 0.0;
+  std::optional<std::string> service_type;
+};
+
+std::vector<SqlValue> item_row(const std::string& item_id, std::string_view tab_id, ItemLine line,
+                               LineDecisions decided, const ItemMembers& members, std::string created_at) {
+  const double discount_amount =
+      item_discount_amount(line.discount_type, line.discount_value, line.line_total);
+  return sql_values(
+      item_id,
+      std::string(tab_id),
+      std::move(line.product_id),
+      line.quantity,
+      line.unit_price,
+      line.extras_total,
+      line.line_total,
+      std::move(line.product_name),
+      nullable(read_text(members, "sizeName")),
+      nullable(read_text(members, "sizeOptionName")),
+      nullable(std::move(line.notes)),
+      nullable(read_text(members, "categoryId")),
+      nullable(read_text(members, "courseGroupId")),
+      nullable(read_text(members, "courseGroupName")),
+      read_integer(members, "courseGroupSortOrder").value_or(0),
+      std::move(line.discount_type),
+      line.discount_value,
+      discount_amount,
+      nullable(std::move(line.bill_id)),
+      std::move(created_at),
+      std::move(decided.tier),
+      decided.vat,
+      nullable(read_text(members, "appliedOfferId")),
+      nullable(read_text(members, "appliedOfferName")),
+      nullable(std::move(decided.service_type)));
+}
+
+// Each meal-deal selection, followed at once by its extras.
+Inserted insert_selection_rows(Connection& conn, const std::string& item_id, const ItemMembers& members,
+                               std::int64_t& written) {
+  const Json* selections = read_array(members, "mealDealSelections");
+  if (selections == nullptr) return {};
+  for (const Json& selection : *selections) {
+    const std::string selection_id = uuid_v4();
+    const std::vector<SqlValue> params = {
+        selection_id,
+        item_id,
+        read_text(selection, "slotName").value_or(""),
+        read_text(selection, "productName").value_or(""),
+        read_number(selection, "price").value_or(0.0),
+        read_integer(selection, "sortOrder").value_or(0),
+        nullable(read_text(selection, "productId")),
+    };
+    auto done = write_row(conn, kInsertSelectionSql, params, written);
+    RETURN_IF_ERROR(done);
+    auto extras = insert_extra_rows(conn, kInsertSelectionExtraSql, selection_id, selection, written);
+    RETURN_IF_ERROR(extras);
+  }
+  return {};
+}
+
+// The combo upsell, then each of its items followed at once by its extras.
+Inserted insert_combo_rows(Connection& conn, const std::string& item_id, const ItemMembers& members,
+                           std::int64_t& written) {
+  const Json& combo = members["comboUpsell"];
+  if (!combo.is_object()) return {};
+  const std::string combo_id = uuid_v4();
+  const std::vector<SqlValue> params = {combo_id, item_id, read_text(combo, "name").value_or(""),
+                                        read_number(combo, "price").value_or(0.0)};
+  auto done = write_row(conn, kInsertComboSql, params, written);
+  RETURN_IF_ERROR(done);
+  const Json* items = read_array(combo, "items");
+  if (items == nullptr) return {};
+  for (const Json& entry : *items) {
+    const std::string entry_id = uuid_v4();
+    const std::vector<SqlValue> entry_params = {
+        entry_id,
+        combo_id,
+        read_text(entry, "slotName").value_or(""),
+        read_text(entry, "productName").value_or(""),
+        read_integer(entry, "sortOrder").value_or(0),
+        nullable(read_text(entry, "productId")),
+    };
+    auto written_entry = write_row(conn, kInsertComboItemSql, entry_params, written);
+    RETURN_IF_ERROR(written_entry);
+    auto extras = insert_extra_rows(conn, kInsertComboItemExtraSql, entry_id, entry, written);
+    RETURN_IF_ERROR(extras);
+  }
+  return {};
+}
+
+// The till's decisions on the line: its stored tier, its VAT within 0..100,
+// and for a retail-service product its type, which never carries a line
+// discount.
+std::expected<LineDecisions, Failure> decide_line(Connection& conn, CatalogueReadings& readings,
+                                                  std::string_view tab_id, const ItemMembers& members,
+                                                  const ItemWrite& how, ItemLine& line) {
+  LineDecisions decided;
+  auto tier = stored_tier(conn, readings, tab_id, members);
+  RETURN_IF_ERROR(tier);
+  decided.tier = std::move(*tier);
+  decided.vat = std::clamp(read_number(members, "vatPercentage").value_or(0.0), 0.0, 100.0);
+  if (!how.service_type_null) {
+    auto service = retail_service_type(conn, readings, line.product_id);
+    RETURN_IF_ERROR(service);
+    decided.service_type = std::move(*service);
+  }
+  if (decided.service_type) {
+    line.discount_type = "None";
+    line.discount_value = 0.0;
+  }
+  return decided;
+}
+
+Inserted insert_priced_item(Connection& conn, CatalogueReadings& readings, std::string_view tab_id,
+                            const Json& priced, const Clock& clock, ItemWrite how, std::int64_t& written) {
+  auto diner = resolve_item_diner(conn, tab_id, priced);
+  if (!diner) return std::unexpected(as_insert_failure(std::move(diner.error())));
+  const ItemMembers members(priced);
+  const std::string item_id = std::move(how.item_id);
+  std::string created_at = rfc3339_utc(clock.system_now());
+  ItemLine line = read_item_line(members);
+  auto decided = decide_line(conn, readings, tab_id, members, how, line);
+  RETURN_IF_ERROR(decided);
+  auto checked = check_item_line(line);
+  RETURN_IF_ERROR(checked);
+  if (line.bill_id) {
+    if (auto open = ensure_bill_open(conn, tab_id, *line.bill_id); !open)
+      return std::unexpected(as_insert_failure(std::move(open.error())));
+  }
+  const std::vector<SqlValue> row =
+      item_row(item_id, tab_id, std::move(line), std::move(*decided), members, std::move(created_at));
+  auto done = write_row(conn, kInsertItemSql, row, written);
+  RETURN_IF_ERROR(done);
+  if (*diner) {
+    auto given = write_row(conn, kItemDinerSql, {**diner, item_id}, written);
+    RETURN_IF_ERROR(given);
+  }
+  // Each parent is followed at once by its own children.
+  auto extras = insert_extra_rows(conn, kInsertExtraSql, item_id, priced, written);
+  RETURN_IF_ERROR(extras);
+  auto selections = insert_selection_rows(conn, item_id, members, written);
+  RETURN_IF_ERROR(selections);
+  return insert_combo_rows(conn, item_id, members, written);
+}
+
 }  // namespace
 
-std::expected<void, AddItemsFailure> add_items_in_transaction(Connection& conn,
-                                                              std::string_view tab_id,
-                                                              std::vector<Json> items,
-                                                              const Clock& clock,
-                                                              const TimeZone& zone) {
+std::expected<void, Failure> add_items_in_transaction(Connection& conn, std::string_view tab_id,
+                                                      std::vector<Json> items, const Clock& clock,
+                                                      const TimeZone& zone) {
   const std::vector<PreparedItem> prepared = prepare_items(items);
   return add_prepared_items(conn, tab_id, items, prepared, clock, zone);
 }
@@ -534,67 +634,85 @@ namespace {
 
 constexpr std::string_view kNoResultJson = "null";
 
-std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::string_view tab_id,
-                                                        std::vector<Json>& items,
-                                                        const std::vector<PreparedItem>& prepared,
-                                                        const Clock& clock, const TimeZone& zone,
-                                                        const SqlValue* tab_flag) {
-  using Answer = AddItemsFailure::Answer;
-  CatalogueReadings& readings = transaction_readings(conn);
-  if (tab_flag != nullptr) {
-    static const auto names =
-        std::make_shared<const std::vector<std::string>>(1, "COALESCE(use_event_pricing, 0)");
-    Rows flag(names);
-    flag.push_back({*tab_flag});
-    readings.remember(kEventFlagSql, {tab_id}, std::move(flag));
+// The replay checks and their reading of the stored record answer their
+// failures as a failed change, whatever the route's policy.
+constexpr FailurePolicy kReplayPolicy = FailurePolicy::mapped;
+
+// Whether `item` replays a stored operation: false when `op_id` has no
+// record; refused as changed when the record is of another tab or request.
+std::expected<bool, Failure> is_replay(Connection& conn, std::string_view tab_id, const std::string& op_id,
+                                       const Json& item) {
+  auto recorded = find_lan_operation(conn, op_id);
+  if (!recorded) return failed(std::move(recorded.error()), kReplayPolicy);
+  if (!*recorded) return false;
+  const LanOperation& operation = **recorded;
+  if (operation.target_id != tab_id) return refused(409, kChangedReplayText);
+  auto request = parse_json(operation.request_json);
+  if (!request) return failed(request.error().describe(), kReplayPolicy);
+  if (!same_request(*request, item)) return refused(409, kChangedReplayText);
+  auto result = parse_json(operation.result_json);
+  if (!result) return failed(result.error().describe(), kReplayPolicy);
+  return true;
+}
+
+// Prices, inserts and records one new item, in place. `only_own_writes` is
+// cleared when a trigger changed rows beside the item's own, which may have
+// touched what the readings hold.
+std::expected<void, Failure> add_new_item(Connection& conn, CatalogueReadings& readings,
+                                          std::string_view tab_id, Json& item, const PreparedItem& made,
+                                          const Clock& clock, const TimeZone& zone, bool& only_own_writes) {
+  // The tablet's item is not read again: a later replay of its operation
+  // compares with the recorded text.
+  auto priced = price_tab_item(conn, readings, tab_id, std::move(item), clock, zone);
+  RETURN_IF_ERROR(priced);
+  // Kept, so that it goes with the change, after the writer's turn.
+  item = std::move(*priced);
+  const std::int64_t before = conn.total_changes();
+  std::int64_t written = 0;
+  auto inserted =
+      insert_priced_item(conn, readings, tab_id, item, clock, ItemWrite{made.item_id, true}, written);
+  RETURN_IF_ERROR(inserted);
+  auto record = sql_values(*made.op_id, std::string(tab_id), made.request_json, std::string(kNoResultJson));
+  if (auto done = conn.execute(kRecordOperationSql, record); !done)
+    return failed(std::move(done.error()), kReplayPolicy);
+  // The record is one row; anything else changed was a trigger's.
+  if (conn.total_changes() - before != written + 1) {
+    readings.forget();
+    only_own_writes = false;
   }
+  return {};
+}
+
+// Notes the tab's event flag as the caller read it, so that pricing does not
+// read it again.
+void remember_tab_flag(CatalogueReadings& readings, std::string_view tab_id, const SqlValue& tab_flag) {
+  static const auto names =
+      std::make_shared<const std::vector<std::string>>(1, "COALESCE(use_event_pricing, 0)");
+  Rows flag(names);
+  flag.push_back({tab_flag});
+  readings.remember(kEventFlagSql, {tab_id}, std::move(flag));
+}
+
+std::expected<void, Failure> add_prepared_items(Connection& conn, std::string_view tab_id,
+                                                std::vector<Json>& items,
+                                                const std::vector<PreparedItem>& prepared,
+                                                const Clock& clock, const TimeZone& zone,
+                                                const SqlValue* tab_flag) {
+  CatalogueReadings& readings = transaction_readings(conn);
+  if (tab_flag != nullptr) remember_tab_flag(readings, tab_id, *tab_flag);
   bool only_own_writes = true;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    Json& item = items[i];
-    const PreparedItem& made = prepared[i];
-    if (!made.op_id) return stop(Answer::mutation, std::string(kMissingOperationText));
-    const std::string& op_id = *made.op_id;
-
-    auto recorded = find_lan_operation(conn, op_id);
-    if (!recorded) return stop(Answer::mutation, std::move(recorded.error()));
-    if (*recorded) {
-      const LanOperation& operation = **recorded;
-      if (operation.target_id != tab_id) return stop(Answer::mutation, std::string(kChangedReplayText));
-      auto request = parse_json(operation.request_json);
-      if (!request) return stop(Answer::mutation, request.error().describe());
-      if (!same_request(*request, item)) return stop(Answer::mutation, std::string(kChangedReplayText));
-      auto result = parse_json(operation.result_json);
-      if (!result) return stop(Answer::mutation, result.error().describe());
-      continue;
-    }
-
-    // The tablet's item is not read again: a later replay of its operation
-    // compares with the recorded text.
-    auto priced = price_tab_item(conn, readings, tab_id, std::move(item), clock, zone);
-    if (!priced) return stop(Answer::mutation, std::move(priced.error().text));
-    // Kept, so that it goes with the change, after the writer's turn.
-    item = std::move(*priced);
-    const std::int64_t before = conn.total_changes();
-    std::int64_t written = 0;
-    if (auto inserted = insert_priced_item(conn, readings, tab_id, item, clock,
-                                           ItemWrite{made.item_id, true}, written);
-        !inserted)
-      return stop(Answer::insertion, std::move(inserted.error()));
-    if (auto done = conn.execute(kRecordOperationSql, sql_values(op_id, std::string(tab_id), made.request_json,
-                                                                 std::string(kNoResultJson)));
-        !done)
-      return stop(Answer::mutation, std::move(done.error()));
-    // The record is one row; anything else changed was a trigger's, which
-    // may have touched what the readings hold.
-    if (conn.total_changes() - before != written + 1) {
-      readings.forget();
-      only_own_writes = false;
-    }
+    if (!prepared[i].op_id) return refused(400, kMissingOperationText);
+    auto replay = is_replay(conn, tab_id, *prepared[i].op_id, items[i]);
+    RETURN_IF_ERROR(replay);
+    if (*replay) continue;
+    auto added = add_new_item(conn, readings, tab_id, items[i], prepared[i], clock, zone, only_own_writes);
+    RETURN_IF_ERROR(added);
   }
   const std::int64_t before = conn.total_changes();
   if (auto done = conn.execute(kStampSql, sql_values(rfc3339_utc(clock.system_now()), std::string(tab_id)));
       !done)
-    return stop(Answer::mutation, std::move(done.error()));
+    return failed(std::move(done.error()), kReplayPolicy);
   // Readings taken after a trigger's write would not survive this request
   // being rolled back alone, so they are not kept for the next one.
   if (only_own_writes && conn.total_changes() - before <= 1) keep_transaction_readings(conn);
@@ -606,15 +724,6 @@ std::expected<void, AddItemsFailure> add_prepared_items(Connection& conn, std::s
 // ---- Routes ------------------------------------------------------------------
 
 namespace {
-
-// The replay checks and pricing answer through lan_error_response, the
-// insert's own refusals and database texts through item_error_response.
-Failure to_failure(AddItemsFailure failure) {
-  const FailurePolicy policy = failure.answer == AddItemsFailure::Answer::insertion
-                                   ? FailurePolicy::item
-                                   : FailurePolicy::mapped;
-  return Failure::database(std::move(failure.text), policy);
-}
 
 boost::asio::awaitable<Response> apply_tab_item_additions(AppState state, std::string tab_id,
                                                           std::vector<Json> items) {
@@ -628,12 +737,11 @@ boost::asio::awaitable<Response> apply_tab_item_additions(AppState state, std::s
   auto change = [tab_id, items = std::move(items), prepared = std::move(prepared), clock = state.clock,
                  zone = &TimeZone::current()](Connection& conn) mutable -> std::expected<void, Failure> {
     auto tab = conn.query_optional(kTabCheckSql, sql_values(tab_id));
-    if (!tab) return std::unexpected(Failure::database(std::move(tab.error()), FailurePolicy::mapped));
+    if (!tab) return failed(std::move(tab.error()), FailurePolicy::mapped);
     if (auto open = tab_open_answer(*tab); !open) return open;
     const SqlValue* flag = (*tab)->find(std::size_t{1});
     auto added = add_prepared_items(conn, tab_id, items, prepared, *clock, *zone, flag);
-    if (!added) return std::unexpected(to_failure(std::move(added.error())));
-    return {};
+    return added;
   };
   // The items stay whatever happens in the view.
   CommittedTabView view{tab_id};

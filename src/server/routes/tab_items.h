@@ -34,6 +34,7 @@
 #include "common/json.h"
 #include "common/local_time.h"
 #include "server/route_table.h"
+#include "server/routes/failures.h"
 
 #include <cstdint>
 #include <expected>
@@ -96,50 +97,43 @@ std::expected<void, std::string> record_lan_operation(Connection& conn, std::str
 // The diner record of an item, as compact JSON text: the tab's diner named by
 // `dinerId` (else `billId`) or, failing that, a record made from the bill of
 // the tab with that id ({"allergies":[],"id":..,"name":..}). None when the
-// item names no person. Refusals kPersonIdText and kPersonNotOnTableText; a
-// stored diner list that is not a JSON array gives the reader's text.
-std::expected<std::optional<std::string>, std::string> resolve_item_diner(Connection& conn,
-                                                                          std::string_view tab_id,
-                                                                          const Json& item);
+// item names no person. Refusals 400 kPersonIdText and kPersonNotOnTableText;
+// a failed statement, or a stored diner list that is not a JSON array (the
+// reader's text), is a database failure under the route's policy.
+std::expected<std::optional<std::string>, Failure> resolve_item_diner(Connection& conn,
+                                                                      std::string_view tab_id,
+                                                                      const Json& item);
 
 // Writes the priced item with its extras, meal-deal selections (each followed
 // by its extras) and combo upsell (each item followed by its extras), all with
-// new ids, `created_at` from `clock`. Refusals, in order: the person texts,
-// the field checks ("quantity must be greater than 0", "unitPrice must not be
-// negative", "discountValue must not be negative", "productName must not
-// exceed 500 characters", "notes must not exceed 2000 characters"), then the
-// bill's ("Not found: bill on this tab", "Conflict: this bill is already
-// paid"); a failed statement gives the database's text (an availability
-// trigger's contains "Unavailable:").
-std::expected<void, std::string> insert_tab_item(Connection& conn, std::string_view tab_id,
-                                                 const Json& priced, const Clock& clock);
-
-// Why adding stopped, and which of the two answer rules applies to it.
-struct AddItemsFailure {
-  enum class Answer {
-    mutation,   // lan_error_response
-    insertion,  // item_error_response
-  };
-  Answer answer;
-  std::string text;
-  bool operator==(const AddItemsFailure&) const = default;
-};
+// new ids, `created_at` from `clock`. Refusals, in order: the person texts
+// (400), the field checks (400: "quantity must be greater than 0", "unitPrice
+// must not be negative", "discountValue must not be negative", "productName
+// must not exceed 500 characters", "notes must not exceed 2000 characters"),
+// then the bill's (404 "Not found: bill on this tab", 409 "Conflict: this bill
+// is already paid"). Any other failure is a database failure answered by
+// FailurePolicy::item whatever the route's policy (an availability trigger's
+// text contains "Unavailable:").
+std::expected<void, Failure> insert_tab_item(Connection& conn, std::string_view tab_id, const Json& priced,
+                                             const Clock& clock);
 
 // The items of one request, in order, on the connection of the caller's open
 // transaction (the caller holds DB_WRITE_LOCK and has checked the tab is
 // open), then the tab's `updated_at`. New items are priced, inserted and
 // recorded; replays are skipped; the first failure stops everything and the
-// caller rolls back. Each item's tier is decided afresh. What a request reads
+// caller rolls back. Failures: 400 kMissingOperationText, 409
+// kChangedReplayText, pricing's and insert_tab_item's as they are; the replay
+// record's, the recording's and the stamp's statements (and a stored record
+// that does not read as JSON) are database failures answered by
+// FailurePolicy::mapped. Each item's tier is decided afresh. What a request reads
 // of the catalogue serves the later requests of the same transaction on
 // `conn` (transaction_readings in routes/item_pricing.h). A rollback to a
 // savepoint that holds one change (as the writer sets them) is safe; one
 // that takes back a request together with writes made before it in the same
 // savepoint is not seen, and the next request would read what they wrote.
-std::expected<void, AddItemsFailure> add_items_in_transaction(Connection& conn,
-                                                              std::string_view tab_id,
-                                                              std::vector<Json> items,
-                                                              const Clock& clock,
-                                                              const TimeZone& zone);
+std::expected<void, Failure> add_items_in_transaction(Connection& conn, std::string_view tab_id,
+                                                      std::vector<Json> items, const Clock& clock,
+                                                      const TimeZone& zone);
 
 // The rows of the two adding routes.
 std::vector<RouteRow> tab_item_routes();

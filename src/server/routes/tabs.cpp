@@ -71,13 +71,6 @@ constexpr std::string_view kStampSql = "UPDATE tabs SET updated_at = ? WHERE id 
 
 using Change = std::expected<void, Failure>;
 
-std::unexpected<Failure> failed(std::string text) {
-  return std::unexpected(Failure::database(std::move(text)));
-}
-std::unexpected<Failure> refused(unsigned status, std::string text) {
-  return std::unexpected(Failure::refusal(status, std::move(text)));
-}
-
 // Runs one statement of a change; its failure under the route's policy.
 Change run(Connection& conn, std::string_view sql, const std::vector<SqlValue>& params) {
   if (auto done = conn.execute(sql, params); !done) return failed(std::move(done.error()));
@@ -384,7 +377,7 @@ Change split_items(Connection& conn, const std::string& tab_id, const std::strin
   params.insert(params.end(), {split_at, split_at, copied[6]});
   if (auto done = run(conn, kSplitInsertSql, params); !done) return done;
   if (auto done = conn.execute(kCopyDinersSql, {tab_id, new_tab_id}); !done) {
-    return std::unexpected(Failure::database(std::move(done.error()), FailurePolicy::mapped));
+    return failed(std::move(done.error()), FailurePolicy::mapped);
   }
   if (auto done = run(conn, kSplitItemsSql, {new_tab_id, id_list_param(item_ids)}); !done) return done;
   return run(conn, kStampSql, {split_at, tab_id});

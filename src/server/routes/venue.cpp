@@ -176,7 +176,7 @@ boost::asio::awaitable<Response> set_table_allocation(AppState state, std::strin
   auto update = [text = staff_ids_text(staff_ids),
                  table_id](Connection& conn) -> std::expected<std::int64_t, Failure> {
     auto changed = conn.changes(kSetAllocationSql, {text, table_id});
-    if (!changed) return std::unexpected(Failure::database(std::move(changed.error())));
+    if (!changed) return failed(std::move(changed.error()));
     return *changed;
   };
   auto changed = co_await run_mutation(state, std::move(plan), std::move(update));
@@ -219,7 +219,7 @@ boost::asio::awaitable<Response> set_table_allocations_bulk(AppState state, Json
   auto store = [writes = std::move(writes)](Connection& conn) -> std::expected<void, Failure> {
     for (const auto& [text, table_id] : writes) {
       if (auto done = conn.execute(kSetAllocationSql, {text, table_id}); !done) {
-        return std::unexpected(Failure::database(std::move(done.error())));
+        return failed(std::move(done.error()));
       }
     }
     return {};
@@ -236,7 +236,7 @@ boost::asio::awaitable<Response> clear_table_allocations(AppState state) {
   MutationPlan plan{{}, MutationForm::lock_only, FailurePolicy::verbatim};
   auto clear = [](Connection& conn) -> std::expected<void, Failure> {
     if (auto done = conn.execute(kClearAllocationsSql); !done) {
-      return std::unexpected(Failure::database(std::move(done.error())));
+      return failed(std::move(done.error()));
     }
     return {};
   };

@@ -62,9 +62,9 @@ TEST_F(MergePerBill, SumsInDoublePrecisionAndMovesNoItem) {
 
 TEST_F(MergePerBill, FailsWithTheTextOfWhatCouldNotBeRead) {
   auto conn = connect();
-  EXPECT_EQ(merge_bill_diners_and_discounts(conn, "no-tab", {"bill-1"}, "bill-3").error(),
+  EXPECT_EQ(merge_bill_diners_and_discounts(conn, "no-tab", {"bill-1"}, "bill-3").error().text(),
             "Query returned no rows");
-  EXPECT_EQ(merge_bill_diners_and_discounts(conn, "tab-c", {"gone"}, "bill-3").error(),
+  EXPECT_EQ(merge_bill_diners_and_discounts(conn, "tab-c", {"gone"}, "bill-3").error().text(),
             "Query returned no rows");
   run_sql("UPDATE tabs SET diners_json = '{}' WHERE id = 'tab-c'");
   EXPECT_FALSE(merge_bill_diners_and_discounts(conn, "tab-c", {"bill-3"}, "bill-3"));

@@ -16,6 +16,28 @@
 namespace tavolin::server {
 namespace {
 
+// Where pricing stopped, as its failure shows it: a refusal 400 of the item
+// or a choice of it, the refusal 409 of stale prices, a failed statement, or
+// a catalogue the till cannot read (a database failure naming the fault).
+enum class Stop { refused, stale, database, catalogue };
+
+void expect_stop(const Failure& failure, Stop stop, const std::string& what) {
+  const bool names_fault = failure.text().find("catalogue") != std::string::npos ||
+                           failure.text().find("not a finite number") != std::string::npos;
+  switch (stop) {
+    case Stop::refused:
+    case Stop::stale:
+      EXPECT_TRUE(failure.is_refusal()) << what;
+      EXPECT_EQ(failure.status(), stop == Stop::stale ? 409u : 400u) << what;
+      break;
+    case Stop::database:
+    case Stop::catalogue:
+      EXPECT_FALSE(failure.is_refusal()) << what;
+      EXPECT_EQ(names_fault, stop == Stop::catalogue) << what << ": " << failure.text();
+      break;
+  }
+}
+
 using namespace std::chrono;
 
 // ---- Money and small readers ----------------------------------------------
@@ -141,7 +163,7 @@ TEST(TierPrice, TheTillPriceThenTheTiersOwnColumn) {
   for (const Row* row : {&no_event, &no_fallback, &text_price}) {
     auto price = tier_price(*row, "base_price", kTierStandard);
     ASSERT_FALSE(price);
-    EXPECT_EQ(price.error().kind, PricingError::Kind::catalogue) << price.error().text;
+    expect_stop(price.error(), Stop::catalogue, "tier_price");
   }
 }
 
@@ -265,13 +287,13 @@ TEST_F(CataloguePricing, TierFollowsTheVenuesWallClock) {
     clock_.set_system(utc(c.at) + milliseconds(999));  // the fraction is dropped, not rounded
     auto tier = current_price_tier(conn(), c.tab, clock_, *zone);
     ASSERT_TRUE(conn().execute("ROLLBACK"));
-    ASSERT_TRUE(tier) << c.what << ": " << tier.error().text;
+    ASSERT_TRUE(tier) << c.what << ": " << tier.error().text();
     EXPECT_EQ(*tier, c.tier) << c.what;
   }
 
   auto missing = current_price_tier(conn(), "no-such-tab", clock_, *zone_);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, PricingError::Kind::database);
+  expect_stop(missing.error(), Stop::database, "a missing tab");
 }
 
 TEST(LocalTimeOfZone, WallClockTextAndWeekday) {
@@ -416,7 +438,7 @@ TEST_F(CataloguePricing, PricesLinesFromTheCatalogue) {
     if (!item.contains("lineTotal")) item["lineTotal"] = c.line;
     clock_.set_system(utc(c.at));
     auto priced = price_tab_item(conn(), c.tab, item, clock_, *zone_);
-    ASSERT_TRUE(priced) << c.what << ": " << priced.error().text;
+    ASSERT_TRUE(priced) << c.what << ": " << priced.error().text();
     EXPECT_EQ(priced->at("unitPrice"), Json(c.unit)) << c.what;
     EXPECT_EQ(priced->at("extrasTotal"), Json(c.extras)) << c.what;
     EXPECT_EQ(priced->at("lineTotal"), Json(c.line)) << c.what;
@@ -433,7 +455,7 @@ TEST_F(CataloguePricing, KeysThePricingDoesNotOwnStayAsSent) {
       R"({"clientOpId":"op-1","productId":"burger","quantity":1,"unitPrice":5,"extrasTotal":0,"lineTotal":5.0,
           "notes":"no onion","billId":"b-1","sizeName":"","priceTier":"Event","vatPercentage":99})");
   auto priced = price_tab_item(conn(), "tab-1", item, clock_, *zone_);
-  ASSERT_TRUE(priced) << priced.error().text;
+  ASSERT_TRUE(priced) << priced.error().text();
   const Json expected = parse(
       R"({"appliedOfferId":null,"appliedOfferName":null,"billId":"b-1","clientOpId":"op-1","extrasTotal":0.0,
           "lineTotal":5.0,"notes":"no onion","priceTier":"Standard","productId":"burger","productName":"Burger",
@@ -447,11 +469,11 @@ struct RefusedCase {
   const char* what;
   const char* item;
   std::string_view text;
-  PricingError::Kind kind = PricingError::Kind::refused;
+  Stop kind = Stop::refused;
 };
 
 TEST_F(CataloguePricing, RefusesAtTheFirstFailingStep) {
-  using Kind = PricingError::Kind;
+  using Kind = Stop;
   const RefusedCase cases[] = {
       {"unknown product", R"({"productId":"nope","quantity":1})", kCatalogueMismatchText},
       {"inactive product", R"({"productId":"old","quantity":1})", kCatalogueMismatchText},
@@ -568,9 +590,9 @@ TEST_F(CataloguePricing, RefusesAtTheFirstFailingStep) {
   for (const auto& c : cases) {
     auto priced = price_tab_item(conn(), "tab-1", parse(c.item), clock_, *zone_);
     ASSERT_FALSE(priced) << c.what;
-    EXPECT_EQ(priced.error().kind, c.kind) << c.what << ": " << priced.error().text;
+    expect_stop(priced.error(), c.kind, c.what);
     if (!c.text.empty()) {
-      EXPECT_EQ(priced.error().text, c.text) << c.what;
+      EXPECT_EQ(priced.error().text(), c.text) << c.what;
     }
   }
 }
@@ -579,19 +601,19 @@ TEST_F(CataloguePricing, ADatabaseFailureIsNotARefusal) {
   ASSERT_TRUE(conn().execute("DROP TABLE product_sizes"));
   auto priced = price_tab_item(conn(), "tab-1", parse(R"({"productId":"burger","quantity":1})"), clock_, *zone_);
   ASSERT_FALSE(priced);
-  EXPECT_EQ(priced.error().kind, PricingError::Kind::database);
-  EXPECT_NE(priced.error().text.find("no such table: product_sizes"), std::string::npos) << priced.error().text;
+  expect_stop(priced.error(), Stop::database, "a dropped table");
+  EXPECT_NE(priced.error().text().find("no such table: product_sizes"), std::string::npos) << priced.error().text();
 }
 
 TEST_F(CataloguePricing, SelectionsNeverGetTheFreeAllowance) {
   // Chips' seasoning gives two free; in a selection (and a combo slot) none.
   Json selection = parse(R"({"extras":[{"name":"Vinegar"}]})");
   auto in_selection = price_item_extras(conn(), "chips", selection, 0.5, true);
-  ASSERT_TRUE(in_selection) << in_selection.error().text;
+  ASSERT_TRUE(in_selection) << in_selection.error().text();
   EXPECT_EQ(*in_selection, 0.2);  // nor the size surcharge
   Json own = parse(R"({"extras":[{"name":"Vinegar"}]})");
   auto on_item = price_item_extras(conn(), "chips", own, 0.5, false);
-  ASSERT_TRUE(on_item) << on_item.error().text;
+  ASSERT_TRUE(on_item) << on_item.error().text();
   EXPECT_EQ(*on_item, 0.0);
   EXPECT_EQ(own["extras"][0]["price"], Json(0.7));
 }

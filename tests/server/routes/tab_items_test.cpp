@@ -1,6 +1,7 @@
 #include "server/routes/tab_items.h"
 
 #include "common/json_reader.h"
+#include "server/request_checks.h"
 #include "server/routes/item_pricing.h"
 #include "server/schema.h"
 #include "server/server_fixture.h"
@@ -17,6 +18,19 @@
 
 namespace tavolin::server {
 namespace {
+
+// What a device is told of a failure on the adding routes, whose policy is
+// FailurePolicy::mapped.
+struct Answer {
+  unsigned status;
+  std::string text;
+};
+
+void expect_answer(const Failure& failure, const Answer& expected, const std::string& what) {
+  const Response response = failure_response(failure, FailurePolicy::mapped);
+  EXPECT_EQ(response.status, expected.status) << what << ": " << failure.text();
+  EXPECT_EQ(response.body, json_error(expected.status, expected.text).body) << what;
+}
 
 Json parse(std::string_view text) {
   auto value = parse_json(text);
@@ -139,7 +153,7 @@ class AddingItems : public ::testing::Test {
   }
 
   // The whole request in a transaction of its own, committed when it passes.
-  std::expected<void, AddItemsFailure> add(std::string_view tab_id, const std::vector<Json>& items) {
+  std::expected<void, Failure> add(std::string_view tab_id, const std::vector<Json>& items) {
     EXPECT_TRUE(conn().execute("BEGIN IMMEDIATE"));
     auto done = add_items_in_transaction(conn(), tab_id, items, clock_, *zone_);
     EXPECT_TRUE(conn().execute(done ? "COMMIT" : "ROLLBACK"));
@@ -202,8 +216,7 @@ TEST_F(AddingItems, StoresThePricedLineAndItsReplayRecord) {
 }
 
 TEST_F(AddingItems, ReplaysAddNothingAndChangedReplaysAreRefused) {
-  using Answer = AddItemsFailure::Answer;
-  const AddItemsFailure changed{Answer::mutation, std::string(kChangedReplayText)};
+  const Answer changed{409, std::string(kChangedReplayText)};
   ASSERT_TRUE(add("tab-c", {cola("op-1")}));
 
   Json reordered = parse(R"({"lineTotal":1.5,"extrasTotal":0,"unitPrice":1.5,"quantity":1,"productId":"cola",
@@ -211,7 +224,7 @@ TEST_F(AddingItems, ReplaysAddNothingAndChangedReplaysAreRefused) {
   Json fractional = cola("op-1");
   fractional["quantity"] = 1.0;
   Json other_quantity = cola("op-1", 2);
-  struct Case { const char* what; std::string tab; std::vector<Json> items; std::optional<AddItemsFailure> failure; };
+  struct Case { const char* what; std::string tab; std::vector<Json> items; std::optional<Answer> failure; };
   const Case cases[] = {
       {"the same item again", "tab-c", {cola("op-1")}, std::nullopt},
       {"the same item with its keys in another order", "tab-c", {reordered}, std::nullopt},
@@ -223,10 +236,11 @@ TEST_F(AddingItems, ReplaysAddNothingAndChangedReplaysAreRefused) {
   for (const auto& c : cases) {
     auto done = add(c.tab, c.items);
     if (!c.failure) {
-      EXPECT_TRUE(done) << c.what << ": " << done.error().text;
+      EXPECT_TRUE(done) << c.what << ": " << done.error().text();
     } else {
       ASSERT_FALSE(done) << c.what;
-      EXPECT_EQ(done.error(), *c.failure) << c.what;
+      EXPECT_TRUE(done.error().is_refusal()) << c.what;
+      expect_answer(done.error(), *c.failure, c.what);
     }
     EXPECT_EQ(count(kTabCItems), 1) << c.what;
     EXPECT_EQ(count(kOperations), 1) << c.what;
@@ -240,7 +254,7 @@ TEST_F(AddingItems, ABatchSeesItsOwnEarlierItems) {
   // ...a changed one fails the whole batch, earlier new items with it.
   auto done = add("tab-c", {cola("op-3"), cola("op-4"), cola("op-3", 2)});
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().text, kChangedReplayText);
+  EXPECT_EQ(done.error().text(), kChangedReplayText);
   EXPECT_EQ(count(kTabCItems), 2);
   EXPECT_EQ(count(kOperations), 2);
 }
@@ -274,7 +288,7 @@ TEST_F(AddingItems, EachLineOfABatchIsPricedFromItsOwnCatalogueRows) {
   for (const Json& wrong : {priced_line("op-8", "cola", 4.35), large_at_small}) {
     auto done = add("tab-c", {priced_line("op-10", "soup", 4.35), cola("op-11"), small, wrong});
     ASSERT_FALSE(done) << write_json(wrong);
-    EXPECT_EQ(done.error().text, kStalePricesText);
+    EXPECT_EQ(done.error().text(), kStalePricesText);
   }
   EXPECT_EQ(count(kTabCItems), 7);
 }
@@ -310,7 +324,7 @@ TEST_F(AddingItems, ALaterLineSeesWhatATriggerOfAnEarlierOneChanged) {
                             priced_line("op-3", "soup", 4.35), priced_line("op-4", "cola", 2.5)}));
   auto stale = add("tab-c", {priced_line("op-5", "cola", 3.0), priced_line("op-6", "cola", 3.0)});
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().text, kStalePricesText);
+  EXPECT_EQ(stale.error().text(), kStalePricesText);
   EXPECT_EQ(rows("SELECT unit_price FROM tab_items WHERE tab_id = 'tab-c' ORDER BY rowid"),
             parse("[[1.5],[2.0],[4.35],[2.5]]"));
 }
@@ -382,9 +396,9 @@ TEST_F(AddingItems, ALaterRequestSeesEveryChangeSinceAnEarlierOneRead) {
     const double stale_price = c.price_then == 1.5 ? 2.0 : 1.5;
     auto stale = in_transaction({priced_line(next_op(), "cola", stale_price)});
     ASSERT_FALSE(stale) << c.what;
-    EXPECT_EQ(stale.error().text, kStalePricesText) << c.what;
+    EXPECT_EQ(stale.error().text(), kStalePricesText) << c.what;
     auto done = in_transaction({priced_line(next_op(), "cola", c.price_then)});
-    EXPECT_TRUE(done) << c.what << ": " << (done ? "" : done.error().text);
+    EXPECT_TRUE(done) << c.what << ": " << (done ? "" : done.error().text());
     run("COMMIT");
   }
 }
@@ -421,7 +435,7 @@ TEST_F(AddingItems, EachLineOfABatchIsPricedAtTheTierOfItsOwnMoment) {
   ASSERT_TRUE(conn().execute("BEGIN IMMEDIATE"));
   auto done = add_items_in_transaction(
       conn(), "tab-c", {priced_line("op-1", "burger", 5.0), priced_line("op-2", "burger", 4.0)}, clock, *zone_);
-  ASSERT_TRUE(done) << done.error().text;
+  ASSERT_TRUE(done) << done.error().text();
   ASSERT_TRUE(conn().execute("COMMIT"));
   EXPECT_EQ(rows("SELECT unit_price, price_tier FROM tab_items WHERE tab_id = 'tab-c' ORDER BY rowid"),
             parse(R"([[5.0,"Standard"],[4.0,"HappyHour"]])"));
@@ -449,7 +463,7 @@ TEST_F(AddingItems, RequestsOfOneTransactionAtOneMomentTakeTheirOwnTabsTier) {
     }
     auto done = add_items_in_transaction(conn(), c.tab, {priced_line("op-" + std::to_string(++op), "burger", c.price)},
                                          clock_, *zone_);
-    EXPECT_TRUE(done) << c.tab << " at " << c.tier << ": " << (done ? "" : done.error().text);
+    EXPECT_TRUE(done) << c.tab << " at " << c.tier << ": " << (done ? "" : done.error().text());
   }
   ASSERT_TRUE(conn().execute("COMMIT"));
   Json expected = Json::array();
@@ -459,7 +473,6 @@ TEST_F(AddingItems, RequestsOfOneTransactionAtOneMomentTakeTheirOwnTabsTier) {
 }
 
 TEST_F(AddingItems, TheFirstFailureStopsTheRequestWithItsAnswerRule) {
-  using Answer = AddItemsFailure::Answer;
   Json no_op = cola("op-x");
   no_op.erase("clientOpId");
   Json stale = cola("op-s");
@@ -470,20 +483,21 @@ TEST_F(AddingItems, TheFirstFailureStopsTheRequestWithItsAnswerRule) {
   long_notes["notes"] = std::string(2001, 'n');
   Json paid_bill = cola("op-b");
   paid_bill["billId"] = "bill-2";
-  struct Case { const char* what; std::vector<Json> items; AddItemsFailure failure; };
+  struct Case { const char* what; std::vector<Json> items; Answer failure; };
   const Case cases[] = {
-      {"no operation id, after a good item", {cola("op-1"), no_op}, {Answer::mutation, std::string(kMissingOperationText)}},
-      {"a stale price", {stale}, {Answer::mutation, std::string(kStalePricesText)}},
+      {"no operation id, after a good item", {cola("op-1"), no_op}, {400, std::string(kMissingOperationText)}},
+      {"a stale price", {stale}, {409, std::string(kStalePricesText)}},
       {"a pricing refusal wins over a later bad person", {cola("op-1"), stale, bad_person},
-       {Answer::mutation, std::string(kStalePricesText)}},
-      {"a person that is not text", {bad_person}, {Answer::insertion, std::string(kPersonIdText)}},
-      {"notes too long", {long_notes}, {Answer::insertion, "notes must not exceed 2000 characters"}},
-      {"a paid bill", {paid_bill}, {Answer::insertion, "Conflict: this bill is already paid"}},
+       {409, std::string(kStalePricesText)}},
+      {"a person that is not text", {bad_person}, {400, std::string(kPersonIdText)}},
+      {"notes too long", {long_notes}, {400, "notes must not exceed 2000 characters"}},
+      {"a paid bill", {paid_bill}, {409, "Conflict: this bill is already paid"}},
   };
   for (const auto& c : cases) {
     auto done = add("tab-a", c.items);
     ASSERT_FALSE(done) << c.what;
-    EXPECT_EQ(done.error(), c.failure) << c.what;
+    EXPECT_TRUE(done.error().is_refusal()) << c.what;
+    expect_answer(done.error(), c.failure, c.what);
     EXPECT_EQ(count("SELECT COUNT(*) FROM tab_items WHERE tab_id = 'tab-a'"), 3) << c.what;
     EXPECT_EQ(count(kOperations), 0) << c.what;
     EXPECT_EQ(rows("SELECT updated_at FROM tabs WHERE id = 'tab-a'")[0][0], "2026-01-01T12:05:00+00:00");
@@ -497,8 +511,9 @@ TEST_F(AddingItems, AStoredRecordThatIsNotJsonIsAFailureOfTheHost) {
   for (const char* op : {"op-1", "op-2"}) {
     auto done = add("tab-c", {cola(op)});
     ASSERT_FALSE(done) << op;
-    EXPECT_EQ(done.error().answer, AddItemsFailure::Answer::mutation);
-    EXPECT_NE(done.error().text.find(" at line 1 column "), std::string::npos) << done.error().text;
+    EXPECT_FALSE(done.error().is_refusal()) << op;
+    expect_answer(done.error(), {500, std::string(kSaveFailedText)}, op);
+    EXPECT_NE(done.error().text().find(" at line 1 column "), std::string::npos) << done.error().text();
   }
 }
 
@@ -520,9 +535,11 @@ TEST_F(AddingItems, WhoTheItemIsFor) {
     auto diner = resolve_item_diner(conn(), "tab-a", parse(c.keys));
     if (c.error) {
       ASSERT_FALSE(diner) << c.what;
-      EXPECT_EQ(diner.error(), c.error) << c.what;
+      EXPECT_TRUE(diner.error().is_refusal()) << c.what;
+      EXPECT_EQ(diner.error().status(), 400u) << c.what;
+      EXPECT_EQ(diner.error().text(), c.error) << c.what;
     } else {
-      ASSERT_TRUE(diner) << c.what << ": " << diner.error();
+      ASSERT_TRUE(diner) << c.what << ": " << diner.error().text();
       EXPECT_EQ(*diner, c.diner) << c.what;
     }
   }
@@ -530,7 +547,8 @@ TEST_F(AddingItems, WhoTheItemIsFor) {
   ASSERT_TRUE(conn().execute("UPDATE tabs SET diners_json = '{\"id\":\"d1\"}' WHERE id = 'tab-a'"));
   auto broken = resolve_item_diner(conn(), "tab-a", parse(R"({"dinerId":"d1"})"));
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().find("at line 1 column"), std::string::npos) << broken.error();
+  EXPECT_FALSE(broken.error().is_refusal());
+  EXPECT_NE(broken.error().text().find("at line 1 column"), std::string::npos) << broken.error().text();
 }
 
 TEST_F(AddingItems, FieldChecksOnTheStoredCopy) {
@@ -540,7 +558,8 @@ TEST_F(AddingItems, FieldChecksOnTheStoredCopy) {
     for (int i = 0; i < n; ++i) all += text;
     return all;
   };
-  struct Case { const char* what; Json keys; const char* error; };
+  // Every check is a refusal 400 but the bill's, 404.
+  struct Case { const char* what; Json keys; const char* error; unsigned status = 400; };
   const Case cases[] = {
       {"quantity 0", {{"quantity", 0}}, "quantity must be greater than 0"},
       {"a negative unit price", {{"unitPrice", -0.01}}, "unitPrice must not be negative"},
@@ -550,7 +569,7 @@ TEST_F(AddingItems, FieldChecksOnTheStoredCopy) {
       {"2000 characters of notes", {{"notes", repeat(e_acute, 2000)}}, nullptr},
       {"2001 characters of notes", {{"notes", repeat("n", 2001)}}, "notes must not exceed 2000 characters"},
       {"quantity before unit price", {{"quantity", -1}, {"unitPrice", -1}}, "quantity must be greater than 0"},
-      {"an unknown bill", {{"billId", "bill-3"}, {"dinerId", "d1"}}, "Not found: bill on this tab"},
+      {"an unknown bill", {{"billId", "bill-3"}, {"dinerId", "d1"}}, "Not found: bill on this tab", 404},
   };
   for (const auto& c : cases) {
     Json priced = {{"productId", "cola"}, {"quantity", 1}, {"unitPrice", 1.5}, {"lineTotal", 1.5}};
@@ -558,9 +577,11 @@ TEST_F(AddingItems, FieldChecksOnTheStoredCopy) {
     auto done = insert_tab_item(conn(), "tab-a", priced, clock_);
     if (c.error) {
       ASSERT_FALSE(done) << c.what;
-      EXPECT_EQ(done.error(), c.error) << c.what;
+      EXPECT_TRUE(done.error().is_refusal()) << c.what;
+      EXPECT_EQ(done.error().status(), c.status) << c.what;
+      EXPECT_EQ(done.error().text(), c.error) << c.what;
     } else {
-      EXPECT_TRUE(done) << c.what << ": " << done.error();
+      EXPECT_TRUE(done) << c.what << ": " << done.error().text();
     }
   }
 }
@@ -586,7 +607,7 @@ TEST_F(AddingItems, WhatTheTillDecidesOnTheStoredLine) {
     Json priced = {{"productId", "cola"}, {"quantity", 1}, {"unitPrice", 4.35}, {"lineTotal", 4.35}};
     priced.update(c.priced);
     auto done = insert_tab_item(conn(), c.tab, priced, clock_);
-    ASSERT_TRUE(done) << c.what << ": " << done.error();
+    ASSERT_TRUE(done) << c.what << ": " << done.error().text();
     EXPECT_EQ(rows("SELECT price_tier, vat_percentage, discount_type, discount_value, discount_amount, "
                    "retail_service_type FROM tab_items")[0],
               parse(c.stored))
