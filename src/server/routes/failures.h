@@ -5,13 +5,13 @@
 //   - a refusal: a rule of the system said no. It carries its status and its
 //     text and is always answered json_error(status, text), whatever the
 //     route's policy. Make it where the rule is checked:
-//       return std::unexpected(Failure::refusal(409, "Conflict: this bill is already paid"));
+//       if (paid) return refused(409, "Conflict: this bill is already paid");
 //   - a database failure: the database, the pool or the program failed. Its
 //     text is the database layer's own; the route's `FailurePolicy` decides
 //     what the device sees of it:
-//       return std::unexpected(Failure::database(std::move(done.error())));
+//       if (!done) return failed(std::move(done.error()));
 //     A step whose failure has always been answered its own way names that
-//     policy on the value itself (`Failure::database(text, policy)`); the
+//     policy on the value itself (`failed(text, policy)`); the
 //     route's policy then does not apply to it.
 // `failure_response(failure, policy)` is the only mapping; a route never
 // builds a prefixed text to have it parsed back into a status.

@@ -26,14 +26,6 @@ bool status_is_open(const Row& row) {
   return status && *status == kOpen;
 }
 
-std::unexpected<Failure> database(std::string text) {
-  return std::unexpected(Failure::database(std::move(text), FailurePolicy::mapped));
-}
-
-std::unexpected<Failure> refusal(unsigned status, std::string_view text) {
-  return std::unexpected(Failure::refusal(status, std::string(text)));
-}
-
 // The tab's status as committed: none when there is no such tab.
 std::expected<std::optional<bool>, std::string> tab_is_open(Connection& conn,
                                                             std::string_view tab_id) {
@@ -45,9 +37,9 @@ std::expected<std::optional<bool>, std::string> tab_is_open(Connection& conn,
 
 std::expected<void, Failure> ensure_tab_still_open(Connection& conn, std::string_view tab_id) {
   auto open = tab_is_open(conn, tab_id);
-  if (!open) return std::unexpected(Failure::database(std::move(open.error()), FailurePolicy::verbatim));
-  if (!open->has_value()) return refusal(404, "Not found");
-  if (!**open) return refusal(409, "This tab has been closed on another device.");
+  if (!open) return failed(std::move(open.error()), FailurePolicy::verbatim);
+  if (!open->has_value()) return refused(404, "Not found");
+  if (!**open) return refused(409, "This tab has been closed on another device.");
   return {};
 }
 
@@ -55,42 +47,42 @@ std::expected<void, Failure> ensure_tab_still_open(Connection& conn, std::string
 
 std::expected<void, Failure> ensure_tab_open(Connection& conn, std::string_view tab_id) {
   auto row = conn.query_optional(kTabStatusSql, {std::string(tab_id)});
-  if (!row) return database(std::move(row.error()));
+  if (!row) return failed(std::move(row.error()), FailurePolicy::mapped);
   return tab_open_answer(*row);
 }
 
 std::expected<void, Failure> tab_open_answer(const std::optional<Row>& tab) {
-  if (!tab) return refusal(404, "Not found: tab");
-  if (!status_is_open(*tab)) return refusal(409, "Conflict: this tab has been closed on another device");
+  if (!tab) return refused(404, "Not found: tab");
+  if (!status_is_open(*tab)) return refused(409, "Conflict: this tab has been closed on another device");
   return {};
 }
 
 std::expected<void, Failure> ensure_bill_open(Connection& conn, std::string_view tab_id,
                                               std::string_view bill_id) {
   auto row = conn.query_optional(kBillStatusSql, {std::string(bill_id), std::string(tab_id)});
-  if (!row) return database(std::move(row.error()));
-  if (!*row) return refusal(404, "Not found: bill on this tab");
-  if (!status_is_open(**row)) return refusal(409, "Conflict: this bill is already paid");
+  if (!row) return failed(std::move(row.error()), FailurePolicy::mapped);
+  if (!*row) return refused(404, "Not found: bill on this tab");
+  if (!status_is_open(**row)) return refused(409, "Conflict: this bill is already paid");
   return {};
 }
 
 std::expected<void, Failure> ensure_item_editable(Connection& conn, std::string_view tab_id,
                                                   std::string_view item_id) {
   auto busy = conn.query_optional(kKitchenBusySql, {std::string(tab_id)});
-  if (!busy) return database(std::move(busy.error()));
+  if (!busy) return failed(std::move(busy.error()), FailurePolicy::mapped);
   if (*busy) {
     auto count = (*busy)->get_int(0);
-    if (!count) return database(std::move(count.error()));
+    if (!count) return failed(std::move(count.error()), FailurePolicy::mapped);
     if (*count > 0) {
-      return refusal(409, "Conflict: kitchen delivery is in progress; wait before editing items");
+      return refused(409, "Conflict: kitchen delivery is in progress; wait before editing items");
     }
   }
   auto item = conn.query_optional(kItemBillSql, {std::string(item_id), std::string(tab_id)});
-  if (!item) return database(std::move(item.error()));
-  if (!*item) return refusal(404, "Not found: item on this tab");
+  if (!item) return failed(std::move(item.error()), FailurePolicy::mapped);
+  if (!*item) return refused(404, "Not found: item on this tab");
   if ((*item)->is_null(std::size_t{0})) return {};
   auto bill_id = (*item)->get_text(0);
-  if (!bill_id) return database(std::move(bill_id.error()));
+  if (!bill_id) return failed(std::move(bill_id.error()), FailurePolicy::mapped);
   return ensure_bill_open(conn, tab_id, *bill_id);
 }
 

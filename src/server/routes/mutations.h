@@ -23,8 +23,8 @@
 //
 //   MutationPlan plan{Guard::tab_open(tab_id)};
 //   auto change = [tab_id](Connection& conn) -> std::expected<void, Failure> {
-//     if (auto done = conn.execute(kSql, {tab_id}); !done)
-//       return std::unexpected(Failure::database(std::move(done.error())));
+//     auto done = conn.execute(kSql, {tab_id});
+//     if (!done) return failed(std::move(done.error()));
 //     return {};
 //   };
 //   auto changed = co_await run_mutation(state, std::move(plan), std::move(change));
