@@ -2,6 +2,7 @@
 
 #include "app_config.h"
 #include "common/runtime.h"
+#include "common/settings.h"
 #include "platform/shell_plugin.h"
 #include "platform/update_check.h"
 #include "shell/command_args.h"
@@ -24,12 +25,6 @@ using platform::CommandValue;
 
 std::string not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 fs::path executable_dir() {
   char exe[PATH_MAX] = {};
   const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -40,7 +35,7 @@ fs::path executable_dir() {
 using PathResult = std::expected<fs::path, std::string>;
 
 PathResult home() {
-  if (auto value = env("HOME")) return fs::path(*value);
+  if (auto value = read_setting(Setting::home)) return fs::path(*value);
   return std::unexpected(std::string("No home folder known: HOME is not set"));
 }
 
@@ -73,7 +68,7 @@ PathResult base_directory(const PluginCall& call, std::int64_t number) {
     case B::Public: return below(home(), "Public");
     case B::Video: return below(home(), "Videos");
     case B::Resource: return executable_dir();
-    case B::Temp: return fs::path(env("TMPDIR").value_or("/tmp"));
+    case B::Temp: return fs::path(read_setting(Setting::temp_dir).value_or("/tmp"));
     case B::AppConfig: return below(xdg("XDG_CONFIG_HOME", ".config"), identifier);
     case B::AppData:
     case B::AppLocalData: return call.app->app_data_dir();
@@ -84,7 +79,7 @@ PathResult base_directory(const PluginCall& call, std::int64_t number) {
     case B::Font: return below(xdg("XDG_DATA_HOME", ".local/share"), "fonts");
     case B::Home: return home();
     case B::Runtime:
-      if (auto value = env("XDG_RUNTIME_DIR")) return fs::path(*value);
+      if (auto value = read_setting(Setting::xdg_runtime_dir)) return fs::path(*value);
       return std::unexpected(std::string("No runtime folder known: XDG_RUNTIME_DIR is not set"));
     case B::Template: return below(home(), "Templates");
   }
