@@ -674,16 +674,6 @@ std::expected<TabDto, std::string> load_tab_dto(Connection& conn, std::string_vi
   return read_back<TabDto>(load_tab_view_text(conn, tab_id));
 }
 
-std::expected<std::optional<TabDto>, std::string> find_tab_dto(Connection& conn,
-                                                               std::string_view tab_id) {
-  auto text = find_tab_view_text(conn, tab_id);
-  RETURN_IF_ERROR(text);
-  if (!*text) return std::optional<TabDto>();
-  auto view = read_back<TabDto>(std::move(**text));
-  RETURN_IF_ERROR(view);
-  return std::optional<TabDto>(std::move(*view));
-}
-
 std::expected<BillDto, std::string> load_bill_dto(Connection& conn, std::string_view bill_id) {
   return read_back<BillDto>(load_bill_view_text(conn, bill_id));
 }
