@@ -15,6 +15,9 @@
 #include <memory>
 
 namespace tavolin::shell {
+
+using platform::RawBytes;
+
 namespace {
 
 namespace fs = std::filesystem;
