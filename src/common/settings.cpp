@@ -20,7 +20,11 @@ const char* variable_of(Setting setting) {
     case Setting::xdg_config_home: return "XDG_CONFIG_HOME";
     case Setting::xdg_cache_home: return "XDG_CACHE_HOME";
     case Setting::xdg_runtime_dir: return "XDG_RUNTIME_DIR";
+    case Setting::xdg_bin_home: return "XDG_BIN_HOME";
     case Setting::temp_dir: return "TMPDIR";
+    case Setting::locale_all: return "LC_ALL";
+    case Setting::locale_messages: return "LC_MESSAGES";
+    case Setting::lang: return "LANG";
   }
   return "";
 }

@@ -23,7 +23,11 @@ enum class Setting {
   xdg_config_home,      // XDG_CONFIG_HOME
   xdg_cache_home,       // XDG_CACHE_HOME
   xdg_runtime_dir,      // XDG_RUNTIME_DIR
+  xdg_bin_home,         // XDG_BIN_HOME
   temp_dir,             // TMPDIR
+  locale_all,           // LC_ALL
+  locale_messages,      // LC_MESSAGES
+  lang,                 // LANG
 };
 
 // The value of `setting` as the environment holds it now; none when the

@@ -51,7 +51,11 @@ TEST(Settings, EachSettingReadsItsOwnVariable) {
       {Setting::xdg_config_home, "XDG_CONFIG_HOME"},
       {Setting::xdg_cache_home, "XDG_CACHE_HOME"},
       {Setting::xdg_runtime_dir, "XDG_RUNTIME_DIR"},
+      {Setting::xdg_bin_home, "XDG_BIN_HOME"},
       {Setting::temp_dir, "TMPDIR"},
+      {Setting::locale_all, "LC_ALL"},
+      {Setting::locale_messages, "LC_MESSAGES"},
+      {Setting::lang, "LANG"},
   };
   for (const auto& c : cases) {
     ScopedVariable set(c.name, "a value of its own");
