@@ -2,7 +2,9 @@
 # does not link (see cmake/layers.cmake). Run as
 #   cmake -DMANIFEST=<build>/layers/manifest.cmake -P cmake/check_layers.cmake
 # Every violation is printed as "<file>: includes "<header>" of <layer>,
-# which <layer> does not link", then the script fails.
+# which <layer> does not link", then the script fails. A library header that
+# one layer wraps (TAVOLIN_WRAPPED_HEADERS) may be included by that layer's
+# files alone: "<file>: includes "<header>", which only <layer> may include".
 cmake_minimum_required(VERSION 3.25)
 if(NOT MANIFEST)
   message(FATAL_ERROR "check_layers: pass -DMANIFEST=<manifest.cmake>")
@@ -54,6 +56,11 @@ foreach(layer IN LISTS TAVOLIN_LAYERS)
       string(REGEX MATCH "#[ \t]*include[ \t]*([\"<])([^\">]+)[\">]" _ "${line}")
       set(form "${CMAKE_MATCH_1}")
       set(header "${CMAKE_MATCH_2}")
+      if(header IN_LIST TAVOLIN_WRAPPED_HEADERS AND NOT layer STREQUAL "${TAVOLIN_WRAPPED_${header}_LAYER}")
+        list(APPEND violations
+             "${file}: includes \"${header}\", which only ${TAVOLIN_WRAPPED_${header}_LAYER} may include")
+        continue()
+      endif()
       set(candidates "")
       if(form STREQUAL "\"")
         list(APPEND candidates "${here}/${header}")

@@ -16,6 +16,10 @@
 #     Makes an existing target a layer for the check: FILES (paths relative to
 #     <folder>) narrows it to those files, otherwise every file of the folder
 #     and its subfolders is the layer's.
+#   tavolin_wrapped_header(<header> <target>)
+#     <header> (a library's, e.g. sqlite3.h) may be included by files of the
+#     layer <target> alone, not by the layers above it: they use what <target>
+#     makes of the library.
 #   tavolin_layer_check()
 #     After the last layer: writes the graph for the check and adds the check
 #     to the build.
@@ -143,10 +147,21 @@ function(tavolin_layer_of_target target folder)
   _tavolin_record_layer(${target} "${folder}" "${arg_FILES}" ${links})
 endfunction()
 
+function(tavolin_wrapped_header header target)
+  set_property(GLOBAL APPEND PROPERTY TAVOLIN_WRAPPED_HEADERS ${header})
+  set_property(GLOBAL PROPERTY TAVOLIN_WRAPPED_${header}_LAYER ${target})
+endfunction()
+
 function(tavolin_layer_check)
   get_property(layers GLOBAL PROPERTY TAVOLIN_LAYERS)
   set(manifest "# Written by cmake/layers.cmake: the layers and what each may include.\n")
   string(APPEND manifest "set(TAVOLIN_LAYERS ${layers})\n")
+  get_property(wrapped GLOBAL PROPERTY TAVOLIN_WRAPPED_HEADERS)
+  string(APPEND manifest "set(TAVOLIN_WRAPPED_HEADERS ${wrapped})\n")
+  foreach(header IN LISTS wrapped)
+    get_property(owner GLOBAL PROPERTY TAVOLIN_WRAPPED_${header}_LAYER)
+    string(APPEND manifest "set(TAVOLIN_WRAPPED_${header}_LAYER ${owner})\n")
+  endforeach()
   string(APPEND manifest "set(TAVOLIN_INCLUDE_ROOTS \"${CMAKE_SOURCE_DIR}/src\" \"${CMAKE_SOURCE_DIR}/config\")\n")
   set(inputs "")
   foreach(layer IN LISTS layers)

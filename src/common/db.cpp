@@ -254,6 +254,10 @@ std::string database_error(int extended_code, std::string_view message) {
   return fmt::format("error returned from database: (code: {}) {}", extended_code, message);
 }
 
+std::string deferred_foreign_key_error() {
+  return database_error(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
+}
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
@@ -367,9 +371,34 @@ void Statement::reset() {
 
 int Statement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
 
-std::string Statement::column_name(int index) const {
+std::string_view Statement::column_name(int index) const {
   const char* name = stmt_ ? sqlite3_column_name(stmt_, index) : nullptr;
   return name ? name : "";
+}
+
+ColumnType Statement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER: return ColumnType::integer;
+    case SQLITE_FLOAT: return ColumnType::real;
+    case SQLITE_TEXT: return ColumnType::text;
+    case SQLITE_BLOB: return ColumnType::blob;
+    default: return ColumnType::null;
+  }
+}
+
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string_view Statement::column_text(int index) const {
+  // The text first: its length counts the bytes of the form it converted to.
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))};
+}
+
+std::string_view Statement::sql() const {
+  const char* sql = stmt_ ? sqlite3_sql(stmt_) : nullptr;
+  return sql ? sql : "";
 }
 
 SqlValue Statement::column(int index) const {
@@ -397,7 +426,7 @@ std::shared_ptr<const std::vector<std::string>> Statement::names() const {
   auto names = std::make_shared<std::vector<std::string>>();
   const int count = column_count();
   names->reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) names->push_back(column_name(i));
+  for (int i = 0; i < count; ++i) names->emplace_back(column_name(i));
   names_ = std::move(names);
   names_compiled_ = compiled;
   return names_;
@@ -716,6 +745,102 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 
 bool Connection::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+int Connection::deferred_foreign_key_violations() const {
+  int current = 0;
+  int highest = 0;
+  sqlite3_db_status(db_, SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0);
+  return current;
+}
+
+namespace {
+
+// The transaction slots of one connection, kept as SQLite client data so that
+// they go with the connection whatever holds it.
+constexpr const char* kTransactionSlotsName = "tavolin.transaction_slots";
+
+struct TransactionSlots {
+  sqlite3* db = nullptr;
+  std::vector<std::pair<std::string, std::unique_ptr<TransactionSlot>>> slots;  // a handful
+};
+
+void on_rollback(void* slots) {
+  for (auto& [name, slot] : static_cast<TransactionSlots*>(slots)->slots) slot->rolled_back();
+}
+
+void drop_transaction_slots(void* data) {
+  auto* slots = static_cast<TransactionSlots*>(data);
+  // SQLite rolls back an open transaction only after dropping its client data.
+  sqlite3_rollback_hook(slots->db, nullptr, nullptr);
+  delete slots;
+}
+
+std::optional<unsigned> data_version(sqlite3* db) {
+  unsigned version = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return std::nullopt;
+  return version;
+}
+
+}  // namespace
+
+TransactionSlot* Connection::attach_transaction_slot(std::string_view name, TransactionSlot* (*make)()) {
+  auto* slots = static_cast<TransactionSlots*>(sqlite3_get_clientdata(db_, kTransactionSlotsName));
+  if (slots == nullptr) {
+    auto* fresh = new TransactionSlots{db_, {}};
+    // SQLite deletes them when the connection closes, or at once when it
+    // cannot keep them (out of memory).
+    if (sqlite3_set_clientdata(db_, kTransactionSlotsName, fresh, drop_transaction_slots) != SQLITE_OK) {
+      return nullptr;
+    }
+    sqlite3_rollback_hook(db_, on_rollback, fresh);
+    slots = fresh;
+  }
+  for (auto& [slot_name, slot] : slots->slots) {
+    if (slot_name == name) return slot.get();
+  }
+  slots->slots.emplace_back(std::string(name), std::unique_ptr<TransactionSlot>(make()));
+  return slots->slots.back().second.get();
+}
+
+void TransactionSlot::keep(const Connection& conn) {
+  auto version = data_version(conn.handle());
+  if (!version) return;
+  kept_ = true;
+  total_changes_ = conn.total_changes();
+  data_version_ = *version;
+}
+
+bool TransactionSlot::take(const Connection& conn) {
+  const bool still_good =
+      kept_ && total_changes_ == conn.total_changes() && data_version(conn.handle()) == data_version_;
+  kept_ = false;
+  return still_good;
+}
+
+void PlainConnection::Close::operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
+
+std::expected<PlainConnection, std::string> PlainConnection::open_existing(const std::filesystem::path& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  PlainConnection conn(raw);
+  if (rc != SQLITE_OK) return std::unexpected(std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  return conn;
+}
+
+std::expected<void, std::string> PlainConnection::execute(std::string_view sql) {
+  if (sqlite3_exec(db_.get(), std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(std::string(sqlite3_errmsg(db_.get())));
+  return {};
+}
+
+std::expected<std::int64_t, std::string> PlainConnection::query_int(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
+    return std::unexpected(std::string(sqlite3_errmsg(db_.get())));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, &sqlite3_finalize);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::unexpected(std::string(sqlite3_errmsg(db_.get())));
+  return sqlite3_column_int64(stmt.get(), 0);
+}
 
 // ---- Transaction ----
 

@@ -34,6 +34,9 @@ struct sqlite3_stmt;
 
 namespace tavolin {
 
+// The storage class of a value in a result row.
+enum class ColumnType { null, integer, real, text, blob };
+
 // NULL, INTEGER, REAL, TEXT, BLOB.
 using SqlValue =
     std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
@@ -43,9 +46,42 @@ std::string_view storage_class_name(const SqlValue& value);
 
 // The text of a failure that SQLite reported with `extended_code`.
 std::string database_error(int extended_code, std::string_view message);
+// The text the COMMIT of a transaction fails with while it holds a deferred
+// foreign-key violation.
+std::string deferred_foreign_key_error();
 
 class Connection;
 class Rows;
+
+// What a connection keeps for the requests of one transaction, and whether
+// it still holds: `keep` marks it good as of now, and `take` says whether
+// nothing changed the database since (no change on this connection or
+// another, no rollback) and hands it out, so that it is marked again before
+// the next `take` trusts it.
+class TransactionSlot {
+ public:
+  virtual ~TransactionSlot() = default;
+
+  // Marks the slot good as of now; left as it is when `conn` cannot tell the
+  // file's data version.
+  void keep(const Connection& conn);
+  // Whether the slot was kept and nothing changed since; it is not kept
+  // afterwards.
+  bool take(const Connection& conn);
+  // The transaction it was kept in rolled back: a rollback changes neither
+  // the change count nor the data version, yet takes back what was read.
+  void rolled_back() noexcept { kept_ = false; }
+
+ private:
+  bool kept_ = false;
+  std::int64_t total_changes_ = 0;
+  unsigned data_version_ = 0;
+};
+
+template <class T>
+struct TransactionValue : TransactionSlot {
+  T value;
+};
 class StatementCache;
 struct CachedStatement;
 
@@ -82,9 +118,25 @@ class Statement {
   void reset();
 
   int column_count() const;
-  std::string column_name(int index) const;
+  // The column's name as SQLite keeps it, valid until the statement is
+  // compiled again or goes away.
+  std::string_view column_name(int index) const;
   // The current row's value by its storage class.
   SqlValue column(int index) const;
+
+  // Reads of the current row's column `index` without a copy, for writers of
+  // many rows. The type is the value's storage class; read a column only as
+  // its own type (an INTEGER by column_int64, a REAL by column_double, a TEXT
+  // by column_text), as a read as another type converts the value in place.
+  ColumnType column_type(int index) const;
+  std::int64_t column_int64(int index) const;
+  double column_double(int index) const;
+  // The column's TEXT, valid until the next step or reset.
+  std::string_view column_text(int index) const;
+
+  // The SQL text the statement was prepared from; empty for SQL without a
+  // statement.
+  std::string_view sql() const;
 
   // Every remaining row (step until done), columns named as in the SQL.
   std::expected<Rows, std::string> collect();
@@ -231,6 +283,16 @@ class Connection {
   std::int64_t total_changes() const;
   // False while a transaction is open on this connection.
   bool in_autocommit() const;
+  // The foreign-key violations the open transaction holds back until its
+  // COMMIT, which fails while any remain; 0 outside a transaction.
+  int deferred_foreign_key_violations() const;
+
+  // The slot `name` of this connection for a `T` that one transaction's
+  // requests hand on to each other (TransactionSlot says when it holds). It
+  // is made on first use and goes with the connection; where SQLite cannot
+  // keep it (out of memory), a fresh slot of this thread serves the one use.
+  template <class T>
+  TransactionValue<T>& transaction_slot(std::string_view name);
 
   // Idle statements the cache holds now.
   std::size_t cached_statements() const;
@@ -240,6 +302,9 @@ class Connection {
  private:
   Connection(sqlite3* db, std::size_t cache_capacity);
   std::string last_error() const;
+  // The slot `name`, made by `make` when missing; none when SQLite cannot
+  // keep it.
+  TransactionSlot* attach_transaction_slot(std::string_view name, TransactionSlot* (*make)());
   std::expected<Statement, std::string> prepare_statement(std::string_view sql, bool single);
   void close() noexcept;
 
@@ -287,6 +352,17 @@ class Transaction {
   Connection* conn_;
 };
 
+template <class T>
+TransactionValue<T>& Connection::transaction_slot(std::string_view name) {
+  if (TransactionSlot* slot =
+          attach_transaction_slot(name, []() -> TransactionSlot* { return new TransactionValue<T>; })) {
+    return static_cast<TransactionValue<T>&>(*slot);
+  }
+  thread_local TransactionValue<T> unattached;
+  unattached = TransactionValue<T>{};
+  return unattached;
+}
+
 // Savepoints on a transaction that is open on `conn`, one at a time: each
 // change of a batch opens one, then releases it, or rolls back to it and
 // releases it. The statements are prepared at first use and kept while this
@@ -306,6 +382,29 @@ class Savepoints {
   std::optional<Statement> open_;
   std::optional<Statement> release_;
   std::optional<Statement> roll_back_;
+};
+
+// A connection to an existing database file opened as it is: not created
+// when missing, none of the settings of `Connection` applied, no statement
+// cache. For the upkeep of a file apart from the till's own database (a copy
+// about to be sent away). Its failures read as SQLite's message alone.
+class PlainConnection {
+ public:
+  // Opens `path` for reading and writing; fails when it does not exist.
+  static std::expected<PlainConnection, std::string> open_existing(const std::filesystem::path& path);
+
+  // Runs every statement of `sql`, without parameters.
+  std::expected<void, std::string> execute(std::string_view sql);
+  // The first column of the first row of `sql`, as an integer; a statement
+  // without a row fails with SQLite's message.
+  std::expected<std::int64_t, std::string> query_int(std::string_view sql);
+
+ private:
+  struct Close {
+    void operator()(sqlite3* db) const noexcept;
+  };
+  explicit PlainConnection(sqlite3* db) : db_(db) {}
+  std::unique_ptr<sqlite3, Close> db_;
 };
 
 inline constexpr std::size_t DB_POOL_MAX_CONNECTIONS = 5;

@@ -1,6 +1,7 @@
 #include "common/local_time.h"
 
 #include "common/digits.h"
+#include "common/settings.h"
 
 #include <date/tz.h>
 
@@ -30,8 +31,8 @@ const TimeZone& TimeZone::utc() {
 
 const TimeZone& TimeZone::current() {
   static const TimeZone zone = []() -> TimeZone {
-    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-      std::string_view name(tz);
+    if (const auto tz = read_setting(Setting::time_zone)) {
+      std::string_view name(*tz);
       if (name.front() == ':') name.remove_prefix(1);
       if (auto found = named(name)) return *found;
     }

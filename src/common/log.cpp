@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include "common/settings.h"
+
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -21,8 +23,8 @@ struct LogCapture::Impl {
 namespace {
 
 LogLevel level_from_environment() {
-  const char* text = std::getenv("TAVOLIN_LOG");
-  return text == nullptr ? LogLevel::info : parse_log_level(text);
+  const auto text = read_setting(Setting::log);
+  return text ? parse_log_level(*text) : LogLevel::info;
 }
 
 std::atomic<int>& current_level() {

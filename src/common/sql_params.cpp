@@ -91,10 +91,6 @@ std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::s
   return Json(nullptr);
 }
 
-std::expected<Json, std::string> sqlite_column_to_json(const Statement& stmt, int index) {
-  return sql_value_to_json(stmt.column(index), stmt.column_name(index), index);
-}
-
 std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn,
                                                                 std::string_view sql,
                                                                 const std::vector<Json>& params) {

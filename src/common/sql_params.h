@@ -29,13 +29,10 @@ SqlValue json_to_sql_value(const Json& value);
 // statement exactly as a failed execution does.
 std::expected<void, std::string> bind_json_params(Statement& stmt, const std::vector<Json>& params);
 
-// Column `index` (from 0) of `stmt`'s current row. Refusals: "Failed to
-// decode {name} as finite REAL" for an infinite REAL, and "Failed to decode
-// {name} as TEXT: error occurred while decoding column {index}: {reason}" for
-// TEXT that is not UTF-8.
-std::expected<Json, std::string> sqlite_column_to_json(const Statement& stmt, int index);
-
-// The same for a value already read out of a row.
+// A value read out of a row, of the column `name` at `index` (from 0).
+// Refusals: "Failed to decode {name} as finite REAL" for an infinite REAL,
+// and "Failed to decode {name} as TEXT: error occurred while decoding column
+// {index}: {reason}" for TEXT that is not UTF-8.
 std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::string_view name,
                                                    int index);
 

@@ -1,5 +1,7 @@
 #include "platform/elevated_process.h"
 
+#include "common/settings.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -41,9 +43,7 @@ std::expected<std::uint32_t, ElevationError> run_elevated(const std::string& lau
 }
 
 std::string elevation_launcher_from_env() {
-  const char* value = std::getenv("TAVOLIN_ELEVATION_LAUNCHER");
-  if (value == nullptr || value[0] == '\0') return "pkexec";
-  return value;
+  return read_setting(Setting::elevation_launcher).value_or("pkexec");
 }
 
 }  // namespace tavolin::platform

@@ -71,7 +71,6 @@ class HeadlessApp final : public ShellApp {
   int run_event_loop() override;
   // Handles what is queued without waiting (tests drive the loop this way).
   void poll();
-  boost::asio::io_context& window_context() { return context_; }
 
  private:
   bool request(std::string_view label, std::function<void(WindowState&)> change);

@@ -2,6 +2,7 @@
 
 #include "app_config.h"
 #include "common/os_error.h"
+#include "common/settings.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,12 +11,6 @@
 
 namespace tavolin::platform {
 namespace {
-
-std::optional<std::string_view> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
-}
 
 std::expected<std::filesystem::path, std::string> resolve_base(
     std::string_view xdg_name, std::optional<std::string_view> xdg,
@@ -48,15 +43,15 @@ std::expected<std::filesystem::path, std::string> resolve_app_cache_dir(
 }
 
 std::expected<std::filesystem::path, std::string> app_data_dir_from_env() {
-  return resolve_app_data_dir(env("XDG_DATA_HOME"), env("HOME"));
+  return resolve_app_data_dir(read_setting(Setting::xdg_data_home), read_setting(Setting::home));
 }
 
 std::expected<std::filesystem::path, std::string> app_config_dir_from_env() {
-  return resolve_app_config_dir(env("XDG_CONFIG_HOME"), env("HOME"));
+  return resolve_app_config_dir(read_setting(Setting::xdg_config_home), read_setting(Setting::home));
 }
 
 std::expected<std::filesystem::path, std::string> app_cache_dir_from_env() {
-  return resolve_app_cache_dir(env("XDG_CACHE_HOME"), env("HOME"));
+  return resolve_app_cache_dir(read_setting(Setting::xdg_cache_home), read_setting(Setting::home));
 }
 
 std::optional<std::filesystem::path> resolve_local_app_data_dir(std::optional<std::string_view> xdg_cache_home,
@@ -69,7 +64,7 @@ std::optional<std::filesystem::path> resolve_local_app_data_dir(std::optional<st
 }
 
 std::optional<std::filesystem::path> local_app_data_dir_from_env() {
-  return resolve_local_app_data_dir(env("XDG_CACHE_HOME"), env("HOME"));
+  return resolve_local_app_data_dir(read_setting(Setting::xdg_cache_home), read_setting(Setting::home));
 }
 
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {

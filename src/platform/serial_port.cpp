@@ -1,6 +1,7 @@
 #include "platform/serial_port.h"
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "platform/settings_file.h"
 
 #include <algorithm>
@@ -308,9 +309,9 @@ std::unique_ptr<SerialPorts> make_system_serial_ports(std::filesystem::path port
 }
 
 std::filesystem::path serial_device_dir_from_env() {
-  const char* value = std::getenv("TAVOLIN_SERIAL_DEVICE_DIR");
-  if (value == nullptr || *value == '\0') return "/dev";
-  return value;
+  auto value = read_setting(Setting::serial_device_dir);
+  if (!value) return "/dev";
+  return *value;
 }
 
 std::filesystem::path serial_port_map_path(const std::filesystem::path& app_data_dir) {

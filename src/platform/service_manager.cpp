@@ -1,5 +1,7 @@
 #include "platform/service_manager.h"
 
+#include "common/settings.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -183,8 +185,8 @@ ConfiguredService camera_host_service_from_setting(std::string_view setting) {
 }
 
 ConfiguredService camera_host_service_from_env() {
-  const char* value = std::getenv("TAVOLIN_CAMERA_HOST_SERVICE");
-  return camera_host_service_from_setting(value == nullptr ? std::string_view() : std::string_view(value));
+  // Unset and empty both take the default setting.
+  return camera_host_service_from_setting(read_setting(Setting::camera_host_service).value_or(""));
 }
 
 }  // namespace tavolin::platform

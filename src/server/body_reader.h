@@ -172,11 +172,6 @@ inline std::expected<Json, Response> read_json_value(const Request& request) {
   return read_json_body<Json>(request);
 }
 
-inline std::expected<std::vector<std::string>, Response> read_string_list(
-    const Request& request) {
-  return read_json_body<std::vector<std::string>>(request);
-}
-
 // Whether a Content-Type value names JSON: printable ASCII (and tabs) only,
 // a well-formed media type, type "application", subtype "json" or a "+json"
 // suffix, letter case ignored, parameters allowed.

@@ -65,8 +65,6 @@ std::optional<std::string> Request::query_value(std::string_view key) const {
   return std::nullopt;
 }
 
-bool Request::has_query_key(std::string_view key) const { return query_value(key).has_value(); }
-
 void Response::set_header(std::string name, std::string value) {
   for (auto& [key, existing] : headers) {
     if (iequals(key, name)) {

@@ -50,7 +50,6 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const;
   // Value of `key` in the query string, percent-decoded; absent keys give none.
   std::optional<std::string> query_value(std::string_view key) const;
-  bool has_query_key(std::string_view key) const;
 };
 
 struct Response {

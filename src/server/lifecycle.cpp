@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/runtime.h"
+#include "common/settings.h"
 #include "platform/file_limits.h"
 #include "server/http_server.h"
 
@@ -73,19 +74,15 @@ ServerStatus& ServerStatus::process() {
   return status;
 }
 
-std::uint16_t local_server_port() { return ServerStatus::process().port(); }
-std::optional<std::string> last_server_error() { return ServerStatus::process().last_error(); }
-std::shared_ptr<const AppState> current_app_state() { return ServerStatus::process().app_state(); }
-
 void stop_local_server() { ServerStatus::process().stop_server(); }
 bool wait_for_local_server_stop(std::chrono::milliseconds bound) {
   return ServerStatus::process().wait_until_stopped(bound);
 }
 
 std::uint16_t lan_port_from_env() {
-  const char* text = std::getenv("TAVOLIN_LAN_PORT");
-  if (text == nullptr) return DEFAULT_SERVER_PORT;
-  const std::string_view value(text);
+  const auto text = read_setting(Setting::lan_port);
+  if (!text) return DEFAULT_SERVER_PORT;
+  const std::string_view value(*text);
   std::uint16_t port = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
   if (value.empty() || error != std::errc() || end != value.data() + value.size())

@@ -69,10 +69,6 @@ class ServerStatus {
   std::condition_variable serving_ended_;
 };
 
-std::uint16_t local_server_port();
-std::optional<std::string> last_server_error();
-std::shared_ptr<const AppState> current_app_state();
-
 // Graceful shutdown of the process's server: open requests finish, then
 // LOCAL_SERVER_PORT goes back to 0. For the till's own signal handling.
 void stop_local_server();

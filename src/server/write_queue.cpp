@@ -4,8 +4,6 @@
 #include "common/worker_threads.h"
 #include "common/propagate.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
@@ -34,16 +32,9 @@ using Batch = std::vector<std::shared_ptr<QueuedWrite>>;
 
 // The text the COMMIT of a transaction with a deferred foreign-key violation
 // fails with.
-std::string deferred_key_failure() {
-  return database_error(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
-}
+std::string deferred_key_failure() { return deferred_foreign_key_error(); }
 
-bool has_deferred_key_violation(Connection& conn) {
-  int current = 0;
-  int highest = 0;
-  sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0);
-  return current > 0;
-}
+bool has_deferred_key_violation(Connection& conn) { return conn.deferred_foreign_key_violations() > 0; }
 
 // The change's guard and change; what it threw counts as its failure too.
 // True when it stands.

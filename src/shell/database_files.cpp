@@ -1,10 +1,11 @@
 #include "shell/database_files.h"
 
+#include "common/db.h"
 #include "common/log.h"
 #include "common/os_error.h"
+#include "common/propagate.h"
 #include "common/runtime.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <memory>
 
 namespace tavolin::shell {
+
+using platform::RawBytes;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,42 +52,22 @@ std::expected<void, std::string> check_readable(const fs::path& path) {
   return {};
 }
 
-using Database = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
-
-std::expected<void, std::string> exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-    return std::unexpected(std::string(sqlite3_errmsg(db)));
-  return {};
-}
-
-std::expected<bool, std::string> holds_signing_secret(sqlite3* db) {
-  // Reading the schema first also refuses a file that is no database at all.
-  sqlite3_stmt* raw = nullptr;
-  const char* sql =
-      "SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'server_config')";
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
-    return std::unexpected(std::string(sqlite3_errmsg(db)));
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, &sqlite3_finalize);
-  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::unexpected(std::string(sqlite3_errmsg(db)));
-  return sqlite3_column_int(stmt.get(), 0) != 0;
-}
-
 // Erases the `jwt_secret` row so that its bytes are gone from the file, not
 // merely unlinked: secure_delete zeroes the freed cell and VACUUM rewrites the
 // file without free pages. A snapshot without the table is left as it is.
 std::expected<void, std::string> erase_signing_secret(const fs::path& snapshot) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(snapshot.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  Database db(raw, &sqlite3_close);
-  if (rc != SQLITE_OK)
-    return std::unexpected(std::string(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
-  auto holds = holds_signing_secret(db.get());
-  if (!holds) return std::unexpected(holds.error());
-  if (!*holds) return {};
+  auto db = PlainConnection::open_existing(snapshot);
+  RETURN_IF_ERROR(db);
+  // Reading the schema first also refuses a file that is no database at all.
+  auto holds = db->query_int(
+      "SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'server_config')");
+  RETURN_IF_ERROR(holds);
+  if (*holds == 0) return {};
   // A rollback journal keeps every change inside the one file that is sent.
   for (const char* sql : {"PRAGMA journal_mode = DELETE", "PRAGMA secure_delete = ON",
                           "DELETE FROM server_config WHERE key = 'jwt_secret'", "VACUUM"}) {
-    if (auto done = exec(db.get(), sql); !done) return done;
+    auto done = db->execute(sql);
+    RETURN_IF_ERROR(done);
   }
   return {};
 }

@@ -18,12 +18,6 @@
 
 namespace tavolin::shell {
 
-using platform::CommandCall;
-using platform::CommandResult;
-using platform::CommandValue;
-using platform::RawBytes;
-using platform::to_command_result;
-
 // Deletes `epos.db`, then its log files (their failures ignored); null on
 // success. While the running till has the database open (`open_in_till`) it
 // refuses with "Failed to delete database: the database is open in the
@@ -45,10 +39,10 @@ std::expected<Json, std::string> prepare_diagnostics_snapshot_path(const platfor
 // {}", keeping the file. Blocks for as long as the snapshot takes to clean
 // and read: on a venue's database that is long enough to freeze a window, so
 // the command runs it through the next function.
-std::expected<RawBytes, std::string> read_diagnostics_snapshot(const platform::AppHandle& app);
+std::expected<platform::RawBytes, std::string> read_diagnostics_snapshot(const platform::AppHandle& app);
 
 // The same on the blocking pool, answered on the caller's executor.
-boost::asio::awaitable<std::expected<RawBytes, std::string>> read_diagnostics_snapshot_off_window(
+boost::asio::awaitable<std::expected<platform::RawBytes, std::string>> read_diagnostics_snapshot_off_window(
     std::shared_ptr<platform::AppHandle> app);
 
 // Where `diagnostics-snapshot.db` lies in `data_dir`.

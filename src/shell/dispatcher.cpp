@@ -19,6 +19,13 @@
 #include <string_view>
 
 namespace tavolin::shell {
+
+using platform::CommandCall;
+using platform::CommandResult;
+using platform::CommandValue;
+using platform::RawBytes;
+using platform::to_command_result;
+
 namespace {
 
 using boost::asio::awaitable;

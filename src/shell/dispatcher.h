@@ -7,12 +7,6 @@
 
 namespace tavolin::shell {
 
-using platform::CommandCall;
-using platform::CommandResult;
-using platform::CommandValue;
-using platform::RawBytes;
-using platform::to_command_result;
-
 // Answers `call` when its name is one of the system's commands (exact bytes,
 // no case folding) and returns true; otherwise returns false without replying,
 // and the bridge answers "Command {name} not found". The synchronous commands
@@ -20,6 +14,6 @@ using platform::to_command_result;
 // others are started on the run time and reply from there, so the window
 // thread never waits on them. Every call that returns true is replied to
 // exactly once, also when its arguments are refused.
-bool dispatch_command(const std::shared_ptr<platform::AppHandle>& app, CommandCall call);
+bool dispatch_command(const std::shared_ptr<platform::AppHandle>& app, platform::CommandCall call);
 
 }  // namespace tavolin::shell

@@ -2,6 +2,8 @@
 
 namespace tavolin::shell {
 
+using platform::CommandCall;
+
 bool is_plugin_command(std::string_view name) { return name.starts_with(platform::kPluginCommandPrefix); }
 
 std::expected<std::vector<platform::CommandGrant>, std::string> admit_call(const platform::AccessChecker& checker,

@@ -9,12 +9,6 @@
 
 namespace tavolin::shell {
 
-using platform::CommandCall;
-using platform::CommandResult;
-using platform::CommandValue;
-using platform::RawBytes;
-using platform::to_command_result;
-
 // A plug-in command ("plugin:" prefix) is admitted when the checker resolves
 // it for the call's window, webview and page, and then carries the grants it
 // resolved to. Any other command is the application's own: it is admitted
@@ -22,7 +16,7 @@ using platform::to_command_result;
 // the checker only when the checker says so. A refusal is
 // "Command {name} not allowed by ACL", with the name as sent.
 std::expected<std::vector<platform::CommandGrant>, std::string> admit_call(const platform::AccessChecker& checker,
-                                                                           const CommandCall& call);
+                                                                           const platform::CommandCall& call);
 
 bool is_plugin_command(std::string_view name);
 

@@ -14,6 +14,10 @@
 #include <exception>
 
 namespace tavolin::shell {
+
+using platform::CommandCall;
+using platform::CommandResult;
+
 namespace {
 
 using boost::asio::awaitable;

@@ -16,16 +16,10 @@
 
 namespace tavolin::shell {
 
-using platform::CommandCall;
-using platform::CommandResult;
-using platform::CommandValue;
-using platform::RawBytes;
-using platform::to_command_result;
-
 // Answers an admitted plug-in command `call` carrying `grants` and returns
 // true; returns false without replying for one this layer does not serve.
 // Runs on the window thread; `context` is the shell's (null: none).
 bool serve_plugin_command(const std::shared_ptr<platform::AppHandle>& app, const platform::AppContext* context,
-                          CommandCall call, std::vector<platform::CommandGrant> grants);
+                          platform::CommandCall call, std::vector<platform::CommandGrant> grants);
 
 }  // namespace tavolin::shell

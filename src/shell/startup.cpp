@@ -39,6 +39,9 @@
 #include <sys/stat.h>
 
 namespace tavolin::shell {
+
+using platform::CommandCall;
+
 namespace {
 
 namespace asio = boost::asio;

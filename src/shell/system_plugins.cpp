@@ -2,6 +2,7 @@
 
 #include "app_config.h"
 #include "common/runtime.h"
+#include "common/settings.h"
 #include "platform/shell_plugin.h"
 #include "platform/update_check.h"
 #include "shell/command_args.h"
@@ -24,12 +25,6 @@ using platform::CommandValue;
 
 std::string not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 fs::path executable_dir() {
   char exe[PATH_MAX] = {};
   const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -40,14 +35,14 @@ fs::path executable_dir() {
 using PathResult = std::expected<fs::path, std::string>;
 
 PathResult home() {
-  if (auto value = env("HOME")) return fs::path(*value);
+  if (auto value = read_setting(Setting::home)) return fs::path(*value);
   return std::unexpected(std::string("No home folder known: HOME is not set"));
 }
 
 // An XDG base folder: the variable when it holds an absolute path, else the
 // fallback below the home folder.
-PathResult xdg(const char* variable, std::string_view below_home) {
-  if (auto value = env(variable); value && fs::path(*value).is_absolute()) return fs::path(*value);
+PathResult xdg(Setting variable, std::string_view below_home) {
+  if (auto value = read_setting(variable); value && fs::path(*value).is_absolute()) return fs::path(*value);
   auto base = home();
   if (!base) return base;
   return *base / below_home;
@@ -63,28 +58,28 @@ PathResult base_directory(const PluginCall& call, std::int64_t number) {
   const std::string identifier = call.context ? call.context->settings.identifier : std::string(config::kIdentifier);
   switch (static_cast<B>(number)) {
     case B::Audio: return below(home(), "Music");
-    case B::Cache: return xdg("XDG_CACHE_HOME", ".cache");
-    case B::Config: return xdg("XDG_CONFIG_HOME", ".config");
+    case B::Cache: return xdg(Setting::xdg_cache_home, ".cache");
+    case B::Config: return xdg(Setting::xdg_config_home, ".config");
     case B::Data:
-    case B::LocalData: return xdg("XDG_DATA_HOME", ".local/share");
+    case B::LocalData: return xdg(Setting::xdg_data_home, ".local/share");
     case B::Document: return below(home(), "Documents");
     case B::Download: return below(home(), "Downloads");
     case B::Picture: return below(home(), "Pictures");
     case B::Public: return below(home(), "Public");
     case B::Video: return below(home(), "Videos");
     case B::Resource: return executable_dir();
-    case B::Temp: return fs::path(env("TMPDIR").value_or("/tmp"));
-    case B::AppConfig: return below(xdg("XDG_CONFIG_HOME", ".config"), identifier);
+    case B::Temp: return fs::path(read_setting(Setting::temp_dir).value_or("/tmp"));
+    case B::AppConfig: return below(xdg(Setting::xdg_config_home, ".config"), identifier);
     case B::AppData:
     case B::AppLocalData: return call.app->app_data_dir();
-    case B::AppCache: return below(xdg("XDG_CACHE_HOME", ".cache"), identifier);
+    case B::AppCache: return below(xdg(Setting::xdg_cache_home, ".cache"), identifier);
     case B::AppLog: return below(call.app->app_data_dir(), "logs");
     case B::Desktop: return below(home(), "Desktop");
-    case B::Executable: return xdg("XDG_BIN_HOME", ".local/bin");
-    case B::Font: return below(xdg("XDG_DATA_HOME", ".local/share"), "fonts");
+    case B::Executable: return xdg(Setting::xdg_bin_home, ".local/bin");
+    case B::Font: return below(xdg(Setting::xdg_data_home, ".local/share"), "fonts");
     case B::Home: return home();
     case B::Runtime:
-      if (auto value = env("XDG_RUNTIME_DIR")) return fs::path(*value);
+      if (auto value = read_setting(Setting::xdg_runtime_dir)) return fs::path(*value);
       return std::unexpected(std::string("No runtime folder known: XDG_RUNTIME_DIR is not set"));
     case B::Template: return below(home(), "Templates");
   }
@@ -192,8 +187,8 @@ std::expected<std::string, std::string> path_answer(std::string_view command, co
 }
 
 std::optional<std::string> os_locale() {
-  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    auto value = env(variable);
+  for (Setting variable : {Setting::locale_all, Setting::locale_messages, Setting::lang}) {
+    auto value = read_setting(variable);
     if (!value) continue;
     std::string tag = value->substr(0, value->find_first_of(".@"));
     if (tag == "C" || tag == "POSIX" || tag.empty()) return std::nullopt;

@@ -2,6 +2,7 @@
 #   cmake -DCHECKER=cmake/check_layers.cmake -DWORK=<scratch folder> -P tests/cmake/check_layers_test.cmake
 # The graph of every case: ident (config/ident.h alone) <- low (src/low) <-
 # high (src/high) <- sub (src/high/sub); cfg (the rest of config/) links low.
+# The library header wrapped.h is low's alone.
 cmake_minimum_required(VERSION 3.25)
 if(NOT CHECKER OR NOT WORK)
   message(FATAL_ERROR "pass -DCHECKER=<check_layers.cmake> -DWORK=<folder>")
@@ -39,6 +40,8 @@ set(TAVOLIN_LAYER_high_FOLDER \"${root}/src/high\")
 set(TAVOLIN_LAYER_high_ALLOWED high low ident)
 set(TAVOLIN_LAYER_sub_FOLDER \"${root}/src/high/sub\")
 set(TAVOLIN_LAYER_sub_ALLOWED sub high low ident)
+set(TAVOLIN_WRAPPED_HEADERS wrapped.h)
+set(TAVOLIN_WRAPPED_wrapped.h_LAYER low)
 ")
   execute_process(COMMAND ${CMAKE_COMMAND} -DMANIFEST=${root}/manifest.cmake -P ${CHECKER}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -86,6 +89,14 @@ check_case(an_include_beside_the_file_into_a_sublayer
 check_case(the_rest_of_the_configuration_is_above_the_low_layer
   "src/low/low.cpp: includes \"cfg.h\" of cfg, which low does not link"
   src/low/low.cpp "#include \"cfg.h\"")
+check_case(the_wrapping_layer_includes_its_library_header ""
+  src/low/low.cpp "#include <wrapped.h>")
+check_case(a_layer_above_includes_a_wrapped_header
+  "src/high/high.cpp: includes \"wrapped.h\", which only low may include"
+  src/high/high.cpp "#include \"high/high.h\"\n#include <wrapped.h>")
+check_case(a_header_above_includes_a_wrapped_header_quoted
+  "src/high/sub/sub.h: includes \"wrapped.h\", which only low may include"
+  src/high/sub/sub.h "#pragma once\n#include \"wrapped.h\"")
 check_case(every_violation_is_listed
   "src/low/low.cpp: includes \"high/sub/sub.h\" of sub, which low does not link"
   src/low/low.cpp "#include \"high/high.h\"\n#include \"high/sub/sub.h\"")

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -756,6 +757,131 @@ TEST(DbPool, IsSetOnce) {
   EXPECT_TRUE(set_db_pool(first));
   EXPECT_FALSE(set_db_pool(second));
   EXPECT_EQ(db_pool(), first);
+}
+
+TEST(Statement, ReadsTheCurrentRowInPlaceByType) {
+  TempDir dir;
+  auto conn = open_or_die(dir / "epos.db");
+  constexpr std::string_view kSql = "SELECT 7 AS n, 2.5 AS r, 'hé' AS t, NULL AS z, x'00ff' AS b, '' AS e";
+  auto stmt = conn.prepare(kSql);
+  ASSERT_TRUE(stmt) << stmt.error();
+  EXPECT_EQ(stmt->sql(), kSql);
+  ASSERT_TRUE(stmt->step().value());
+  const struct {
+    int column;
+    const char* name;
+    ColumnType type;
+  } cases[] = {
+      {0, "n", ColumnType::integer}, {1, "r", ColumnType::real}, {2, "t", ColumnType::text},
+      {3, "z", ColumnType::null},    {4, "b", ColumnType::blob}, {5, "e", ColumnType::text},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stmt->column_name(c.column), c.name);
+    EXPECT_EQ(stmt->column_type(c.column), c.type) << c.name;
+  }
+  EXPECT_EQ(stmt->column_int64(0), 7);
+  EXPECT_EQ(stmt->column_double(1), 2.5);
+  EXPECT_EQ(stmt->column_text(2), "hé");
+  EXPECT_EQ(stmt->column_text(5), "");
+
+  auto blank = conn.prepare("-- nothing to run");
+  ASSERT_TRUE(blank) << blank.error();
+  EXPECT_EQ(blank->sql(), "");
+  EXPECT_EQ(blank->column_count(), 0);
+}
+
+TEST(Connection, CountsTheDeferredForeignKeyViolationsOfItsTransaction) {
+  TempDir dir;
+  auto conn = open_or_die(dir / "epos.db");
+  ASSERT_TRUE(conn.execute_batch(
+      "CREATE TABLE parent (id TEXT PRIMARY KEY);"
+      "CREATE TABLE child (id TEXT, parent_id TEXT REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"));
+  EXPECT_EQ(conn.deferred_foreign_key_violations(), 0);
+  auto tx = Transaction::begin(conn);
+  ASSERT_TRUE(tx) << tx.error();
+  ASSERT_TRUE(conn.execute("INSERT INTO child VALUES ('c1', 'missing')"));
+  EXPECT_EQ(conn.deferred_foreign_key_violations(), 1);
+  ASSERT_TRUE(conn.execute("INSERT INTO parent VALUES ('missing')"));
+  EXPECT_EQ(conn.deferred_foreign_key_violations(), 0);
+  ASSERT_TRUE(conn.execute("DELETE FROM parent"));
+  auto committed = tx->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error(), deferred_foreign_key_error());
+}
+
+TEST(TransactionSlot, HoldsUntilTheDatabaseChangesOrRollsBack) {
+  TempDir dir;
+  auto conn = open_or_die(dir / "epos.db");
+  auto other = open_or_die(dir / "epos.db");
+  ASSERT_TRUE(conn.execute("CREATE TABLE t (n INTEGER)"));
+  const struct {
+    const char* name;
+    std::function<void()> between;  // runs after the slot is kept
+    bool holds;
+  } cases[] = {
+      {"nothing in between", [] {}, true},
+      {"a read in between", [&] { (void)conn.query("SELECT * FROM t"); }, true},
+      {"a change on the connection", [&] { ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (1)")); }, false},
+      // Seen once this connection reads the file again, as the next
+      // transaction does.
+      {"a change on another connection",
+       [&] {
+         ASSERT_TRUE(other.execute("INSERT INTO t VALUES (2)"));
+         (void)conn.query("SELECT * FROM t");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    auto& slot = conn.transaction_slot<int>("test.slot");
+    slot.value = 41;
+    slot.keep(conn);
+    c.between();
+    auto& again = conn.transaction_slot<int>("test.slot");
+    EXPECT_EQ(&again, &slot) << c.name;
+    EXPECT_EQ(again.take(conn), c.holds) << c.name;
+    EXPECT_FALSE(again.take(conn)) << c.name << ": handed out once per keep";
+    EXPECT_EQ(again.value, 41) << c.name;
+  }
+
+  auto tx = Transaction::begin(conn);
+  ASSERT_TRUE(tx) << tx.error();
+  ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (3)"));
+  auto& slot = conn.transaction_slot<int>("test.slot");
+  slot.keep(conn);
+  tx->rollback();
+  EXPECT_FALSE(slot.take(conn)) << "a rollback takes back what was read";
+  EXPECT_NE(static_cast<TransactionSlot*>(&conn.transaction_slot<std::string>("test.other")),
+            static_cast<TransactionSlot*>(&slot));
+}
+
+TEST(PlainConnection, WorksOnAnExistingFileAsItIs) {
+  TempDir dir;
+  {
+    auto conn = open_or_die(dir / "copy.db");
+    ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (5);"));
+  }
+  auto missing = PlainConnection::open_existing(dir / "absent.db");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "unable to open database file");
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent.db"));
+
+  auto plain = PlainConnection::open_existing(dir / "copy.db");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->query_int("SELECT n FROM t").value(), 5);
+  const struct {
+    std::expected<std::int64_t, std::string> read;
+    const char* error;
+  } failures[] = {
+      {plain->query_int("SELECT nope FROM t"), "no such column: nope"},
+      {plain->query_int("SELECT n FROM t WHERE n = 0"), "no more rows available"},
+  };
+  for (const auto& f : failures) {
+    ASSERT_FALSE(f.read);
+    EXPECT_EQ(f.read.error(), f.error);
+  }
+  ASSERT_TRUE(plain->execute("INSERT INTO t VALUES (6); DELETE FROM t WHERE n = 5"));
+  EXPECT_EQ(plain->query_int("SELECT n FROM t").value(), 6);
+  EXPECT_EQ(plain->execute("DELETE FROM nowhere").error(), "no such table: nowhere");
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 namespace tavolin::server {
 namespace {
 
+std::expected<std::vector<std::string>, Response> read_string_list(const Request& request) {
+  return read_json_body<std::vector<std::string>>(request);
+}
+
 constexpr const char* kParse = "Failed to parse the request body as JSON: ";
 constexpr const char* kShape = "Failed to deserialize the JSON body into the target type: ";
 

@@ -14,6 +14,10 @@
 #include <thread>
 
 namespace tavolin::shell {
+
+using platform::CommandCall;
+using platform::CommandResult;
+
 namespace {
 
 using testing::dispatch;

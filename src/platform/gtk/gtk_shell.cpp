@@ -2,6 +2,7 @@
 
 #include "common/ids.h"
 #include "common/log.h"
+#include "common/settings.h"
 #include "platform/access.h"
 #include "platform/page_bridge.h"
 #include "platform/paths.h"
@@ -637,11 +638,11 @@ void GtkShell::on_destroyed(Window& window) {
 }  // namespace
 
 std::shared_ptr<ShellApp> open_gtk_shell() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!x11 || !*x11) && (!wayland || !*wayland)) return nullptr;
+  const auto x11 = read_setting(Setting::x11_display);
+  const auto wayland = read_setting(Setting::wayland_display);
+  if (!x11 && !wayland) return nullptr;
   if (!gtk_init_check(nullptr, nullptr)) {
-    log_warn(kLogTarget, "The display {} could not be opened", x11 && *x11 ? x11 : wayland);
+    log_warn(kLogTarget, "The display {} could not be opened", x11 ? *x11 : *wayland);
     return nullptr;
   }
   return std::make_shared<GtkShell>();

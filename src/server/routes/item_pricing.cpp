@@ -4,7 +4,6 @@
 #include "common/propagate.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <bit>
@@ -342,69 +341,18 @@ void CatalogueReadings::remember(std::string_view sql, std::initializer_list<Val
 
 namespace {
 
-// What a connection keeps between the requests of one transaction.
-struct KeptReadings {
-  sqlite3* db = nullptr;
-  CatalogueReadings readings;
-  bool kept = false;  // set by keep_transaction_readings, cleared when handed out
-  std::int64_t total_changes = 0;
-  unsigned data_version = 0;
-};
-
-constexpr const char* kKeptReadingsName = "tavolin.transaction_readings";
-
-std::optional<unsigned> data_version(Connection& conn) {
-  unsigned version = 0;
-  if (sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
-    return std::nullopt;
-  return version;
-}
-
-// A rolled-back transaction changes neither the change count nor the data
-// version, yet takes back what its earlier requests read.
-void on_rollback(void* kept) { static_cast<KeptReadings*>(kept)->kept = false; }
-
-void drop_kept(void* kept) {
-  auto* readings = static_cast<KeptReadings*>(kept);
-  // SQLite rolls back an open transaction only after dropping its client data.
-  sqlite3_rollback_hook(readings->db, nullptr, nullptr);
-  delete readings;
-}
-
-KeptReadings& kept_readings(Connection& conn) {
-  if (void* kept = sqlite3_get_clientdata(conn.handle(), kKeptReadingsName))
-    return *static_cast<KeptReadings*>(kept);
-  auto* fresh = new KeptReadings;
-  fresh->db = conn.handle();
-  // SQLite deletes them when the connection closes, or at once when it
-  // cannot keep them (out of memory): then this request reads on its own.
-  if (sqlite3_set_clientdata(conn.handle(), kKeptReadingsName, fresh, drop_kept) == SQLITE_OK) {
-    sqlite3_rollback_hook(conn.handle(), on_rollback, fresh);
-    return *fresh;
-  }
-  thread_local KeptReadings unattached;
-  unattached = KeptReadings{};
-  return unattached;
-}
+constexpr std::string_view kKeptReadingsName = "tavolin.transaction_readings";
 
 }  // namespace
 
 CatalogueReadings& transaction_readings(Connection& conn) {
-  KeptReadings& kept = kept_readings(conn);
-  const bool still_good = kept.kept && kept.total_changes == conn.total_changes() &&
-                          data_version(conn) == kept.data_version;
-  if (!still_good) kept.readings.forget();
-  kept.kept = false;
-  return kept.readings;
+  auto& kept = conn.transaction_slot<CatalogueReadings>(kKeptReadingsName);
+  if (!kept.take(conn)) kept.value.forget();
+  return kept.value;
 }
 
 void keep_transaction_readings(Connection& conn) {
-  auto version = data_version(conn);
-  if (!version) return;
-  KeptReadings& kept = kept_readings(conn);
-  kept.kept = true;
-  kept.total_changes = conn.total_changes();
-  kept.data_version = *version;
+  conn.transaction_slot<CatalogueReadings>(kKeptReadingsName).keep(conn);
 }
 
 namespace {

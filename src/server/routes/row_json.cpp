@@ -331,21 +331,6 @@ std::expected<Rows, std::string> filter_size_rows(const Rows& sizes, const Json&
   return kept;
 }
 
-std::expected<std::vector<Json>, std::string> collect_select_rows(const Rows& rows) {
-  std::vector<Json> objects;
-  objects.reserve(rows.size());
-  for (const Row& row : rows) {
-    Json object = Json::object();
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      auto value = sql_value_to_json(row.values()[i], row.names()[i], static_cast<int>(i));
-      RETURN_IF_ERROR(value);
-      object[row.names()[i]] = std::move(*value);
-    }
-    objects.push_back(std::move(object));
-  }
-  return objects;
-}
-
 bool is_missing_schema_error(std::string_view error) {
   return error.find("no such table: ") != std::string_view::npos ||
          error.find("no such column: ") != std::string_view::npos;

@@ -164,11 +164,6 @@ std::expected<void, std::string> collect_row_ids(const Rows& rows, std::set<std:
 // text when it has none), in order. Fails when a `name` is not text.
 std::expected<Rows, std::string> filter_size_rows(const Rows& sizes, const Json& item);
 
-// The rows of a free-form query as objects keyed by the column names exactly
-// as the query gives them, values through sql_value_to_json (by
-// storage class). The first column that fails fails the whole collection.
-std::expected<std::vector<Json>, std::string> collect_select_rows(const Rows& rows);
-
 // True for SQLite's "no such table" and "no such column": what an older
 // database, made before a table or column existed, answers.
 bool is_missing_schema_error(std::string_view error);

@@ -3,8 +3,6 @@
 #include "common/utf8.h"
 #include "common/propagate.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -68,18 +66,16 @@ RowTextPlan::RowTextPlan(const Statement& stmt, std::initializer_list<std::strin
           [&stmt] {
             std::vector<std::string> names;
             names.reserve(static_cast<std::size_t>(stmt.column_count()));
-            for (int i = 0; i < stmt.column_count(); ++i) names.push_back(stmt.column_name(i));
+            for (int i = 0; i < stmt.column_count(); ++i) names.emplace_back(stmt.column_name(i));
             return names;
           }(),
           extra_keys) {}
 
 bool RowTextPlan::has_columns_of(const Statement& stmt) const {
-  sqlite3_stmt* handle = stmt.handle();
-  const int count = handle ? sqlite3_column_count(handle) : 0;
+  const int count = stmt.column_count();
   if (static_cast<std::size_t>(count) != names_.size()) return false;
   for (int i = 0; i < count; ++i) {
-    const char* name = sqlite3_column_name(handle, i);
-    if (names_[static_cast<std::size_t>(i)] != std::string_view(name ? name : "")) return false;
+    if (names_[static_cast<std::size_t>(i)] != stmt.column_name(i)) return false;
   }
   return true;
 }
@@ -137,9 +133,8 @@ PlanCache& thread_plans() {
 
 std::shared_ptr<const RowTextPlan> row_text_plan_of(const Statement& stmt,
                                                     std::initializer_list<std::string_view> extra_keys) {
-  const char* sql = stmt.handle() ? sqlite3_sql(stmt.handle()) : nullptr;
   return thread_plans().get(
-      sql ? sql : "", extra_keys, [&](const RowTextPlan& plan) { return plan.has_columns_of(stmt); },
+      stmt.sql(), extra_keys, [&](const RowTextPlan& plan) { return plan.has_columns_of(stmt); },
       [&] { return RowTextPlan(stmt, extra_keys); });
 }
 
@@ -158,9 +153,8 @@ std::optional<int> RowTextPlan::column_of(std::string_view key) const {
 std::optional<std::string_view> shown_text(const Statement& stmt, int column) {
   // A flag column shows a boolean only for INTEGER and NULL: its TEXT is a
   // string as anywhere else.
-  if (sqlite3_column_type(stmt.handle(), column) != SQLITE_TEXT) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.handle(), column));
-  const std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), column)));
+  if (stmt.column_type(column) != ColumnType::text) return std::nullopt;
+  const std::string_view view = stmt.column_text(column);
   if (!is_utf8(view)) return std::nullopt;
   return view;
 }
@@ -168,12 +162,7 @@ std::optional<std::string_view> shown_text(const Statement& stmt, int column) {
 std::expected<void, std::string> RowTextPlan::write(std::string& out, const Statement* stmt,
                                                     const Row* row, DinerText diner,
                                                     const ExtraWriter& extra) const {
-  const auto value_at = [&](std::size_t column) {
-    return stmt ? stmt->column(static_cast<int>(column)) : row->values()[column];
-  };
-  // Diner columns first and in column order, so that a refused row fails
-  // with the first of them and before anything is written. A plan of one
-  // table has at most two; their values stay null for NULL, the common case.
+  // A plan of one table has at most two diner columns.
   std::array<Json, 2> few;
   std::vector<Json> many;
   Json* diners = few.data();
@@ -181,17 +170,35 @@ std::expected<void, std::string> RowTextPlan::write(std::string& out, const Stat
     many.resize(diners_.size());
     diners = many.data();
   }
+  auto parsed = parse_diners(stmt, row, diner, diners);
+  RETURN_IF_ERROR(parsed);
+  if (stmt) {
+    write_current_row(out, *stmt, diners, extra);
+  } else {
+    write_read_row(out, *row, diners, extra);
+  }
+  return {};
+}
+
+std::expected<void, std::string> RowTextPlan::parse_diners(const Statement* stmt, const Row* row,
+                                                           DinerText diner, Json* diners) const {
+  // In column order, so that a refused row fails with the first of them and
+  // before anything is written. Their values stay null for NULL, the common
+  // case.
   for (std::size_t d = 0; d < diners_.size(); ++d) {
     const DinerColumn& column = diners_[d];
-    if (stmt && sqlite3_column_type(stmt->handle(), static_cast<int>(column.column)) == SQLITE_NULL) continue;
-    auto parsed = diner_column_value(value_at(column.column), column.name, column.column);
+    const int index = static_cast<int>(column.column);
+    if (stmt && stmt->column_type(index) == ColumnType::null) continue;
+    auto parsed = diner_column_value(stmt ? stmt->column(index) : row->values()[column.column], column.name,
+                                     column.column);
     if (!parsed && diner == DinerText::refuse) return std::unexpected(std::move(parsed.error()));
     if (parsed) diners[d] = std::move(*parsed);
   }
-  if (stmt) {
-    write_current_row(out, *stmt, diners, extra);
-    return {};
-  }
+  return {};
+}
+
+void RowTextPlan::write_read_row(std::string& out, const Row& row, const Json* diners,
+                                 const ExtraWriter& extra) const {
   if (members_.empty()) out += '{';
   for (const Member& member : members_) {
     out += member.prefix;
@@ -208,7 +215,7 @@ std::expected<void, std::string> RowTextPlan::write(std::string& out, const Stat
         }
         break;
       case Kind::flag: {
-        const SqlValue& value = row->values()[member.index];
+        const SqlValue& value = row.values()[member.index];
         if (std::holds_alternative<std::monostate>(value)) {
           out += "false";
           break;
@@ -220,12 +227,11 @@ std::expected<void, std::string> RowTextPlan::write(std::string& out, const Stat
         [[fallthrough]];
       }
       case Kind::general:
-        append_general(out, row->values()[member.index]);
+        append_general(out, row.values()[member.index]);
         break;
     }
   }
   out += '}';
-  return {};
 }
 
 namespace {
@@ -283,19 +289,18 @@ struct Prefix {
 };
 
 // append_general's rule behind `prefix`, `type` being the column's.
-void write_general(Cursor& cursor, const Prefix& prefix, sqlite3_stmt* stmt, int column, int type) {
+void write_general(Cursor& cursor, const Prefix& prefix, const Statement& stmt, int column, ColumnType type) {
   switch (type) {
-    case SQLITE_INTEGER: {
+    case ColumnType::integer: {
       char* at = prefix.put(cursor.room(prefix.room() + kJsonNumberRoom));
-      return cursor.moved_to(write_json_int(at, sqlite3_column_int64(stmt, column)));
+      return cursor.moved_to(write_json_int(at, stmt.column_int64(column)));
     }
-    case SQLITE_FLOAT: {
+    case ColumnType::real: {
       char* at = prefix.put(cursor.room(prefix.room() + kJsonNumberRoom));
-      return cursor.moved_to(write_json_float(at, sqlite3_column_double(stmt, column)));
+      return cursor.moved_to(write_json_float(at, stmt.column_double(column)));
     }
-    case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      const std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+    case ColumnType::text: {
+      const std::string_view view = stmt.column_text(column);
       if (view.size() <= kJsonTextPiece) {
         char* at = prefix.put(cursor.room(prefix.room() + 6 * view.size() + 2));
         *at++ = '"';
@@ -320,7 +325,6 @@ void write_general(Cursor& cursor, const Prefix& prefix, sqlite3_stmt* stmt, int
 
 void RowTextPlan::write_current_row(std::string& out, const Statement& stmt, const Json* diners,
                                     const ExtraWriter& extra) const {
-  sqlite3_stmt* handle = stmt.handle();
   Cursor cursor(out);
   if (members_.empty()) cursor.put("{");
   for (const Member& member : members_) {
@@ -342,17 +346,17 @@ void RowTextPlan::write_current_row(std::string& out, const Statement& stmt, con
         }
         break;
       case Kind::flag: {
-        const int type = sqlite3_column_type(handle, column);
-        if (type == SQLITE_NULL || type == SQLITE_INTEGER) {
+        const ColumnType type = stmt.column_type(column);
+        if (type == ColumnType::null || type == ColumnType::integer) {
           char* at = prefix.put(cursor.room(prefix.room() + 5));
-          cursor.moved_to(Cursor::copy(at, sqlite3_column_int64(handle, column) != 0 ? "true" : "false"));
+          cursor.moved_to(Cursor::copy(at, stmt.column_int64(column) != 0 ? "true" : "false"));
           break;
         }
-        write_general(cursor, prefix, handle, column, type);
+        write_general(cursor, prefix, stmt, column, type);
         break;
       }
       case Kind::general:
-        write_general(cursor, prefix, handle, column, sqlite3_column_type(handle, column));
+        write_general(cursor, prefix, stmt, column, stmt.column_type(column));
         break;
     }
   }

@@ -130,6 +130,13 @@ class RowTextPlan {
   }
   std::expected<void, std::string> write(std::string& out, const Statement* stmt, const Row* row,
                                          DinerText diner, const ExtraWriter& extra) const;
+  // The values of the diner columns of the statement's current row or of
+  // `row` into `diners` (one per diner column); fails under DinerText::refuse
+  // with the first that is refused.
+  std::expected<void, std::string> parse_diners(const Statement* stmt, const Row* row, DinerText diner,
+                                                Json* diners) const;
+  // The object of `row`, read earlier, its diner values parsed.
+  void write_read_row(std::string& out, const Row& row, const Json* diners, const ExtraWriter& extra) const;
   // The object of the statement's current row, its diner values parsed.
   void write_current_row(std::string& out, const Statement& stmt, const Json* diners,
                          const ExtraWriter& extra) const;

@@ -5,8 +5,6 @@
 #include "server/routes/row_text.h"
 #include "common/propagate.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -102,20 +100,18 @@ struct Member {
 Member read_member(const Statement& stmt, const std::optional<MemberColumn>& column) {
   Member member;
   if (!column || column->diner) return member;
-  sqlite3_stmt* handle = stmt.handle();
   const int index = static_cast<int>(column->index);
-  const int type = sqlite3_column_type(handle, index);
-  if (column->flag && (type == SQLITE_INTEGER || type == SQLITE_NULL)) return member;  // a boolean
+  const ColumnType type = stmt.column_type(index);
+  if (column->flag && (type == ColumnType::integer || type == ColumnType::null)) return member;  // a boolean
   switch (type) {
-    case SQLITE_INTEGER:
-      member.number = static_cast<double>(sqlite3_column_int64(handle, index));
+    case ColumnType::integer:
+      member.number = static_cast<double>(stmt.column_int64(index));
       break;
-    case SQLITE_FLOAT:
-      if (const double real = sqlite3_column_double(handle, index); std::isfinite(real)) member.number = real;
+    case ColumnType::real:
+      if (const double real = stmt.column_double(index); std::isfinite(real)) member.number = real;
       break;
-    case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, index));
-      const std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(handle, index)));
+    case ColumnType::text: {
+      const std::string_view view = stmt.column_text(index);
       if (is_utf8(view)) member.text = view;
       break;
     }
@@ -683,16 +679,6 @@ std::expected<std::string, std::string> load_bill_view_text(Connection& conn, st
 
 std::expected<TabDto, std::string> load_tab_dto(Connection& conn, std::string_view tab_id) {
   return read_back<TabDto>(load_tab_view_text(conn, tab_id));
-}
-
-std::expected<std::optional<TabDto>, std::string> find_tab_dto(Connection& conn,
-                                                               std::string_view tab_id) {
-  auto text = find_tab_view_text(conn, tab_id);
-  RETURN_IF_ERROR(text);
-  if (!*text) return std::optional<TabDto>();
-  auto view = read_back<TabDto>(std::move(**text));
-  RETURN_IF_ERROR(view);
-  return std::optional<TabDto>(std::move(*view));
 }
 
 std::expected<BillDto, std::string> load_bill_dto(Connection& conn, std::string_view bill_id) {

@@ -89,7 +89,6 @@ std::expected<std::string, std::string> load_bill_view_text(Connection& conn, st
 
 // The views above read back as a `Json`.
 std::expected<TabDto, std::string> load_tab_dto(Connection& conn, std::string_view tab_id);
-std::expected<std::optional<TabDto>, std::string> find_tab_dto(Connection& conn, std::string_view tab_id);
 std::expected<BillDto, std::string> load_bill_dto(Connection& conn, std::string_view bill_id);
 
 // The sums above over views held as `Json`:

@@ -311,13 +311,6 @@ std::expected<std::optional<LanOperation>, std::string> find_lan_operation(Conne
   return std::optional<LanOperation>(std::move(operation));
 }
 
-std::expected<void, std::string> record_lan_operation(Connection& conn, std::string_view id,
-                                                      std::string_view target_id,
-                                                      const Json& request, const Json& result) {
-  return conn.execute(kRecordOperationSql, {std::string(id), std::string(target_id),
-                                            request_json_text(request), write_json(result)});
-}
-
 namespace {
 
 // The person an item names: its `dinerId`, else its `billId`; none when both

@@ -89,10 +89,6 @@ struct LanOperation {
 // failure.
 std::expected<std::optional<LanOperation>, std::string> find_lan_operation(Connection& conn,
                                                                            std::string_view id);
-// Writes one record; both values as compact JSON text.
-std::expected<void, std::string> record_lan_operation(Connection& conn, std::string_view id,
-                                                      std::string_view target_id,
-                                                      const Json& request, const Json& result);
 
 // The diner record of an item, as compact JSON text: the tab's diner named by
 // `dinerId` (else `billId`) or, failing that, a record made from the bill of

@@ -1,5 +1,8 @@
 #include "server/routes/row_json.h"
 
+#include "common/propagate.h"
+#include "common/sql_params.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -7,6 +10,24 @@
 
 namespace tavolin::server {
 namespace {
+
+// The rows of a free-form query as objects keyed by the column names exactly
+// as the query gives them, values through sql_value_to_json (by storage
+// class). The first column that fails fails the whole collection.
+std::expected<std::vector<Json>, std::string> collect_select_rows(const Rows& rows) {
+  std::vector<Json> objects;
+  objects.reserve(rows.size());
+  for (const Row& row : rows) {
+    Json object = Json::object();
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      auto value = sql_value_to_json(row.values()[i], row.names()[i], static_cast<int>(i));
+      RETURN_IF_ERROR(value);
+      object[row.names()[i]] = std::move(*value);
+    }
+    objects.push_back(std::move(object));
+  }
+  return objects;
+}
 
 TEST(ParseStringList, ReadsOnlyAWholeArrayOfTexts) {
   struct Case { const char* text; std::vector<std::string> texts; const char* error; };
