@@ -797,7 +797,7 @@ TEST(Connection, CountsTheDeferredForeignKeyViolationsOfItsTransaction) {
       "CREATE TABLE parent (id TEXT PRIMARY KEY);"
       "CREATE TABLE child (id TEXT, parent_id TEXT REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"));
   EXPECT_EQ(conn.deferred_foreign_key_violations(), 0);
-  auto tx = Transaction::begin(conn);
+  auto tx = Transaction::begin(conn, TransactionForm::immediate);
   ASSERT_TRUE(tx) << tx.error();
   ASSERT_TRUE(conn.execute("INSERT INTO child VALUES ('c1', 'missing')"));
   EXPECT_EQ(conn.deferred_foreign_key_violations(), 1);
@@ -843,7 +843,7 @@ TEST(TransactionSlot, HoldsUntilTheDatabaseChangesOrRollsBack) {
     EXPECT_EQ(again.value, 41) << c.name;
   }
 
-  auto tx = Transaction::begin(conn);
+  auto tx = Transaction::begin(conn, TransactionForm::immediate);
   ASSERT_TRUE(tx) << tx.error();
   ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (3)"));
   auto& slot = conn.transaction_slot<int>("test.slot");
