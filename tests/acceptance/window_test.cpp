@@ -234,29 +234,38 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
 
   // The screen as a user sees it: every pixel of its four edges is the page's
   // background, so the window covers the screen with no frame or title bar.
+  // A loaded machine may show the page a moment after it reports it loaded,
+  // so the screen is read again until it shows the page or time is up.
   const auto shot = dir / "screen.png";
-  ASSERT_EQ(Helper::run({import->string(), "-display", display, "-window", "root", shot.string()}, dir / "import.log"),
-            0);
   const auto raw = dir / "screen.rgb";
-  ASSERT_EQ(Helper::run({convert->string(), shot.string(), "-depth", "8", "rgb:" + raw.string()}, dir / "convert.log"),
-            0);
-  std::ifstream in(raw, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(bytes.size(), std::size_t{3} * kScreenWidth * kScreenHeight);
-  auto pixel = [&](int x, int y) {
-    const auto at = (static_cast<std::size_t>(y) * kScreenWidth + static_cast<std::size_t>(x)) * 3;
-    return Pixel{static_cast<std::uint8_t>(bytes[at]), static_cast<std::uint8_t>(bytes[at + 1]),
-                 static_cast<std::uint8_t>(bytes[at + 2])};
-  };
   const Pixel background{0x0f, 0x17, 0x2a};  // ui/web/index.html
   int off = 0;
-  for (int x = 0; x < kScreenWidth; ++x) off += (pixel(x, 0) != background) + (pixel(x, kScreenHeight - 1) != background);
-  for (int y = 0; y < kScreenHeight; ++y) off += (pixel(0, y) != background) + (pixel(kScreenWidth - 1, y) != background);
-  EXPECT_EQ(off, 0) << "edge pixels that are not the page's background; screenshot in " << shot;
-  // And the page drew something of its own (the start screen) in the middle.
   int drawn = 0;
-  for (int y = kScreenHeight / 4; y < kScreenHeight * 3 / 4; y += 4)
-    for (int x = kScreenWidth / 4; x < kScreenWidth * 3 / 4; x += 4) drawn += pixel(x, y) != background;
+  deadline = clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    ASSERT_EQ(Helper::run({import->string(), "-display", display, "-window", "root", shot.string()}, dir / "import.log"),
+              0);
+    ASSERT_EQ(Helper::run({convert->string(), shot.string(), "-depth", "8", "rgb:" + raw.string()}, dir / "convert.log"),
+              0);
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), std::size_t{3} * kScreenWidth * kScreenHeight);
+    auto pixel = [&](int x, int y) {
+      const auto at = (static_cast<std::size_t>(y) * kScreenWidth + static_cast<std::size_t>(x)) * 3;
+      return Pixel{static_cast<std::uint8_t>(bytes[at]), static_cast<std::uint8_t>(bytes[at + 1]),
+                   static_cast<std::uint8_t>(bytes[at + 2])};
+    };
+    off = 0;
+    for (int x = 0; x < kScreenWidth; ++x) off += (pixel(x, 0) != background) + (pixel(x, kScreenHeight - 1) != background);
+    for (int y = 0; y < kScreenHeight; ++y) off += (pixel(0, y) != background) + (pixel(kScreenWidth - 1, y) != background);
+    // And the page drew something of its own (the start screen) in the middle.
+    drawn = 0;
+    for (int y = kScreenHeight / 4; y < kScreenHeight * 3 / 4; y += 4)
+      for (int x = kScreenWidth / 4; x < kScreenWidth * 3 / 4; x += 4) drawn += pixel(x, y) != background;
+    if ((off == 0 && drawn > 0) || clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(off, 0) << "edge pixels that are not the page's background; screenshot in " << shot;
   EXPECT_GT(drawn, 0);
 
   // A second launch hands over and ends; the running window is brought forward.
