@@ -16,7 +16,7 @@
 #include "common/runtime.h"
 #include "server/route_table.h"
 #include "server/router.h"
-#include "server/routes/row_json.h"
+#include "server/routes/core/row_objects.h"
 #include "server/routes/sync.h"
 #include "server/state.h"
 

@@ -5,10 +5,10 @@
 // range(1) channel receivers subscribed; the bridge thread and the clients
 // work beside it and are waited for every kDrainEvery events, outside the
 // timing, so no queue grows past a few hundred lines.
-#include "platform/bridge_client.h"
-#include "platform/bridge_protocol.h"
-#include "platform/command_bridge.h"
-#include "platform/headless_app.h"
+#include "platform/desktop/bridge_client.h"
+#include "platform/desktop/bridge_protocol.h"
+#include "platform/desktop/command_bridge.h"
+#include "platform/desktop/headless_app.h"
 #include "server/events.h"
 
 #include <benchmark/benchmark.h>

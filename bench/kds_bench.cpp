@@ -18,7 +18,7 @@
 #include "server/route_table.h"
 #include "server/router.h"
 #include "server/routes/kds.h"
-#include "server/routes/row_json.h"
+#include "server/routes/core/row_objects.h"
 #include "server/state.h"
 
 #include <benchmark/benchmark.h>

@@ -22,8 +22,8 @@
 // command bridge at a fixed rate, till CPU read from /proc.
 #include "common/json.h"
 #include "common/runtime.h"
-#include "platform/bridge_client.h"
-#include "platform/bridge_protocol.h"
+#include "platform/desktop/bridge_client.h"
+#include "platform/desktop/bridge_protocol.h"
 #include "support/http_client.h"
 #include "support/till_fixture.h"
 #include "support/till_process.h"

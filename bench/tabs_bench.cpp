@@ -10,7 +10,7 @@
 #include "common/json.h"
 #include "server/route_table.h"
 #include "server/router.h"
-#include "server/routes/tab_dto.h"
+#include "server/routes/core/tab_views.h"
 #include "server/routes/tabs.h"
 #include "server/state.h"
 

@@ -2,7 +2,7 @@
 // Which plug-in commands the application's pages may call, from which windows
 // and with which scope. Held here as data of its own; nothing derives it from
 // the plug-ins' permission lists at run time.
-#include "platform/access.h"
+#include "platform/desktop/access.h"
 
 #include <array>
 #include <cstddef>

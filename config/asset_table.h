@@ -4,7 +4,7 @@
 // policy hashes the build computed. The table only refers to static data, so
 // making, moving or copying it copies no file.
 #include "asset_data.h"
-#include "platform/assets.h"
+#include "platform/desktop/assets.h"
 
 #include <array>
 #include <span>

@@ -3,7 +3,7 @@
 // for the shell, made once at start by `build_app_context`.
 #include "app_config.h"
 #include "asset_table.h"
-#include "platform/app_context.h"
+#include "platform/desktop/app_context.h"
 
 #include <array>
 #include <cstdint>

@@ -7,7 +7,7 @@
 // "allow-" + K and "deny-" + K, K being X with '_' written as '-'. A default
 // group names allowing permissions of its own plug-in by bare identifier; only
 // the core set names other plug-ins' groups, as "{key}:default".
-#include "platform/permissions.h"
+#include "platform/desktop/permissions.h"
 
 #include <span>
 #include <string>

@@ -1,9 +1,9 @@
-#include "platform/allocator.h"
-#include "platform/file_limits.h"
+#include "platform/os/allocator.h"
+#include "platform/os/file_limits.h"
 #include "shell/call_client.h"
 #include "shell/startup.h"
 #ifdef TAVOLIN_WINDOWED
-#include "platform/gtk/gtk_shell.h"
+#include "platform/desktop/gtk/gtk_shell.h"
 #endif
 
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // Whether the camera host's service is installed and running, as the CCTV
 // status panel shows it. Nothing is cached: every call asks anew.
-#include "platform/service_manager.h"
+#include "platform/os/service_manager.h"
 
 #include <expected>
 #include <string>

@@ -3,7 +3,7 @@
 //
 // Files in the application data folder:
 //   cctv-pairing.bin   the pairing: exactly the protected form (see
-//                      platform/data_protection.h) of the record's compact
+//                      platform/os/data_protection.h) of the record's compact
 //                      JSON, {"endpoints":[...],"certificateSha256":"...",
 //                      "deviceId":"...","tillKey":"...","isHost":false};
 //                      mode 0600.
@@ -17,7 +17,7 @@
 // reaches the disk only inside cctv-pairing.bin and appears in no message.
 #include "common/json.h"
 #include "common/json_reader.h"
-#include "platform/data_protection.h"
+#include "platform/os/data_protection.h"
 
 #include <cstddef>
 #include <expected>

@@ -3,7 +3,7 @@
 #include "cctv_install/package_extraction.h"
 #include "common/ids.h"
 #include "common/runtime.h"
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 #include "common/propagate.h"
 
 #include <openssl/evp.h>

@@ -23,7 +23,7 @@
 #include "cctv_install/package_manifest.h"
 #include "ota_updater/http_get.h"
 #include "ota_updater/release_host.h"
-#include "platform/elevated_process.h"
+#include "platform/os/elevated_process.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,7 +4,7 @@
 // the bytes unchanged to a printer the spooler knows. Nothing is kept between
 // calls; each job opens, uses and closes its own printer handle.
 #include "common/json.h"
-#include "platform/spooler.h"
+#include "platform/os/spooler.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,7 +24,7 @@ namespace tavolin::printing {
 using SpoolerSource = std::function<std::unique_ptr<platform::Spooler>()>;
 
 // The spooler over the printer list in this user's application data folder
-// (see platform/spooler.h).
+// (see platform/os/spooler.h).
 std::unique_ptr<platform::Spooler> system_spooler();
 
 // Sends `data` as one raw document of one page in a single write. Fails with

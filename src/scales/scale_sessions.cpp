@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "common/runtime.h"
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 #include "common/propagate.h"
 
 #include <algorithm>

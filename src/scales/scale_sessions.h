@@ -19,7 +19,7 @@
 // A quiet line sends nothing at all: silence is never a reading.
 #include "common/clock.h"
 #include "common/json.h"
-#include "platform/serial_port.h"
+#include "platform/os/serial_port.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,8 +1,8 @@
 #include "server/discovery.h"
 
-#include "platform/net.h"
+#include "platform/os/net.h"
 #include "server/events.h"
-#include "server/query.h"
+#include "server/query_fields.h"
 
 #include <fmt/format.h>
 

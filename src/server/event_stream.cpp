@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "server/auth.h"
-#include "server/query.h"
+#include "server/query_fields.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -3,7 +3,7 @@
 #include "common/log.h"
 #include "common/runtime.h"
 #include "common/settings.h"
-#include "platform/file_limits.h"
+#include "platform/os/file_limits.h"
 #include "server/http_server.h"
 
 #include <boost/asio/this_coro.hpp>

@@ -8,7 +8,7 @@
 // again, for instance on a new database whose interface tables the interface
 // has not created yet.
 #include "common/clock.h"
-#include "platform/app.h"
+#include "platform/desktop/app.h"
 #include "server/router.h"
 #include "server/state.h"
 

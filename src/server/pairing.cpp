@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "common/ids.h"
-#include "server/request_checks.h"
+#include "server/route_answers.h"
 
 namespace tavolin::server {
 namespace {

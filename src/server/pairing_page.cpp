@@ -1,6 +1,6 @@
 #include "server/pairing_page.h"
 
-#include "server/query.h"
+#include "server/query_fields.h"
 
 #include <fmt/format.h>
 

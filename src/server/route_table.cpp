@@ -1,6 +1,6 @@
 #include "server/route_table.h"
 
-#include "server/request_checks.h"
+#include "server/route_answers.h"
 
 namespace tavolin::server {
 namespace {

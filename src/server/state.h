@@ -20,7 +20,7 @@
 #include "common/db.h"
 #include "common/json.h"
 #include "common/lan_defaults.h"
-#include "platform/app.h"
+#include "platform/desktop/app.h"
 #include "server/pairing.h"
 #include "server/pin_failures.h"
 #include "server/pos_event.h"

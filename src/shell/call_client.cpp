@@ -2,9 +2,9 @@
 
 #include "common/json.h"
 #include "common/json_reader.h"
-#include "platform/bridge_client.h"
-#include "platform/bridge_protocol.h"
-#include "platform/paths.h"
+#include "platform/desktop/bridge_client.h"
+#include "platform/desktop/bridge_protocol.h"
+#include "platform/os/paths.h"
 
 #include <cstdio>
 #include <fmt/format.h>

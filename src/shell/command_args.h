@@ -10,7 +10,7 @@
 // `absent_is_null`, which reads it as null. Keys that no argument names are
 // ignored.
 #include "common/json.h"
-#include "platform/command.h"
+#include "platform/desktop/command.h"
 #include "shell/write_transaction.h"
 
 #include <cstdint>

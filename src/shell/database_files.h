@@ -6,8 +6,8 @@
 // uploads. All three run inline on the window thread and hold no file open
 // beyond the single step.
 #include "common/json.h"
-#include "platform/app.h"
-#include "platform/command.h"
+#include "platform/desktop/app.h"
+#include "platform/desktop/command.h"
 
 #include <boost/asio/awaitable.hpp>
 

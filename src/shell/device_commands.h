@@ -9,7 +9,7 @@
 // refusal.
 #include "app_config.h"
 #include "common/json.h"
-#include "platform/app.h"
+#include "platform/desktop/app.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,6 +1,6 @@
 #include "shell/dispatcher.h"
 
-#include "server/commands.h"
+#include "server/server_commands.h"
 #include "shell/command_args.h"
 #include "shell/database_files.h"
 #include "shell/device_commands.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The one handler of every command the page calls.
-#include "platform/app.h"
-#include "platform/command.h"
+#include "platform/desktop/app.h"
+#include "platform/desktop/command.h"
 
 #include <memory>
 

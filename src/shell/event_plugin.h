@@ -1,6 +1,6 @@
 #pragma once
 // The event plug-in: the page's own events between its windows, on the same
-// path as the native side's window events (platform/app.h `emit`).
+// path as the native side's window events (platform/desktop/app.h `emit`).
 //
 //   "plugin:event|listen"   {event, target?, handler} -> an event id
 //   "plugin:event|unlisten" {event, eventId}          -> null

@@ -2,7 +2,7 @@
 // Keyboard focus for the till's window: the embedded view gets no key presses
 // until its window is in front and the view itself holds the focus.
 #include "common/json.h"
-#include "platform/app.h"
+#include "platform/desktop/app.h"
 
 #include <expected>
 #include <memory>

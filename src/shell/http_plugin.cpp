@@ -1,7 +1,7 @@
 #include "shell/http_plugin.h"
 
 #include "common/runtime.h"
-#include "platform/url_scope.h"
+#include "platform/web/url_scope.h"
 #include "shell/command_args.h"
 #include "common/propagate.h"
 

@@ -12,13 +12,13 @@
 //   "plugin:http|fetch_cancel_body" {rid} -> null
 //
 // "fetch" only checks and records the request; "fetch_send" makes it on a
-// pool of its own (`kFetchThreads`) and reads the whole body (within platform/http_fetch.h's
+// pool of its own (`kFetchThreads`) and reads the whole body (within platform/web/http_fetch.h's
 // limits) before it answers with a second rid for reading the body. `headers`
 // is a list of [name, value] pairs (an object of name: value is taken too),
 // `data` a list of bytes or a text. An address that the scope values do not
 // admit fails with "url not allowed on the configured scope: {url}" before
 // anything is recorded; so does every scheme but http and https.
-#include "platform/http_fetch.h"
+#include "platform/web/http_fetch.h"
 #include "shell/plugin_call.h"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 // The access check every call of the page passes before anything runs.
-#include "platform/access.h"
-#include "platform/command.h"
+#include "platform/desktop/access.h"
+#include "platform/desktop/command.h"
 
 #include <expected>
 #include <string>

@@ -1,10 +1,10 @@
 #pragma once
 // One admitted call of a plug-in command as its body sees it.
 #include "common/json.h"
-#include "platform/access.h"
-#include "platform/app.h"
-#include "platform/app_context.h"
-#include "platform/command.h"
+#include "platform/desktop/access.h"
+#include "platform/desktop/app.h"
+#include "platform/desktop/app_context.h"
+#include "platform/desktop/command.h"
 
 #include <memory>
 #include <string>

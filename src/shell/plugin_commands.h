@@ -6,10 +6,10 @@
 // (window and webview), and system_plugins.h (path, os, process, shell open,
 // updater check). Their argument refusals read as the native commands' do
 // (shell/command_args.h).
-#include "platform/access.h"
-#include "platform/app.h"
-#include "platform/app_context.h"
-#include "platform/command.h"
+#include "platform/desktop/access.h"
+#include "platform/desktop/app.h"
+#include "platform/desktop/app_context.h"
+#include "platform/desktop/command.h"
 
 #include <memory>
 #include <vector>

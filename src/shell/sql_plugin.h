@@ -23,7 +23,7 @@
 // common/sql_params.h. A db that is not loaded fails with "database {db} not
 // loaded"; a missing or mistyped argument with "invalid args `{name}` for
 // command `{command}`".
-#include "platform/command.h"
+#include "platform/desktop/command.h"
 
 #include <expected>
 #include <filesystem>

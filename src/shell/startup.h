@@ -5,9 +5,9 @@
 // program when "main" is destroyed. Set-up then starts the database watchdog
 // and the local server on the run time.
 #include "asset_table.h"
-#include "platform/app.h"
-#include "platform/app_context.h"
-#include "platform/shell_app.h"
+#include "platform/desktop/app.h"
+#include "platform/desktop/app_context.h"
+#include "platform/desktop/shell_app.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,8 +3,8 @@
 #include "app_config.h"
 #include "common/runtime.h"
 #include "common/settings.h"
-#include "platform/shell_plugin.h"
-#include "platform/update_check.h"
+#include "platform/desktop/shell_plugin.h"
+#include "platform/desktop/update_check.h"
 #include "shell/command_args.h"
 #include "common/propagate.h"
 

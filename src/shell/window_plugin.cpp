@@ -1,6 +1,6 @@
 #include "shell/window_plugin.h"
 
-#include "platform/window_model.h"
+#include "platform/desktop/window_model.h"
 #include "shell/command_args.h"
 #include "common/propagate.h"
 

@@ -5,7 +5,7 @@
 // calling page's window; a label with no window fails with
 // "Window {label} not found". What a window is asked (title, sizes, the
 // switches) is answered from the definition it was opened with and from what
-// the shell has done to it since (platform/app.h `WindowState`). The headless
+// the shell has done to it since (platform/desktop/app.h `WindowState`). The headless
 // shell has no display: it knows no monitor (the monitor commands answer
 // null, or an empty list), its scale factor is 1, its cursor stands at 0, 0,
 // and every webview fills its window.

@@ -3,9 +3,9 @@
 // absent headers on every answer.
 #include "context.h"
 #include "common/base64.h"
-#include "platform/assets.h"
-#include "platform/headless_app.h"
-#include "platform/security_policy.h"
+#include "platform/desktop/assets.h"
+#include "platform/desktop/headless_app.h"
+#include "platform/desktop/security_policy.h"
 #include "support/png.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // a thread of its own with an 8 MiB stack, and how a failed build ends the
 // program before any window exists.
 #include "context.h"
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 #include "shell/startup.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "context.h"
 #include "updater_settings.h"
 #include "common/base64.h"
-#include "platform/shell_plugin.h"
-#include "platform/updater.h"
+#include "platform/desktop/shell_plugin.h"
+#include "platform/desktop/updater.h"
 #include "support/png.h"
 
 #include <gtest/gtest.h>

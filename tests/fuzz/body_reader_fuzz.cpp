@@ -5,7 +5,7 @@
 #include "server/routes/devices.h"
 #include "server/routes/tabs.h"
 #include "../server/sample_bodies.h"
-#include "server/routes/row_json.h"
+#include "server/routes/core/row_objects.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // make an error line that a client reads as an error.
 #include "common/json.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/bridge_protocol.h"
+#include "platform/desktop/bridge_protocol.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "shell/dispatcher.h"
 
-#include "platform/registry.h"
+#include "platform/os/registry.h"
 #include "shell/write_transaction.h"
 #include "fake_app.h"
 

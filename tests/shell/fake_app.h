@@ -2,7 +2,7 @@
 // A headless application for unit tests: a temporary data folder, windows
 // that exist until closed, window-thread tasks kept until the test runs them,
 // and a helper that dispatches one call and waits for its reply.
-#include "platform/app.h"
+#include "platform/desktop/app.h"
 #include "shell/dispatcher.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "shell/identity.h"
 
-#include "platform/registry.h"
+#include "platform/os/registry.h"
 #include "fake_app.h"
 
 #include <gtest/gtest.h>

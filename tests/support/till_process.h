@@ -11,9 +11,9 @@
 // (XDG_CACHE_HOME is dropped, so the cache folder is $HOME/.cache), which is
 // removed (after the till is stopped) when the object goes.
 #include "common/json.h"
-#include "platform/bridge_client.h"
-#include "platform/bridge_protocol.h"
-#include "platform/command.h"
+#include "platform/desktop/bridge_client.h"
+#include "platform/desktop/bridge_protocol.h"
+#include "platform/desktop/command.h"
 
 #include <chrono>
 #include <deque>

@@ -2,12 +2,12 @@
 
 #include "common/ids.h"
 #include "common/json_reader.h"
-#include "server/request_checks.h"
+#include "server/route_answers.h"
 #include "server/events.h"
-#include "server/routes/mutations.h"
-#include "server/routes/row_json.h"
-#include "server/routes/row_text.h"
-#include "server/routes/tab_dto.h"
+#include "server/routes/core/mutations.h"
+#include "server/routes/core/row_objects.h"
+#include "server/routes/core/row_text.h"
+#include "server/routes/core/tab_views.h"
 #include "server/routes/tab_items.h"
 #include "common/propagate.h"
 

@@ -13,7 +13,7 @@
 //   POST   /api/tabs/:tabId/bills/merge                200 TabDto
 // Every change runs through run_mutation behind the tab's open check, stamps
 // the tab's `updated_at`, and is announced with TabUpdated after the commit.
-// Refusals and database failures are answered as routes/failures.h maps them;
+// Refusals and database failures are answered as routes/core/failures.h maps them;
 // where a single statement has always answered 500 with the database's own
 // text, bills.cpp says so beside it.
 //
@@ -31,7 +31,7 @@
 // `bills(id)`.
 #include "common/db.h"
 #include "server/route_table.h"
-#include "server/routes/failures.h"
+#include "server/routes/core/failures.h"
 
 #include <expected>
 #include <string>

@@ -2,9 +2,9 @@
 
 #include "common/ids.h"
 #include "common/json_reader.h"
-#include "server/request_checks.h"
+#include "server/route_answers.h"
 #include "server/events.h"
-#include "server/routes/mutations.h"
+#include "server/routes/core/mutations.h"
 #include "common/propagate.h"
 
 #include <optional>

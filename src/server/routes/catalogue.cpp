@@ -1,10 +1,10 @@
 #include "server/routes/catalogue.h"
 
-#include "server/request_checks.h"
-#include "server/query.h"
-#include "server/routes/view_answers.h"
-#include "server/routes/row_json.h"
-#include "server/routes/row_text.h"
+#include "server/route_answers.h"
+#include "server/query_fields.h"
+#include "server/routes/core/view_answers.h"
+#include "server/routes/core/row_objects.h"
+#include "server/routes/core/row_text.h"
 #include "common/propagate.h"
 
 #include <algorithm>

@@ -4,10 +4,10 @@
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/runtime.h"
-#include "server/request_checks.h"
+#include "server/route_answers.h"
 #include "server/auth.h"
 #include "server/body_reader.h"
-#include "server/devices.h"
+#include "server/device_removal.h"
 #include "server/pairing.h"
 
 #include <boost/asio/this_coro.hpp>

@@ -1,6 +1,6 @@
 #include "server/routes/display_settings.h"
 
-#include "server/routes/view_answers.h"
+#include "server/routes/core/view_answers.h"
 #include "common/propagate.h"
 
 #include <string_view>

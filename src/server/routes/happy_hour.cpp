@@ -1,6 +1,6 @@
 #include "server/routes/happy_hour.h"
 
-#include "server/routes/item_pricing.h"
+#include "server/routes/core/item_pricing.h"
 
 #include <utility>
 

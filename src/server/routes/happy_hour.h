@@ -5,7 +5,7 @@
 //   GET /api/happy-hour   200 {"isHappyHour":b,"scheduleActive":b,"venueEventActive":b}
 //
 // The two questions are answered apart, from the same readings the till
-// prices items by (routes/item_pricing.h: the staff overrides, the
+// prices items by (routes/core/item_pricing.h: the staff overrides, the
 // schedules of the local weekday and minute, the event windows holding the
 // local second), at one instant of the state's clock in the operating
 // system's zone. `scheduleActive` is the schedules alone; the other two let

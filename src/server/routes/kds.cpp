@@ -1,11 +1,11 @@
 #include "server/routes/kds.h"
 
 #include "common/log.h"
-#include "server/request_checks.h"
+#include "server/route_answers.h"
 #include "server/events.h"
-#include "server/routes/mutations.h"
-#include "server/routes/row_json.h"
-#include "server/routes/row_text.h"
+#include "server/routes/core/mutations.h"
+#include "server/routes/core/row_objects.h"
+#include "server/routes/core/row_text.h"
 #include "common/propagate.h"
 
 #include <optional>

@@ -1,8 +1,8 @@
 #include "server/routes/kitchen.h"
 
-#include "server/request_checks.h"
+#include "server/route_answers.h"
 #include "server/events.h"
-#include "server/routes/mutations.h"
+#include "server/routes/core/mutations.h"
 #include "common/propagate.h"
 
 #include <optional>

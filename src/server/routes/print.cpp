@@ -1,6 +1,6 @@
 #include "server/routes/print.h"
 
-#include "server/request_checks.h"
+#include "server/route_answers.h"
 
 namespace tavolin::server {
 namespace {

@@ -1,6 +1,6 @@
 #include "server/routes/restaurant_availability.h"
 
-#include "server/routes/view_answers.h"
+#include "server/routes/core/view_answers.h"
 #include "common/propagate.h"
 
 #include <optional>

@@ -1,7 +1,7 @@
 #include "server/routes/retail_offers.h"
 
-#include "server/routes/view_answers.h"
-#include "server/routes/row_json.h"
+#include "server/routes/core/view_answers.h"
+#include "server/routes/core/row_objects.h"
 #include "common/propagate.h"
 
 #include <optional>

@@ -5,10 +5,10 @@
 #include "common/sql_params.h"
 #include "common/runtime.h"
 #include "common/utf8.h"
-#include "server/request_checks.h"
+#include "server/route_answers.h"
 #include "server/pairing.h"
-#include "server/routes/mutations.h"
-#include "server/routes/row_json.h"
+#include "server/routes/core/mutations.h"
+#include "server/routes/core/row_objects.h"
 #include "common/propagate.h"
 
 #include <crypt.h>

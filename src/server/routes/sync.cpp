@@ -1,7 +1,7 @@
 #include "server/routes/sync.h"
 
-#include "server/routes/view_answers.h"
-#include "server/routes/row_text.h"
+#include "server/routes/core/view_answers.h"
+#include "server/routes/core/row_text.h"
 #include "common/propagate.h"
 
 #include <algorithm>

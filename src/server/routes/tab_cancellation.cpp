@@ -1,10 +1,10 @@
 #include "server/routes/tab_cancellation.h"
 
 #include "common/ids.h"
-#include "server/request_checks.h"
+#include "server/route_answers.h"
 #include "server/events.h"
-#include "server/routes/kitchen_voids.h"
-#include "server/routes/mutations.h"
+#include "server/routes/core/kitchen_voids.h"
+#include "server/routes/core/mutations.h"
 #include "server/routes/tab_item_changes.h"
 #include "common/propagate.h"
 

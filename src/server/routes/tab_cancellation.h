@@ -4,7 +4,7 @@
 // answered 204 with an empty body and announced with TabClosed.
 //
 // In one transaction under DB_WRITE_LOCK: optionally one kitchen void row per
-// live sent item (routes/kitchen_voids.h), one audit event of kind
+// live sent item (routes/core/kitchen_voids.h), one audit event of kind
 // 'TabCleared' (reason trimmed; detail {"notifyKitchen":bool}; staff id and
 // name; order_id the tab), every item soft-deleted and the tab 'Closed'.
 //

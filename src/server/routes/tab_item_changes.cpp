@@ -1,12 +1,12 @@
 #include "server/routes/tab_item_changes.h"
 
 #include "common/ids.h"
-#include "server/request_checks.h"
+#include "server/route_answers.h"
 #include "server/events.h"
-#include "server/routes/item_pricing.h"
-#include "server/routes/kitchen_voids.h"
-#include "server/routes/mutations.h"
-#include "server/routes/row_json.h"
+#include "server/routes/core/item_pricing.h"
+#include "server/routes/core/kitchen_voids.h"
+#include "server/routes/core/mutations.h"
+#include "server/routes/core/row_objects.h"
 #include "server/routes/tab_items.h"
 #include "common/propagate.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Changing and removing the items of an open tab from a paired tablet. Each
 // change runs in one transaction under DB_WRITE_LOCK behind the tab and item
-// guards (routes/mutations.h), is announced with TabUpdated after the commit
+// guards (routes/core/mutations.h), is announced with TabUpdated after the commit
 // and answered 200 with the tab's view read afresh; a view that cannot be
 // read then is answered as a failed change though the change stands.
 //
@@ -9,7 +9,7 @@
 //   DELETE /api/tabs/:id/items/:itemId       an item the kitchen has not seen
 //   POST   /api/tabs/:id/items/:itemId/void  any item, with a reason; a sent
 //                                            one leaves its kitchen void row
-//                                            (routes/kitchen_voids.h)
+//                                            (routes/core/kitchen_voids.h)
 //
 // Update body (any JSON value, read key by key; a key of another type counts
 // as absent): `quantity` integer, absent 1 (not "unchanged"); `notes` text,

@@ -1,6 +1,6 @@
 #pragma once
 // Adding items to an open tab from a paired tablet: one item per request or a
-// batch of 1 to 200, priced again by the till (routes/item_pricing.h) and
+// batch of 1 to 200, priced again by the till (routes/core/item_pricing.h) and
 // written with their child rows in one transaction under DB_WRITE_LOCK.
 //
 // Routes (under /api behind the device gate; the body any JSON value):
@@ -34,7 +34,7 @@
 #include "common/json.h"
 #include "common/local_time.h"
 #include "server/route_table.h"
-#include "server/routes/failures.h"
+#include "server/routes/core/failures.h"
 
 #include <cstdint>
 #include <expected>
@@ -123,7 +123,7 @@ std::expected<void, Failure> insert_tab_item(Connection& conn, std::string_view 
 // that does not read as JSON) are database failures answered by
 // FailurePolicy::mapped. Each item's tier is decided afresh. What a request reads
 // of the catalogue serves the later requests of the same transaction on
-// `conn` (transaction_readings in routes/item_pricing.h). A rollback to a
+// `conn` (transaction_readings in routes/core/item_pricing.h). A rollback to a
 // savepoint that holds one change (as the writer sets them) is safe; one
 // that takes back a request together with writes made before it in the same
 // savepoint is not seen, and the next request would read what they wrote.

@@ -1,9 +1,9 @@
 #include "server/routes/venue.h"
 
-#include "server/request_checks.h"
+#include "server/route_answers.h"
 #include "server/events.h"
-#include "server/routes/mutations.h"
-#include "server/routes/row_json.h"
+#include "server/routes/core/mutations.h"
+#include "server/routes/core/row_objects.h"
 #include "common/propagate.h"
 
 #include <optional>

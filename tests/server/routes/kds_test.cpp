@@ -2,7 +2,7 @@
 // however many tickets and lines are open.
 #include "server/routes/kds.h"
 
-#include "server/routes/row_json.h"
+#include "server/routes/core/row_objects.h"
 #include "server/routes/statement_counter.h"
 #include "server/routes/venue_fixture.h"
 

@@ -2,7 +2,7 @@
 // once built from, on rows that every conversion rule treats apart.
 #include "server/routes/sync.h"
 
-#include "server/routes/row_json.h"
+#include "server/routes/core/row_objects.h"
 #include "server/server_fixture.h"
 #include "support/venue.h"
 #include "support/venue_menu.h"

@@ -1,8 +1,8 @@
 #include "server/routes/tab_items.h"
 
 #include "common/json_reader.h"
-#include "server/request_checks.h"
-#include "server/routes/item_pricing.h"
+#include "server/route_answers.h"
+#include "server/routes/core/item_pricing.h"
 #include "server/schema.h"
 #include "server/server_fixture.h"
 #include "support/temp_dir.h"

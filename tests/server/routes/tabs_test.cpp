@@ -1,6 +1,6 @@
 #include "server/routes/tabs.h"
 
-#include "server/routes/tab_dto.h"
+#include "server/routes/core/tab_views.h"
 #include "statement_counter.h"
 #include "venue_fixture.h"
 
