@@ -17,8 +17,8 @@ const std::string kSecret(64, 'a');
 
 void BM_VerifyDeviceToken(benchmark::State& state) {
   ManualClock clock;
-  const std::string token = issue_device_token("6c1f3a52-1d0e-4f4b-9a57-0c3b7e2a9d10",
-                                               "Tablet 1", kSecret, clock);
+  const std::string token =
+      issue_device_token("6c1f3a52-1d0e-4f4b-9a57-0c3b7e2a9d10", "Tablet 1", kSecret, clock);
   for (auto _ : state) {
     auto claims = verify_device_token(token, kSecret, clock);
     benchmark::DoNotOptimize(claims);

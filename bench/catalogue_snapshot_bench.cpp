@@ -21,11 +21,13 @@
 #include "server/state.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <time.h>
+#include <unistd.h>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -34,8 +36,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <time.h>
-#include <unistd.h>
 
 namespace {
 
@@ -68,10 +68,12 @@ std::string venue_sql(int products) {
         c, c < 10 ? "NULL" : fmt::format("'cat-{}'", c % 10));
   }
   for (int g = 0; g < 5; ++g) {
-    sql << fmt::format("INSERT INTO course_groups (id, name, sort_order) VALUES ('cg-{0}', 'Course {0}', {0});", g);
+    sql << fmt::format(
+        "INSERT INTO course_groups (id, name, sort_order) VALUES ('cg-{0}', 'Course {0}', {0});", g);
   }
   for (int e = 0; e < 20; ++e) {
-    sql << fmt::format("INSERT INTO extra_categories (id, name, sort_order) VALUES ('ec-{0}', 'Extras {0}', {0});", e);
+    sql << fmt::format(
+        "INSERT INTO extra_categories (id, name, sort_order) VALUES ('ec-{0}', 'Extras {0}', {0});", e);
   }
   for (int x = 0; x < 200; ++x) {
     sql << fmt::format(
@@ -138,14 +140,23 @@ struct Venue {
 
   explicit Venue(int products) {
     auto conn = Connection::open(file.path());
-    if (!conn) { error = conn.error(); return; }
-    if (auto done = conn->execute_batch(venue_sql(products)); !done) { error = done.error(); return; }
+    if (!conn) {
+      error = conn.error();
+      return;
+    }
+    if (auto done = conn->execute_batch(venue_sql(products)); !done) {
+      error = done.error();
+      return;
+    }
     std::optional<std::expected<AppState, std::string>> started;
     auto start = [&]() -> boost::asio::awaitable<void> {
       started.emplace(co_await init_server_state(nullptr, file.path().string(), system_clock(), slots));
     };
     boost::asio::co_spawn(runtime().executor(), start(), boost::asio::use_future).get();
-    if (!*started) { error = started->error(); return; }
+    if (!*started) {
+      error = started->error();
+      return;
+    }
     state.emplace(std::move(**started));
   }
 };

@@ -44,9 +44,8 @@ void BM_PublishPosEvent(benchmark::State& bench) {
   if (!listening) return bench.SkipWithError(listening.error().c_str());
   std::shared_ptr<platform::CommandBridge> bridge = *listening;
   auto app = std::make_shared<platform::HeadlessApp>();
-  app->set_event_sink([bridge](std::string_view event, const Json& payload) {
-    bridge->broadcast_event(event, payload);
-  });
+  app->set_event_sink(
+      [bridge](std::string_view event, const Json& payload) { bridge->broadcast_event(event, payload); });
 
   // Each client is registered once it has had an answer; its reader counts
   // the event lines it gets.

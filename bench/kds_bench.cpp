@@ -17,16 +17,18 @@
 #include "common/runtime.h"
 #include "server/route_table.h"
 #include "server/router.h"
-#include "server/routes/kds.h"
 #include "server/routes/core/row_objects.h"
+#include "server/routes/kds.h"
 #include "server/state.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <time.h>
+#include <unistd.h>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -34,8 +36,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <time.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -97,14 +97,23 @@ struct Venue {
 
   explicit Venue(int open_tickets) {
     auto conn = Connection::open(file.path());
-    if (!conn) { error = conn.error(); return; }
-    if (auto done = conn->execute_batch(venue_sql(open_tickets)); !done) { error = done.error(); return; }
+    if (!conn) {
+      error = conn.error();
+      return;
+    }
+    if (auto done = conn->execute_batch(venue_sql(open_tickets)); !done) {
+      error = done.error();
+      return;
+    }
     std::optional<std::expected<AppState, std::string>> started;
     auto start = [&]() -> boost::asio::awaitable<void> {
       started.emplace(co_await init_server_state(nullptr, file.path().string(), system_clock(), slots));
     };
     boost::asio::co_spawn(runtime().executor(), start(), boost::asio::use_future).get();
-    if (!*started) { error = started->error(); return; }
+    if (!*started) {
+      error = started->error();
+      return;
+    }
     state.emplace(std::move(**started));
   }
 };
@@ -155,8 +164,7 @@ void BM_CollectKdsTicketsOnConnection(benchmark::State& bench) {
       !tickets || Json::parse(*tickets).size() != static_cast<std::size_t>(open_tickets)) {
     return bench.SkipWithError("ticket count");
   }
-  bench.counters["statements"] =
-      static_cast<double>(statements) / static_cast<double>(bench.iterations());
+  bench.counters["statements"] = static_cast<double>(statements) / static_cast<double>(bench.iterations());
   bench.SetItemsProcessed(bench.iterations() * open_tickets);
 }
 
@@ -221,8 +229,8 @@ std::expected<std::string, std::string> tickets_through_values(Connection& conn)
   auto tickets = query_json_objects(conn, kKdsTicketsSql, {}, DinerText::as_null);
   if (!tickets) return std::unexpected(std::move(tickets.error()));
   if (tickets->empty()) return write_json(Json::array());
-  auto items = query_json_objects(conn, kKdsItemsSql, {id_list_param(collect_ids(*tickets))},
-                                  DinerText::as_null);
+  auto items =
+      query_json_objects(conn, kKdsItemsSql, {id_list_param(collect_ids(*tickets))}, DinerText::as_null);
   if (!items) return std::unexpected(std::move(items.error()));
   GroupMap extras_by_item;
   if (const auto item_ids = collect_ids(*items); !item_ids.empty()) {
@@ -231,8 +239,7 @@ std::expected<std::string, std::string> tickets_through_values(Connection& conn)
     group_by(extras_by_item, std::move(*extras), "kdsTicketItemId");
   }
   GroupMap items_by_ticket;
-  group_by(items_by_ticket, attach_children(std::move(*items), extras_by_item, "extras"),
-           "kdsTicketId");
+  group_by(items_by_ticket, attach_children(std::move(*items), extras_by_item, "extras"), "kdsTicketId");
   return write_json(Json(attach_children(std::move(*tickets), items_by_ticket, "items")));
 }
 

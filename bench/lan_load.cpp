@@ -28,6 +28,9 @@
 #include "support/till_fixture.h"
 #include "support/till_process.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sqlite3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,30 +39,27 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <sqlite3.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <sys/epoll.h>
-#include <csignal>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -88,8 +88,7 @@ asio::awaitable<void> anchor_session(asio::ip::tcp::socket socket) {
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request<bhttp::string_body> request;
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, request,
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     // "/large/N" answers N bytes, as a server that sends its answers at once
     // (no Nagle delay) would: the anchor of the large answers.
@@ -138,7 +137,7 @@ int run_anchor_server(int port_fd) {
 // ---- wrk -------------------------------------------------------------------------
 
 struct WrkResult {
-  double rate = 0;   // requests per second
+  double rate = 0;  // requests per second
   double p99_ms = 0;
   long non_2xx = 0;
 };
@@ -252,8 +251,7 @@ std::string pair_device(TillProcess& till, std::uint16_t port, const std::string
   const Json body = {{"code", std::get<Json>(*code)}, {"device_name", name}};
   auto connection = HttpConnection::open(port, source);
   if (!connection) return {};
-  auto reply = connection->request("POST", "/api/pair", {{"Content-Type", "application/json"}},
-                                   body.dump());
+  auto reply = connection->request("POST", "/api/pair", {{"Content-Type", "application/json"}}, body.dump());
   if (!reply || reply->status != 200) return {};
   return Json::parse(reply->body).value("token", "");
 }
@@ -368,11 +366,19 @@ double open_tabs_statement_rate(const std::filesystem::path& database) {
              "SELECT * FROM tab_items WHERE tab_id IN (SELECT value FROM json_each(?)) AND "
              "is_deleted = 0 ORDER BY created_at ASC",
              tabs);
-    step_all(db, "SELECT * FROM tab_item_extras WHERE tab_item_id IN (SELECT value FROM json_each(?))", items);
-    step_all(db, "SELECT * FROM tab_meal_deal_selections WHERE tab_item_id IN (SELECT value FROM json_each(?))", items);
-    step_all(db, "SELECT * FROM tab_item_allergen_overrides WHERE tab_item_id IN (SELECT value FROM json_each(?))", items);
-    step_all(db, "SELECT * FROM tab_combo_upsells WHERE tab_item_id IN (SELECT value FROM json_each(?))", items);
-    step_all(db, "SELECT * FROM bills WHERE tab_id IN (SELECT value FROM json_each(?)) ORDER BY created_at ASC", tabs);
+    step_all(db, "SELECT * FROM tab_item_extras WHERE tab_item_id IN (SELECT value FROM json_each(?))",
+             items);
+    step_all(db,
+             "SELECT * FROM tab_meal_deal_selections WHERE tab_item_id IN (SELECT value FROM json_each(?))",
+             items);
+    step_all(
+        db, "SELECT * FROM tab_item_allergen_overrides WHERE tab_item_id IN (SELECT value FROM json_each(?))",
+        items);
+    step_all(db, "SELECT * FROM tab_combo_upsells WHERE tab_item_id IN (SELECT value FROM json_each(?))",
+             items);
+    step_all(db,
+             "SELECT * FROM bills WHERE tab_id IN (SELECT value FROM json_each(?)) ORDER BY created_at ASC",
+             tabs);
     step_all(db, "SELECT * FROM tab_allergen_notices WHERE tab_id IN (SELECT value FROM json_each(?))", tabs);
     ++done;
   }
@@ -426,17 +432,17 @@ int open_websocket(std::uint16_t port, const std::string& token) {
 }
 
 struct EventRound {
-  double cpu_seconds = 0;       // till CPU over the round
-  double frames = 0;            // frames delivered
-  double p50_ms = 0;            // publish to receipt
+  double cpu_seconds = 0;  // till CPU over the round
+  double frames = 0;       // frames delivered
+  double p50_ms = 0;       // publish to receipt
   double p99_ms = 0;
-  double delivered_share = 0;   // frames received / frames sent
+  double delivered_share = 0;  // frames received / frames sent
 };
 
 // Publishes `count` events at `rate` a second through the bridge; returns the
 // send time of each, by sequence number.
-std::vector<Clock::time_point> publish_events(const std::filesystem::path& socket, int count,
-                                              int rate, int first_serial) {
+std::vector<Clock::time_point> publish_events(const std::filesystem::path& socket, int count, int rate,
+                                              int first_serial) {
   std::vector<Clock::time_point> sent(count);
   auto client = platform::BridgeClient::connect(socket);
   if (!client) return sent;
@@ -450,7 +456,8 @@ std::vector<Clock::time_point> publish_events(const std::filesystem::path& socke
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / rate));
-    const Json args = {{"event", {{"type", "TabUpdated"}, {"data", {{"tab_id", fmt::format("L{}", first_serial + i)}}}}}};
+    const Json args = {
+        {"event", {{"type", "TabUpdated"}, {"data", {{"tab_id", fmt::format("L{}", first_serial + i)}}}}}};
     sent[i] = Clock::now();
     (void)client->send_line(platform::command_line(Json(i), "broadcast_pos_event", args));
   }
@@ -512,13 +519,15 @@ class FrameReader {
           std::size_t header = 2;
           if (length == 126) {
             if (data.size() - at < 4) break;
-            length = (static_cast<unsigned char>(data[at + 2]) << 8) | static_cast<unsigned char>(data[at + 3]);
+            length =
+                (static_cast<unsigned char>(data[at + 2]) << 8) | static_cast<unsigned char>(data[at + 3]);
             header = 4;
           }
           if (data.size() - at < header + length) break;
           const std::string_view payload(data.data() + at + header, length);
           const auto mark = payload.find("\"L");
-          if (mark != std::string_view::npos) received_.emplace_back(std::atoi(payload.data() + mark + 2), now);
+          if (mark != std::string_view::npos)
+            received_.emplace_back(std::atoi(payload.data() + mark + 2), now);
           at += header + length;
         }
         data.erase(0, at);
@@ -527,7 +536,7 @@ class FrameReader {
   }
 
   int epoll_ = -1;
-  std::vector<std::string> pending_;  // by descriptor
+  std::vector<std::string> pending_;                         // by descriptor
   std::vector<std::pair<int, Clock::time_point>> received_;  // serial, arrival
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -548,8 +557,8 @@ EventRound event_round(const Venue& venue, int sessions, int rate) {
   const std::size_t reader_count = std::clamp<std::size_t>((sockets.size() + 499) / 500, 1, 4);
   std::vector<std::unique_ptr<FrameReader>> readers;
   for (std::size_t r = 0; r < reader_count; ++r)
-    readers.push_back(std::make_unique<FrameReader>(
-        static_cast<std::size_t>(count) * (sockets.size() / reader_count + 1)));
+    readers.push_back(
+        std::make_unique<FrameReader>(static_cast<std::size_t>(count) * (sockets.size() / reader_count + 1)));
   for (std::size_t i = 0; i < sockets.size(); ++i) readers[i % reader_count]->add(sockets[i]);
   for (auto& reader : readers) reader->start();
   const double cpu_before = process_cpu_seconds(venue.till->pid());
@@ -690,8 +699,7 @@ int main(int argc, char** argv) {
     std::printf("port %u pid %d token %s\n", venue->port, static_cast<int>(venue->till->pid()),
                 venue->token.c_str());
     std::fflush(stdout);
-    while (std::getchar() != EOF) {
-    }
+    while (std::getchar() != EOF) {}
     ::kill(anchor, SIGTERM);
     ::waitpid(anchor, nullptr, 0);
     venue->till.reset();
@@ -746,9 +754,8 @@ int main(int argc, char** argv) {
     if (wanted("events")) {
       auto under_load = event_round(*venue, 200, 500);
       auto idle = event_round(*venue, 0, 500);  // the publishing cost alone
-      events.value.push_back(under_load.frames > 0
-                                 ? (under_load.cpu_seconds - idle.cpu_seconds) * 1e6 / under_load.frames
-                                 : 0);
+      events.value.push_back(
+          under_load.frames > 0 ? (under_load.cpu_seconds - idle.cpu_seconds) * 1e6 / under_load.frames : 0);
       events.extra.push_back(under_load.delivered_share);
       events_p99.value.push_back(under_load.p99_ms);
       auto single = event_round(*venue, 1, 2000);
@@ -873,20 +880,24 @@ int main(int argc, char** argv) {
               rounds, g_seconds);
   std::printf("%-44s %17s %17s %s\n", "Work", "Figure", "Anchor", "Ratio / goal");
   if (wanted("events"))
-    print_row(events, "us/fr", "", "share", median(events.extra), "goal <= 10 us/frame, share 1.00",
-            fmt::format("(p99 {:.1f} ms, goal <= 10 ms; one session at 2,000/s: share {:.2f}, p99 {:.1f} ms)",
-                        median(events_p99.value), median(events.anchor), median(events_p99.anchor)));
+    print_row(
+        events, "us/fr", "", "share", median(events.extra), "goal <= 10 us/frame, share 1.00",
+        fmt::format("(p99 {:.1f} ms, goal <= 10 ms; one session at 2,000/s: share {:.2f}, p99 {:.1f} ms)",
+                    median(events_p99.value), median(events.anchor), median(events_p99.anchor)));
   if (wanted("post")) {
     print_row(post1, "/s", "raw/s", "ratio", median(post1.value) / median(post1.anchor), "");
     print_row(post32, "/s", "raw/s", "ratio", median(post32.value) / median(post32.anchor), "goal >= 0.5",
               fmt::format("(p99 {:.2f} ms, goal <= 5 ms)", median(post_p99.value)));
   }
   if (wanted("list"))
-    print_row(list, "/s", "sql/s", "ratio", median(list.anchor) / median(list.value), "goal <= 2 (times the statements)");
+    print_row(list, "/s", "sql/s", "ratio", median(list.anchor) / median(list.value),
+              "goal <= 2 (times the statements)");
   if (wanted("gated")) {
     print_row(devices, "/s", "404/s", "ratio", median(devices.value) / median(devices.anchor), "goal >= 0.7");
-    print_row(discovery, "/s", "404/s", "ratio", median(discovery.value) / median(discovery.anchor), "goal >= 0.8");
-    print_row(not_found, "/s", "beast", "ratio", median(not_found.value) / median(not_found.anchor), "goal >= 0.9");
+    print_row(discovery, "/s", "404/s", "ratio", median(discovery.value) / median(discovery.anchor),
+              "goal >= 0.8");
+    print_row(not_found, "/s", "beast", "ratio", median(not_found.value) / median(not_found.anchor),
+              "goal >= 0.9");
   }
   if (wanted("tokens")) {
     print_row(token_turns, "/s", "404/s", "ratio", median(token_turns.value) / median(token_turns.anchor),
@@ -895,10 +906,12 @@ int main(int argc, char** argv) {
                 fmt::format("{:.2f}", fmt::join(token_turns.extra, " ")).c_str());
   }
   if (wanted("large")) {
-    const auto largest = [](const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); };
+    const auto largest = [](const std::vector<double>& v) {
+      return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+    };
     print_row(large_tab, "ms", "ms", "max", largest(large_tab.value), "goal max <= 15 ms",
-              fmt::format("({} bytes; median {:.1f} ms; plain Beast, no Nagle delay, max {:.1f} ms)", tab_bytes,
-                          median(large_p50.value), largest(large_tab.anchor)));
+              fmt::format("({} bytes; median {:.1f} ms; plain Beast, no Nagle delay, max {:.1f} ms)",
+                          tab_bytes, median(large_p50.value), largest(large_tab.anchor)));
     print_row(large_snapshot, "ms", "ms", "max", largest(large_snapshot.value), "goal max <= 15 ms",
               fmt::format("({} bytes; median {:.1f} ms; plain Beast max {:.1f} ms)", snapshot_bytes,
                           median(large_p50.anchor), largest(large_snapshot.anchor)));

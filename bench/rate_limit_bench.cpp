@@ -18,13 +18,11 @@ void BM_CheckWithCrowd(benchmark::State& state) {
   const bool passed = state.range(1) != 0;
   ManualClock clock;
   RateLimiter per_address;
-  for (int i = 0; i < crowd; ++i)
-    (void)check_rate_limit(per_address, "10." + std::to_string(i), "no", clock);
+  for (int i = 0; i < crowd; ++i) (void)check_rate_limit(per_address, "10." + std::to_string(i), "no", clock);
   if (passed) clock.advance(std::chrono::seconds(61));
   int n = 0;
   for (auto _ : state) {
-    auto refusal = check_rate_limit(per_address, "192.168.1." + std::to_string(n++ % 250), "no",
-                                    clock);
+    auto refusal = check_rate_limit(per_address, "192.168.1." + std::to_string(n++ % 250), "no", clock);
     benchmark::DoNotOptimize(refusal);
   }
 }

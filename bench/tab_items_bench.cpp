@@ -25,6 +25,8 @@
 #include "server/state.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,23 +37,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <sqlite3.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -122,8 +122,9 @@ std::expected<void, std::string> open_later_tabs(const std::filesystem::path& pa
   if (auto begun = conn->execute("BEGIN"); !begun) return begun;
   for (int n = 1; n < tabs; ++n) {
     for (int d = 0; d < kDevices; ++d) {
-      auto done = conn->execute("INSERT INTO tabs (id, staff_name, created_at, updated_at) VALUES (?, 'Ana', 't', 't')",
-                                {nth_tab(n, d)});
+      auto done = conn->execute(
+          "INSERT INTO tabs (id, staff_name, created_at, updated_at) VALUES (?, 'Ana', 't', 't')",
+          {nth_tab(n, d)});
       if (!done) return done;
     }
   }
@@ -137,8 +138,12 @@ void BM_AddItemOnConnection(benchmark::State& bench) {
   const TimeZone& zone = TimeZone::utc();
   std::int64_t n = 0;
   for (auto _ : bench) {
-    const Json item = {{"clientOpId", fmt::format("op-{}", n++)}, {"productId", "cola"}, {"quantity", 1},
-                       {"unitPrice", 1.5}, {"extrasTotal", 0}, {"lineTotal", 1.5}};
+    const Json item = {{"clientOpId", fmt::format("op-{}", n++)},
+                       {"productId", "cola"},
+                       {"quantity", 1},
+                       {"unitPrice", 1.5},
+                       {"extrasTotal", 0},
+                       {"lineTotal", 1.5}};
     if (!conn->execute("BEGIN IMMEDIATE")) return bench.SkipWithError("begin");
     auto done = add_items_in_transaction(*conn, "tab-1", {item}, system_clock(), zone);
     if (!done) return bench.SkipWithError(done.error().text().c_str());
@@ -158,8 +163,12 @@ void BM_AddBatchOnConnection(benchmark::State& bench) {
   for (auto _ : bench) {
     std::vector<Json> items;
     for (std::size_t i = 0; i < kMaxBatchItems; ++i) {
-      items.push_back({{"clientOpId", fmt::format("op-{}", n++)}, {"productId", "cola"}, {"quantity", 1},
-                       {"unitPrice", 1.5}, {"extrasTotal", 0}, {"lineTotal", 1.5}});
+      items.push_back({{"clientOpId", fmt::format("op-{}", n++)},
+                       {"productId", "cola"},
+                       {"quantity", 1},
+                       {"unitPrice", 1.5},
+                       {"extrasTotal", 0},
+                       {"lineTotal", 1.5}});
     }
     if (!conn->execute("BEGIN IMMEDIATE")) return bench.SkipWithError("begin");
     auto done = add_items_in_transaction(*conn, "tab-1", items, system_clock(), zone);
@@ -182,8 +191,12 @@ void BM_AddItemsInOneCommit(benchmark::State& bench) {
   for (auto _ : bench) {
     if (!conn->execute("BEGIN IMMEDIATE")) return bench.SkipWithError("begin");
     for (int r = 0; r < kRequests; ++r) {
-      const Json item = {{"clientOpId", fmt::format("op-{}", n++)}, {"productId", "cola"}, {"quantity", 1},
-                         {"unitPrice", 1.5}, {"extrasTotal", 0}, {"lineTotal", 1.5}};
+      const Json item = {{"clientOpId", fmt::format("op-{}", n++)},
+                         {"productId", "cola"},
+                         {"quantity", 1},
+                         {"unitPrice", 1.5},
+                         {"extrasTotal", 0},
+                         {"lineTotal", 1.5}};
       if (!conn->execute("SAVEPOINT mutation")) return bench.SkipWithError("savepoint");
       auto done = add_items_in_transaction(*conn, device_tab(r), {item}, system_clock(), zone);
       if (!done) return bench.SkipWithError(done.error().text().c_str());
@@ -202,8 +215,8 @@ class RawInserter {
  public:
   RawInserter(const std::filesystem::path& path, std::vector<std::string> tabs) : tabs_(std::move(tabs)) {
     sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", nullptr,
+                 nullptr, nullptr);
     sqlite3_prepare_v2(db_,
                        "INSERT INTO tab_items (id, tab_id, product_id, quantity, unit_price, "
                        "extras_total, line_total, product_name, discount_type, discount_value, "
@@ -327,7 +340,6 @@ void BM_TabViewOfHundredItems(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations());
 }
 
-
 // A running till on a fresh venue: the server state, every route behind the
 // device gate, an HTTP server on a port of the loopback, and kDevices paired
 // devices with their tokens.
@@ -344,14 +356,20 @@ struct ServedVenue {
   ServedVenue() {
     platform::keep_freed_memory();
     (void)TimeZone::current();  // as the till's start reads it
-    if (auto conn = venue(file.path()); !conn) { error = conn.error(); return; }
+    if (auto conn = venue(file.path()); !conn) {
+      error = conn.error();
+      return;
+    }
     // A wrapper, since the future of co_spawn wants a default-constructible result.
     std::optional<std::expected<AppState, std::string>> started;
     auto start = [&]() -> boost::asio::awaitable<void> {
       started.emplace(co_await init_server_state(nullptr, file.path().string(), system_clock(), slots));
     };
     boost::asio::co_spawn(runtime().executor(), start(), boost::asio::use_future).get();
-    if (!*started) { error = started->error(); return; }
+    if (!*started) {
+      error = started->error();
+      return;
+    }
     state.emplace(std::move(**started));
     for (int d = 0; d < kDevices; ++d) {
       const std::string id = fmt::format("device-{}", d);
@@ -363,7 +381,10 @@ struct ServedVenue {
     }
     router.emplace(build_router(std::make_shared<const AppState>(*state)));
     server.emplace(runtime().executor());
-    if (auto bound = server->bind(0, "127.0.0.1"); !bound) { error = bound.error(); return; }
+    if (auto bound = server->bind(0, "127.0.0.1"); !bound) {
+      error = bound.error();
+      return;
+    }
     port = *server->local_port();
     serving = boost::asio::co_spawn(runtime().executor(), serve(&*server, &*router), boost::asio::use_future);
   }
@@ -387,8 +408,8 @@ boost::asio::awaitable<unsigned> exchange(boost::asio::ip::tcp::socket& socket, 
                                           const std::string& request) {
   auto [sent, written] = co_await boost::asio::async_write(socket, boost::asio::buffer(request), kTuple);
   if (sent) co_return 0;
-  auto [failed, head] = co_await boost::asio::async_read_until(socket, boost::asio::dynamic_buffer(buffer),
-                                                              "\r\n\r\n", kTuple);
+  auto [failed, head] =
+      co_await boost::asio::async_read_until(socket, boost::asio::dynamic_buffer(buffer), "\r\n\r\n", kTuple);
   if (failed) co_return 0;
   const std::string_view header(buffer.data(), head);
   unsigned status = 0;
@@ -401,8 +422,9 @@ boost::asio::awaitable<unsigned> exchange(boost::asio::ip::tcp::socket& socket, 
   }
   const std::size_t whole = head + length;
   if (buffer.size() < whole) {
-    auto [short_read, more] = co_await boost::asio::async_read(
-        socket, boost::asio::dynamic_buffer(buffer), boost::asio::transfer_exactly(whole - buffer.size()), kTuple);
+    auto [short_read, more] =
+        co_await boost::asio::async_read(socket, boost::asio::dynamic_buffer(buffer),
+                                         boost::asio::transfer_exactly(whole - buffer.size()), kTuple);
     if (short_read) co_return 0;
   }
   buffer.erase(0, whole);
@@ -422,7 +444,8 @@ class Devices {
   bool warm_up(const std::vector<std::string>& tokens) {
     std::atomic<int> failures{0};
     for (int d = 0; d < kDevices; ++d) {
-      boost::asio::co_spawn(io_, look(d, tokens[static_cast<std::size_t>(d)], failures), boost::asio::detached);
+      boost::asio::co_spawn(io_, look(d, tokens[static_cast<std::size_t>(d)], failures),
+                            boost::asio::detached);
     }
     io_.restart();
     io_.run();
@@ -451,7 +474,8 @@ class Devices {
       round.start += kScheduleLead;
     }
     for (int d = 0; d < kDevices; ++d) {
-      boost::asio::co_spawn(io_, device(d, tokens[static_cast<std::size_t>(d)], round), boost::asio::detached);
+      boost::asio::co_spawn(io_, device(d, tokens[static_cast<std::size_t>(d)], round),
+                            boost::asio::detached);
     }
     io_.restart();
     std::vector<std::thread> threads;
@@ -481,14 +505,18 @@ class Devices {
   boost::asio::awaitable<bool> connected(int d) {
     auto& socket = sockets_[static_cast<std::size_t>(d)];
     if (socket.is_open()) co_return true;
-    auto [refused] = co_await socket.async_connect({boost::asio::ip::make_address("127.0.0.1"), port_}, kTuple);
+    auto [refused] =
+        co_await socket.async_connect({boost::asio::ip::make_address("127.0.0.1"), port_}, kTuple);
     if (refused) co_return false;
     socket.set_option(boost::asio::ip::tcp::no_delay(true));
     co_return true;
   }
 
   boost::asio::awaitable<void> look(int d, std::string token, std::atomic<int>& failures) {
-    if (!co_await connected(d)) { ++failures; co_return; }
+    if (!co_await connected(d)) {
+      ++failures;
+      co_return;
+    }
     std::string buffer;
     const std::string request = fmt::format(
         "GET /api/tabs/{} HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\n\r\n", device_tab(d), token);
@@ -497,14 +525,21 @@ class Devices {
 
   boost::asio::awaitable<void> device(int d, std::string token, Round& round) {
     auto& socket = sockets_[static_cast<std::size_t>(d)];
-    if (!co_await connected(d)) { ++round.failures; co_return; }
+    if (!co_await connected(d)) {
+      ++round.failures;
+      co_return;
+    }
     boost::asio::steady_timer timer(socket.get_executor());
     std::string buffer;
     const std::string tab_id = nth_tab(round.tab, d);
     std::vector<double> own;
     for (int i = 0; i < kItemsPerDevice; ++i) {
-      const Json item = {{"clientOpId", fmt::format("op-{}", round.next_op++)}, {"productId", "cola"},
-                         {"quantity", 1}, {"unitPrice", 1.5}, {"extrasTotal", 0}, {"lineTotal", 1.5}};
+      const Json item = {{"clientOpId", fmt::format("op-{}", round.next_op++)},
+                         {"productId", "cola"},
+                         {"quantity", 1},
+                         {"unitPrice", 1.5},
+                         {"extrasTotal", 0},
+                         {"lineTotal", 1.5}};
       const std::string body = item.dump();
       const std::string request = fmt::format(
           "POST /api/tabs/{}/items HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\n"
@@ -520,7 +555,8 @@ class Devices {
         ++round.failures;
         co_return;
       }
-      own.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
+      own.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
     }
     std::lock_guard lock(round.mutex);
     round.latencies.insert(round.latencies.end(), own.begin(), own.end());
@@ -637,7 +673,9 @@ BENCHMARK(BM_AddItemOverHttpFiftyDevices)
     ->Args({1, 1})
     ->Args({1, 2})
     ->Args({1, 5})
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BM_TabViewOfHundredItems)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddItemOnConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddItemsInOneCommit)->UseRealTime()->Unit(benchmark::kMicrosecond);

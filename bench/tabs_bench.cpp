@@ -6,8 +6,8 @@
 // reading every column of every row and collecting the ids for the IN lists.
 #include "common/clock.h"
 #include "common/db.h"
-#include "common/runtime.h"
 #include "common/json.h"
+#include "common/runtime.h"
 #include "server/route_table.h"
 #include "server/router.h"
 #include "server/routes/core/tab_views.h"
@@ -15,16 +15,16 @@
 #include "server/state.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -95,15 +95,24 @@ struct Venue {
 
   Venue() {
     auto conn = Connection::open(file.path());
-    if (!conn) { error = conn.error(); return; }
-    if (auto done = conn->execute_batch(venue_sql()); !done) { error = done.error(); return; }
+    if (!conn) {
+      error = conn.error();
+      return;
+    }
+    if (auto done = conn->execute_batch(venue_sql()); !done) {
+      error = done.error();
+      return;
+    }
     // A wrapper, since the future of co_spawn wants a default-constructible result.
     std::optional<std::expected<AppState, std::string>> started;
     auto start = [&]() -> boost::asio::awaitable<void> {
       started.emplace(co_await init_server_state(nullptr, file.path().string(), system_clock(), slots));
     };
     boost::asio::co_spawn(runtime().executor(), start(), boost::asio::use_future).get();
-    if (!*started) { error = started->error(); return; }
+    if (!*started) {
+      error = started->error();
+      return;
+    }
     state.emplace(std::move(**started));
   }
 };

@@ -8,14 +8,14 @@
 #include "shell/write_transaction.h"
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <sqlite3.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -23,8 +23,7 @@ namespace {
 using namespace tavolin;
 
 constexpr int kInserts = 100;
-constexpr const char* kInsert =
-    "INSERT INTO items(tab_id, name, quantity, unit_price) VALUES (?, ?, ?, ?)";
+constexpr const char* kInsert = "INSERT INTO items(tab_id, name, quantity, unit_price) VALUES (?, ?, ?, ?)";
 
 class TempFile {
  public:
@@ -59,8 +58,7 @@ void BM_ExecWriteTransaction(benchmark::State& state) {
     batch.push_back({kInsert, {"tab-1", "Fish & chips " + std::to_string(i), 2, 12.5}});
   }
   for (auto _ : state) {
-    auto done = boost::asio::co_spawn(runtime().executor(),
-                                      shell::exec_write_transaction(*pool, lock, batch),
+    auto done = boost::asio::co_spawn(runtime().executor(), shell::exec_write_transaction(*pool, lock, batch),
                                       boost::asio::use_future)
                     .get();
     if (!done) return state.SkipWithError(done.error().c_str());
@@ -75,8 +73,8 @@ bool exec(sqlite3* db, const char* sql) {
 void BM_SqliteDirect(benchmark::State& state) {
   TempFile file("epos.db");
   sqlite3* db = nullptr;
-  sqlite3_open_v2(file.path().c_str(), &db,
-                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_open_v2(file.path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                  nullptr);
   sqlite3_busy_timeout(db, 15000);
   if (!exec(db, "PRAGMA journal_mode = WAL") || !exec(db, "PRAGMA synchronous = NORMAL") ||
       !exec(db, "PRAGMA foreign_keys = ON") || !exec(db, kSchema)) {

@@ -29,7 +29,8 @@ inline constexpr std::string_view kFrontendDist = "../dist";
 
 // The card-payment program shipped beside the executable; the page starts it
 // under exactly this name.
-inline constexpr std::string_view kCardPaymentSidecar = "sidecars/TeyaEposIntegrationsApp/TeyaEposIntegrationsApp";
+inline constexpr std::string_view kCardPaymentSidecar =
+    "sidecars/TeyaEposIntegrationsApp/TeyaEposIntegrationsApp";
 
 // The one database the SQL plug-in opens at start, in the per-user folder.
 inline constexpr std::string_view kPreloadedDatabase = "sqlite:epos.db";

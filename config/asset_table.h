@@ -19,8 +19,8 @@ struct PageHashes {
 
 class AssetTable final : public platform::AssetSource {
  public:
-  AssetTable(std::span<const asset_data::StoredEntry> entries, std::span<const platform::PolicyHash> global_hashes,
-             std::span<const PageHashes> page_hashes)
+  AssetTable(std::span<const asset_data::StoredEntry> entries,
+             std::span<const platform::PolicyHash> global_hashes, std::span<const PageHashes> page_hashes)
       : entries_(entries), global_hashes_(global_hashes), page_hashes_(page_hashes) {}
 
   std::optional<std::vector<std::uint8_t>> find_asset(std::string_view key) const override;

@@ -6,7 +6,7 @@
 
 namespace tavolin::config {
 
-const std::array<std::uint8_t, kWindowIconSide * kWindowIconSide * 4> kWindowIconPixels = [] {
+const std::array<std::uint8_t, kWindowIconSide* kWindowIconSide* 4> kWindowIconPixels = [] {
   std::array<std::uint8_t, kWindowIconSide * kWindowIconSide * 4> pixels{};
   for (std::size_t i = 0; i < pixels.size(); i += 4) {
     pixels[i] = 0x3b;
@@ -58,7 +58,8 @@ std::expected<platform::AppContext, std::string> build_app_context(AssetTable as
   settings.security = security_policy();
   auto dev_url = platform::parse_web_address(literals.dev_url);
   if (!dev_url) {
-    return std::unexpected("invalid development address " + std::string(literals.dev_url) + ": " + dev_url.error());
+    return std::unexpected("invalid development address " + std::string(literals.dev_url) + ": " +
+                           dev_url.error());
   }
   settings.build.dev_url = std::move(*dev_url);
   settings.build.frontend_dist = std::filesystem::path(kFrontendDist);
@@ -70,7 +71,8 @@ std::expected<platform::AppContext, std::string> build_app_context(AssetTable as
   auto boxed_assets = std::make_unique<AssetTable>(std::move(assets));
 
   auto version = platform::parse_semver(literals.version);
-  if (!version) return std::unexpected("invalid version " + std::string(literals.version) + ": " + version.error());
+  if (!version)
+    return std::unexpected("invalid version " + std::string(literals.version) + ": " + version.error());
   platform::PackageIdentity package{std::string(kProductName), std::move(*version), kAuthors, kDescription,
                                     kPackageName};
 

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   // Before anything opens a file: the LAN server sizes its cap from this.
   tavolin::platform::raise_open_file_limit();
 #ifdef TAVOLIN_WINDOWED
-  return tavolin::shell::run(args, tavolin::shell::default_context_builder(), tavolin::platform::open_gtk_shell);
+  return tavolin::shell::run(args, tavolin::shell::default_context_builder(),
+                             tavolin::platform::open_gtk_shell);
 #else
   return tavolin::shell::run(args);
 #endif

@@ -57,7 +57,8 @@ void write_text(const fs::path& path, const std::string& text) {
 // A blue tile with a white "T" and three bars of a word mark beside it.
 Image make_logo() {
   Image image(640, 322);
-  auto fill = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1, Rgba colour, std::uint32_t radius) {
+  auto fill = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1, Rgba colour,
+                  std::uint32_t radius) {
     for (std::uint32_t y = y0; y < y1; ++y) {
       for (std::uint32_t x = x0; x < x1; ++x) {
         const auto inside = [&](std::uint32_t cx, std::uint32_t cy) {
@@ -155,7 +156,10 @@ std::vector<std::uint8_t> make_icon_file() {
   for (auto size : kSizes) images.push_back(tavolin::config_tools::encode_png(Image(size, size, kBrandBlue)));
   std::vector<std::uint8_t> out;
   auto u16 = [&](std::uint16_t v) { out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
-  auto u32 = [&](std::uint32_t v) { u16(std::uint16_t(v)); u16(std::uint16_t(v >> 16)); };
+  auto u32 = [&](std::uint32_t v) {
+    u16(std::uint16_t(v));
+    u16(std::uint16_t(v >> 16));
+  };
   u16(0);
   u16(1);  // icon
   u16(static_cast<std::uint16_t>(images.size()));

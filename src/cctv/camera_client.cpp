@@ -28,8 +28,7 @@ int verify_pinned(X509_STORE_CTX* store, void* arg) {
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   unsigned char* der = nullptr;
   const int length = leaf == nullptr ? -1 : i2d_X509(leaf, &der);
-  const bool ok = length > 0 &&
-                  certificate_matches_pin({der, static_cast<std::size_t>(length)}, *pin);
+  const bool ok = length > 0 && certificate_matches_pin({der, static_cast<std::size_t>(length)}, *pin);
   OPENSSL_free(der);
   X509_STORE_CTX_set_error(store, ok ? X509_V_OK : X509_V_ERR_APPLICATION_VERIFICATION);
   return ok ? 1 : 0;
@@ -164,18 +163,16 @@ bool configure_client(CURL* c, const CameraRequestOptions& options, const Header
          curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
-         (body != nullptr
-              ? curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str()) == CURLE_OK &&
-                    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                                     static_cast<curl_off_t>(body->size())) == CURLE_OK
-              : curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK);
+         (body != nullptr ? curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str()) == CURLE_OK &&
+                                curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                                                 static_cast<curl_off_t>(body->size())) == CURLE_OK
+                          : curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK);
 }
 
 // One endpoint's answer; none when it gave none and the next is to be tried.
 // An endpoint that answers is remembered for the next request.
 std::expected<std::optional<Json>, std::string> ask_endpoint(CURL* c, Transfer& transfer,
-                                                             const std::string& endpoint,
-                                                             bool has_event,
+                                                             const std::string& endpoint, bool has_event,
                                                              const PairingStore& store) {
   const std::string url = "https://" + endpoint + (has_event ? "/events" : "/health");
   transfer.body.clear();
@@ -226,8 +223,8 @@ std::expected<Json, std::string> camera_request(const PairingStore& store, const
 
   auto remembered = store.remembered->get();
   RETURN_IF_ERROR(remembered);
-  for (const std::string& endpoint :
-       ordered_endpoints(pairing.endpoints, pairing.is_host, std::move(*remembered), options.local_endpoint)) {
+  for (const std::string& endpoint : ordered_endpoints(pairing.endpoints, pairing.is_host,
+                                                       std::move(*remembered), options.local_endpoint)) {
     auto answer = ask_endpoint(c, transfer, endpoint, event.has_value(), store);
     RETURN_IF_ERROR(answer);
     if (*answer) return std::move(**answer);

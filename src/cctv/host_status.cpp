@@ -9,9 +9,12 @@ std::expected<std::string, std::string> camera_host_status(const platform::Servi
   auto state = manager.query(service);
   if (!state) {
     switch (state.error()) {
-      case ServiceError::manager_unavailable: return std::unexpected(std::string("Cannot open Windows service manager"));
-      case ServiceError::cannot_open: return std::unexpected(std::string("Cannot inspect the camera host service"));
-      case ServiceError::cannot_query: return std::unexpected(std::string("Cannot read camera host service status"));
+      case ServiceError::manager_unavailable:
+        return std::unexpected(std::string("Cannot open Windows service manager"));
+      case ServiceError::cannot_open:
+        return std::unexpected(std::string("Cannot inspect the camera host service"));
+      case ServiceError::cannot_query:
+        return std::unexpected(std::string("Cannot read camera host service status"));
     }
   }
   switch (*state) {

@@ -31,9 +31,7 @@ std::mutex pairing_files_mutex;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool all_hex(std::string_view text) { return std::ranges::all_of(text, is_hex); }
 bool is_hex64(std::string_view text) { return text.size() == 64 && all_hex(text); }
 
@@ -65,7 +63,6 @@ JsonReader::Result<void> read_text(JsonReader& r, std::string& out) {
 }
 
 // ---- files -----------------------------------------------------------------
-
 
 // A file exists when its metadata can be had; any failure reads as absent.
 bool file_exists(const std::filesystem::path& path) {
@@ -104,16 +101,16 @@ bool write_private_file(const std::filesystem::path& path, std::string_view byte
   while (ok && done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
   ok = ok && ::fsync(fd) == 0;
   return ::close(fd) == 0 && ok;
 }
 
-bool remove_file(const std::filesystem::path& path) {
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
+bool remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 struct PairingPaths {
   std::filesystem::path bin, tmp, json;
@@ -162,9 +159,12 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   std::uint64_t value = 0;
   for (char c : part) {
     int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (radix == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (radix == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (radix == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (radix == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
     if (value > 0xffffffffffULL) return value;  // too large either way; stop growing
@@ -192,8 +192,7 @@ bool ends_in_number(std::string_view host) {
   }
   std::string_view last = parts.back();
   if (!last.empty() && std::ranges::all_of(last, [](char c) { return c >= '0' && c <= '9'; })) return true;
-  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
-         all_hex(last.substr(2));
+  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && all_hex(last.substr(2));
 }
 
 std::optional<std::string> parse_ipv4_host(std::string_view host) {
@@ -226,10 +225,16 @@ std::optional<std::string> parse_ipv6_host(std::string_view inside) {
   for (int i = 0; i < 8; ++i) pieces[i] = (unsigned(bytes[2 * i]) << 8) | bytes[2 * i + 1];
   int best = -1, best_len = 1;
   for (int i = 0; i < 8;) {
-    if (pieces[i] != 0) { ++i; continue; }
+    if (pieces[i] != 0) {
+      ++i;
+      continue;
+    }
     int j = i;
     while (j < 8 && pieces[j] == 0) ++j;
-    if (j - i > best_len) { best = i; best_len = j - i; }
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
     i = j;
   }
   std::string out = "[";
@@ -259,8 +264,7 @@ std::optional<std::string> parse_host(std::string_view host) {
   }
   std::string decoded;
   for (std::size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == '%' && i + 2 < host.size() && is_hex(host[i + 1]) &&
-        is_hex(host[i + 2])) {
+    if (host[i] == '%' && i + 2 < host.size() && is_hex(host[i + 1]) && is_hex(host[i + 2])) {
       decoded += static_cast<char>(from_hex(host[i + 1]) * 16 + from_hex(host[i + 2]));
       i += 2;
     } else {
@@ -371,11 +375,10 @@ bool is_uuid_text(std::string_view text) {
 }
 
 std::expected<void, std::string> validate_pairing(const Pairing& pairing) {
-  const bool ok = pairing.endpoints.size() <= MAX_PAIRING_ENDPOINTS &&
-                  (pairing.is_host || !pairing.endpoints.empty()) &&
-                  std::ranges::all_of(pairing.endpoints, is_socket_address) &&
-                  is_hex64(pairing.certificate_sha256) && is_hex64(pairing.till_key) &&
-                  is_uuid_text(pairing.device_id);
+  const bool ok =
+      pairing.endpoints.size() <= MAX_PAIRING_ENDPOINTS && (pairing.is_host || !pairing.endpoints.empty()) &&
+      std::ranges::all_of(pairing.endpoints, is_socket_address) && is_hex64(pairing.certificate_sha256) &&
+      is_hex64(pairing.till_key) && is_uuid_text(pairing.device_id);
   if (!ok) return fail(kInvalidPairing);
   return {};
 }
@@ -462,7 +465,8 @@ std::expected<std::string, std::string> endpoint_from_host_url(std::string_view 
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   const std::size_t authority_end = rest.find_first_of("/\\?#");
   const auto authority = split_authority(rest.substr(0, authority_end));
-  std::string_view after = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  std::string_view after =
+      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
   if (!authority) return fail(kInvalidOldUrl);
   if (authority->host.empty()) return fail(kInvalidOldUrl);  // a special URL needs a host
   const auto port = https_port(*authority);
@@ -512,7 +516,8 @@ std::expected<std::string, std::string> protect_pairing_blob(
     log_at(LogLevel::warn, kLogTarget, "no data protection key: {}", protection.error());
     return fail(kProtectionFailed);
   }
-  auto done = direction == ProtectDirection::protect ? protection->protect(bytes) : protection->unprotect(bytes);
+  auto done =
+      direction == ProtectDirection::protect ? protection->protect(bytes) : protection->unprotect(bytes);
   if (!done) {
     log_at(LogLevel::warn, kLogTarget, "camera pairing protection failed: {}", done.error());
     return fail(kProtectionFailed);
@@ -522,7 +527,8 @@ std::expected<std::string, std::string> protect_pairing_blob(
 
 namespace {
 
-std::expected<void, std::string> save_locked(const PairingStore& store, const std::optional<Pairing>& pairing) {
+std::expected<void, std::string> save_locked(const PairingStore& store,
+                                             const std::optional<Pairing>& pairing) {
   if (!store.dir) return fail("Cannot locate app data");
   std::error_code ec;
   std::filesystem::create_directories(*store.dir, ec);
@@ -554,7 +560,8 @@ std::expected<void, std::string> save_locked(const PairingStore& store, const st
 
 }  // namespace
 
-std::expected<void, std::string> save_pairing(const PairingStore& store, const std::optional<Pairing>& pairing) {
+std::expected<void, std::string> save_pairing(const PairingStore& store,
+                                              const std::optional<Pairing>& pairing) {
   std::lock_guard lock(pairing_files_mutex);
   return save_locked(store, pairing);
 }

@@ -98,8 +98,7 @@ enum class ProtectDirection { protect, unprotect };
 // layer reads "Windows could not protect or read the CCTV pairing", as the
 // interface knows it; its own reason goes to the log only.
 std::expected<std::string, std::string> protect_pairing_blob(
-    const std::expected<platform::DataProtection, std::string>& protection,
-    std::string_view bytes,
+    const std::expected<platform::DataProtection, std::string>& protection, std::string_view bytes,
     ProtectDirection direction);
 
 // Stores `pairing`, or clears the pairing when it is nothing; empties the

@@ -2,17 +2,17 @@
 
 #include "cctv_install/package_extraction.h"
 #include "common/ids.h"
+#include "common/propagate.h"
 #include "common/runtime.h"
 #include "platform/os/paths.h"
-#include "common/propagate.h"
 
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <memory>
 
 namespace tavolin::cctv_install {
 
@@ -42,8 +42,10 @@ constexpr std::string_view kCannotCreateEnrolment = "Cannot create camera enrolm
 constexpr std::string_view kCannotWriteEnrolment = "Cannot write camera enrolment file";
 constexpr std::string_view kInstallerFailed = "Camera installer failed";
 constexpr std::string_view kCannotRemoveEnrolment = "Cannot remove the camera enrolment file.";
-constexpr std::string_view kSetupFailed = "Camera software setup failed. Check the camera host logs and try again.";
-constexpr std::string_view kNeedsApproval = "Camera software installation needs Windows administrator approval.";
+constexpr std::string_view kSetupFailed =
+    "Camera software setup failed. Check the camera host logs and try again.";
+constexpr std::string_view kNeedsApproval =
+    "Camera software installation needs Windows administrator approval.";
 constexpr std::string_view kApprovalCancelled = "Windows administrator approval was cancelled.";
 constexpr std::string_view kCannotLaunch = "Windows could not launch the camera installer.";
 constexpr std::string_view kCannotReadResult = "Windows could not read the camera installer result.";
@@ -205,11 +207,13 @@ std::expected<void, std::string> installer_outcome(std::uint32_t exit_code) {
     case 1223:
     case 1223 & 0xFF: return fail(kApprovalCancelled);
     default:
-      return std::unexpected("Camera software installation failed (exit code " + std::to_string(exit_code) + ").");
+      return std::unexpected("Camera software installation failed (exit code " + std::to_string(exit_code) +
+                             ").");
   }
 }
 
-std::expected<void, std::string> run_camera_installer(const InstallerRunner& runner, const fs::path& executable,
+std::expected<void, std::string> run_camera_installer(const InstallerRunner& runner,
+                                                      const fs::path& executable,
                                                       const fs::path& enrolment_file) {
   auto exit_code = runner(executable, {"--install", "--enrol-file", enrolment_file.string()});
   if (!exit_code) {
@@ -269,7 +273,8 @@ boost::asio::awaitable<Outcome> unpack_package(const InstallContext& context, co
 // The unpacked installer run with an enrolment file that is removed again
 // afterwards, whatever happened, once it was made. A file that could not be
 // made exclusively is not ours to remove.
-boost::asio::awaitable<Outcome> run_installer_enrolled(const InstallContext& context, const Enrolment& enrolment,
+boost::asio::awaitable<Outcome> run_installer_enrolled(const InstallContext& context,
+                                                       const Enrolment& enrolment,
                                                        const PackagePlace& place) {
   const fs::path enrolment_file = place.root / ("enrol-" + uuid_v4() + ".json");
   bool created = false;

@@ -2,15 +2,15 @@
 
 #include <zip.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <utility>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace tavolin::cctv_install {
@@ -57,7 +57,9 @@ std::uint32_t le16(const unsigned char* p) { return p[0] | (p[1] << 8); }
 std::uint32_t le32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
-std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
+std::uint64_t le64(const unsigned char* p) {
+  return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
 
 bool read_at(int fd, std::uint64_t offset, unsigned char* out, std::size_t size) {
   std::size_t done = 0;
@@ -110,10 +112,12 @@ std::optional<std::vector<std::string>> stored_names(int fd, std::uint64_t entri
   std::uint64_t at = directory_offset;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::array<unsigned char, 46> header{};
-    if (!read_at(fd, at, header.data(), header.size()) || le32(header.data()) != 0x02014b50) return std::nullopt;
+    if (!read_at(fd, at, header.data(), header.size()) || le32(header.data()) != 0x02014b50)
+      return std::nullopt;
     const std::uint32_t name_length = le16(&header[28]);
     std::string name(name_length, '\0');
-    if (!read_at(fd, at + 46, reinterpret_cast<unsigned char*>(name.data()), name.size())) return std::nullopt;
+    if (!read_at(fd, at + 46, reinterpret_cast<unsigned char*>(name.data()), name.size()))
+      return std::nullopt;
     names.push_back(std::move(name));
     at += 46 + name_length + le16(&header[30]) + le16(&header[32]);
   }
@@ -155,8 +159,8 @@ std::expected<void, std::string> make_dirs(const fs::path& dir) {
 // Copies the entry's data, never more than it declared: a header that lies
 // about the size fails here instead of growing the file past its share of
 // the cap. libzip checks the CRC-32 as the data ends.
-std::expected<void, std::string> write_entry(zip_file_t* entry, std::uint64_t declared, const fs::path& target,
-                                             mode_t mode) {
+std::expected<void, std::string> write_entry(zip_file_t* entry, std::uint64_t declared,
+                                             const fs::path& target, mode_t mode) {
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0 || ::fchmod(out.get(), mode) != 0) return fail(kCannotExtract);
   std::vector<char> buffer(64 * 1024);
@@ -182,7 +186,8 @@ std::expected<void, std::string> write_entry(zip_file_t* entry, std::uint64_t de
 
 }  // namespace
 
-std::expected<void, std::string> extract_camera_package(const fs::path& archive_path, const fs::path& package_dir,
+std::expected<void, std::string> extract_camera_package(const fs::path& archive_path,
+                                                        const fs::path& package_dir,
                                                         std::uint64_t max_expanded_bytes) {
   Fd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(kCannotOpen);
@@ -224,7 +229,8 @@ std::expected<void, std::string> extract_camera_package(const fs::path& archive_
     if (auto made = make_dirs(target.parent_path()); !made) return made;
     // The till runs the camera host executable; every other file is data.
     const bool executable = fs::path(name) == fs::path(kCameraHostExecutable);
-    if (auto written = write_entry(entry.get(), stat.size, target, executable ? 0700 : 0600); !written) return written;
+    if (auto written = write_entry(entry.get(), stat.size, target, executable ? 0700 : 0600); !written)
+      return written;
     if (executable) found = true;
   }
   if (!found) return fail(kMissingExecutable);

@@ -32,8 +32,8 @@ inline constexpr std::string_view kCameraHostExecutable = "Tavolin.CameraHost.ex
 // "Camera package expands beyond 1 GB", "Cannot create camera package
 // directory", "Cannot extract camera package" or "Camera package is missing
 // Tavolin.CameraHost.exe". `max_expanded_bytes` is lowered only by tests.
-std::expected<void, std::string> extract_camera_package(const std::filesystem::path& archive,
-                                                        const std::filesystem::path& package_dir,
-                                                        std::uint64_t max_expanded_bytes = MAX_PACKAGE_EXPANDED_BYTES);
+std::expected<void, std::string> extract_camera_package(
+    const std::filesystem::path& archive, const std::filesystem::path& package_dir,
+    std::uint64_t max_expanded_bytes = MAX_PACKAGE_EXPANDED_BYTES);
 
 }  // namespace tavolin::cctv_install

@@ -1,8 +1,8 @@
 #include "cctv_install/package_manifest.h"
 
 #include "cctv/pairing.h"
-#include "ota_updater/ota_url.h"
 #include "common/propagate.h"
+#include "ota_updater/ota_url.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -99,13 +99,13 @@ struct MdContextDeleter {
 std::unique_ptr<EVP_PKEY, PkeyDeleter> p256_public_key(std::span<const std::uint8_t> point) {
   if (point.size() != 65 || point[0] != 0x04) return nullptr;
   std::unique_ptr<OSSL_PARAM_BLD, ParamBuildDeleter> build(OSSL_PARAM_BLD_new());
-  if (!build ||
-      !OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
+  if (!build || !OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
       !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
     return nullptr;
   }
   std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(build.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyContextDeleter> context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyContextDeleter> context(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!params || !context || EVP_PKEY_fromdata_init(context.get()) <= 0) return nullptr;
   EVP_PKEY* key = nullptr;
   if (EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) return nullptr;
@@ -141,7 +141,8 @@ bool verify_p256(std::span<const std::uint8_t> public_key, std::span<const std::
   auto der = der_signature(raw_signature);
   if (!key || !der) return false;
   std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
+  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
+    return false;
   return EVP_DigestVerify(context.get(), der->data(), der->size(),
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
@@ -159,8 +160,8 @@ std::expected<PackageManifest, JsonError> manifest_from_json(const Json& value) 
       manifest.size = *size;
       return {};
     }
-    std::string* slots[] = {&manifest.version, &manifest.runtime, &manifest.url, &manifest.sha256, nullptr,
-                            &manifest.signature};
+    std::string* slots[] = {&manifest.version, &manifest.runtime, &manifest.url,
+                            &manifest.sha256,  nullptr,           &manifest.signature};
     return read_text(r, *slots[index]);
   };
   auto read = read_from(value, {"Manifest", fields}, read_field);
@@ -183,9 +184,11 @@ std::expected<Enrolment, JsonError> enrolment_from_json(const Json& value) {
 std::expected<void, std::string> is_allowed_package_url(std::string_view url, std::string_view release_host) {
   auto reading = ota::read_url(url);
   if (!reading) return fail(kInvalidUrl);
-  if (!reading->username.empty() || !reading->password.empty() || reading->has_fragment) return fail(kUrlNotAllowed);
+  if (!reading->username.empty() || !reading->password.empty() || reading->has_fragment)
+    return fail(kUrlNotAllowed);
   std::string host(release_host);
-  std::ranges::transform(host, host.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+  std::ranges::transform(host, host.begin(),
+                         [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
   if (reading->scheme != "https" || reading->host != host || reading->port) return fail(kUrlNotAllowed);
   // The host that was checked must be the host that is asked.
   if (!ota::curl_reads_alike(url, *reading)) return fail(kUrlNotAllowed);
@@ -231,8 +234,8 @@ std::string package_signed_text(const PackageManifest& manifest) {
 std::expected<void, std::string> verify_package_manifest(const PackageManifest& manifest,
                                                          std::span<const std::uint8_t> public_key) {
   const bool fields_ok = is_field_name(manifest.version) && is_field_name(manifest.runtime) &&
-                         manifest.runtime == "win-x64" && manifest.size != 0 && manifest.sha256.size() == 64 &&
-                         std::ranges::all_of(manifest.sha256, is_lower_hex);
+                         manifest.runtime == "win-x64" && manifest.size != 0 &&
+                         manifest.sha256.size() == 64 && std::ranges::all_of(manifest.sha256, is_lower_hex);
   if (!fields_ok) return fail(kInvalidManifest);
   const std::string signed_text = package_signed_text(manifest);
   auto signature = decode_package_signature(manifest.signature);
@@ -246,7 +249,8 @@ std::expected<void, std::string> validate_enrolment(const Enrolment& enrolment) 
   if (!reading) return fail(kInvalidApiUrl);
   const bool ok = (reading->scheme == "https" || reading->scheme == "http") && reading->username.empty() &&
                   reading->password.empty() && enrolment.enrolment_code.size() == 32 &&
-                  std::ranges::all_of(enrolment.enrolment_code, is_hex) && cctv::is_uuid_text(enrolment.device_id);
+                  std::ranges::all_of(enrolment.enrolment_code, is_hex) &&
+                  cctv::is_uuid_text(enrolment.device_id);
   if (!ok) return fail(kInvalidEnrolment);
   return {};
 }

@@ -98,9 +98,8 @@ void initiate_acquire(Handler handler, std::shared_ptr<AsyncMutexState> state,
   auto waiter = std::make_shared<Waiter>();
   auto slot = boost::asio::get_associated_cancellation_slot(handler);
   auto executor = boost::asio::get_associated_executor(handler);
-  waiter->complete =
-      detail::posting_completion<boost::system::error_code, std::optional<AsyncMutexGuard>>(
-          std::move(handler));
+  waiter->complete = detail::posting_completion<boost::system::error_code, std::optional<AsyncMutexGuard>>(
+      std::move(handler));
   if (timeout) waiter->timer = std::make_unique<boost::asio::steady_timer>(executor);
 
   // Arm the timer before the waiter becomes visible in the queue, so

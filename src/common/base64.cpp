@@ -5,8 +5,7 @@
 namespace tavolin {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<int, 256> make_reverse(std::string_view alphabet) {
   std::array<int, 256> table{};
@@ -17,8 +16,7 @@ constexpr std::array<int, 256> make_reverse(std::string_view alphabet) {
   return table;
 }
 constexpr auto kReverse = make_reverse(kAlphabet);
-constexpr auto kUrlReverse = make_reverse(
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+constexpr auto kUrlReverse = make_reverse("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
 
 }  // namespace
 
@@ -76,8 +74,10 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
   std::string out = base64_encode(bytes);
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return out;
 }
@@ -119,8 +119,8 @@ bool is_base64url_of(std::string_view text, std::span<const std::uint8_t> bytes)
   unsigned difference = 0;
   std::size_t at = 0;
   auto expect = [&](std::uint32_t sextet) {
-    difference |= static_cast<unsigned char>(text[at++]) ^
-                  static_cast<unsigned char>(kUrlAlphabet[sextet & 63]);
+    difference |=
+        static_cast<unsigned char>(text[at++]) ^ static_cast<unsigned char>(kUrlAlphabet[sextet & 63]);
   };
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {

@@ -36,8 +36,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -104,7 +104,7 @@ struct BroadcastState {
 
   std::mutex mutex;
   std::vector<SharedEntry<T>> ring;  // value number n lives at n % capacity
-  std::uint64_t sent = 0;              // number of the next value sent
+  std::uint64_t sent = 0;            // number of the next value sent
   std::size_t senders = 0;
   std::size_t receivers = 0;
   bool closed = false;
@@ -167,8 +167,7 @@ class Broadcast {
  public:
   class Receiver;
 
-  explicit Broadcast(std::size_t capacity)
-      : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
+  explicit Broadcast(std::size_t capacity) : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
     assert(capacity > 0);
     state_->senders = 1;
   }
@@ -201,8 +200,7 @@ class Broadcast {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed || state_->receivers == 0) return 0;
-      overwritten =
-          std::exchange(state_->ring[state_->sent % state_->ring.size()], std::move(kept));
+      overwritten = std::exchange(state_->ring[state_->sent % state_->ring.size()], std::move(kept));
       ++state_->sent;
       woken = state_->take_waiters();
       receivers = state_->receivers;
@@ -242,8 +240,7 @@ class Broadcast {
 template <class T>
 class Broadcast<T>::Receiver {
  public:
-  Receiver(Receiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_) {}
+  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       leave();

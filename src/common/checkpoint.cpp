@@ -126,16 +126,16 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
   const std::size_t cap;
   const Run run;
   const Pause pause;
-  std::atomic<std::size_t> next_catch_up;   // log length at which a commit catches up
-  std::atomic<bool> catching_up{false};     // a commit is catching up now
+  std::atomic<std::size_t> next_catch_up;  // log length at which a commit catches up
+  std::atomic<bool> catching_up{false};    // a commit is catching up now
   std::atomic<std::uint64_t> inline_done{0};
-  std::atomic<std::size_t> copied{0};       // frames of the log copied, as last known
-  std::atomic<std::size_t> last_log{0};     // the log's length at the last commit
-  std::atomic<std::uint64_t> commits{0};    // reported so far
-  std::atomic<bool> sleeping{false};        // the thread waits with nothing left to copy
-  std::atomic<bool> due{false};             // set by a commit, cleared when a run starts
+  std::atomic<std::size_t> copied{0};     // frames of the log copied, as last known
+  std::atomic<std::size_t> last_log{0};   // the log's length at the last commit
+  std::atomic<std::uint64_t> commits{0};  // reported so far
+  std::atomic<bool> sleeping{false};      // the thread waits with nothing left to copy
+  std::atomic<bool> due{false};           // set by a commit, cleared when a run starts
   std::atomic<bool> wants_connection{false};
-  std::atomic<bool> passing{false};         // a pass of the thread copies or syncs now
+  std::atomic<bool> passing{false};  // a pass of the thread copies or syncs now
   std::atomic<std::uint64_t> done{0};
   std::mutex mutex;
   std::condition_variable wake;

@@ -32,14 +32,12 @@ Clock& system_clock();
 class ManualClock final : public Clock {
  public:
   ManualClock();
-  ManualClock(std::chrono::steady_clock::time_point steady,
-              std::chrono::system_clock::time_point system);
+  ManualClock(std::chrono::steady_clock::time_point steady, std::chrono::system_clock::time_point system);
 
   std::chrono::steady_clock::time_point steady_now() const override;
   std::chrono::system_clock::time_point system_now() const override;
 
-  void set(std::chrono::steady_clock::time_point steady,
-           std::chrono::system_clock::time_point system);
+  void set(std::chrono::steady_clock::time_point steady, std::chrono::system_clock::time_point system);
   void set_steady(std::chrono::steady_clock::time_point steady);
   void set_system(std::chrono::system_clock::time_point system);
   // Moves both readings forward (or back, for a negative step) by `step`.

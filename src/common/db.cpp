@@ -2,8 +2,8 @@
 
 #include "common/checkpoint.h"
 #include "common/log.h"
-#include "common/statement_rules.h"
 #include "common/propagate.h"
+#include "common/statement_rules.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -21,9 +21,7 @@ namespace tavolin {
 
 namespace {
 
-std::string error_of(sqlite3* db) {
-  return database_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
-}
+std::string error_of(sqlite3* db) { return database_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
 
 // Syncs the main database file of `db` as SQLite's checkpoints do, through
 // the file's own methods; a failure is logged and left for the next pass.
@@ -40,13 +38,12 @@ void sync_database_file(sqlite3* db) {
 }
 
 std::string mismatch(std::string_view column, const SqlValue& found, std::string_view wanted) {
-  return fmt::format("mismatched types; column `{}` holds {}, expected {}", column,
-                     storage_class_name(found), wanted);
+  return fmt::format("mismatched types; column `{}` holds {}, expected {}", column, storage_class_name(found),
+                     wanted);
 }
 
 bool all_digits(std::string_view text) {
-  return !text.empty() &&
-         std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c) != 0; });
+  return !text.empty() && std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 // The first keyword of `sql`, after white space and comments.
@@ -82,8 +79,8 @@ bool same_word(std::string_view a, std::string_view b) {
 // changes or pragmas.
 bool worth_keeping(std::string_view sql) {
   static constexpr std::array<std::string_view, 13> kKept = {
-      "SELECT", "INSERT", "UPDATE", "DELETE", "REPLACE", "WITH", "VALUES",
-      "BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"};
+      "SELECT", "INSERT", "UPDATE", "DELETE",   "REPLACE",   "WITH",   "VALUES",
+      "BEGIN",  "COMMIT", "END",    "ROLLBACK", "SAVEPOINT", "RELEASE"};
   const std::string_view word = first_keyword(sql);
   return std::ranges::any_of(kKept, [&](std::string_view kept) { return same_word(word, kept); });
 }
@@ -326,8 +323,7 @@ std::expected<void, std::string> Statement::bind_all(const std::vector<SqlValue>
   return bind_values(params, false);
 }
 
-std::expected<void, std::string> Statement::bind_values(const std::vector<SqlValue>& params,
-                                                        bool borrowed) {
+std::expected<void, std::string> Statement::bind_values(const std::vector<SqlValue>& params, bool borrowed) {
   if (stmt_ == nullptr) return {};
   sqlite3_clear_bindings(stmt_);
   const int count = sqlite3_bind_parameter_count(stmt_);
@@ -341,11 +337,9 @@ std::expected<void, std::string> Statement::bind_values(const std::vector<SqlVal
         auto digits = name.substr(1);
         if (!all_digits(digits)) {
           return std::unexpected(
-              fmt::format("parameters with non-integer names are not currently supported: {}",
-                          name));
+              fmt::format("parameters with non-integer names are not currently supported: {}", name));
         }
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(),
-                                         value_number);
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value_number);
         if (ec != std::errc{}) value_number = 0;
       } else if (name.front() != '?') {
         return std::unexpected(fmt::format("unsupported SQL parameter format: {}", name));
@@ -819,7 +813,8 @@ bool TransactionSlot::take(const Connection& conn) {
 
 void PlainConnection::Close::operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
 
-std::expected<PlainConnection, std::string> PlainConnection::open_existing(const std::filesystem::path& path) {
+std::expected<PlainConnection, std::string> PlainConnection::open_existing(
+    const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   PlainConnection conn(raw);
@@ -942,8 +937,7 @@ std::expected<void, std::string> Savepoints::run(std::optional<Statement>& held,
 
 // ---- Pool ----
 
-Pool::Pool(std::filesystem::path path, PoolOptions options)
-    : path_(std::move(path)), options_(options) {}
+Pool::Pool(std::filesystem::path path, PoolOptions options) : path_(std::move(path)), options_(options) {}
 
 Pool::~Pool() = default;
 
@@ -955,7 +949,8 @@ std::expected<std::shared_ptr<Pool>, std::string> Pool::open(std::filesystem::pa
     // Holds the pool weakly: the pool owns it, and a checkpoint due while the
     // pool goes away just does not run.
     pool->checkpointer_ = std::make_unique<WalCheckpointer>(
-        options.checkpoint_frames, [weak = std::weak_ptr<Pool>(pool)](bool may_wait, const std::function<void()>& copying) {
+        options.checkpoint_frames,
+        [weak = std::weak_ptr<Pool>(pool)](bool may_wait, const std::function<void()>& copying) {
           auto alive = weak.lock();
           return alive ? alive->checkpoint(may_wait, copying) : std::optional<std::size_t>(0);
         });
@@ -976,8 +971,7 @@ std::expected<Pool::Entry, std::string> Pool::open_entry() const {
 }
 
 bool Pool::expired(const Entry& entry, std::chrono::steady_clock::time_point now) const {
-  return now - entry.created >= options_.max_lifetime ||
-         now - entry.idle_since >= options_.idle_timeout;
+  return now - entry.created >= options_.max_lifetime || now - entry.idle_since >= options_.idle_timeout;
 }
 
 std::expected<PooledConnection, std::string> Pool::acquire() {
@@ -1059,8 +1053,8 @@ std::optional<std::size_t> Pool::checkpoint(bool may_wait, const std::function<v
   copying();
   int log_frames = 0;
   int copied = 0;
-  const int rc = sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                           &log_frames, &copied);
+  const int rc =
+      sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
     log_warn("tavolin_epos_lib::db", "Checkpoint of the write-ahead log failed: {}",
              error_of((*conn)->handle()));

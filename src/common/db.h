@@ -7,8 +7,8 @@
 // Every failure that SQLite reports reads
 //   error returned from database: (code: {extended result code}) {sqlite3_errmsg}
 // e.g. "error returned from database: (code: 2067) UNIQUE constraint failed: t.id".
-#include "common/runtime.h"
 #include "common/propagate.h"
+#include "common/runtime.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,8 +38,7 @@ namespace tavolin {
 enum class ColumnType { null, integer, real, text, blob };
 
 // NULL, INTEGER, REAL, TEXT, BLOB.
-using SqlValue =
-    std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
 
 // "NULL", "INTEGER", "REAL", "TEXT" or "BLOB".
 std::string_view storage_class_name(const SqlValue& value);
@@ -247,7 +246,7 @@ struct ConnectionOptions {
 class Connection {
  public:
   static std::expected<Connection, std::string> open(const std::filesystem::path& path,
-                                                      const ConnectionOptions& options = {});
+                                                     const ConnectionOptions& options = {});
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -263,19 +262,17 @@ class Connection {
   std::expected<Statement, std::string> prepare_single(std::string_view sql);
 
   // Runs one statement to its end; rows it returns are not read.
-  std::expected<void, std::string> execute(std::string_view sql,
-                                           const std::vector<SqlValue>& params = {});
+  std::expected<void, std::string> execute(std::string_view sql, const std::vector<SqlValue>& params = {});
   // The same, giving the number of rows the statement changed.
   std::expected<std::int64_t, std::string> changes(std::string_view sql,
                                                    const std::vector<SqlValue>& params = {});
   // Runs every statement of a script, without parameters.
   std::expected<void, std::string> execute_batch(std::string_view sql);
   // All rows of one statement.
-  std::expected<Rows, std::string> query(std::string_view sql,
-                                         const std::vector<SqlValue>& params = {});
+  std::expected<Rows, std::string> query(std::string_view sql, const std::vector<SqlValue>& params = {});
   // The first row, or none when there is no row.
-  std::expected<std::optional<Row>, std::string> query_optional(
-      std::string_view sql, const std::vector<SqlValue>& params = {});
+  std::expected<std::optional<Row>, std::string> query_optional(std::string_view sql,
+                                                                const std::vector<SqlValue>& params = {});
 
   std::int64_t last_insert_rowid() const;
   // Rows inserted, changed or deleted since the connection opened, counting
@@ -436,7 +433,7 @@ class WalCheckpointer;
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   static std::expected<std::shared_ptr<Pool>, std::string> open(std::filesystem::path path,
-                                                                 PoolOptions options = {});
+                                                                PoolOptions options = {});
   ~Pool();
 
   // Blocks until a connection is free or can be opened, at most the acquire
@@ -562,8 +559,8 @@ struct IsExpected<std::expected<V, std::string>> : std::true_type {};
 // std::expected<V, std::string>; a failure to get a connection comes back as
 // that same type, and an unset pool as "Database pool not initialised".
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> with_connection(
-    std::shared_ptr<Pool> pool, F fn) {
+boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> with_connection(std::shared_ptr<Pool> pool,
+                                                                              F fn) {
   using R = std::invoke_result_t<F&, Connection&>;
   static_assert(detail::IsExpected<R>::value,
                 "with_connection needs a function giving std::expected<V, std::string>");

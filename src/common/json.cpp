@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 
 namespace tavolin {
 
@@ -85,7 +85,8 @@ bool append_json_string_if_utf8(std::string& out, std::string_view text) {
   while (!text.empty()) {
     std::size_t size = std::min(text.size(), kJsonTextPiece);
     if (size < text.size()) {
-      for (std::size_t back = 0; back < 3 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80; ++back) {
+      for (std::size_t back = 0; back < 3 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80;
+           ++back) {
         --size;
       }
     }
@@ -147,27 +148,17 @@ char* write_json_float(char* out, double value) {
 
 void append_json(std::string& out, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null:
-      out += "null";
-      return;
-    case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::number_integer:
-      append_json_int(out, value.get<std::int64_t>());
-      return;
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: append_json_int(out, value.get<std::int64_t>()); return;
     case Json::value_t::number_unsigned: {
       char digits[24];
       const auto end = std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr;
       out.append(digits, static_cast<std::size_t>(end - digits));
       return;
     }
-    case Json::value_t::number_float:
-      append_json_float(out, value.get<double>());
-      return;
-    case Json::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>());
-      return;
+    case Json::value_t::number_float: append_json_float(out, value.get<double>()); return;
+    case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); return;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -217,8 +208,7 @@ bool json_identical(const Json& a, const Json& b) {
       const double x = a.get<double>(), y = b.get<double>();
       return x == y && std::signbit(x) == std::signbit(y);
     }
-    default:
-      return a == b;
+    default: return a == b;
   }
 }
 
@@ -229,21 +219,14 @@ std::string format_float(double value) {
 
 std::string describe_unexpected(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + format_float(value.get<double>()) + "`";
-    case Json::value_t::string:
-      return "string " + write_json(value);
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
+    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
+    case Json::value_t::string: return "string " + write_json(value);
+    case Json::value_t::array: return "sequence";
+    default: return "map";
   }
 }
 

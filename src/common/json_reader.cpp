@@ -1,7 +1,7 @@
 #include "common/json_reader.h"
 
-#include "common/utf8.h"
 #include "common/propagate.h"
+#include "common/utf8.h"
 
 #include <array>
 #include <charconv>
@@ -222,8 +222,7 @@ bool JsonReader::parse_ident(std::string_view rest) {
 bool JsonReader::parse_number(bool positive, std::size_t start, Number& out) {
   if (index_ == text_.size()) return fail_here(kEofValue);
   NumberScan scan;
-  if (!parse_integer_digits(scan) || !parse_fraction(scan) || !parse_exponent(scan))
-    return false;
+  if (!parse_integer_digits(scan) || !parse_fraction(scan) || !parse_exponent(scan)) return false;
   if (scan.vanishes) {
     out.kind = Number::Kind::floating;
     out.f = positive ? 0.0 : -0.0;
@@ -316,8 +315,7 @@ bool JsonReader::take_integer(bool positive, std::uint64_t significand, Number& 
   return false;
 }
 
-bool JsonReader::convert_floating(bool positive, std::size_t start, std::int64_t exponent,
-                                  Number& out) {
+bool JsonReader::convert_floating(bool positive, std::size_t start, std::int64_t exponent, Number& out) {
   out.kind = Number::Kind::floating;
   const char* begin = text_.data() + start;
   const char* end = text_.data() + index_;
@@ -383,8 +381,7 @@ bool JsonReader::parse_escape(std::string* out) {
       append_utf8(*out, 0x10000 + ((std::uint32_t{unit} - 0xD800) << 10) + (trail - 0xDC00u));
       return true;
     }
-    default:
-      return fail_here(kInvalidEscape);
+    default: return fail_here(kInvalidEscape);
   }
   if (out) out->push_back(plain);
   return true;
@@ -659,10 +656,22 @@ bool JsonReader::skip_any() {
     if (!c) return fail_peek(kEofValue);
     bool opened = false;
     switch (*c) {
-      case 'n': ++index_; if (!parse_ident("ull")) return false; break;
-      case 't': ++index_; if (!parse_ident("rue")) return false; break;
-      case 'f': ++index_; if (!parse_ident("alse")) return false; break;
-      case '"': ++index_; if (!parse_string(nullptr)) return false; break;
+      case 'n':
+        ++index_;
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        ++index_;
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        ++index_;
+        if (!parse_ident("alse")) return false;
+        break;
+      case '"':
+        ++index_;
+        if (!parse_string(nullptr)) return false;
+        break;
       case '[':
       case '{':
         if (!enter_nested()) return false;
@@ -702,8 +711,7 @@ bool JsonReader::close_skipped(std::vector<char>& open, bool accept_comma, bool&
       accept_comma = true;
       continue;
     }
-    if (accept_comma)
-      return fail_peek(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
+    if (accept_comma) return fail_peek(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
     return true;
   }
 }
@@ -730,9 +738,20 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
   Json found;
   std::string description;
   switch (c) {
-    case 'n': ++index_; if (!parse_ident("ull")) return false; break;
-    case 't': ++index_; if (!parse_ident("rue")) return false; found = true; break;
-    case 'f': ++index_; if (!parse_ident("alse")) return false; found = false; break;
+    case 'n':
+      ++index_;
+      if (!parse_ident("ull")) return false;
+      break;
+    case 't':
+      ++index_;
+      if (!parse_ident("rue")) return false;
+      found = true;
+      break;
+    case 'f':
+      ++index_;
+      if (!parse_ident("alse")) return false;
+      found = false;
+      break;
     case '"': {
       ++index_;
       std::string text;
@@ -796,8 +815,7 @@ JsonReader::Result<std::int64_t> JsonReader::read_i64() {
   Number number{};
   if (!read_number_here("i64", number)) return std::unexpected(take_error());
   switch (number.kind) {
-    case Number::Kind::signed_integer:
-      return number.i;
+    case Number::Kind::signed_integer: return number.i;
     case Number::Kind::unsigned_integer:
       if (number.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return static_cast<std::int64_t>(number.u);
@@ -814,8 +832,7 @@ JsonReader::Result<std::uint64_t> JsonReader::read_u64() {
   Number number{};
   if (!read_number_here("u64", number)) return std::unexpected(take_error());
   switch (number.kind) {
-    case Number::Kind::unsigned_integer:
-      return number.u;
+    case Number::Kind::unsigned_integer: return number.u;
     case Number::Kind::signed_integer:
       fail_data_here("invalid value: integer `" + std::to_string(number.i) + "`, expected u64");
       break;
@@ -830,12 +847,9 @@ JsonReader::Result<double> JsonReader::read_f64() {
   Number number{};
   if (!read_number_here("f64", number)) return std::unexpected(take_error());
   switch (number.kind) {
-    case Number::Kind::signed_integer:
-      return static_cast<double>(number.i);
-    case Number::Kind::unsigned_integer:
-      return static_cast<double>(number.u);
-    case Number::Kind::floating:
-      break;
+    case Number::Kind::signed_integer: return static_cast<double>(number.i);
+    case Number::Kind::unsigned_integer: return static_cast<double>(number.u);
+    case Number::Kind::floating: break;
   }
   return number.f;
 }
@@ -872,8 +886,8 @@ JsonReader::Result<void> JsonReader::read_end() {
   return {};
 }
 
-JsonReader::Result<void> JsonReader::read_sequence(
-    std::string_view expected, FunctionRef<Result<void>(JsonReader&)> read_element) {
+JsonReader::Result<void> JsonReader::read_sequence(std::string_view expected,
+                                                   FunctionRef<Result<void>(JsonReader&)> read_element) {
   const auto c = parse_whitespace();
   bool ok = false;
   if (!c) {
@@ -898,8 +912,8 @@ JsonReader::Result<void> JsonReader::read_sequence(
   return {};
 }
 
-bool JsonReader::record_from_sequence(
-    const RecordShape& shape, FunctionRef<Result<void>(std::size_t, JsonReader&)> read_field) {
+bool JsonReader::record_from_sequence(const RecordShape& shape,
+                                      FunctionRef<Result<void>(std::size_t, JsonReader&)> read_field) {
   bool first = true;
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     bool more = false;
@@ -919,8 +933,8 @@ bool JsonReader::record_from_sequence(
   return true;
 }
 
-bool JsonReader::record_from_map(
-    const RecordShape& shape, FunctionRef<Result<void>(std::size_t, JsonReader&)> read_field) {
+bool JsonReader::record_from_map(const RecordShape& shape,
+                                 FunctionRef<Result<void>(std::size_t, JsonReader&)> read_field) {
   std::uint64_t seen = 0;
   std::string key;
   bool first = true;

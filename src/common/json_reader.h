@@ -73,7 +73,7 @@ struct FieldSpec {
 };
 
 struct RecordShape {
-  std::string_view name;  // e.g. "CreateTabRequest"; messages say "struct {name}"
+  std::string_view name;              // e.g. "CreateTabRequest"; messages say "struct {name}"
   std::span<const FieldSpec> fields;  // declared order, at most 64
   // Refuse a key that names no field ("unknown field `k`, expected one of
   // `a`, `b`") instead of skipping it.
@@ -88,8 +88,8 @@ template <class R, class... Args>
 class FunctionRef<R(Args...)> {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
-  FunctionRef(F&& f)  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
+      FunctionRef(F&& f)  // NOLINT(google-explicit-constructor)
       : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* object, Args... args) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);
@@ -137,8 +137,7 @@ class JsonReader {
 
   // An array whose elements `read_element` reads one by one; anything else is
   // an "invalid type" expecting `expected` (e.g. "a sequence").
-  Result<void> read_sequence(std::string_view expected,
-                             FunctionRef<Result<void>(JsonReader&)> read_element);
+  Result<void> read_sequence(std::string_view expected, FunctionRef<Result<void>(JsonReader&)> read_element);
 
   // A record: an object whose members `read_field` reads by field index (other
   // keys are skipped, a key met twice is refused), or an array of the field
@@ -223,8 +222,8 @@ class JsonReader {
   bool fail_here(std::string_view message) { return fail_at(index_, message); }
   bool fail_peek(std::string_view message);
   bool fail_invalid_type(std::string_view expected);
-  bool fail_data(std::string message);           // positioned where the container ends
-  bool fail_data_here(std::string message);      // positioned at the current byte
+  bool fail_data(std::string message);       // positioned where the container ends
+  bool fail_data_here(std::string message);  // positioned at the current byte
   bool adopt(JsonError error);
   JsonError take_error();
   std::string render_path() const;

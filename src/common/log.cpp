@@ -50,8 +50,8 @@ spdlog::logger& stderr_logger() {
   static spdlog::logger* logger = [] {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     auto* made = new spdlog::logger("tavolin", std::move(sink));
-    made->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%eZ %v", spdlog::pattern_time_type::utc, "\n"));
+    made->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %v",
+                                                                    spdlog::pattern_time_type::utc, "\n"));
     made->set_level(spdlog::level::trace);
     made->flush_on(spdlog::level::trace);
     return made;

@@ -37,8 +37,7 @@ bool log_enabled(LogLevel level);
 void log_record(LogLevel level, std::string_view target, std::string_view message);
 
 template <class... Args>
-void log_at(LogLevel level, std::string_view target, fmt::format_string<Args...> format,
-            Args&&... args) {
+void log_at(LogLevel level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (!log_enabled(level)) return;
   log_record(level, target, fmt::format(format, std::forward<Args>(args)...));
 }

@@ -9,13 +9,13 @@
 #include <expected>
 #include <utility>
 
-#define RETURN_IF_ERROR(result)                                      \
-  do {                                                               \
+#define RETURN_IF_ERROR(result)                                         \
+  do {                                                                  \
     if (!(result)) return std::unexpected(std::move((result).error())); \
   } while (false)
 
 // The same inside a coroutine.
-#define CO_RETURN_IF_ERROR(result)                                      \
-  do {                                                                  \
+#define CO_RETURN_IF_ERROR(result)                                         \
+  do {                                                                     \
     if (!(result)) co_return std::unexpected(std::move((result).error())); \
   } while (false)

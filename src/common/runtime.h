@@ -16,11 +16,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <expected>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -58,7 +58,7 @@ struct BoundedSize {
 };
 
 struct RuntimeOptions {
-  std::size_t io_threads = 0;  // 0: max(2, usable processors)
+  std::size_t io_threads = 0;        // 0: max(2, usable processors)
   std::size_t blocking_threads = 8;  // the database's pool
   BoundedSize hashing{2, 8};
   // Mostly waiting on the network, so more of them; a server that drips its
@@ -90,9 +90,7 @@ class BoundedExecutor {
   template <class Job>
   bool try_post(Job&& job) {
     if (!reserve()) return false;
-    boost::asio::post(pool_, [this, job = std::forward<Job>(job)]() mutable {
-      run_reserved(job);
-    });
+    boost::asio::post(pool_, [this, job = std::forward<Job>(job)]() mutable { run_reserved(job); });
     return true;
   }
 
@@ -290,8 +288,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> await_bounded(BoundedExecutor& 
 // wrongly: pass a lambda that owns something (a unique_ptr, a shared_ptr) as
 // a named variable, `co_await run_blocking(std::move(job))`.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool,
-                                                              F fn) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F fn) {
   // Not a coroutine itself, so the caller's argument is an ordinary one.
   return detail::await_blocking(pool, std::make_shared<detail::BlockingJob<F>>(std::move(fn)));
 }
@@ -332,8 +329,8 @@ void spawn_detached(const Executor& executor, boost::asio::awaitable<void> task)
 // This is the form for a capturing lambda coroutine: written as `lambda()`,
 // its captures would die with the temporary lambda before the task runs.
 template <class Executor, class F>
-  requires std::is_invocable_r_v<boost::asio::awaitable<void>, F&>
-void spawn_detached(const Executor& executor, F make_task) {
+requires std::is_invocable_r_v<boost::asio::awaitable<void>, F&> void spawn_detached(const Executor& executor,
+                                                                                     F make_task) {
   boost::asio::co_spawn(executor, std::move(make_task), [](std::exception_ptr error) {
     if (error) detail::log_task_failure(error);
   });

@@ -1,8 +1,8 @@
 #include "common/sql_params.h"
 
+#include "common/propagate.h"
 #include "common/statement_rules.h"
 #include "common/utf8.h"
-#include "common/propagate.h"
 
 #include <fmt/format.h>
 
@@ -14,10 +14,8 @@ namespace tavolin {
 
 SqlValue json_to_sql_value(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::boolean:
-      return std::int64_t{value.get<bool>() ? 1 : 0};
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>();
+    case Json::value_t::boolean: return std::int64_t{value.get<bool>() ? 1 : 0};
+    case Json::value_t::number_integer: return value.get<std::int64_t>();
     case Json::value_t::number_unsigned: {
       const auto number = value.get<std::uint64_t>();
       if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -25,31 +23,25 @@ SqlValue json_to_sql_value(const Json& value) {
       }
       return static_cast<double>(number);
     }
-    case Json::value_t::number_float:
-      return value.get<double>();
-    case Json::value_t::string:
-      return value.get<std::string>();
+    case Json::value_t::number_float: return value.get<double>();
+    case Json::value_t::string: return value.get<std::string>();
     case Json::value_t::array:
     case Json::value_t::object:
-    case Json::value_t::binary:
-      return write_json(value);
+    case Json::value_t::binary: return write_json(value);
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      break;
+    case Json::value_t::discarded: break;
   }
   return std::monostate{};
 }
 
-std::expected<void, std::string> bind_json_params(Statement& stmt,
-                                                  const std::vector<Json>& params) {
+std::expected<void, std::string> bind_json_params(Statement& stmt, const std::vector<Json>& params) {
   std::vector<SqlValue> values;
   values.reserve(params.size());
   for (const Json& param : params) values.push_back(json_to_sql_value(param));
   return stmt.bind_all(values);
 }
 
-std::string format_column_text(std::string_view name, std::string_view type_name,
-                               std::string_view error) {
+std::string format_column_text(std::string_view name, std::string_view type_name, std::string_view error) {
   return fmt::format("Failed to decode {} as {}: {}", name, type_name, error);
 }
 
@@ -67,8 +59,7 @@ std::optional<std::string> utf8_error(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::string_view name,
-                                                   int index) {
+std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::string_view name, int index) {
   if (const auto* integer = std::get_if<std::int64_t>(&value)) return Json(*integer);
   if (const auto* real = std::get_if<double>(&value)) {
     if (std::isinf(*real)) {
@@ -91,8 +82,7 @@ std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::s
   return Json(nullptr);
 }
 
-std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn,
-                                                                std::string_view sql,
+std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn, std::string_view sql,
                                                                 const std::vector<Json>& params) {
   auto stmt = conn.prepare_single(sql);
   RETURN_IF_ERROR(stmt);

@@ -11,11 +11,11 @@
 #include "common/db.h"
 #include "common/json.h"
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <cstdint>
 #include <vector>
 
 namespace tavolin {
@@ -33,8 +33,7 @@ std::expected<void, std::string> bind_json_params(Statement& stmt, const std::ve
 // Refusals: "Failed to decode {name} as finite REAL" for an infinite REAL,
 // and "Failed to decode {name} as TEXT: error occurred while decoding column
 // {index}: {reason}" for TEXT that is not UTF-8.
-std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::string_view name,
-                                                   int index);
+std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::string_view name, int index);
 
 // "Failed to decode {name} as {type}: {error}".
 // Prepares `sql` on `conn`, binds `params` and runs it to its end, skipping
@@ -42,8 +41,7 @@ std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::s
 // statement that writes nothing). A text that holds more than one statement
 // is refused with `kMoreThanOneStatement` before any of it runs (both here
 // and in `select_json_rows`).
-std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn,
-                                                                std::string_view sql,
+std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn, std::string_view sql,
                                                                 const std::vector<Json>& params);
 
 // Prepares, binds and reads every row, then makes one object per row keyed by
@@ -51,8 +49,7 @@ std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn
 std::expected<Json, std::string> select_json_rows(Connection& conn, std::string_view sql,
                                                   const std::vector<Json>& params);
 
-std::string format_column_text(std::string_view name, std::string_view type_name,
-                               std::string_view error);
+std::string format_column_text(std::string_view name, std::string_view type_name, std::string_view error);
 
 // Where `text` stops being UTF-8, in the words of the decoder the interface's
 // texts were written against ("invalid utf-8 sequence of 1 bytes from index

@@ -41,7 +41,8 @@ int authorize(void* data, int action, const char* file, const char*, const char*
 
 std::expected<void, std::string> guard_connection(sqlite3* db) {
   auto* guard = new ConnectionGuard();
-  if (const int rc = sqlite3_set_clientdata(db, kGuardKey, guard, [](void* p) { delete static_cast<ConnectionGuard*>(p); });
+  if (const int rc = sqlite3_set_clientdata(db, kGuardKey, guard,
+                                            [](void* p) { delete static_cast<ConnectionGuard*>(p); });
       rc != SQLITE_OK) {
     delete guard;
     return std::unexpected(database_error(rc, sqlite3_errstr(rc)));

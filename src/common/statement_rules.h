@@ -17,15 +17,16 @@
 
 #include <cstdint>
 #include <expected>
-#include <string>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 struct sqlite3;
 
 namespace tavolin {
 
-inline constexpr std::string_view kNulInStatement = "The SQL text holds a NUL character; nothing of it was run";
+inline constexpr std::string_view kNulInStatement =
+    "The SQL text holds a NUL character; nothing of it was run";
 
 // True when `sql` holds a NUL and must be refused.
 bool holds_nul(std::string_view sql);

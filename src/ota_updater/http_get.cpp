@@ -13,15 +13,14 @@
 namespace tavolin::ota {
 namespace {
 
-
 struct Transfer {
   CURL* curl = nullptr;
   const BodySink* sink = nullptr;
   bool decided = false;
-  bool deliver = false;     // the answer is a success whose body we keep
-  bool stopped = false;     // we ended the transfer on purpose
+  bool deliver = false;  // the answer is a success whose body we keep
+  bool stopped = false;  // we ended the transfer on purpose
   bool follow_redirects = true;
-  bool answered = false;    // the head of a final answer has arrived
+  bool answered = false;  // the head of a final answer has arrived
   long head_status = 0;
   std::optional<std::string> sink_error;
   std::optional<std::string> location;  // of the latest answer's head
@@ -54,7 +53,8 @@ struct UrlDeleter {
 };
 
 // `location` read against `base`, as a browser resolves a relative address.
-std::expected<std::string, std::string> resolve_location(const std::string& base, const std::string& location) {
+std::expected<std::string, std::string> resolve_location(const std::string& base,
+                                                         const std::string& location) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0);
@@ -75,8 +75,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     long status = 0;
     curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
     transfer->decided = true;
-    transfer->deliver = transfer->follow_redirects ? status >= 200 && status <= 299
-                                                   : status < 400 || status > 599;
+    transfer->deliver =
+        transfer->follow_redirects ? status >= 200 && status <= 299 : status < 400 || status > 599;
   }
   if (!transfer->deliver) {
     // A redirect's or a failure's body is never read.
@@ -154,8 +154,7 @@ std::expected<Slist, HttpFailure> connect_to_list(const HttpClientOptions& optio
 // options' count, never from https down to http, and past check_redirect.
 std::expected<std::string, HttpFailure> follow_redirect(const std::string& current,
                                                         const std::string& location, long status,
-                                                        int redirects,
-                                                        const HttpClientOptions& options) {
+                                                        int redirects, const HttpClientOptions& options) {
   if (redirects == options.max_redirects) {
     return failure(Stage::status, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), status);
   }
@@ -191,34 +190,73 @@ std::expected<HttpResponse, HttpFailure> final_answer(CURL* h, long status,
 
 std::string status_line(long status) {
   static const std::map<long, std::string_view> kReasons = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-      {208, "Already Reported"}, {226, "IM Used"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
       {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"}, {511, "Network Authentication Required"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
   };
   auto it = kReasons.find(status);
   return std::to_string(status) + " " +
          std::string(it == kReasons.end() ? std::string_view("<unknown status code>") : it->second);
 }
 
-std::expected<HttpResponse, std::string> http_get(const std::string& url,
-                                                  const HttpClientOptions& options,
+std::expected<HttpResponse, std::string> http_get(const std::string& url, const HttpClientOptions& options,
                                                   const BodySink& sink) {
   auto response = http_get_detailed(url, options, sink);
   if (!response) return std::unexpected(std::move(response.error().text));
@@ -246,8 +284,8 @@ std::expected<HttpResponse, HttpFailure> http_get_detailed(const std::string& ur
   const auto deadline = std::chrono::steady_clock::now() + options.total_timeout;
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return failure(Stage::no_answer, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     curl_easy_setopt(h, CURLOPT_URL, current.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));

@@ -55,8 +55,7 @@ using BodySink = std::function<std::expected<void, std::string>(std::string_view
 // answer outside 200..299 (its body is not read), "Redirect from https to
 // http refused: {}" with the refused address, the error of
 // `check_redirect`, or the sink's error.
-std::expected<HttpResponse, std::string> http_get(const std::string& url,
-                                                  const HttpClientOptions& options,
+std::expected<HttpResponse, std::string> http_get(const std::string& url, const HttpClientOptions& options,
                                                   const BodySink& sink);
 
 // Where a GET failed, for callers that answer each case in their own words.

@@ -149,7 +149,9 @@ boost::asio::awaitable<OtaResult> ota_download(OtaContext context, std::string u
 }
 
 boost::asio::awaitable<OtaResult> ota_fetch_text(OtaContext context, std::string url) {
-  auto job = [context = std::move(context), url = std::move(url)] { return fetch_text_blocking(context, url); };
+  auto job = [context = std::move(context), url = std::move(url)] {
+    return fetch_text_blocking(context, url);
+  };
   co_return co_await run_blocking(BlockingWork::transfers, std::move(job));
 }
 

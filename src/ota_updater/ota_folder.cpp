@@ -4,10 +4,10 @@
 #include "common/os_error.h"
 #include "common/utf8.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <utility>
 
@@ -53,8 +53,7 @@ std::expected<Fd, std::string> open_parent(const OtaPath& path) {
 // the folder would otherwise hold the calling thread for as long as nobody
 // is at its other end. Only a regular file is kept, and then reads and
 // writes block as usual.
-std::expected<Fd, std::string> open_regular(int dir, const std::string& name, int flags,
-                                            mode_t mode = 0) {
+std::expected<Fd, std::string> open_regular(int dir, const std::string& name, int flags, mode_t mode = 0) {
   Fd file(::openat(dir, name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode));
   if (file.get() < 0) return std::unexpected(os_error_text(errno));
   struct stat info {};
@@ -202,8 +201,8 @@ std::expected<OtaDownloadFile, std::string> OtaDownloadFile::create(const OtaPat
   // A fixed-length name of our own, so a destination name near the length
   // limit still has a temporary beside it.
   std::string temp_name = ".ota-download-" + uuid_v4() + ".part";
-  int file = ::openat(dir->get(), temp_name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int file =
+      ::openat(dir->get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (file < 0) return std::unexpected(os_error_text(errno));
   return OtaDownloadFile(dir->release(), file, std::move(temp_name), path.name);
 }

@@ -31,9 +31,9 @@ inline constexpr std::string_view kNotARegularFile = "not a regular file";
 
 // A checked file path inside the OTA folder.
 struct OtaPath {
-  std::filesystem::path folder;     // the canonical OTA folder
-  std::vector<std::string> below;   // folders from `folder` down to the file's parent
-  std::string name;                 // the file's own name, never "." or ".."
+  std::filesystem::path folder;    // the canonical OTA folder
+  std::vector<std::string> below;  // folders from `folder` down to the file's parent
+  std::string name;                // the file's own name, never "." or ".."
 
   std::filesystem::path full() const;
 };

@@ -142,8 +142,8 @@ Host parse_ipv4(std::string_view host) {
   if (numbers.back() >= (1ull << (8 * rest))) return std::unexpected(invalid("invalid IPv4 address"));
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) +
-         "." + std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+  return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
 bool forbidden_domain_char(unsigned char c) {
@@ -214,7 +214,8 @@ std::expected<std::pair<std::string, std::string>, std::string> curl_reading(con
     return std::unexpected(std::string(curl_url_strerror(rc)));
   }
   std::pair<std::string, std::string> parts;
-  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.first}, std::pair{CURLUPART_HOST, &parts.second}}) {
+  for (auto [part, out] :
+       {std::pair{CURLUPART_SCHEME, &parts.first}, std::pair{CURLUPART_HOST, &parts.second}}) {
     char* value = nullptr;
     if (CURLUcode rc = curl_url_get(handle.get(), part, &value, 0); rc != CURLUE_OK) {
       return std::unexpected(std::string(curl_url_strerror(rc)));
@@ -248,11 +249,12 @@ std::expected<void, Refusal> check(std::string_view url, std::string_view releas
   const std::string text = preprocessed(url);
   if (text.empty() || !is_alpha(text[0])) return std::unexpected(invalid("relative URL without a base"));
   std::size_t colon = 0;
-  while (colon < text.size() && (is_alpha(text[colon]) || is_digit(text[colon]) ||
-                                 text[colon] == '+' || text[colon] == '-' || text[colon] == '.')) {
+  while (colon < text.size() && (is_alpha(text[colon]) || is_digit(text[colon]) || text[colon] == '+' ||
+                                 text[colon] == '-' || text[colon] == '.')) {
     ++colon;
   }
-  if (colon == text.size() || text[colon] != ':') return std::unexpected(invalid("relative URL without a base"));
+  if (colon == text.size() || text[colon] != ':')
+    return std::unexpected(invalid("relative URL without a base"));
   const std::string scheme = lowered(std::string_view(text).substr(0, colon));
   if (scheme != "http" && scheme != "https") return std::unexpected(not_allowed());
 
@@ -282,11 +284,12 @@ std::expected<UrlReading, std::string> read_url(std::string_view url) {
   const std::string text = preprocessed(url);
   if (text.empty() || !is_alpha(text[0])) return std::unexpected(std::string("relative URL without a base"));
   std::size_t colon = 0;
-  while (colon < text.size() && (is_alpha(text[colon]) || is_digit(text[colon]) ||
-                                 text[colon] == '+' || text[colon] == '-' || text[colon] == '.')) {
+  while (colon < text.size() && (is_alpha(text[colon]) || is_digit(text[colon]) || text[colon] == '+' ||
+                                 text[colon] == '-' || text[colon] == '.')) {
     ++colon;
   }
-  if (colon == text.size() || text[colon] != ':') return std::unexpected(std::string("relative URL without a base"));
+  if (colon == text.size() || text[colon] != ':')
+    return std::unexpected(std::string("relative URL without a base"));
   UrlReading reading;
   reading.scheme = lowered(std::string_view(text).substr(0, colon));
   const std::string_view rest = std::string_view(text).substr(colon + 1);
@@ -312,7 +315,8 @@ std::expected<UrlReading, std::string> read_url(std::string_view url) {
     if (close == std::string_view::npos) return std::unexpected(std::string("invalid IPv6 address"));
     const std::string literal(host.substr(1, close - 1));
     in6_addr address{};
-    if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1) return std::unexpected(std::string("invalid IPv6 address"));
+    if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1)
+      return std::unexpected(std::string("invalid IPv6 address"));
     const std::string_view after = host.substr(close + 1);
     if (!after.empty() && after.front() != ':') return std::unexpected(std::string("invalid IPv6 address"));
     if (!after.empty()) port = after.substr(1);
@@ -358,8 +362,7 @@ bool curl_reads_alike(std::string_view url, const UrlReading& reading) {
          *port == std::to_string(reading.port.value_or(*default_port));
 }
 
-std::expected<void, std::string> is_allowed_ota_url(std::string_view url,
-                                                    std::string_view release_host) {
+std::expected<void, std::string> is_allowed_ota_url(std::string_view url, std::string_view release_host) {
   auto checked = check(url, release_host);
   if (checked) return {};
   if (checked.error().invalid) return std::unexpected("Invalid OTA URL: " + checked.error().reason);

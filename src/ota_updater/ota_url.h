@@ -23,8 +23,7 @@ namespace tavolin::ota {
 // Success, or "Invalid OTA URL: {}" with the parser's text ("relative URL
 // without a base" for a text without a scheme), or "OTA URL not allowed: {}"
 // with `url` exactly as given.
-std::expected<void, std::string> is_allowed_ota_url(std::string_view url,
-                                                    std::string_view release_host);
+std::expected<void, std::string> is_allowed_ota_url(std::string_view url, std::string_view release_host);
 
 // An absolute URL as the URL Standard reads it, as far as the till's address
 // rules look at it. Hosts of the special schemes (http, https, ws, wss, ftp)
@@ -34,9 +33,9 @@ std::expected<void, std::string> is_allowed_ota_url(std::string_view url,
 // processing, so it never equals an ASCII name. Other schemes are read no
 // further than their scheme.
 struct UrlReading {
-  std::string scheme;    // lower-cased
-  std::string username;  // as written
-  std::string password;  // as written; empty is no password
+  std::string scheme;                 // lower-cased
+  std::string username;               // as written
+  std::string password;               // as written; empty is no password
   std::optional<std::string> host;    // for the special schemes
   std::optional<std::uint16_t> port;  // an explicit port other than the scheme's own
   bool has_fragment = false;          // a "#", even with nothing behind it

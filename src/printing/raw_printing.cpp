@@ -1,12 +1,12 @@
 #include "printing/raw_printing.h"
 
 #include "common/log.h"
+#include "common/propagate.h"
 #include "common/runtime.h"
 #include "platform/os/paths.h"
-#include "common/propagate.h"
 
-#include <exception>
 #include <fmt/format.h>
+#include <exception>
 #include <limits>
 
 namespace tavolin::printing {
@@ -21,8 +21,7 @@ constexpr std::string_view kRawDatatype = "RAW";
 std::unique_ptr<platform::Spooler> system_spooler() {
   auto dir = platform::app_data_dir_from_env();
   // Without a data folder there is no list: every name is unknown.
-  return platform::make_configured_spooler(dir ? platform::printer_list_path(*dir)
-                                               : std::filesystem::path());
+  return platform::make_configured_spooler(dir ? platform::printer_list_path(*dir) : std::filesystem::path());
 }
 
 std::expected<void, std::string> write_raw_print_job(platform::Spooler& spooler,
@@ -42,9 +41,8 @@ std::expected<void, std::string> write_raw_print_job(platform::Spooler& spooler,
   }
   // The write's count is 32 bits wide: a longer job is refused as a failed
   // write rather than cut short.
-  const auto written = data.size() > std::numeric_limits<std::uint32_t>::max()
-                           ? std::nullopt
-                           : printer.write(data);
+  const auto written =
+      data.size() > std::numeric_limits<std::uint32_t>::max() ? std::nullopt : printer.write(data);
   if (!written) {
     printer.end_page();
     printer.end_doc();
@@ -98,8 +96,7 @@ boost::asio::awaitable<Json> list_printers(SpoolerSource source) {
     co_return Json(std::move(names));
   } catch (const std::exception& e) {
     log_warn(kLogTarget, "Listing the printers failed: {}", e.what());
-  } catch (...) {
-  }
+  } catch (...) {}
   co_return Json::array();
 }
 

@@ -1,14 +1,14 @@
 #include "scales/scale_sessions.h"
 
 #include "common/log.h"
+#include "common/propagate.h"
 #include "common/runtime.h"
 #include "platform/os/paths.h"
-#include "common/propagate.h"
 
-#include <algorithm>
-#include <exception>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <algorithm>
+#include <exception>
 #include <system_error>
 
 namespace tavolin::scales {
@@ -32,12 +32,14 @@ std::uint64_t elapsed_ms(const Clock& clock, std::chrono::steady_clock::time_poi
 }
 
 std::uint64_t unix_ms(const Clock& clock) {
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch());
+  const auto since =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch());
   return since.count() > 0 ? static_cast<std::uint64_t>(since.count()) : 0;
 }
 
 bool supported_baud(std::int64_t baud) {
-  return std::find(SUPPORTED_BAUD_RATES.begin(), SUPPORTED_BAUD_RATES.end(), baud) != SUPPORTED_BAUD_RATES.end();
+  return std::find(SUPPORTED_BAUD_RATES.begin(), SUPPORTED_BAUD_RATES.end(), baud) !=
+         SUPPORTED_BAUD_RATES.end();
 }
 
 }  // namespace
@@ -48,7 +50,9 @@ Json scale_bytes_event(std::span<const std::uint8_t> bytes, std::uint64_t receiv
               {"received_at", received_at}};
 }
 
-Json scale_error_event(std::string message) { return Json{{"kind", "error"}, {"message", std::move(message)}}; }
+Json scale_error_event(std::string message) {
+  return Json{{"kind", "error"}, {"message", std::move(message)}};
+}
 
 bool valid_port_name(std::string_view port) {
   if (port.size() < 4 || port.size() > 8 || !port.starts_with("COM")) return false;
@@ -96,7 +100,8 @@ void run_scale_reader(ReaderContext context) {
   }
 }
 
-ScaleSessions::ScaleSessions(const Clock& clock, PortsSource ports) : clock_(clock), ports_(std::move(ports)) {}
+ScaleSessions::ScaleSessions(const Clock& clock, PortsSource ports)
+    : clock_(clock), ports_(std::move(ports)) {}
 
 ScaleSessions::~ScaleSessions() {
   std::lock_guard lock(mutex_);
@@ -135,8 +140,8 @@ std::expected<std::uint64_t, std::string> ScaleSessions::open_scale(std::string_
       [&] { return open_locked(port, static_cast<std::uint32_t>(baud), std::move(events)); });
 }
 
-std::expected<std::uint64_t, std::string> ScaleSessions::open_locked(std::string_view port, std::uint32_t baud,
-                                                                     ScaleEvents events) {
+std::expected<std::uint64_t, std::string> ScaleSessions::open_locked(std::string_view port,
+                                                                     std::uint32_t baud, ScaleEvents events) {
   if (session_) {
     if (!session_->end->finished.load(std::memory_order_acquire)) return failure(kAlreadyOpen);
     ScaleSession ended = std::move(*session_);
@@ -152,7 +157,8 @@ std::expected<std::uint64_t, std::string> ScaleSessions::open_locked(std::string
   }
   // From here on a failure drops `opened`, which closes the port.
   platform::SerialPort& serial = **opened;
-  if (auto set = serial.apply_line_settings(baud); !set) return std::unexpected(platform::hresult_form(set.error()));
+  if (auto set = serial.apply_line_settings(baud); !set)
+    return std::unexpected(platform::hresult_form(set.error()));
   if (auto set = serial.set_timeouts(kScaleReadTimeouts); !set)
     return std::unexpected(platform::hresult_form(set.error()));
   if (auto purged = serial.purge(); !purged) return std::unexpected(platform::hresult_form(purged.error()));
@@ -183,8 +189,8 @@ std::expected<std::uint64_t, std::string> ScaleSessions::open_locked(std::string
     // The context went with the thread that never started: the port is closed.
     return std::unexpected(platform::code_form(platform::system_error_from_errno(e.code().value())));
   }
-  session_ = ScaleSession{id, std::move(reader), std::move(end), std::move(stop), std::move(last_heartbeat_ms),
-                          started};
+  session_ = ScaleSession{
+      id, std::move(reader), std::move(end), std::move(stop), std::move(last_heartbeat_ms), started};
   return id;
 }
 
@@ -214,8 +220,9 @@ ScaleSessions& scale_sessions() {
   static ScaleSessions* sessions = new ScaleSessions(system_clock(), [] {
     auto dir = platform::app_data_dir_from_env();
     // Without a data folder there is no map: the ports are the system's alone.
-    return platform::make_system_serial_ports(dir ? platform::serial_port_map_path(*dir) : std::filesystem::path(),
-                                              platform::serial_device_dir_from_env());
+    return platform::make_system_serial_ports(
+        dir ? platform::serial_port_map_path(*dir) : std::filesystem::path(),
+        platform::serial_device_dir_from_env());
   });
   return *sessions;
 }

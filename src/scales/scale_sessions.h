@@ -115,7 +115,7 @@ class ScaleSessions {
   const Clock& clock_;
   PortsSource ports_;
   std::mutex mutex_;
-  bool poisoned_ = false;               // a holder of `mutex_` ended abnormally
+  bool poisoned_ = false;                // a holder of `mutex_` ended abnormally
   std::optional<ScaleSession> session_;  // the slot
   std::atomic<std::uint64_t> next_session_id_{1};
 };

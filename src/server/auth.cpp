@@ -5,10 +5,10 @@
 #include "common/json_reader.h"
 #include "common/propagate.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/core_names.h>
 #include <openssl/params.h>
 
 #include <algorithm>
@@ -42,16 +42,13 @@ class KeyedHmac {
   bool sign(std::string_view key, std::string_view data, Digest& digest) {
     if (!start(key)) return false;
     std::size_t length = 0;
-    return EVP_MAC_update(context_, reinterpret_cast<const unsigned char*>(data.data()),
-                          data.size()) == 1 &&
-           EVP_MAC_final(context_, digest.data(), &length, digest.size()) == 1 &&
-           length == digest.size();
+    return EVP_MAC_update(context_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+           EVP_MAC_final(context_, digest.data(), &length, digest.size()) == 1 && length == digest.size();
   }
 
  private:
   bool start(std::string_view key) {
-    if (context_ != nullptr && keyed_ && key == key_)
-      return EVP_MAC_init(context_, nullptr, 0, nullptr) == 1;
+    if (context_ != nullptr && keyed_ && key == key_) return EVP_MAC_init(context_, nullptr, 0, nullptr) == 1;
     static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (hmac == nullptr) return false;
     if (context_ == nullptr) context_ = EVP_MAC_CTX_new(hmac);
@@ -103,8 +100,7 @@ JsonReader::Result<void> read_seconds(JsonReader& reader, std::int64_t& out) {
   auto value = reader.read_value();
   RETURN_IF_ERROR(value);
   if (!value->is_number_unsigned())
-    return std::unexpected(
-        shape_error("invalid type: " + describe_unexpected(*value) + ", expected u64"));
+    return std::unexpected(shape_error("invalid type: " + describe_unexpected(*value) + ", expected u64"));
   const auto seconds = value->get<std::uint64_t>();
   if (seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::unexpected(shape_error("time out of range"));
@@ -113,8 +109,7 @@ JsonReader::Result<void> read_seconds(JsonReader& reader, std::int64_t& out) {
 }
 
 std::expected<Claims, std::string> read_claims(std::string_view payload) {
-  static constexpr std::array fields{FieldSpec{"sub"}, FieldSpec{"name"}, FieldSpec{"exp"},
-                                     FieldSpec{"iat"}};
+  static constexpr std::array fields{FieldSpec{"sub"}, FieldSpec{"name"}, FieldSpec{"exp"}, FieldSpec{"iat"}};
   Claims claims{{}, {}, 0, 0};
   auto read_field = [&](std::size_t index, JsonReader& r) -> JsonReader::Result<void> {
     switch (index) {
@@ -125,10 +120,8 @@ std::expected<Claims, std::string> read_claims(std::string_view payload) {
         (index == 0 ? claims.sub : claims.name) = std::move(*text);
         return {};
       }
-      case 2:
-        return read_seconds(r, claims.exp);
-      default:
-        return read_seconds(r, claims.iat);
+      case 2: return read_seconds(r, claims.exp);
+      default: return read_seconds(r, claims.iat);
     }
   };
   JsonReader reader(payload);
@@ -219,8 +212,7 @@ std::expected<Claims, std::string> unexpired(Claims claims, const Clock& clock) 
 }
 
 // verify_device_token without the memo.
-std::expected<Claims, std::string> verify_signed_token(std::string_view token,
-                                                       std::string_view secret);
+std::expected<Claims, std::string> verify_signed_token(std::string_view token, std::string_view secret);
 
 boost::asio::awaitable<std::optional<Response>> gate_keeping(std::shared_ptr<const AppState> state,
                                                              const Request& request) {
@@ -229,10 +221,8 @@ boost::asio::awaitable<std::optional<Response>> gate_keeping(std::shared_ptr<con
 
 }  // namespace
 
-std::expected<std::string, std::string> create_device_token(std::string_view device_id,
-                                                            std::string_view name,
-                                                            std::string_view secret,
-                                                            const Clock& clock) {
+std::expected<std::string, std::string> create_device_token(std::string_view device_id, std::string_view name,
+                                                            std::string_view secret, const Clock& clock) {
   const std::int64_t iat = unix_seconds(clock.system_now());
   OrderedJson claims;
   claims["sub"] = std::string(device_id);
@@ -262,8 +252,8 @@ bool device_token_fits(std::string_view name) {
   return encoded(kHeaderJson.size()) + 1 + encoded(claims.size()) + 1 + encoded(32) <= kMaxDeviceTokenBytes;
 }
 
-std::string issue_device_token(std::string_view device_id, std::string_view name,
-                               std::string_view secret, const Clock& clock) {
+std::string issue_device_token(std::string_view device_id, std::string_view name, std::string_view secret,
+                               const Clock& clock) {
   auto token = create_device_token(device_id, name, secret, clock);
   if (!token) {
     std::fputs("tavolin: OpenSSL could not sign a device token\n", stderr);
@@ -272,8 +262,7 @@ std::string issue_device_token(std::string_view device_id, std::string_view name
   return std::move(*token);
 }
 
-std::expected<Claims, std::string> verify_device_token(std::string_view token,
-                                                       std::string_view secret,
+std::expected<Claims, std::string> verify_device_token(std::string_view token, std::string_view secret,
                                                        const Clock& clock) {
   // On the heap, made on first use: a table in the thread's own static block
   // would be set up on every thread the process starts.
@@ -287,11 +276,9 @@ std::expected<Claims, std::string> verify_device_token(std::string_view token,
 
 namespace {
 
-std::expected<Claims, std::string> verify_signed_token(std::string_view token,
-                                                       std::string_view secret) {
+std::expected<Claims, std::string> verify_signed_token(std::string_view token, std::string_view secret) {
   const auto first_dot = token.find('.');
-  const auto second_dot =
-      first_dot == std::string_view::npos ? first_dot : token.find('.', first_dot + 1);
+  const auto second_dot = first_dot == std::string_view::npos ? first_dot : token.find('.', first_dot + 1);
   if (second_dot == std::string_view::npos || token.find('.', second_dot + 1) != token.npos)
     return invalid("the token does not have three parts");
   const auto header_part = token.substr(0, first_dot);
@@ -349,9 +336,7 @@ boost::asio::awaitable<std::optional<Response>> require_device_token(const AppSt
 }
 
 Gate device_token_gate(std::shared_ptr<const AppState> state) {
-  return [state = std::move(state)](const Request& request) {
-    return gate_keeping(state, request);
-  };
+  return [state = std::move(state)](const Request& request) { return gate_keeping(state, request); };
 }
 
 }  // namespace tavolin::server

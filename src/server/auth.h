@@ -47,10 +47,8 @@ struct Claims {
 
 // A token for the device, issued now by `clock`'s wall time. Fails with
 // "JWT encode error: {}" only when OpenSSL cannot compute the HMAC.
-std::expected<std::string, std::string> create_device_token(std::string_view device_id,
-                                                            std::string_view name,
-                                                            std::string_view secret,
-                                                            const Clock& clock);
+std::expected<std::string, std::string> create_device_token(std::string_view device_id, std::string_view name,
+                                                            std::string_view secret, const Clock& clock);
 
 // Whether every token create_device_token makes for a device named `name`
 // (its id and times in their longest forms) is at most kMaxDeviceTokenBytes
@@ -59,8 +57,8 @@ bool device_token_fits(std::string_view name);
 
 // As create_device_token, for callers that have no answer for a broken
 // OpenSSL: the process aborts then rather than hand out an unsigned token.
-std::string issue_device_token(std::string_view device_id, std::string_view name,
-                               std::string_view secret, const Clock& clock);
+std::string issue_device_token(std::string_view device_id, std::string_view name, std::string_view secret,
+                               const Clock& clock);
 
 // The token's claims when, in this order, it has three parts, its header
 // names HS256, its signature matches (compared in constant time), its payload
@@ -69,8 +67,7 @@ std::string issue_device_token(std::string_view device_id, std::string_view name
 // minus the leeway. Nothing else is checked. Fails with "JWT validation
 // error: {}"; callers only tell success from failure and neither log nor send
 // the text.
-std::expected<Claims, std::string> verify_device_token(std::string_view token,
-                                                       std::string_view secret,
+std::expected<Claims, std::string> verify_device_token(std::string_view token, std::string_view secret,
                                                        const Clock& clock);
 
 // True when the in-memory list holds a device whose id has exactly these

@@ -10,8 +10,8 @@ namespace tavolin::server {
 namespace {
 
 bool is_token(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Where the reading of the parameters stands: `start` is where the part
@@ -193,9 +193,8 @@ Step read_into(JsonReader& reader, Json& out) {
 
 Step read_into(JsonReader& reader, std::vector<std::string>& out) {
   out.clear();
-  return reader.read_sequence("a sequence", [&](JsonReader& element) -> Step {
-    return read_into(element, out.emplace_back());
-  });
+  return reader.read_sequence(
+      "a sequence", [&](JsonReader& element) -> Step { return read_into(element, out.emplace_back()); });
 }
 
 Response refusal_text(const JsonError& error);
@@ -229,8 +228,7 @@ Response refusal(std::string_view body, const JsonError& shaping) {
 Response refusal_text(const JsonError& error) {
   if (error.kind == JsonErrorKind::syntax)
     return Response::text(400, "Failed to parse the request body as JSON: " + error.describe());
-  return Response::text(422, "Failed to deserialize the JSON body into the target type: " +
-                                 error.describe());
+  return Response::text(422, "Failed to deserialize the JSON body into the target type: " + error.describe());
 }
 
 }  // namespace body_detail

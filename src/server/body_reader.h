@@ -16,8 +16,8 @@
 // or element at fault ("guestCount: invalid type: ...").
 #include "common/json_reader.h"
 #include "common/lan_defaults.h"
-#include "server/http.h"
 #include "common/propagate.h"
+#include "server/http.h"
 
 #include <array>
 #include <cstddef>
@@ -78,18 +78,19 @@ struct BodyRecord {
 
 template <class Record, class... T>
 constexpr BodyRecord<Record, BodyField<Record, T>...> body_record(std::string_view name,
-                                                                   BodyField<Record, T>... fields) {
+                                                                  BodyField<Record, T>... fields) {
   return {name, std::tuple<BodyField<Record, T>...>(fields...)};
 }
 
 template <class T>
-concept DeclaredBody = requires { body_fields(std::type_identity<T>{}); };
+concept DeclaredBody = requires {
+  body_fields(std::type_identity<T>{});
+};
 
 // The kinds of body a route may expect: a declared record, a list of texts,
 // or a free-form value the route picks apart itself.
 template <class T>
-concept JsonBody =
-    DeclaredBody<T> || std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, Json>;
+concept JsonBody = DeclaredBody<T> || std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, Json>;
 
 namespace body_detail {
 
@@ -161,8 +162,10 @@ std::expected<Body, Response> read_json_body(const Request& request) {
   } else {
     Body value;
     auto read = body_detail::read_into(reader, value);
-    if (read) shaped = std::move(value);
-    else shaped = std::unexpected(std::move(read.error()));
+    if (read)
+      shaped = std::move(value);
+    else
+      shaped = std::unexpected(std::move(read.error()));
   }
   if (!shaped) return std::unexpected(body_detail::refusal(request.body, shaped.error()));
   return std::move(*shaped);

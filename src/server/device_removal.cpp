@@ -9,8 +9,8 @@
 
 namespace tavolin::server {
 
-boost::asio::awaitable<std::expected<bool, std::string>> forget_paired_device(
-    ServerSlots& slots, std::string device_id) {
+boost::asio::awaitable<std::expected<bool, std::string>> forget_paired_device(ServerSlots& slots,
+                                                                              std::string device_id) {
   const ServerHandles* handles = slots.handles();
   if (handles == nullptr) co_return std::unexpected(std::string("Server not running"));
   co_return co_await forget_paired_device(slots.pool(), db_write_lock(), handles->paired_devices,
@@ -18,8 +18,8 @@ boost::asio::awaitable<std::expected<bool, std::string>> forget_paired_device(
 }
 
 boost::asio::awaitable<std::expected<bool, std::string>> forget_paired_device(
-    std::shared_ptr<Pool> pool, AsyncMutex& write_lock,
-    std::shared_ptr<SharedPairedDevices> devices, std::string device_id) {
+    std::shared_ptr<Pool> pool, AsyncMutex& write_lock, std::shared_ptr<SharedPairedDevices> devices,
+    std::string device_id) {
   if (!pool) co_return std::unexpected(std::string(kPoolNotInitialised));
 
   AsyncMutexGuard write_guard = co_await write_lock.lock();

@@ -24,16 +24,14 @@ bool should_announce_tablet(const AppState& state, std::string_view client) {
   auto& recent = *state.recent_discoveries;
   std::lock_guard lock(recent.mutex);
   const auto now = state.clock->steady_now();
-  std::erase_if(recent.last_announced, [&](const auto& entry) {
-    return now - entry.second >= DISCOVERY_ANNOUNCE_INTERVAL;
-  });
+  std::erase_if(recent.last_announced,
+                [&](const auto& entry) { return now - entry.second >= DISCOVERY_ANNOUNCE_INTERVAL; });
   if (recent.last_announced.contains(client)) return false;
   recent.last_announced.emplace(std::string(client), now);
   return true;
 }
 
-std::expected<std::string, std::string> recent_local_ipv4(const AppState& state,
-                                                          AddressLookup lookup) {
+std::expected<std::string, std::string> recent_local_ipv4(const AppState& state, AddressLookup lookup) {
   auto& recent = *state.recent_discoveries;
   const auto now = state.clock->steady_now();
   {
@@ -65,8 +63,7 @@ Response answer_probe(const AppState& state, const Request& request) {
 
 }  // namespace
 
-boost::asio::awaitable<Response> discovery_info(std::shared_ptr<const AppState> state,
-                                                Request request) {
+boost::asio::awaitable<Response> discovery_info(std::shared_ptr<const AppState> state, Request request) {
   Response answer = answer_probe(*state, request);
   co_return answer;
 }

@@ -38,12 +38,10 @@ bool should_announce_tablet(const AppState& state, std::string_view client);
 // costs one lookup a second. A failed lookup is kept as long.
 inline constexpr std::chrono::seconds kLocalAddressMaxAge{1};
 using AddressLookup = std::expected<std::string, std::string> (*)();
-std::expected<std::string, std::string> recent_local_ipv4(const AppState& state,
-                                                          AddressLookup lookup);
+std::expected<std::string, std::string> recent_local_ipv4(const AppState& state, AddressLookup lookup);
 
 // The handler: a duplicated `scan` is 400 from the query reader.
-boost::asio::awaitable<Response> discovery_info(std::shared_ptr<const AppState> state,
-                                                Request request);
+boost::asio::awaitable<Response> discovery_info(std::shared_ptr<const AppState> state, Request request);
 
 // GET /discovery/info, open tier.
 std::vector<RouteRow> discovery_routes();

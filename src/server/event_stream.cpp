@@ -70,8 +70,7 @@ constexpr std::size_t kFramesPerSend = 64;
 // the channel's own, written once for all sessions.
 asio::awaitable<void> ws_forward_events(std::shared_ptr<WebSocketConnection> connection,
                                         Broadcast<PosEvent>::Receiver receiver,
-                                        std::shared_ptr<const AppState> state,
-                                        std::string device_id,
+                                        std::shared_ptr<const AppState> state, std::string device_id,
                                         std::chrono::milliseconds interval,
                                         std::shared_ptr<SessionSignals> signals) {
   CloseOnExit guard{connection};
@@ -85,8 +84,7 @@ asio::awaitable<void> ws_forward_events(std::shared_ptr<WebSocketConnection> con
     entries.clear();
     const auto taken = receiver.try_recv_entries(entries, kFramesPerSend);
     if (taken.skipped > 0)
-      log_warn(kLogTarget, "WebSocket client {} lagged, skipped {} events", device_id,
-               taken.skipped);
+      log_warn(kLogTarget, "WebSocket client {} lagged, skipped {} events", device_id, taken.skipped);
     const bool sent = !entries.empty();
     if (sent) {
       frames.clear();
@@ -126,8 +124,8 @@ asio::awaitable<void> run_session(std::shared_ptr<WebSocketConnection> connectio
                                   Broadcast<PosEvent>::Receiver receiver, std::string device_id,
                                   std::chrono::milliseconds interval) {
   auto signals = std::make_shared<SessionSignals>(co_await asio::this_coro::executor);
-  auto forward = ws_forward_events(connection, std::move(receiver), std::move(state),
-                                   std::move(device_id), interval, signals);
+  auto forward = ws_forward_events(connection, std::move(receiver), std::move(state), std::move(device_id),
+                                   interval, signals);
   auto drain = ws_drain_incoming(connection, signals);
   auto either = std::move(forward) || std::move(drain);
   co_await std::move(either);
@@ -167,8 +165,8 @@ using SharedReceiver = std::shared_ptr<Broadcast<PosEvent>::Receiver>;
 asio::awaitable<void> run_upgraded(std::shared_ptr<WebSocketConnection> connection,
                                    std::shared_ptr<const AppState> state, SharedReceiver receiver,
                                    std::string device_id, std::chrono::milliseconds interval) {
-  co_await ws_session(std::move(connection), std::move(state), std::move(*receiver),
-                      std::move(device_id), interval);
+  co_await ws_session(std::move(connection), std::move(state), std::move(*receiver), std::move(device_id),
+                      interval);
 }
 
 Response answer_upgrade(const std::shared_ptr<const AppState>& state, const Request& request,

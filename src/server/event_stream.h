@@ -39,12 +39,10 @@ boost::asio::awaitable<Response> ws_handler(
 // channel closes or the device is unpaired.
 boost::asio::awaitable<void> ws_session(std::shared_ptr<WebSocketConnection> connection,
                                         std::shared_ptr<const AppState> state,
-                                        Broadcast<PosEvent>::Receiver receiver,
-                                        std::string device_id,
+                                        Broadcast<PosEvent>::Receiver receiver, std::string device_id,
                                         std::chrono::milliseconds pairing_check_interval);
 
 // GET /ws, open tier, with the interval of its sessions' pairing check.
-std::vector<RouteRow> ws_routes(std::chrono::milliseconds pairing_check_interval =
-                                    WS_PAIRING_CHECK_INTERVAL);
+std::vector<RouteRow> ws_routes(std::chrono::milliseconds pairing_check_interval = WS_PAIRING_CHECK_INTERVAL);
 
 }  // namespace tavolin::server

@@ -39,7 +39,7 @@ struct Request {
   std::string body;
   BodyState body_state = BodyState::complete;
   std::string body_error;
-  std::string peer_ip;                        // text form of the peer's address
+  std::string peer_ip;  // text form of the peer's address
   std::uint16_t peer_port = 0;
   // True when the connection could be handed to a WebSocket (HTTP/1.1 through
   // the transport); a request built by hand cannot be upgraded.

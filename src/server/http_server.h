@@ -21,9 +21,9 @@
 // The number of connections is capped (HttpServerOptions::max_connections),
 // so that idle connections cannot take the descriptors the rest of the till
 // needs; strangers (connections that never presented a good device token)
-// give their places up to new connections and wait only briefly. When accepting fails, e.g. because the process is out of
-// descriptors, the server waits a little before trying again and logs the
-// condition once until accepting works again.
+// give their places up to new connections and wait only briefly. When accepting fails, e.g. because the
+// process is out of descriptors, the server waits a little before trying again and logs the condition once
+// until accepting works again.
 #include "common/lan_defaults.h"
 #include "server/router.h"
 
@@ -40,7 +40,6 @@
 #include <string_view>
 
 namespace tavolin::server {
-
 
 struct HttpServerOptions {
   // From the end of one request (or the accept) to the end of the next
@@ -103,8 +102,7 @@ class HttpServer {
 // fails for any reason; gives the bound port. Fails with
 // "Failed to bind to any port: {}" or "Failed to get local addr: {}".
 std::expected<std::uint16_t, std::string> bind_server_port(HttpServer& server,
-                                                           std::uint16_t first_port =
-                                                               DEFAULT_SERVER_PORT);
+                                                           std::uint16_t first_port = DEFAULT_SERVER_PORT);
 
 // Waits for SIGINT and then stops `server`. When the signal cannot be
 // listened for, that is logged and the server keeps serving.

@@ -7,17 +7,17 @@
 #include "server/websocket_transport.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -55,12 +55,10 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 // Evicted connections whose descriptors may still be open at once.
 constexpr std::size_t kMostEvictionsUnderWay = 8;
 
-
 // Malformed requests (as opposed to a peer that went away or a time-out).
 bool is_parse_error(const error_code& ec) {
   static const auto& category = http::make_error_code(http::error::bad_method).category();
-  return ec.category() == category && ec != http::error::end_of_stream &&
-         ec != http::error::partial_message;
+  return ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 void log_task_failure(std::exception_ptr error) {
@@ -78,14 +76,12 @@ using Clock = std::chrono::steady_clock;
 // The threads that carry the connections, one per core and at least two. A
 // connection stays on the one it was accepted onto for its whole life.
 SingleThreadContexts& connection_threads() {
-  static auto* threads =
-      new SingleThreadContexts(std::max<std::size_t>(2, usable_cpu_count()));
+  static auto* threads = new SingleThreadContexts(std::max<std::size_t>(2, usable_cpu_count()));
   return *threads;
 }
 
 struct Connection {
-  explicit Connection(tcp::socket accepted)
-      : socket(std::move(accepted)), watchdog(socket.get_executor()) {}
+  explicit Connection(tcp::socket accepted) : socket(std::move(accepted)), watchdog(socket.get_executor()) {}
 
   // Everything here but `evictable`, `waiting_since` and `evicted` is touched only on the
   // connection's own thread (its executor is a single-threaded context).
@@ -97,12 +93,12 @@ struct Connection {
   asio::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();
   bool timed_out = false;
-  bool finished = false;  // the socket is closed or handed to a WebSocket
+  bool finished = false;      // the socket is closed or handed to a WebSocket
   beast::flat_buffer buffer;  // kept across keep-alive requests
   std::string head;           // the answer's head, its room reused
   std::string peer_ip;
   std::uint16_t peer_port = 0;
-  bool idle = true;      // between requests, waiting for headers
+  bool idle = true;  // between requests, waiting for headers
   // A request of it has passed the device-token gate: it is a paired
   // device's, and keeps the longer time-outs and its place at the cap.
   bool trusted = false;
@@ -125,9 +121,7 @@ struct Connection {
   void expires_after(Clock::duration timeout) { deadline = Clock::now() + timeout; }
   void expires_never() { deadline = Clock::time_point::max(); }
   // A failure of an operation the watchdog cut short reads as a time-out.
-  error_code outcome(error_code ec) const {
-    return timed_out && ec ? error_code(beast::error::timeout) : ec;
-  }
+  error_code outcome(error_code ec) const { return timed_out && ec ? error_code(beast::error::timeout) : ec; }
 };
 
 // The timer's expiry never lies after a deadline a later phase can set: it is
@@ -226,9 +220,8 @@ asio::awaitable<bool> read_body(Connection& connection, Parser& parser, Request&
       co_return false;
     }
   }
-  connection.expires_after(connection.trusted
-                               ? options.body_timeout
-                               : std::min(options.body_timeout, options.stranger_timeout));
+  connection.expires_after(connection.trusted ? options.body_timeout
+                                              : std::min(options.body_timeout, options.stranger_timeout));
   if (!connection.trusted) connection.wait_evictably();
   struct Waited {
     Connection& c;
@@ -238,8 +231,7 @@ asio::awaitable<bool> read_body(Connection& connection, Parser& parser, Request&
   while (!parser.is_done()) {
     const std::size_t before = body.size();
     const std::size_t room = lend_room(parser, body);
-    auto [read_error, n] =
-        co_await http::async_read(connection.socket, connection.buffer, parser, kAwait);
+    auto [read_error, n] = co_await http::async_read(connection.socket, connection.buffer, parser, kAwait);
     body.resize(before + room - parser.get().body().size);
     if (!keep_reading(connection.outcome(read_error), request)) co_return false;
   }
@@ -256,8 +248,8 @@ struct Handled {
 // The route and the gate decide on the head alone, so a request that is
 // refused is never invited to send its body (no `100 Continue`) nor made to
 // wait while it does. A handler that throws answers 500.
-asio::awaitable<Handled> handle_request(Connection& c, Parser& parser, Request& request,
-                                        const Router& router, const HttpServerOptions& options) {
+asio::awaitable<Handled> handle_request(Connection& c, Parser& parser, Request& request, const Router& router,
+                                        const HttpServerOptions& options) {
   Handled handled;
   try {
     Admission admission = co_await router.admit(request);
@@ -355,17 +347,15 @@ std::optional<std::string_view> frame_answer(std::string& out, const Response& a
 }
 
 // Head and body leave in one gathered write.
-asio::awaitable<bool> write_answer(Connection& connection, Response answer, bool head,
-                                   unsigned version, bool keep_alive,
-                                   const HttpServerOptions& options) {
+asio::awaitable<bool> write_answer(Connection& connection, Response answer, bool head, unsigned version,
+                                   bool keep_alive, const HttpServerOptions& options) {
   const auto body = frame_answer(connection.head, answer, head, version, keep_alive);
   if (!body) {
     log_error(kLogTarget, "Connection task failed: an answer header is too large to send");
     co_return false;
   }
   connection.expires_after(options.write_timeout);
-  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(connection.head),
-                                                     asio::buffer(*body)};
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(connection.head), asio::buffer(*body)};
   auto [ec, n] = co_await asio::async_write(connection.socket, buffers, kAwait);
   co_return !ec;
 }
@@ -442,7 +432,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::size_t websockets = 0;  // upgraded connections still open
   // Reached from the session threads, so that stopping ends the sessions too.
   std::shared_ptr<detail::OpenSessions> sessions = std::make_shared<detail::OpenSessions>();
-  std::size_t evicting = 0;    // told to close, not yet gone
+  std::size_t evicting = 0;  // told to close, not yet gone
   bool accept_failing = false;
   bool at_cap = false;
   // Completions on other threads that are still handing news to the strand.
@@ -455,19 +445,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool make_room();
   void start_connection(tcp::socket socket, const Router& router);
   asio::awaitable<void> wait_until_drained(asio::steady_timer& backoff);
-  asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection,
-                                       const Router& router);
+  asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, const Router& router);
   asio::awaitable<Next> serve_request(Connection& c, Parser& parser, const Router& router);
-  void hand_over_to_websocket(Connection& c, detail::UpgradeRequest&& upgrade_request,
-                              Response&& answer);
+  void hand_over_to_websocket(Connection& c, detail::UpgradeRequest&& upgrade_request, Response&& answer);
   void begin_stop();
   void connection_ended(const std::shared_ptr<Connection>& connection);
   void websocket_ended();
   bool drained_out() const { return connections.empty() && websockets == 0; }
 };
 
-asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
-    const Router& router) {
+asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(const Router& router) {
   if (stopping) co_return std::expected<void, std::string>{};
   if (!acceptor.is_open()) co_return std::unexpected(std::string("the server is not bound"));
   asio::steady_timer backoff(strand);
@@ -481,8 +468,7 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
       co_await evictions_done.async_wait(kAwait);
     }
     if (stopping) break;
-    auto [ec, socket] =
-        co_await acceptor.async_accept(connection_threads().next().get_executor(), kAwait);
+    auto [ec, socket] = co_await acceptor.async_accept(connection_threads().next().get_executor(), kAwait);
     if (stopping) break;
     if (ec) {
       co_await back_off(ec, backoff);
@@ -505,8 +491,7 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
 // loop from spinning while they last, and one record says so.
 asio::awaitable<void> HttpServer::Impl::back_off(const error_code& ec, asio::steady_timer& backoff) {
   if (!accept_failing)
-    log_warn(kLogTarget, "Accepting a connection failed: {}; retrying until it works",
-             ec.message());
+    log_warn(kLogTarget, "Accepting a connection failed: {}; retrying until it works", ec.message());
   accept_failing = true;
   backoff.expires_after(options.accept_retry);
   co_await backoff.async_wait(kAwait);
@@ -527,22 +512,22 @@ void HttpServer::Impl::start_connection(tcp::socket socket, const Router& router
   // Evictable from the start: under a flood its task may not have run yet.
   connection->wait_evictably();
   connections.insert(connection);
-  asio::co_spawn(connection->socket.get_executor(), run_connection(connection, router),
-                 // The server is handed on, not kept here: this runs on the
-                 // connection's thread, and serving may end (and its
-                 // context go) as soon as the strand has taken the news.
-                 [self = shared_from_this(), connection,
-                  handing_over = handing_over](std::exception_ptr error) mutable {
-                   if (error) log_task_failure(error);
-                   handing_over->fetch_add(1);
-                   {
-                     auto& strand = self->strand;
-                     asio::post(strand, [self = std::move(self), connection = std::move(connection)] {
-                       self->connection_ended(connection);
-                     });
-                   }
-                   handing_over->fetch_sub(1);
-                 });
+  asio::co_spawn(
+      connection->socket.get_executor(), run_connection(connection, router),
+      // The server is handed on, not kept here: this runs on the
+      // connection's thread, and serving may end (and its
+      // context go) as soon as the strand has taken the news.
+      [self = shared_from_this(), connection, handing_over = handing_over](std::exception_ptr error) mutable {
+        if (error) log_task_failure(error);
+        handing_over->fetch_add(1);
+        {
+          auto& strand = self->strand;
+          asio::post(strand, [self = std::move(self), connection = std::move(connection)] {
+            self->connection_ended(connection);
+          });
+        }
+        handing_over->fetch_sub(1);
+      });
 }
 
 // Every connection's task, upgraded ones included, ends before serving
@@ -675,8 +660,7 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
 }
 
 // One request from its head to its answer.
-asio::awaitable<Next> HttpServer::Impl::serve_request(Connection& c, Parser& parser,
-                                                      const Router& router) {
+asio::awaitable<Next> HttpServer::Impl::serve_request(Connection& c, Parser& parser, const Router& router) {
   auto [header_error, n] = co_await http::async_read_header(c.socket, c.buffer, parser, kAwait);
   const error_code read_error = c.outcome(header_error);
   c.idle = false;
@@ -703,8 +687,7 @@ asio::awaitable<Next> HttpServer::Impl::serve_request(Connection& c, Parser& par
   c.expires_never();
   Handled handled = co_await handle_request(c, parser, request, router, options);
   if (handled.answer.status == 101) {
-    if (handled.answer.upgrade && upgrade_request && handled.reusable && !c.closing &&
-        !c.timed_out) {
+    if (handled.answer.upgrade && upgrade_request && handled.reusable && !c.closing && !c.timed_out) {
       hand_over_to_websocket(c, std::move(*upgrade_request), std::move(handled.answer));
       co_return Next::handed_over;
     }
@@ -719,8 +702,7 @@ asio::awaitable<Next> HttpServer::Impl::serve_request(Connection& c, Parser& par
   co_return Next::serve_another;
 }
 
-void HttpServer::Impl::hand_over_to_websocket(Connection& c,
-                                              detail::UpgradeRequest&& upgrade_request,
+void HttpServer::Impl::hand_over_to_websocket(Connection& c, detail::UpgradeRequest&& upgrade_request,
                                               Response&& answer) {
   // Counted before this connection is forgotten, so that the cap
   // never sees it as gone while the session holds its socket.
@@ -729,13 +711,11 @@ void HttpServer::Impl::hand_over_to_websocket(Connection& c,
   c.finished = true;
   asio::co_spawn(c.socket.get_executor(),
                  detail::run_websocket(std::move(c.socket), std::move(upgrade_request),
-                                       std::move(answer.headers), std::move(answer.upgrade),
-                                       sessions),
+                                       std::move(answer.headers), std::move(answer.upgrade), sessions),
                  // Serving waits for this news, so the strand and its
                  // context are still there; the server is not kept
                  // alive by the session itself.
-                 [weak = std::weak_ptr<Impl>(self),
-                  handing_over = handing_over](std::exception_ptr error) {
+                 [weak = std::weak_ptr<Impl>(self), handing_over = handing_over](std::exception_ptr error) {
                    if (error) log_task_failure(error);
                    handing_over->fetch_add(1);
                    if (auto impl = weak.lock()) {
@@ -794,8 +774,7 @@ void HttpServer::stop() {
   asio::post(impl_->strand, [impl = impl_] { impl->begin_stop(); });
 }
 
-std::expected<std::uint16_t, std::string> bind_server_port(HttpServer& server,
-                                                           std::uint16_t first_port) {
+std::expected<std::uint16_t, std::string> bind_server_port(HttpServer& server, std::uint16_t first_port) {
   if (!server.bind(first_port)) {
     if (auto second = server.bind(0); !second)
       return std::unexpected("Failed to bind to any port: " + second.error());

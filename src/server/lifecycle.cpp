@@ -6,8 +6,8 @@
 #include "platform/os/file_limits.h"
 #include "server/http_server.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include <charconv>
 #include <cstdlib>
@@ -85,8 +85,7 @@ std::uint16_t lan_port_from_env() {
   const std::string_view value(*text);
   std::uint16_t port = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
-  if (value.empty() || error != std::errc() || end != value.data() + value.size())
-    return DEFAULT_SERVER_PORT;
+  if (value.empty() || error != std::errc() || end != value.data() + value.size()) return DEFAULT_SERVER_PORT;
   return port;
 }
 
@@ -100,8 +99,7 @@ void report_start_failure(ServerStatus& status, std::string text) {
 // The router lives as long as serving does; upgraded WebSocket sessions own
 // what they use themselves.
 boost::asio::awaitable<void> serve_local_server(std::shared_ptr<HttpServer> server,
-                                                std::shared_ptr<const Router> router,
-                                                ServerStatus& status) {
+                                                std::shared_ptr<const Router> router, ServerStatus& status) {
   auto served = co_await server->serve(*router);
   if (!served) {
     log_error(kServerLogTarget, "Local POS server error: {}", served.error());
@@ -118,9 +116,8 @@ boost::asio::awaitable<void> stop_on_interrupt(std::shared_ptr<HttpServer> serve
 
 }  // namespace
 
-boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app,
-                                                std::string db_path, const Clock& clock,
-                                                ServerSlots& slots, ServerStatus& status,
+boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app, std::string db_path,
+                                                const Clock& clock, ServerSlots& slots, ServerStatus& status,
                                                 LocalServerOptions options) {
   auto state = co_await init_server_state(std::move(app), std::move(db_path), clock, slots);
   if (!state) {
@@ -129,8 +126,7 @@ boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHan
   }
   const auto executor = co_await boost::asio::this_coro::executor;
   HttpServerOptions http_options;
-  if (const auto limit = platform::open_file_limit())
-    http_options.max_connections = connection_cap(*limit);
+  if (const auto limit = platform::open_file_limit()) http_options.max_connections = connection_cap(*limit);
   auto server = std::make_shared<HttpServer>(executor, http_options);
   auto port = bind_server_port(*server, options.first_port);
   if (!port) {
@@ -150,12 +146,12 @@ boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHan
   log_info(kLogTarget, "Local POS server started on port {}", *port);
 }
 
-boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app,
-                                                std::string db_path, RouterFactory router) {
-  return start_local_server(std::move(app), std::move(db_path), system_clock(),
-                            ServerSlots::process(), ServerStatus::process(),
-                            LocalServerOptions{.first_port = lan_port_from_env(), .stop_on_interrupt = true,
-                                               .router = std::move(router)});
+boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app, std::string db_path,
+                                                RouterFactory router) {
+  return start_local_server(
+      std::move(app), std::move(db_path), system_clock(), ServerSlots::process(), ServerStatus::process(),
+      LocalServerOptions{
+          .first_port = lan_port_from_env(), .stop_on_interrupt = true, .router = std::move(router)});
 }
 
 }  // namespace tavolin::server

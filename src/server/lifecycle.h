@@ -97,11 +97,10 @@ std::uint16_t lan_port_from_env();
 // Never fails to its caller: a failure is logged and kept for
 // `get_local_server_url`. On success it returns once the server listens;
 // serving goes on in a task of its own.
-boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app,
-                                                std::string db_path, RouterFactory router);
-boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app,
-                                                std::string db_path, const Clock& clock,
-                                                ServerSlots& slots, ServerStatus& status,
+boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app, std::string db_path,
+                                                RouterFactory router);
+boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app, std::string db_path,
+                                                const Clock& clock, ServerSlots& slots, ServerStatus& status,
                                                 LocalServerOptions options = {});
 
 }  // namespace tavolin::server

@@ -57,8 +57,7 @@ bool try_consume_pairing_code(PairingCode& code, std::string_view candidate, con
   return true;
 }
 
-bool verify_pairing_code(SharedPairingCode& shared, std::string_view candidate,
-                         const Clock& clock) {
+bool verify_pairing_code(SharedPairingCode& shared, std::string_view candidate, const Clock& clock) {
   std::lock_guard lock(shared.mutex);
   return try_consume_pairing_code(shared.current, candidate, clock);
 }
@@ -71,8 +70,7 @@ std::string current_pairing_code(SharedPairingCode& shared, const Clock& clock) 
 
 namespace {
 
-bool window_passed(std::chrono::steady_clock::time_point start,
-                   std::chrono::steady_clock::time_point now) {
+bool window_passed(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
   return whole_seconds_since(start, now) > RATE_LIMIT_WINDOW.count();
 }
 
@@ -93,8 +91,8 @@ void purge_some(RateLimiter& limiter, std::chrono::steady_clock::time_point now)
 
 }  // namespace
 
-std::optional<Response> check_rate_limit(RateLimiter& limiter, std::string_view key,
-                                         std::string_view refusal, const Clock& clock) {
+std::optional<Response> check_rate_limit(RateLimiter& limiter, std::string_view key, std::string_view refusal,
+                                         const Clock& clock) {
   std::lock_guard lock(limiter.mutex);
   const auto now = clock.steady_now();
   purge_some(limiter, now);

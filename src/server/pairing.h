@@ -91,8 +91,8 @@ struct RateLimiter {
 // Nothing when the attempt is admitted (and counted); otherwise the 429 answer
 // {"error":refusal,"message":refusal} that the route returns unchanged. Call it
 // before looking at the secret.
-std::optional<Response> check_rate_limit(RateLimiter& limiter, std::string_view key,
-                                         std::string_view refusal, const Clock& clock);
+std::optional<Response> check_rate_limit(RateLimiter& limiter, std::string_view key, std::string_view refusal,
+                                         const Clock& clock);
 
 // Forgets `key`, so its next attempt opens a new window; call after a
 // success. Does nothing for a key without an entry.

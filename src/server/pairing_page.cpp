@@ -119,8 +119,7 @@ std::string render_pairing_page(std::uint16_t port, std::string_view code) {
   return fmt::format(fmt::runtime(kTemplate), port, code);
 }
 
-boost::asio::awaitable<Response> pairing_page(std::shared_ptr<const AppState> state,
-                                              Request request) {
+boost::asio::awaitable<Response> pairing_page(std::shared_ptr<const AppState> state, Request request) {
   const auto values = query_values(request, "pair");
   const std::string code = values.empty() ? std::string() : pairing_code_digits(values.back());
   Response answer;

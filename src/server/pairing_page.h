@@ -24,8 +24,7 @@ std::string pairing_code_digits(std::string_view value);
 std::string render_pairing_page(std::uint16_t port, std::string_view code);
 
 // 200 "text/html; charset=utf-8". A repeated "pair" takes its last value.
-boost::asio::awaitable<Response> pairing_page(std::shared_ptr<const AppState> state,
-                                              Request request);
+boost::asio::awaitable<Response> pairing_page(std::shared_ptr<const AppState> state, Request request);
 
 // GET /, open tier.
 std::vector<RouteRow> pairing_page_routes();

@@ -12,8 +12,8 @@ void PinFailureLimiter::forgive(Count& count, const PinFailureBudget& budget,
     return;
   }
   count.failures -= static_cast<std::uint32_t>(steps);
-  count.since += steps * std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             budget.forgive_every);
+  count.since +=
+      steps * std::chrono::duration_cast<std::chrono::steady_clock::duration>(budget.forgive_every);
 }
 
 bool PinFailureLimiter::admit(std::string_view member, const Clock& clock) {

@@ -39,15 +39,9 @@ struct Field {
 
 // The fields of each variant in their declared order, which is also the order
 // of "data" in the written form and of the missing-field check.
-constexpr auto fields_of(const TabOpened*) {
-  return std::tuple{Field{"tab_id", &TabOpened::tab_id}};
-}
-constexpr auto fields_of(const TabUpdated*) {
-  return std::tuple{Field{"tab_id", &TabUpdated::tab_id}};
-}
-constexpr auto fields_of(const TabClosed*) {
-  return std::tuple{Field{"tab_id", &TabClosed::tab_id}};
-}
+constexpr auto fields_of(const TabOpened*) { return std::tuple{Field{"tab_id", &TabOpened::tab_id}}; }
+constexpr auto fields_of(const TabUpdated*) { return std::tuple{Field{"tab_id", &TabUpdated::tab_id}}; }
+constexpr auto fields_of(const TabClosed*) { return std::tuple{Field{"tab_id", &TabClosed::tab_id}}; }
 constexpr auto fields_of(const TabMoved*) { return std::tuple{Field{"tab_id", &TabMoved::tab_id}}; }
 constexpr auto fields_of(const TableStatusChanged*) {
   return std::tuple{Field{"table_id", &TableStatusChanged::table_id}};
@@ -96,9 +90,7 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
 }
 
-std::string missing_field(std::string_view name) {
-  return "missing field `" + std::string(name) + "`";
-}
+std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
 
 std::string unknown_variant(std::string_view name) {
   std::string text = "unknown variant `" + std::string(name) + "`, expected one of ";
@@ -198,16 +190,14 @@ constexpr std::array<DataReader, sizeof...(I)> make_data_readers(std::index_sequ
   return {&read_data<std::variant_alternative_t<I, PosEvent>>...};
 }
 
-constexpr auto kDataReaders =
-    make_data_readers(std::make_index_sequence<std::variant_size_v<PosEvent>>{});
+constexpr auto kDataReaders = make_data_readers(std::make_index_sequence<std::variant_size_v<PosEvent>>{});
 
 template <std::size_t... I>
 constexpr std::array<bool, sizeof...(I)> make_unit_flags(std::index_sequence<I...>) {
   return {kIsUnit<std::variant_alternative_t<I, PosEvent>>...};
 }
 
-constexpr auto kUnitVariants =
-    make_unit_flags(std::make_index_sequence<std::variant_size_v<PosEvent>>{});
+constexpr auto kUnitVariants = make_unit_flags(std::make_index_sequence<std::variant_size_v<PosEvent>>{});
 
 std::optional<std::size_t> variant_index(std::string_view name) {
   for (std::size_t i = 0; i < kVariantNames.size(); ++i)
@@ -227,8 +217,7 @@ std::expected<std::size_t, std::string> read_tag(const Json& tag) {
   if (tag.size() != 1) return std::unexpected("invalid value: map, expected map with a single key");
   const auto member = tag.begin();
   auto index = index_of_name(member.key());
-  if (index && !member.value().is_null())
-    return std::unexpected(invalid_type(member.value(), "unit"));
+  if (index && !member.value().is_null()) return std::unexpected(invalid_type(member.value(), "unit"));
   return index;
 }
 

@@ -88,11 +88,10 @@ struct VenueEventChanged {
 };
 
 // The order is part of the format: every list of variant names follows it.
-using PosEvent =
-    std::variant<TabOpened, TabUpdated, TabClosed, TabMoved, TableStatusChanged, AllocationChanged,
-                 AllocationsCleared, KdsTicketCreated, KdsTicketUpdated, KdsTicketBumped,
-                 KdsItemStatusChanged, CatalogueUpdated, AvailabilityChanged, HappyHourChanged,
-                 VenueEventChanged>;
+using PosEvent = std::variant<TabOpened, TabUpdated, TabClosed, TabMoved, TableStatusChanged,
+                              AllocationChanged, AllocationsCleared, KdsTicketCreated, KdsTicketUpdated,
+                              KdsTicketBumped, KdsItemStatusChanged, CatalogueUpdated, AvailabilityChanged,
+                              HappyHourChanged, VenueEventChanged>;
 
 // The variant name, e.g. "TabOpened".
 std::string_view pos_event_name(const PosEvent& event);

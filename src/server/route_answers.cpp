@@ -15,8 +15,8 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
@@ -57,14 +57,12 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::optional<std::string> max_length_text(std::string_view value, std::string_view field,
-                                           std::size_t max) {
+std::optional<std::string> max_length_text(std::string_view value, std::string_view field, std::size_t max) {
   if (text_length(value) <= max) return std::nullopt;
   return std::string(field) + " must not exceed " + std::to_string(max) + " characters";
 }
 
-std::optional<Response> check_max_length(std::string_view value, std::string_view field,
-                                         std::size_t max) {
+std::optional<Response> check_max_length(std::string_view value, std::string_view field, std::size_t max) {
   auto text = max_length_text(value, field, max);
   if (!text) return std::nullopt;
   return json_error(400, *text);
@@ -74,11 +72,9 @@ bool is_valid_discount_type(std::string_view type) {
   return type == "None" || type == "Fixed" || type == "Percentage";
 }
 
-std::optional<std::string> check_tablet_discount(const Discount& current,
-                                                 const Discount& requested) {
+std::optional<std::string> check_tablet_discount(const Discount& current, const Discount& requested) {
   const bool clears = requested.type == "None" || requested.value == 0;
-  const bool keeps =
-      requested.type == current.type && std::abs(requested.value - current.value) < 0.0001;
+  const bool keeps = requested.type == current.type && std::abs(requested.value - current.value) < 0.0001;
   if (keeps || clears) return std::nullopt;
   return "Invalid: apply discounts at the till";
 }

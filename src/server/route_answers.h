@@ -28,12 +28,10 @@ std::string_view trim_white_space(std::string_view text);
 // Nothing when `value` holds at most `max` Unicode code points (no trimming);
 // otherwise the 400 answer "{field} must not exceed {max} characters", which
 // the caller returns unchanged.
-std::optional<Response> check_max_length(std::string_view value, std::string_view field,
-                                         std::size_t max);
+std::optional<Response> check_max_length(std::string_view value, std::string_view field, std::size_t max);
 // The same rule giving the text alone, for checks whose refusal is mapped
 // elsewhere.
-std::optional<std::string> max_length_text(std::string_view value, std::string_view field,
-                                           std::size_t max);
+std::optional<std::string> max_length_text(std::string_view value, std::string_view field, std::size_t max);
 
 struct Discount {
   std::string type;  // "None", "Fixed" or "Percentage"
@@ -48,7 +46,6 @@ bool is_valid_discount_type(std::string_view type);
 // one. Nothing when `requested` keeps `current` (same type, values within
 // 0.0001) or clears it (type exactly "None", or value 0); otherwise the
 // refusal "Invalid: apply discounts at the till".
-std::optional<std::string> check_tablet_discount(const Discount& current,
-                                                 const Discount& requested);
+std::optional<std::string> check_tablet_discount(const Discount& current, const Discount& requested);
 
 }  // namespace tavolin::server

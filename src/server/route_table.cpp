@@ -26,8 +26,8 @@ std::expected<void, std::string> add_routes(Router& router, std::span<const Rout
   for (const RouteRow& row : rows) {
     for (const std::string& name : row.handler.parameters) {
       if (!path_holds(row.path, name)) {
-        return std::unexpected("route " + std::string(row.method) + " " + std::string(row.path) +
-                               " takes `" + name + "`, which its path does not hold");
+        return std::unexpected("route " + std::string(row.method) + " " + std::string(row.path) + " takes `" +
+                               name + "`, which its path does not hold");
       }
     }
   }

@@ -108,8 +108,8 @@ inline constexpr bool kIsRequest = std::is_same_v<T, Request>;
 }  // namespace route_detail
 
 template <class State, class... Args, class... Names>
-  requires(std::is_convertible_v<Names, std::string_view> && ...)
-BoundHandler bind_route(boost::asio::awaitable<Response> (*fn)(State, Args...), Names... names) {
+requires(std::is_convertible_v<Names, std::string_view>&&...) BoundHandler
+    bind_route(boost::asio::awaitable<Response> (*fn)(State, Args...), Names... names) {
   constexpr std::size_t kNamed = sizeof...(Names);
   using ArgTuple = std::tuple<Args...>;
   static_assert(sizeof...(Args) >= kNamed, "more names than the handler has parameters");
@@ -123,14 +123,13 @@ BoundHandler bind_route(boost::asio::awaitable<Response> (*fn)(State, Args...), 
 
   BoundHandler bound{{std::string(std::string_view(names))...}, {}};
   std::array<std::string, kNamed> keys{std::string(std::string_view(names))...};
-  bound.call = [fn, keys](const SharedState& state,
-                          Request request) -> boost::asio::awaitable<Response> {
+  bound.call = [fn, keys](const SharedState& state, Request request) -> boost::asio::awaitable<Response> {
     auto params = [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return std::tuple<std::tuple_element_t<I, ArgTuple>...>(
-          std::move(request.params[keys[I]])...);
-    }(std::make_index_sequence<kNamed>{});
-    auto head = std::tuple_cat(
-        std::tuple<State>(route_detail::state_argument<State>(state)), std::move(params));
+      return std::tuple<std::tuple_element_t<I, ArgTuple>...>(std::move(request.params[keys[I]])...);
+    }
+    (std::make_index_sequence<kNamed>{});
+    auto head =
+        std::tuple_cat(std::tuple<State>(route_detail::state_argument<State>(state)), std::move(params));
     if constexpr (kTail == 0) {
       return std::apply(fn, std::move(head));
     } else {

@@ -5,8 +5,8 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
-#include <cassert>
 #include <array>
+#include <cassert>
 #include <map>
 #include <span>
 #include <string_view>
@@ -164,8 +164,8 @@ boost::asio::awaitable<Admission> Router::admit(Request& request) const {
   for (std::size_t i = 0; i < values.size() && i < route.parameter_names.size(); ++i) {
     std::string value = percent_decode(values[i], false);
     if (!is_utf8(value))
-      co_return settle(Response::text(
-          400, "Invalid URL: Invalid UTF-8 in `" + route.parameter_names[i] + "`"));
+      co_return settle(
+          Response::text(400, "Invalid URL: Invalid UTF-8 in `" + route.parameter_names[i] + "`"));
     request.params.insert_or_assign(route.parameter_names[i], std::move(value));
   }
   admission.route = &route;

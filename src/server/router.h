@@ -63,8 +63,7 @@ class Router {
   // Registers `handler` for `method` (upper case) on `pattern` (absolute,
   // '/'-separated). A path with any device-tier route is gated as a whole.
   // A second route for the same method and pattern replaces the first.
-  void add(std::string method, std::string_view pattern, Handler handler,
-           RouteTier tier = RouteTier::open);
+  void add(std::string method, std::string_view pattern, Handler handler, RouteTier tier = RouteTier::open);
   // Consulted for device-tier paths; without one they are let through.
   void set_gate(Gate gate);
 

@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::string_view kCreateTablePrefix = "CREATE TABLE IF NOT EXISTS";
 
-boost::asio::awaitable<std::expected<void, std::string>> run_statement(
-    const std::shared_ptr<Pool>& pool, std::string_view sql) {
+boost::asio::awaitable<std::expected<void, std::string>> run_statement(const std::shared_ptr<Pool>& pool,
+                                                                       std::string_view sql) {
   auto run = [sql](Connection& conn) { return conn.execute(sql); };
   co_return co_await with_connection(pool, std::move(run));
 }
@@ -20,14 +20,14 @@ boost::asio::awaitable<std::expected<void, std::string>> run_statement(
 boost::asio::awaitable<bool> column_present(const std::shared_ptr<Pool>& pool,
                                             const ColumnMigration& migration) {
   auto count_query = [&migration](Connection& conn) -> std::expected<std::int64_t, std::string> {
-        auto row = conn.query_optional(kColumnPresenceSql, {std::string(migration.table),
-                                                             std::string(migration.column)});
-        RETURN_IF_ERROR(row);
-        if (!*row) return 0;
-        return (*row)->get_int(0);
+    auto row = conn.query_optional(kColumnPresenceSql,
+                                   {std::string(migration.table), std::string(migration.column)});
+    RETURN_IF_ERROR(row);
+    if (!*row) return 0;
+    return (*row)->get_int(0);
   };
   auto count = co_await with_connection(pool, std::move(count_query));
-  co_return count && *count > 0;
+  co_return count&&* count > 0;
 }
 
 }  // namespace
@@ -45,8 +45,7 @@ std::vector<std::string_view> lan_table_statements(std::string_view module_text)
   return statements;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> prepare_server_tables(
-    std::shared_ptr<Pool> pool) {
+boost::asio::awaitable<std::expected<void, std::string>> prepare_server_tables(std::shared_ptr<Pool> pool) {
   std::vector<std::string_view> tables;
   tables.push_back(kServerConfigTableSql);
   for (auto statement : lan_table_statements(LAN_TABLES_SQL)) tables.push_back(statement);
@@ -61,7 +60,7 @@ boost::asio::awaitable<std::expected<void, std::string>> prepare_server_tables(
   }
 
   static constexpr std::array<std::string_view, 2> kLastTables = {kHappyHourSchedulesTableSql,
-                                                                 kVenueEventWindowsTableSql};
+                                                                  kVenueEventWindowsTableSql};
   for (auto sql : kLastTables) {
     if (auto done = co_await run_statement(pool, sql); !done) co_return done;
   }

@@ -70,10 +70,12 @@ inline constexpr std::array<ColumnMigration, 10> COLUMN_MIGRATIONS = {{
     {"tab_items", "diner_json", "ALTER TABLE tab_items ADD COLUMN diner_json TEXT"},
     {"tabs", "booking_id", "ALTER TABLE tabs ADD COLUMN booking_id TEXT"},
     {"tabs", "use_event_pricing", "ALTER TABLE tabs ADD COLUMN use_event_pricing INTEGER NOT NULL DEFAULT 0"},
-    {"tab_items", "price_tier", "ALTER TABLE tab_items ADD COLUMN price_tier TEXT NOT NULL DEFAULT 'Standard'"},
+    {"tab_items", "price_tier",
+     "ALTER TABLE tab_items ADD COLUMN price_tier TEXT NOT NULL DEFAULT 'Standard'"},
     {"tab_items", "retail_service_type", "ALTER TABLE tab_items ADD COLUMN retail_service_type TEXT"},
     {"orders", "booking_id", "ALTER TABLE orders ADD COLUMN booking_id TEXT"},
-    {"order_items", "price_tier", "ALTER TABLE order_items ADD COLUMN price_tier TEXT NOT NULL DEFAULT 'Standard'"},
+    {"order_items", "price_tier",
+     "ALTER TABLE order_items ADD COLUMN price_tier TEXT NOT NULL DEFAULT 'Standard'"},
 }};
 
 // The names are bound rather than spliced into the text, so the query never
@@ -91,7 +93,6 @@ inline constexpr std::string_view kVenueEventWindowsTableSql =
 // blocking pool. The caller holds DB_WRITE_LOCK. Ends at the first failing
 // statement with the database's error text; a failing presence query only
 // counts as a missing column.
-boost::asio::awaitable<std::expected<void, std::string>> prepare_server_tables(
-    std::shared_ptr<Pool> pool);
+boost::asio::awaitable<std::expected<void, std::string>> prepare_server_tables(std::shared_ptr<Pool> pool);
 
 }  // namespace tavolin::server

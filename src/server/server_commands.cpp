@@ -1,9 +1,9 @@
 #include "server/server_commands.h"
 
+#include "common/propagate.h"
 #include "platform/os/net.h"
 #include "server/device_removal.h"
 #include "server/pos_event.h"
-#include "common/propagate.h"
 
 #include <fmt/format.h>
 
@@ -46,9 +46,7 @@ std::expected<Json, std::string> get_paired_devices(const ServerSlots& slots) {
   return paired_devices_to_json(copy);
 }
 
-std::expected<Json, std::string> get_paired_devices() {
-  return get_paired_devices(ServerSlots::process());
-}
+std::expected<Json, std::string> get_paired_devices() { return get_paired_devices(ServerSlots::process()); }
 
 std::expected<Json, std::string> broadcast_pos_event(Json event, const ServerSlots& slots) {
   auto parsed = pos_event_from_json(std::move(event));
@@ -69,8 +67,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> remove_paired_device(st
   co_return Json(nullptr);
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> remove_paired_device(
-    std::string device_id) {
+boost::asio::awaitable<std::expected<Json, std::string>> remove_paired_device(std::string device_id) {
   return remove_paired_device(std::move(device_id), ServerSlots::process());
 }
 

@@ -1,9 +1,9 @@
 #include "server/state.h"
 
 #include "common/ids.h"
+#include "common/propagate.h"
 #include "common/runtime.h"
 #include "server/schema.h"
-#include "common/propagate.h"
 
 #include <utility>
 
@@ -25,13 +25,13 @@ PoolOptions server_pool_options() {
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_jwt_secret(
     const std::shared_ptr<Pool>& pool) {
   auto read = [](Connection& conn) -> std::expected<std::optional<std::string>, std::string> {
-        auto row = conn.query_optional(kJwtSecretSelectSql);
-        RETURN_IF_ERROR(row);
-        if (!*row) return std::nullopt;
-        auto value = (*row)->get_text(0);
-        RETURN_IF_ERROR(value);
-        if (value->empty()) return std::nullopt;
-        return std::move(*value);
+    auto row = conn.query_optional(kJwtSecretSelectSql);
+    RETURN_IF_ERROR(row);
+    if (!*row) return std::nullopt;
+    auto value = (*row)->get_text(0);
+    RETURN_IF_ERROR(value);
+    if (value->empty()) return std::nullopt;
+    return std::move(*value);
   };
   co_return co_await with_connection(pool, std::move(read));
 }
@@ -44,10 +44,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> create_jwt_secre
   AsyncMutexGuard guard = co_await db_write_lock().lock();
   // Named: g++ 12 destroys an owning lambda temporary inside co_await twice.
   auto store = [secret](Connection& conn) -> std::expected<void, std::string> {
-        auto changed = conn.changes(kJwtSecretUpdateSql, {secret});
-        RETURN_IF_ERROR(changed);
-        if (*changed > 0) return {};
-        return conn.execute(kJwtSecretInsertSql, {secret});
+    auto changed = conn.changes(kJwtSecretUpdateSql, {secret});
+    RETURN_IF_ERROR(changed);
+    if (*changed > 0) return {};
+    return conn.execute(kJwtSecretInsertSql, {secret});
   };
   auto stored = co_await with_connection(pool, std::move(store));
   guard.release();
@@ -58,20 +58,20 @@ boost::asio::awaitable<std::expected<std::string, std::string>> create_jwt_secre
 boost::asio::awaitable<std::expected<std::vector<PairedDevice>, std::string>> load_paired_devices(
     const std::shared_ptr<Pool>& pool) {
   auto load = [](Connection& conn) -> std::expected<std::vector<PairedDevice>, std::string> {
-        auto rows = conn.query("SELECT id, name, paired_at FROM paired_devices");
-        RETURN_IF_ERROR(rows);
-        std::vector<PairedDevice> devices;
-        devices.reserve(rows->size());
-        for (const Row& row : *rows) {
-          auto id = row.get_text(0);
-          RETURN_IF_ERROR(id);
-          auto name = row.get_text(1);
-          RETURN_IF_ERROR(name);
-          auto paired_at = row.get_text(2);
-          RETURN_IF_ERROR(paired_at);
-          devices.push_back({std::move(*id), std::move(*name), std::move(*paired_at)});
-        }
-        return devices;
+    auto rows = conn.query("SELECT id, name, paired_at FROM paired_devices");
+    RETURN_IF_ERROR(rows);
+    std::vector<PairedDevice> devices;
+    devices.reserve(rows->size());
+    for (const Row& row : *rows) {
+      auto id = row.get_text(0);
+      RETURN_IF_ERROR(id);
+      auto name = row.get_text(1);
+      RETURN_IF_ERROR(name);
+      auto paired_at = row.get_text(2);
+      RETURN_IF_ERROR(paired_at);
+      devices.push_back({std::move(*id), std::move(*name), std::move(*paired_at)});
+    }
+    return devices;
   };
   co_return co_await with_connection(pool, std::move(load));
 }
@@ -121,19 +121,16 @@ bool ServerSlots::set_pool(std::shared_ptr<Pool> pool) {
   return pool_.set(std::move(pool));
 }
 
-ServerHandles register_server_handles(ServerSlots& slots,
-                                      std::shared_ptr<SharedPairingCode> pairing_code,
+ServerHandles register_server_handles(ServerSlots& slots, std::shared_ptr<SharedPairingCode> pairing_code,
                                       Broadcast<PosEvent> events) {
-  ServerHandles handles{std::move(pairing_code), std::make_shared<SharedPairedDevices>(),
-                        std::move(events)};
+  ServerHandles handles{std::move(pairing_code), std::make_shared<SharedPairedDevices>(), std::move(events)};
   slots.set_handles(handles);
   return handles;
 }
 
 ServerHandles register_server_handles(std::shared_ptr<SharedPairingCode> pairing_code,
                                       Broadcast<PosEvent> events) {
-  return register_server_handles(ServerSlots::process(), std::move(pairing_code),
-                                 std::move(events));
+  return register_server_handles(ServerSlots::process(), std::move(pairing_code), std::move(events));
 }
 
 void hex_encode(std::span<const unsigned char> bytes, std::string& out) {
@@ -178,8 +175,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> load_or_create_j
 }  // namespace
 
 boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
-    std::shared_ptr<platform::AppHandle> app, std::string db_path, const Clock& clock,
-    ServerSlots& slots) {
+    std::shared_ptr<platform::AppHandle> app, std::string db_path, const Clock& clock, ServerSlots& slots) {
   // Opening makes the first connection at once, which may wait on the file.
   auto open = [path = std::move(db_path)] { return Pool::open(path, server_pool_options()); };
   auto opened = co_await run_blocking(std::move(open));
@@ -233,8 +229,7 @@ boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
 
 boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
     std::shared_ptr<platform::AppHandle> app, std::string db_path) {
-  return init_server_state(std::move(app), std::move(db_path), system_clock(),
-                           ServerSlots::process());
+  return init_server_state(std::move(app), std::move(db_path), system_clock(), ServerSlots::process());
 }
 
 }  // namespace tavolin::server

@@ -36,8 +36,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -84,7 +84,7 @@ struct AppState {
   // Sending end; WebSocket sessions subscribe. Mutable: a send changes the
   // shared channel, never the state a handler was given.
   mutable Broadcast<PosEvent> events;
-  std::string jwt_secret;      // its UTF-8 bytes are the device tokens' HMAC key
+  std::string jwt_secret;  // its UTF-8 bytes are the device tokens' HMAC key
   std::uint16_t port = DEFAULT_SERVER_PORT;
   std::shared_ptr<SharedPairingCode> pairing_code;
   std::shared_ptr<SharedPairedDevices> paired_devices;
@@ -118,9 +118,7 @@ class OnceSlot {
     ready_.store(true, std::memory_order_release);
     return true;
   }
-  const T* get() const {
-    return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr;
-  }
+  const T* get() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
 
  private:
   std::mutex mutex_;
@@ -155,8 +153,7 @@ class ServerSlots {
 
 // Registers the handles in `slots` unless some are there already, and returns
 // the new ones (with a new, empty device list) either way.
-ServerHandles register_server_handles(ServerSlots& slots,
-                                      std::shared_ptr<SharedPairingCode> pairing_code,
+ServerHandles register_server_handles(ServerSlots& slots, std::shared_ptr<SharedPairingCode> pairing_code,
                                       Broadcast<PosEvent> events);
 ServerHandles register_server_handles(std::shared_ptr<SharedPairingCode> pairing_code,
                                       Broadcast<PosEvent> events);
@@ -183,8 +180,7 @@ inline constexpr std::string_view kJwtSecretUpdateSql =
 // layer's text; SERVER_HANDLES is filled only when nothing failed, DB_POOL as
 // soon as the pool is open. The writer lock is never left held.
 boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
-    std::shared_ptr<platform::AppHandle> app, std::string db_path, const Clock& clock,
-    ServerSlots& slots);
+    std::shared_ptr<platform::AppHandle> app, std::string db_path, const Clock& clock, ServerSlots& slots);
 boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
     std::shared_ptr<platform::AppHandle> app, std::string db_path);
 

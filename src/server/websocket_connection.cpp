@@ -8,7 +8,6 @@
 namespace tavolin::server {
 namespace {
 
-
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -50,11 +49,9 @@ std::optional<Response> check_websocket_upgrade(const Request& request) {
     return Response::text(400, "`Upgrade` header did not include 'websocket'");
   if (!equals(request.header("Sec-WebSocket-Version"), "13"))
     return Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
-  if (!request.header("Sec-WebSocket-Key"))
-    return Response::text(400, "`Sec-WebSocket-Key` header missing");
+  if (!request.header("Sec-WebSocket-Key")) return Response::text(400, "`Sec-WebSocket-Key` header missing");
   if (!request.upgradable)
-    return Response::text(
-        426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+    return Response::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
   return std::nullopt;
 }
 

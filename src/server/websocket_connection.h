@@ -41,8 +41,7 @@ class WebSocketConnection {
   // their frames with one write): the texts are shared and never changed.
   // False once one fails; what was not written then stays unsent. This
   // default sends a copy of each with send_text.
-  virtual boost::asio::awaitable<bool> send_texts(
-      std::vector<std::shared_ptr<const std::string>> texts);
+  virtual boost::asio::awaitable<bool> send_texts(std::vector<std::shared_ptr<const std::string>> texts);
   // A close frame with neither status code nor reason, after which nothing
   // more is sent: the peer reads the end of the stream without having to
   // answer. Completes once the frame is flushed; false when it could not be

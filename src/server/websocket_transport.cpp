@@ -7,10 +7,10 @@
 // Beast's own writes (the handshake answer, pongs, the answer to a close) and
 // ours pass one queue of whole writes on the connection's executor, so no
 // frame can ever land inside another.
+#include "server/websocket_transport.h"
 #include "common/runtime.h"
 #include "server/io_threads.h"
 #include "server/websocket_connection.h"
-#include "server/websocket_transport.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
@@ -30,6 +30,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -37,7 +38,6 @@
 #include <deque>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -72,8 +72,7 @@ void append_text_frame(std::string& out, std::string_view text) {
     header_bytes = 4;
   } else {
     header[1] = static_cast<char>(127);
-    for (std::size_t i = 0; i < 8; ++i)
-      header[2 + i] = static_cast<char>((length >> (8 * (7 - i))) & 0xff);
+    for (std::size_t i = 0; i < 8; ++i) header[2 + i] = static_cast<char>((length >> (8 * (7 - i))) & 0xff);
     header_bytes = 10;
   }
   out.append(header.data(), header_bytes);
@@ -145,15 +144,15 @@ class FrameSocket {
     auto buffers = std::move(queue_.front().buffers);
     auto handler = std::move(queue_.front().handler);
     queue_.pop_front();
-    asio::async_write(socket_, std::move(buffers),
-                      [this, keep = owner_.lock(), handler = std::move(handler)](
-                          error_code ec, std::size_t n) mutable {
-                        writing_ = false;
-                        // On the connection's executor already: Beast's
-                        // continuation runs here and may queue again.
-                        asio::dispatch(asio::append(std::move(handler), ec, n));
-                        start_next();
-                      });
+    asio::async_write(
+        socket_, std::move(buffers),
+        [this, keep = owner_.lock(), handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+          writing_ = false;
+          // On the connection's executor already: Beast's
+          // continuation runs here and may queue again.
+          asio::dispatch(asio::append(std::move(handler), ec, n));
+          start_next();
+        });
   }
 
   tcp::socket socket_;
@@ -235,15 +234,13 @@ class BeastConnection final : public WebSocketConnection,
 
   asio::awaitable<bool> send_close() override {
     if (!on_executor())
-      co_return co_await asio::co_spawn(executor_, hop_send_close(shared_from_this()),
-                                        asio::use_awaitable);
+      co_return co_await asio::co_spawn(executor_, hop_send_close(shared_from_this()), asio::use_awaitable);
     co_return write_close();
   }
 
   asio::awaitable<std::optional<WsMessage>> receive() override {
     if (!on_executor())
-      co_return co_await asio::co_spawn(executor_, hop_receive(shared_from_this()),
-                                        asio::use_awaitable);
+      co_return co_await asio::co_spawn(executor_, hop_receive(shared_from_this()), asio::use_awaitable);
     co_return co_await read_message();
   }
 
@@ -293,8 +290,7 @@ class BeastConnection final : public WebSocketConnection,
     co_return !ec;
   }
 
-  static asio::awaitable<bool> hop_send_text(std::shared_ptr<BeastConnection> self,
-                                             std::string text) {
+  static asio::awaitable<bool> hop_send_text(std::shared_ptr<BeastConnection> self, std::string text) {
     co_return co_await self->send_text(std::move(text));
   }
   static asio::awaitable<bool> hop_send_texts(std::shared_ptr<BeastConnection> self,
@@ -345,8 +341,7 @@ class BeastConnection final : public WebSocketConnection,
       ::close(duplicate);
       return;
     }
-    asio::co_spawn(socket.get_executor(), drain_until_closed(std::move(lingering)),
-                   asio::detached);
+    asio::co_spawn(socket.get_executor(), drain_until_closed(std::move(lingering)), asio::detached);
   }
 
   static asio::awaitable<void> drain_until_closed(std::shared_ptr<tcp::socket> socket) {
@@ -388,14 +383,12 @@ class BeastConnection final : public WebSocketConnection,
 // destroyed, like the run time: sessions live on by themselves.
 SingleThreadContexts& session_threads() {
   // A quarter of the cores, one to four threads.
-  static auto* instance = new SingleThreadContexts(
-      std::clamp<std::size_t>(usable_cpu_count() / 4, 1, 4));
+  static auto* instance = new SingleThreadContexts(std::clamp<std::size_t>(usable_cpu_count() / 4, 1, 4));
   return *instance;
 }
 
-asio::awaitable<void> serve_upgraded(tcp::socket socket, UpgradeRequest request,
-                                     Headers answer_headers, UpgradeTask session,
-                                     std::shared_ptr<OpenSessions> sessions) {
+asio::awaitable<void> serve_upgraded(tcp::socket socket, UpgradeRequest request, Headers answer_headers,
+                                     UpgradeTask session, std::shared_ptr<OpenSessions> sessions) {
   auto connection = std::make_shared<BeastConnection>(std::move(socket));
   // However the session ends, the server no longer needs to reach it.
   struct Registered {
@@ -437,9 +430,8 @@ void OpenSessions::close_all() {
   for (const auto& connection : open) connection->close();
 }
 
-asio::awaitable<void> run_websocket(tcp::socket socket, UpgradeRequest request,
-                                    Headers answer_headers, UpgradeTask session,
-                                    std::shared_ptr<OpenSessions> sessions) {
+asio::awaitable<void> run_websocket(tcp::socket socket, UpgradeRequest request, Headers answer_headers,
+                                    UpgradeTask session, std::shared_ptr<OpenSessions> sessions) {
   // The descriptor moves to a session thread; this task waits for the end.
   error_code ec;
   const auto protocol = socket.local_endpoint(ec).protocol();
@@ -454,9 +446,8 @@ asio::awaitable<void> run_websocket(tcp::socket socket, UpgradeRequest request,
     co_return;
   }
   co_await asio::co_spawn(context,
-                          serve_upgraded(std::move(moved), std::move(request),
-                                         std::move(answer_headers), std::move(session),
-                                         std::move(sessions)),
+                          serve_upgraded(std::move(moved), std::move(request), std::move(answer_headers),
+                                         std::move(session), std::move(sessions)),
                           asio::use_awaitable);
 }
 

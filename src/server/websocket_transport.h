@@ -40,9 +40,8 @@ class OpenSessions {
 // runs `session` with the connection on that thread and closes it when the
 // session returns or `sessions` are closed; completes, on the caller's
 // executor, once it has. A failed handshake ends quietly.
-boost::asio::awaitable<void> run_websocket(boost::asio::ip::tcp::socket socket,
-                                           UpgradeRequest request, Headers answer_headers,
-                                           UpgradeTask session,
+boost::asio::awaitable<void> run_websocket(boost::asio::ip::tcp::socket socket, UpgradeRequest request,
+                                           Headers answer_headers, UpgradeTask session,
                                            std::shared_ptr<OpenSessions> sessions);
 
 }  // namespace tavolin::server::detail

@@ -1,8 +1,8 @@
 #include "server/write_queue.h"
 
+#include "common/propagate.h"
 #include "common/runtime.h"
 #include "common/worker_threads.h"
-#include "common/propagate.h"
 
 #include <algorithm>
 #include <cassert>
@@ -317,10 +317,9 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
   // back and goes on as a new job, the writer still, once the lock is its own.
   void wait_for_lock(std::optional<PooledConnection>& conn) {
     conn.reset();  // a writer waits holding no connection
-    write_lock_->async_lock(runtime().blocking_pool().get_executor(),
-                            [self = shared_from_this()](AsyncMutexGuard granted) {
-                              self->work(std::move(granted));
-                            });
+    write_lock_->async_lock(
+        runtime().blocking_pool().get_executor(),
+        [self = shared_from_this()](AsyncMutexGuard granted) { self->work(std::move(granted)); });
   }
 
   // REQUIRES: this worker has the writer's turn and `hold` is the lock.
@@ -570,8 +569,7 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
 
 // The queue of a writer lock and pool, made on first use. An entry lives as
 // long as its pool; the registry keeps no pool alive.
-std::shared_ptr<WriteQueue> find_write_queue(AsyncMutex* write_lock,
-                                             const std::shared_ptr<Pool>& pool) {
+std::shared_ptr<WriteQueue> find_write_queue(AsyncMutex* write_lock, const std::shared_ptr<Pool>& pool) {
   struct Entry {
     AsyncMutex* write_lock;
     const Pool* key;

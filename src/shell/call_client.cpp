@@ -6,8 +6,8 @@
 #include "platform/desktop/bridge_protocol.h"
 #include "platform/os/paths.h"
 
-#include <cstdio>
 #include <fmt/format.h>
+#include <cstdio>
 
 namespace tavolin::shell {
 namespace {

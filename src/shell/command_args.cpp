@@ -25,12 +25,10 @@ const Json* find_arg(const Json& args, std::string_view key) {
 }
 
 std::string missing_key_error(std::string_view key, std::string_view command) {
-  return invalid_arg_error(key, command,
-                           fmt::format("command {} missing required key {}", command, key));
+  return invalid_arg_error(key, command, fmt::format("command {} missing required key {}", command, key));
 }
 
-std::string invalid_arg_error(std::string_view key, std::string_view command,
-                              std::string_view reason) {
+std::string invalid_arg_error(std::string_view key, std::string_view command, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 

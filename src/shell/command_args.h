@@ -96,18 +96,15 @@ struct StatementsArg {
 
 // Reads one argument of `command` from `args` (a non-object counts as empty).
 template <class Arg>
-std::expected<typename Arg::type, std::string> decode_arg(const Json& args,
-                                                          std::string_view command,
+std::expected<typename Arg::type, std::string> decode_arg(const Json& args, std::string_view command,
                                                           const Arg& arg);
 
 std::string missing_key_error(std::string_view key, std::string_view command);
-std::string invalid_arg_error(std::string_view key, std::string_view command,
-                              std::string_view reason);
+std::string invalid_arg_error(std::string_view key, std::string_view command, std::string_view reason);
 const Json* find_arg(const Json& args, std::string_view key);
 
 template <class Arg>
-std::expected<typename Arg::type, std::string> decode_arg(const Json& args,
-                                                          std::string_view command,
+std::expected<typename Arg::type, std::string> decode_arg(const Json& args, std::string_view command,
                                                           const Arg& arg) {
   const Json* value = find_arg(args, arg.key);
   if (value == nullptr) {
@@ -130,7 +127,8 @@ std::optional<std::string> repeated_key_error(const std::vector<platform::Repeat
                                               std::string_view command, const Arg& arg) {
   if constexpr (requires(const Arg& a) { a.record; }) {
     for (const auto& r : repeated)
-      if (r.argument == arg.key) return invalid_arg_error(arg.key, command, "duplicate field `" + r.key + "`");
+      if (r.argument == arg.key)
+        return invalid_arg_error(arg.key, command, "duplicate field `" + r.key + "`");
   }
   return std::nullopt;
 }
@@ -159,14 +157,14 @@ std::expected<std::tuple<typename Args::type...>, std::string> decode_args(
   };
   std::apply([&](auto&... slots) { (take(wanted, slots), ...); }, values);
   if (!error.empty()) return std::unexpected(std::move(error));
-  return std::apply(
-      [](auto&... slots) { return std::tuple<typename Args::type...>(std::move(*slots)...); },
-      values);
+  return std::apply([](auto&... slots) { return std::tuple<typename Args::type...>(std::move(*slots)...); },
+                    values);
 }
 
 template <class... Args>
-std::expected<std::tuple<typename Args::type...>, std::string> decode_args(
-    const Json& args, std::string_view command, const Args&... wanted) {
+std::expected<std::tuple<typename Args::type...>, std::string> decode_args(const Json& args,
+                                                                           std::string_view command,
+                                                                           const Args&... wanted) {
   return decode_args(args, std::vector<platform::RepeatedKey>{}, command, wanted...);
 }
 

@@ -78,7 +78,8 @@ std::expected<Json, std::string> delete_database(const platform::AppHandle& app,
   auto dir = data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   if (open_in_till)
-    return std::unexpected(std::string("Failed to delete database: the database is open in the running till"));
+    return std::unexpected(
+        std::string("Failed to delete database: the database is open in the running till"));
   std::error_code error;
   fs::remove(*dir / kDatabaseFile, error);
   if (error) return std::unexpected("Failed to delete database: " + os_error_text(error));

@@ -5,7 +5,7 @@
 #include "cctv/host_status.h"
 #include "cctv/pairing.h"
 #include "cctv_install/host_install.h"
-#include "updater_settings.h"
+#include "common/propagate.h"
 #include "common/runtime.h"
 #include "ota_updater/ota_commands.h"
 #include "platform/os/paths.h"
@@ -13,7 +13,7 @@
 #include "printing/raw_printing.h"
 #include "scales/scale_sessions.h"
 #include "shell/command_args.h"
-#include "common/propagate.h"
+#include "updater_settings.h"
 
 namespace tavolin::shell {
 namespace {
@@ -96,7 +96,9 @@ DeviceResult cctv_pair(AppPtr app, std::optional<Json> pairing) {
     record = std::move(*read);
   }
   auto store = cctv::current_pairing_store(app->app_data_dir());
-  auto save = [store = std::move(store), record = std::move(record)] { return cctv::save_pairing(store, record); };
+  auto save = [store = std::move(store), record = std::move(record)] {
+    return cctv::save_pairing(store, record);
+  };
   auto saved = co_await run_blocking(BlockingWork::files, std::move(save));
   CO_RETURN_IF_ERROR(saved);
   co_return Json(nullptr);
@@ -113,7 +115,9 @@ DeviceResult cctv_pairing(AppPtr app) {
 
 DeviceResult cctv_request(AppPtr app, std::optional<Json> event) {
   auto store = cctv::current_pairing_store(app->app_data_dir());
-  auto send = [store = std::move(store), event = std::move(event)] { return cctv::camera_request(store, event); };
+  auto send = [store = std::move(store), event = std::move(event)] {
+    return cctv::camera_request(store, event);
+  };
   co_return co_await run_blocking(BlockingWork::transfers, std::move(send));
 }
 DeviceResult cctv_host_status() {
@@ -130,10 +134,12 @@ DeviceResult cctv_host_install(Json manifest, Json enrolment) {
   // reaches the installation, nor its one-at-a-time flag.
   auto read_manifest = cctv_install::manifest_from_json(manifest);
   if (!read_manifest)
-    co_return std::unexpected(invalid_arg_error("manifest", "cctv_host_install", read_manifest.error().describe()));
+    co_return std::unexpected(
+        invalid_arg_error("manifest", "cctv_host_install", read_manifest.error().describe()));
   auto read_enrolment = cctv_install::enrolment_from_json(enrolment);
   if (!read_enrolment)
-    co_return std::unexpected(invalid_arg_error("enrolment", "cctv_host_install", read_enrolment.error().describe()));
+    co_return std::unexpected(
+        invalid_arg_error("enrolment", "cctv_host_install", read_enrolment.error().describe()));
   auto context = cctv_install::current_install_context(std::string(config::CAMERA_PACKAGE_PUBLIC_KEY));
   auto installed = co_await cctv_install::install_camera_host(std::move(context), std::move(*read_manifest),
                                                               std::move(*read_enrolment));

@@ -1,7 +1,7 @@
 #include "shell/event_plugin.h"
 
-#include "shell/command_args.h"
 #include "common/propagate.h"
+#include "shell/command_args.h"
 
 #include <fmt/format.h>
 
@@ -24,7 +24,8 @@ class ListenerTable {
  public:
   std::expected<std::uint32_t, std::string> add(Listener listener) {
     std::lock_guard lock(mutex_);
-    if (listeners_.size() >= kMaxEventListeners) return std::unexpected(std::string("Too many event listeners"));
+    if (listeners_.size() >= kMaxEventListeners)
+      return std::unexpected(std::string("Too many event listeners"));
     const auto id = next_++;
     listeners_.emplace(id, std::move(listener));
     return id;
@@ -50,8 +51,8 @@ ListenerTable& listeners() {
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   return std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-           c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
   });
 }
 
@@ -69,7 +70,8 @@ Json payload_of(const Json& args) {
 }
 
 // The window a target names; nullopt for every window.
-std::expected<std::optional<std::string>, std::string> target_window(const Json& target, std::string_view command) {
+std::expected<std::optional<std::string>, std::string> target_window(const Json& target,
+                                                                     std::string_view command) {
   if (target.is_string()) return target.get<std::string>();
   if (target.is_object()) {
     if (auto label = target.find("label"); label != target.end() && label->is_string()) {
@@ -77,9 +79,10 @@ std::expected<std::optional<std::string>, std::string> target_window(const Json&
     }
     if (auto kind = target.find("kind"); kind != target.end() && *kind == "Any") return std::nullopt;
   }
-  return std::unexpected(invalid_arg_error("target", command,
-                                           fmt::format("invalid type: {}, expected a window label or an event target",
-                                                       describe_unexpected(target))));
+  return std::unexpected(
+      invalid_arg_error("target", command,
+                        fmt::format("invalid type: {}, expected a window label or an event target",
+                                    describe_unexpected(target))));
 }
 
 }  // namespace
@@ -120,7 +123,8 @@ CommandResult event_emit_to(const PluginCall& call) {
   RETURN_IF_ERROR(name);
   if (!*window) {
     call.app->emit(*name, payload_of(call.args));
-  } else if (const auto labels = call.app->window_labels(); std::ranges::find(labels, **window) != labels.end()) {
+  } else if (const auto labels = call.app->window_labels();
+             std::ranges::find(labels, **window) != labels.end()) {
     // A window that does not exist has no listener: nothing to deliver.
     call.app->emit_to(**window, *name, payload_of(call.args));
   }

@@ -1,9 +1,9 @@
 #include "shell/http_plugin.h"
 
+#include "common/propagate.h"
 #include "common/runtime.h"
 #include "platform/web/url_scope.h"
 #include "shell/command_args.h"
-#include "common/propagate.h"
 
 #include <fmt/format.h>
 
@@ -38,8 +38,8 @@ class FetchTable {
     return rid;
   }
 
-  std::expected<std::pair<platform::FetchRequest, std::shared_ptr<std::atomic<bool>>>, std::string> take_request(
-      std::uint32_t rid) {
+  std::expected<std::pair<platform::FetchRequest, std::shared_ptr<std::atomic<bool>>>, std::string>
+  take_request(std::uint32_t rid) {
     std::lock_guard lock(mutex_);
     auto it = requests_.find(rid);
     if (it == requests_.end()) return std::unexpected(fmt::format("Request {} not found", rid));
@@ -65,7 +65,8 @@ class FetchTable {
 
   std::expected<std::uint32_t, std::string> add_body(std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
-    if (bodies_.size() >= kMaxUnreadBodies) return std::unexpected(std::string("Too many unread response bodies"));
+    if (bodies_.size() >= kMaxUnreadBodies)
+      return std::unexpected(std::string("Too many unread response bodies"));
     const auto rid = next_++;
     bodies_[rid].bytes = std::move(bytes);
     return rid;
@@ -112,10 +113,13 @@ boost::asio::thread_pool& fetch_pool() {
   return *pool;
 }
 
-std::string config_error(std::string_view reason) { return invalid_arg_error("clientConfig", "fetch", reason); }
+std::string config_error(std::string_view reason) {
+  return invalid_arg_error("clientConfig", "fetch", reason);
+}
 
 std::string wrong_type(std::string_view field, const Json& value, std::string_view what) {
-  return config_error(fmt::format("`{}`: invalid type: {}, expected {}", field, describe_unexpected(value), what));
+  return config_error(
+      fmt::format("`{}`: invalid type: {}, expected {}", field, describe_unexpected(value), what));
 }
 
 const Json* member(const Json& object, std::string_view key) {
@@ -190,7 +194,8 @@ std::expected<platform::FetchRequest, std::string> read_client_config(const Json
     if (!count) return std::unexpected(count.error());
     request.max_redirections = static_cast<int>(*count);
   }
-  if (auto checked = platform::check_fetch_request(request); !checked) return std::unexpected(config_error(checked.error()));
+  if (auto checked = platform::check_fetch_request(request); !checked)
+    return std::unexpected(config_error(checked.error()));
   return request;
 }
 
@@ -199,7 +204,8 @@ std::expected<std::uint32_t, std::string> read_rid(const Json& args, std::string
   RETURN_IF_ERROR(decoded);
   const std::int64_t rid = std::get<0>(*decoded);
   if (rid < 0 || rid > UINT32_MAX) {
-    return std::unexpected(invalid_arg_error("rid", command, fmt::format("invalid value: integer `{}`, expected u32", rid)));
+    return std::unexpected(
+        invalid_arg_error("rid", command, fmt::format("invalid value: integer `{}`, expected u32", rid)));
   }
   return static_cast<std::uint32_t>(rid);
 }

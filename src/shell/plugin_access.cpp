@@ -6,8 +6,8 @@ using platform::CommandCall;
 
 bool is_plugin_command(std::string_view name) { return name.starts_with(platform::kPluginCommandPrefix); }
 
-std::expected<std::vector<platform::CommandGrant>, std::string> admit_call(const platform::AccessChecker& checker,
-                                                                           const CommandCall& call) {
+std::expected<std::vector<platform::CommandGrant>, std::string> admit_call(
+    const platform::AccessChecker& checker, const CommandCall& call) {
   const platform::CallSender sender{call.window, call.webview, platform::classify_page(call.url)};
   const bool plugin = is_plugin_command(call.name);
   if (!plugin) {

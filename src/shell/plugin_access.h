@@ -15,8 +15,8 @@ namespace tavolin::shell {
 // only from the application's own pages, with no grants, and is looked up in
 // the checker only when the checker says so. A refusal is
 // "Command {name} not allowed by ACL", with the name as sent.
-std::expected<std::vector<platform::CommandGrant>, std::string> admit_call(const platform::AccessChecker& checker,
-                                                                           const platform::CommandCall& call);
+std::expected<std::vector<platform::CommandGrant>, std::string> admit_call(
+    const platform::AccessChecker& checker, const platform::CommandCall& call);
 
 bool is_plugin_command(std::string_view name);
 

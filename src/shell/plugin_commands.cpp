@@ -8,8 +8,8 @@
 #include "shell/system_plugins.h"
 #include "shell/window_plugin.h"
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
 #include <exception>
 
@@ -79,26 +79,33 @@ awaitable<void> run_plugin(AsyncBody body, PluginCall call, std::function<void(C
 
 }  // namespace
 
-bool serve_plugin_command(const std::shared_ptr<platform::AppHandle>& app, const platform::AppContext* context,
-                          CommandCall call, std::vector<platform::CommandGrant> grants) {
+bool serve_plugin_command(const std::shared_ptr<platform::AppHandle>& app,
+                          const platform::AppContext* context, CommandCall call,
+                          std::vector<platform::CommandGrant> grants) {
   const std::string& name = call.name;
   if (constexpr std::string_view kSql = "plugin:sql|"; name.starts_with(kSql)) {
     const std::string command = name.substr(kSql.size());
-    const auto data_dir = app ? app->app_data_dir()
-                              : std::expected<std::filesystem::path, std::string>(std::unexpected("no application"));
+    const auto data_dir =
+        app ? app->app_data_dir()
+            : std::expected<std::filesystem::path, std::string>(std::unexpected("no application"));
     return serve_sql_command(command, call, data_dir);
   }
   const auto bar = name.find('|');
   if (bar == std::string::npos) return false;
   const std::string_view plugin = std::string_view(name).substr(platform::kPluginCommandPrefix.size(),
-                                                               bar - platform::kPluginCommandPrefix.size());
+                                                                bar - platform::kPluginCommandPrefix.size());
   const std::string command = name.substr(bar + 1);
   for (const PluginRow& row : kPlugins) {
     if (row.plugin != plugin) continue;
-    PluginCall body_call{app, context, std::move(call.args), std::move(grants), std::move(call.window),
+    PluginCall body_call{app,
+                         context,
+                         std::move(call.args),
+                         std::move(grants),
+                         std::move(call.window),
                          std::move(call.webview)};
     if (row.async != nullptr && command == row.async_command) {
-      spawn_detached(runtime().executor(), run_plugin(row.async, std::move(body_call), std::move(call.reply)));
+      spawn_detached(runtime().executor(),
+                     run_plugin(row.async, std::move(body_call), std::move(call.reply)));
       return true;
     }
     if (row.sync == nullptr) return false;

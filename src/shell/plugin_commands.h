@@ -19,7 +19,8 @@ namespace tavolin::shell {
 // Answers an admitted plug-in command `call` carrying `grants` and returns
 // true; returns false without replying for one this layer does not serve.
 // Runs on the window thread; `context` is the shell's (null: none).
-bool serve_plugin_command(const std::shared_ptr<platform::AppHandle>& app, const platform::AppContext* context,
-                          platform::CommandCall call, std::vector<platform::CommandGrant> grants);
+bool serve_plugin_command(const std::shared_ptr<platform::AppHandle>& app,
+                          const platform::AppContext* context, platform::CommandCall call,
+                          std::vector<platform::CommandGrant> grants);
 
 }  // namespace tavolin::shell

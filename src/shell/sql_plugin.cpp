@@ -8,10 +8,10 @@
 #include "common/statement_rules.h"
 #include "shell/database_files.h"
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 
 #include <exception>
 #include <functional>
@@ -127,7 +127,8 @@ LoadedDatabases& loaded() {
   return *databases;
 }
 
-std::shared_ptr<SqlDatabase> make_database(std::string name, const fs::path& data_dir, const std::string& file) {
+std::shared_ptr<SqlDatabase> make_database(std::string name, const fs::path& data_dir,
+                                           const std::string& file) {
   return std::make_shared<SqlDatabase>(std::move(name), data_dir / file, diagnostics_snapshot_path(data_dir));
 }
 
@@ -194,7 +195,8 @@ void run_statement(bool select, platform::CommandCall& call) {
   auto database = find_loaded(*db);
   if (!database) return call.reply(failure(not_loaded(*db)));
   auto query = call.args.find("query");
-  if (query == call.args.end() || !query->is_string()) return call.reply(failure(invalid_arg("query", command)));
+  if (query == call.args.end() || !query->is_string())
+    return call.reply(failure(invalid_arg("query", command)));
   std::vector<Json> values;
   if (auto given = call.args.find("values"); given != call.args.end() && !given->is_null()) {
     if (!given->is_array()) return call.reply(failure(invalid_arg("values", command)));
@@ -248,7 +250,9 @@ void preload_sql_databases(const fs::path& data_dir) {
   }
   // Kept loaded when it cannot be opened now: each statement tries again.
   database->post([](Connection&) {},
-                 [](std::string error) { log_warn(kLogTarget, "Failed to open {}: {}", config::kPreloadedDatabase, error); });
+                 [](std::string error) {
+                   log_warn(kLogTarget, "Failed to open {}: {}", config::kPreloadedDatabase, error);
+                 });
 }
 
 bool serve_sql_command(std::string_view command, platform::CommandCall& call,

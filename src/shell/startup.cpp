@@ -1,18 +1,18 @@
 #include "shell/startup.h"
 
 #include "app_config.h"
-#include "context.h"
-#include "common/os_error.h"
 #include "common/local_time.h"
 #include "common/log.h"
+#include "common/os_error.h"
 #include "common/runtime.h"
+#include "context.h"
 #include "platform/desktop/bridge_client.h"
 #include "platform/desktop/command_bridge.h"
 #include "platform/desktop/headless_app.h"
+#include "platform/desktop/window_model.h"
 #include "platform/os/paths.h"
 #include "platform/os/process_restart.h"
 #include "platform/os/single_instance.h"
-#include "platform/desktop/window_model.h"
 #include "server/lifecycle.h"
 #include "server/routes/build_router.h"
 #include "shell/database_files.h"
@@ -23,20 +23,20 @@
 #include "shell/sql_plugin.h"
 #include "shell/write_lock.h"
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <csignal>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 
 namespace tavolin::shell {
 
@@ -156,7 +156,8 @@ std::expected<std::shared_ptr<platform::CommandBridge>, std::string> start_bridg
     const std::shared_ptr<ShellApp>& app, const std::filesystem::path& dir,
     const std::vector<std::string>& args) {
   if (auto made = platform::ensure_private_dir(dir); !made) {
-    return std::unexpected(fmt::format("Failed to create the app data dir {}: {}", dir.string(), made.error()));
+    return std::unexpected(
+        fmt::format("Failed to create the app data dir {}: {}", dir.string(), made.error()));
   }
   const auto socket = dir / "shell.sock";
   // Two launches at once: the one that loses the bind hands over to the other.
@@ -168,8 +169,8 @@ std::expected<std::shared_ptr<platform::CommandBridge>, std::string> start_bridg
     if (bridge) return *bridge;
     bool other_came_up = platform::BridgeClient::connect_errno(socket) == 0;
     if (attempt == 1 || !other_came_up) {
-      return std::unexpected(fmt::format("Failed to open the command bridge at {}: {}", socket.string(),
-                                         bridge.error()));
+      return std::unexpected(
+          fmt::format("Failed to open the command bridge at {}: {}", socket.string(), bridge.error()));
     }
   }
   return std::unexpected(std::string("unreachable"));
@@ -191,9 +192,7 @@ void watch_signals(asio::signal_set& signals, ShellApp& app) {
 
 }  // namespace
 
-void spawn_on_run_time(asio::awaitable<void> task) {
-  spawn_detached(runtime().executor(), std::move(task));
-}
+void spawn_on_run_time(asio::awaitable<void> task) { spawn_detached(runtime().executor(), std::move(task)); }
 
 ContextBuilder default_context_builder() {
   return [](config::AssetTable assets) { return config::build_app_context(std::move(assets)); };
@@ -202,8 +201,9 @@ ContextBuilder default_context_builder() {
 std::expected<AppContext, ContextThreadFailure> build_context_on_context_thread(config::AssetTable assets,
                                                                                 ContextBuilder builder) {
   auto not_started = [](int error) {
-    return std::unexpected(ContextThreadFailure{ContextThreadFailure::Kind::not_started,
-                                                "unable to create thread with 8MiB stack: " + os_error_text(error)});
+    return std::unexpected(
+        ContextThreadFailure{ContextThreadFailure::Kind::not_started,
+                             "unable to create thread with 8MiB stack: " + os_error_text(error)});
   };
   ContextThreadWork work{std::move(assets), std::move(builder), std::nullopt};
   pthread_attr_t attr;
@@ -244,9 +244,8 @@ std::expected<void, std::string> setup_app(const std::shared_ptr<platform::AppHa
   preload_sql_databases(*dir);
 
   services.spawn(db_watchdog());
-  services.spawn(server::start_local_server(app, std::move(db_path), [](auto state) {
-    return server::build_router(std::move(state));
-  }));
+  services.spawn(server::start_local_server(
+      app, std::move(db_path), [](auto state) { return server::build_router(std::move(state)); }));
   return {};
 }
 
@@ -268,9 +267,7 @@ void force_foreground_window(platform::AppHandle& app, std::string_view label) {
   app.force_foreground(label);
 }
 
-void move_webview_focus(platform::AppHandle& app, std::string_view label) {
-  app.move_webview_focus(label);
-}
+void move_webview_focus(platform::AppHandle& app, std::string_view label) { app.move_webview_focus(label); }
 
 asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHandle> app,
                                           std::chrono::nanoseconds delay) {
@@ -303,8 +300,7 @@ int report_context_failure(const ContextThreadFailure& failure) {
     std::fprintf(stderr, "%s\n", failure.message.c_str());
     return 1;
   }
-  std::fprintf(stderr, "The generated context failed during its creation: %s\n",
-               failure.message.c_str());
+  std::fprintf(stderr, "The generated context failed during its creation: %s\n", failure.message.c_str());
   return 101;
 }
 
@@ -356,9 +352,9 @@ void queue_setup(const std::shared_ptr<ShellApp>& app) {
 // the bridge (none without a data folder: there is no socket and no
 // single-instance check then, and set-up stops the till with the resolver's
 // reason), or the exit code when this launch ends here.
-std::expected<std::shared_ptr<platform::CommandBridge>, int> open_bridge(
-    const std::shared_ptr<ShellApp>& app, const std::vector<std::string>& args,
-    std::string_view product_name) {
+std::expected<std::shared_ptr<platform::CommandBridge>, int> open_bridge(const std::shared_ptr<ShellApp>& app,
+                                                                         const std::vector<std::string>& args,
+                                                                         std::string_view product_name) {
   auto dir = app->app_data_dir();
   if (!dir) return nullptr;
   auto started = start_bridge(app, *dir, args);
@@ -371,12 +367,12 @@ std::expected<std::shared_ptr<platform::CommandBridge>, int> open_bridge(
     return std::unexpected(0);
   }
   std::shared_ptr<platform::CommandBridge> bridge = std::move(*started);
-  app->set_event_sink([bridge](std::string_view event, const Json& payload) {
-    bridge->broadcast_event(event, payload);
-  });
-  app->set_targeted_event_sink([bridge](std::string_view target, std::string_view event, const Json& payload) {
-    bridge->broadcast_event(event, payload, target);
-  });
+  app->set_event_sink(
+      [bridge](std::string_view event, const Json& payload) { bridge->broadcast_event(event, payload); });
+  app->set_targeted_event_sink(
+      [bridge](std::string_view target, std::string_view event, const Json& payload) {
+        bridge->broadcast_event(event, payload, target);
+      });
   return bridge;
 }
 

@@ -66,8 +66,7 @@ std::expected<void, std::string> setup_app(const std::shared_ptr<platform::AppHa
 
 // The window-event hook: destroying "main" exits with code 0; everything else
 // is ignored, so closing the customer display never ends the program.
-void on_main_window_event(platform::AppHandle& app, std::string_view label,
-                          platform::WindowEvent event);
+void on_main_window_event(platform::AppHandle& app, std::string_view label, platform::WindowEvent event);
 
 // A later launch: show, unminimise and focus "main". Its arguments and working
 // folder have no effect.
@@ -87,10 +86,10 @@ boost::asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHa
 // The program: `args` are the command line without the program name. Returns
 // the process's exit code when the event loop ends. Sets the process umask to
 // 077 first. The till opens its window with `windowed` unless `args` hold
-// "--headless" or `windowed` finds no display; otherwise it runs headless. SIGTERM ends the program with 0; SIGINT stops only the local
-// server (gracefully) and the program runs on. When the context cannot be
-// built it returns 101, after one line on standard error and before any
-// window exists. `builder` is replaced only by tests.
+// "--headless" or `windowed` finds no display; otherwise it runs headless. SIGTERM ends the program with 0;
+// SIGINT stops only the local server (gracefully) and the program runs on. When the context cannot be built
+// it returns 101, after one line on standard error and before any window exists. `builder` is replaced only
+// by tests.
 int run(const std::vector<std::string>& args, const ContextBuilder& builder = default_context_builder(),
         const platform::WindowedShellFactory& windowed = {});
 

@@ -1,20 +1,20 @@
 #include "shell/system_plugins.h"
 
 #include "app_config.h"
+#include "common/propagate.h"
 #include "common/runtime.h"
 #include "common/settings.h"
 #include "platform/desktop/shell_plugin.h"
 #include "platform/desktop/update_check.h"
 #include "shell/command_args.h"
-#include "common/propagate.h"
 
 #include <fmt/format.h>
 
+#include <sys/utsname.h>
+#include <unistd.h>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 namespace tavolin::shell {
 namespace {
@@ -55,7 +55,8 @@ PathResult below(PathResult base, std::string_view name) {
 
 PathResult base_directory(const PluginCall& call, std::int64_t number) {
   using B = BaseDirectory;
-  const std::string identifier = call.context ? call.context->settings.identifier : std::string(config::kIdentifier);
+  const std::string identifier =
+      call.context ? call.context->settings.identifier : std::string(config::kIdentifier);
   switch (static_cast<B>(number)) {
     case B::Audio: return below(home(), "Music");
     case B::Cache: return xdg(Setting::xdg_cache_home, ".cache");
@@ -254,8 +255,8 @@ CommandResult process_command(std::string_view command, const PluginCall& call) 
       auto read = I64Arg{"code"}.read(*given);
       if (!read) return std::unexpected(invalid_arg_error("code", command, read.error()));
       if (*read < INT32_MIN || *read > INT32_MAX) {
-        return std::unexpected(
-            invalid_arg_error("code", command, fmt::format("invalid value: integer `{}`, expected i32", *read)));
+        return std::unexpected(invalid_arg_error(
+            "code", command, fmt::format("invalid value: integer `{}`, expected i32", *read)));
       }
       code = *read;
     }
@@ -303,7 +304,8 @@ boost::asio::awaitable<CommandResult> updater_check(PluginCall call) {
     co_return std::unexpected(std::string("The updater is not configured"));
   }
   auto settings = platform::read_updater_settings(it->second);
-  if (!settings) co_return std::unexpected(fmt::format("The updater is not configured: {}", settings.error()));
+  if (!settings)
+    co_return std::unexpected(fmt::format("The updater is not configured: {}", settings.error()));
   auto job = [settings = std::move(*settings), current = context->settings.version.value_or("0.0.0")] {
     return platform::check_for_update(settings, current);
   };

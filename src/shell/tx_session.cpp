@@ -1,9 +1,9 @@
 #include "shell/tx_session.h"
 
 #include "common/ids.h"
+#include "common/propagate.h"
 #include "common/runtime.h"
 #include "common/sql_params.h"
-#include "common/propagate.h"
 
 namespace tavolin::shell {
 
@@ -13,9 +13,7 @@ constexpr std::string_view kNoSession = "No active transaction session";
 constexpr std::string_view kTokenMismatch = "Transaction session token mismatch";
 constexpr std::string_view kLockTimeout = "Timed out acquiring database write lock";
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
+std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // The check every token-taking command starts with; the session stays put.
 std::optional<std::string> check_token(const TxSessionSlot& slot, const std::string& token) {
@@ -87,8 +85,9 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_begin(
   co_return token;
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(
-    TxSessionSlot& slot, std::string token, std::string sql, std::vector<Json> params) {
+boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(TxSessionSlot& slot, std::string token,
+                                                                    std::string sql,
+                                                                    std::vector<Json> params) {
   AsyncMutexGuard slot_guard = co_await slot.lock.lock();
   if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
   // The slot's lock, held to the end, keeps the session and its connection.
@@ -102,8 +101,9 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(
   co_return answer;
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> tx_select(
-    TxSessionSlot& slot, std::string token, std::string sql, std::vector<Json> params) {
+boost::asio::awaitable<std::expected<Json, std::string>> tx_select(TxSessionSlot& slot, std::string token,
+                                                                   std::string sql,
+                                                                   std::vector<Json> params) {
   AsyncMutexGuard slot_guard = co_await slot.lock.lock();
   if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
   auto run = [conn = &slot.session->tx->connection(), sql = std::move(sql), params = std::move(params)] {
@@ -113,8 +113,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_select(
   co_return answer;
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> tx_commit(TxSessionSlot& slot,
-                                                                   std::string token) {
+boost::asio::awaitable<std::expected<Json, std::string>> tx_commit(TxSessionSlot& slot, std::string token) {
   AsyncMutexGuard slot_guard = co_await slot.lock.lock();
   if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
   TxSession session = std::move(*slot.session);
@@ -131,8 +130,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_commit(TxSessionSlot
   co_return answer;
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(TxSessionSlot& slot,
-                                                                     std::string token) {
+boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(TxSessionSlot& slot, std::string token) {
   AsyncMutexGuard slot_guard = co_await slot.lock.lock();
   if (!check_token(slot, token)) {
     TxSession session = std::move(*slot.session);
@@ -146,13 +144,13 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_begin() {
   return tx_begin(db_pool(), db_write_lock(), tx_session_slot(), system_clock());
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(
-    std::string token, std::string sql, std::vector<Json> params) {
+boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(std::string token, std::string sql,
+                                                                    std::vector<Json> params) {
   return tx_execute(tx_session_slot(), std::move(token), std::move(sql), std::move(params));
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> tx_select(
-    std::string token, std::string sql, std::vector<Json> params) {
+boost::asio::awaitable<std::expected<Json, std::string>> tx_select(std::string token, std::string sql,
+                                                                   std::vector<Json> params) {
   return tx_select(tx_session_slot(), std::move(token), std::move(sql), std::move(params));
 }
 

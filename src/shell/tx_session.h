@@ -62,14 +62,13 @@ boost::asio::awaitable<void> rollback_tx_session(TxSession session);
 boost::asio::awaitable<std::expected<Json, std::string>> tx_begin(
     std::shared_ptr<Pool> pool, AsyncMutex& write_lock, TxSessionSlot& slot, const Clock& clock,
     std::chrono::steady_clock::duration lock_timeout = WRITE_LOCK_ACQUIRE_TIMEOUT);
-boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(
-    TxSessionSlot& slot, std::string token, std::string sql, std::vector<Json> params);
-boost::asio::awaitable<std::expected<Json, std::string>> tx_select(
-    TxSessionSlot& slot, std::string token, std::string sql, std::vector<Json> params);
-boost::asio::awaitable<std::expected<Json, std::string>> tx_commit(TxSessionSlot& slot,
-                                                                   std::string token);
-boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(TxSessionSlot& slot,
-                                                                     std::string token);
+boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(TxSessionSlot& slot, std::string token,
+                                                                    std::string sql,
+                                                                    std::vector<Json> params);
+boost::asio::awaitable<std::expected<Json, std::string>> tx_select(TxSessionSlot& slot, std::string token,
+                                                                   std::string sql, std::vector<Json> params);
+boost::asio::awaitable<std::expected<Json, std::string>> tx_commit(TxSessionSlot& slot, std::string token);
+boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(TxSessionSlot& slot, std::string token);
 
 // The commands of the interface, on DB_POOL, DB_WRITE_LOCK, TX_SESSION and the
 // system clock. Fail with "Database pool not initialised" (tx_begin), "Timed
@@ -77,11 +76,11 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(TxSessionSl
 // "Transaction session token mismatch" or the SQL layer's text.
 boost::asio::awaitable<std::expected<Json, std::string>> tx_begin();
 // [rowsAffected, lastInsertId]
-boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(
-    std::string token, std::string sql, std::vector<Json> params);
+boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(std::string token, std::string sql,
+                                                                    std::vector<Json> params);
 // An array of row objects keyed by column name.
-boost::asio::awaitable<std::expected<Json, std::string>> tx_select(
-    std::string token, std::string sql, std::vector<Json> params);
+boost::asio::awaitable<std::expected<Json, std::string>> tx_select(std::string token, std::string sql,
+                                                                   std::vector<Json> params);
 boost::asio::awaitable<std::expected<Json, std::string>> tx_commit(std::string token);
 // Null whatever the token: a stale token is no error.
 boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(std::string token);

@@ -1,8 +1,8 @@
 #include "shell/window_plugin.h"
 
+#include "common/propagate.h"
 #include "platform/desktop/window_model.h"
 #include "shell/command_args.h"
-#include "common/propagate.h"
 
 #include <fmt/format.h>
 
@@ -40,7 +40,8 @@ class WindowRecords {
     std::lock_guard lock(mutex_);
     records_.insert_or_assign(label, std::move(record));
   }
-  void update(const PluginCall& call, const std::string& label, const std::function<void(WindowRecord&)>& change) {
+  void update(const PluginCall& call, const std::string& label,
+              const std::function<void(WindowRecord&)>& change) {
     std::lock_guard lock(mutex_);
     auto it = records_.find(label);
     if (it == records_.end()) it = records_.emplace(label, initial(call, label)).first;
@@ -93,8 +94,8 @@ std::expected<std::string, std::string> target_label(const PluginCall& call, std
 bool valid_label(std::string_view label) {
   if (label.empty()) return false;
   return std::ranges::all_of(label, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-           c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
   });
 }
 
@@ -104,7 +105,8 @@ Json size_json(const WindowDefinition& d) {
 
 Json position_json(const WindowDefinition& d, bool fullscreen) {
   if (fullscreen) return Json{{"x", 0}, {"y", 0}};
-  return Json{{"x", static_cast<std::int64_t>(d.x.value_or(0))}, {"y", static_cast<std::int64_t>(d.y.value_or(0))}};
+  return Json{{"x", static_cast<std::int64_t>(d.x.value_or(0))},
+              {"y", static_cast<std::int64_t>(d.y.value_or(0))}};
 }
 
 // One answer about a window, from its record and its recorded state.
@@ -116,37 +118,41 @@ struct QueryRow {
 };
 
 const QueryRow kQueries[] = {
-    {"inner_position", [](const WindowRecord& r, const platform::WindowState& s, bool) {
-       return position_json(r.definition, s.fullscreen);
-     }},
-    {"inner_size", [](const WindowRecord& r, const platform::WindowState&, bool) { return size_json(r.definition); }},
-    {"is_always_on_top", [](const WindowRecord& r, const platform::WindowState&, bool) {
-       return Json(r.definition.always_on_top);
-     }},
-    {"is_closable", [](const WindowRecord& r, const platform::WindowState&, bool) { return Json(r.definition.closable); }},
-    {"is_decorated", [](const WindowRecord&, const platform::WindowState& s, bool) { return Json(s.decorations); }},
+    {"inner_position", [](const WindowRecord& r, const platform::WindowState& s,
+                          bool) { return position_json(r.definition, s.fullscreen); }},
+    {"inner_size",
+     [](const WindowRecord& r, const platform::WindowState&, bool) { return size_json(r.definition); }},
+    {"is_always_on_top", [](const WindowRecord& r, const platform::WindowState&,
+                            bool) { return Json(r.definition.always_on_top); }},
+    {"is_closable",
+     [](const WindowRecord& r, const platform::WindowState&, bool) { return Json(r.definition.closable); }},
+    {"is_decorated",
+     [](const WindowRecord&, const platform::WindowState& s, bool) { return Json(s.decorations); }},
     {"is_enabled", [](const WindowRecord&, const platform::WindowState&, bool) { return Json(true); }},
-    {"is_focused", [](const WindowRecord&, const platform::WindowState&, bool focused) { return Json(focused); }},
-    {"is_fullscreen", [](const WindowRecord&, const platform::WindowState& s, bool) { return Json(s.fullscreen); }},
-    {"is_maximizable", [](const WindowRecord& r, const platform::WindowState&, bool) {
-       return Json(r.definition.maximizable);
-     }},
-    {"is_maximized", [](const WindowRecord& r, const platform::WindowState&, bool) { return Json(r.maximized); }},
-    {"is_minimizable", [](const WindowRecord& r, const platform::WindowState&, bool) {
-       return Json(r.definition.minimizable);
-     }},
-    {"is_minimized", [](const WindowRecord&, const platform::WindowState& s, bool) { return Json(s.minimized); }},
-    {"is_resizable", [](const WindowRecord& r, const platform::WindowState&, bool) { return Json(r.definition.resizable); }},
+    {"is_focused",
+     [](const WindowRecord&, const platform::WindowState&, bool focused) { return Json(focused); }},
+    {"is_fullscreen",
+     [](const WindowRecord&, const platform::WindowState& s, bool) { return Json(s.fullscreen); }},
+    {"is_maximizable", [](const WindowRecord& r, const platform::WindowState&,
+                          bool) { return Json(r.definition.maximizable); }},
+    {"is_maximized",
+     [](const WindowRecord& r, const platform::WindowState&, bool) { return Json(r.maximized); }},
+    {"is_minimizable", [](const WindowRecord& r, const platform::WindowState&,
+                          bool) { return Json(r.definition.minimizable); }},
+    {"is_minimized",
+     [](const WindowRecord&, const platform::WindowState& s, bool) { return Json(s.minimized); }},
+    {"is_resizable",
+     [](const WindowRecord& r, const platform::WindowState&, bool) { return Json(r.definition.resizable); }},
     {"is_visible", [](const WindowRecord&, const platform::WindowState& s, bool) { return Json(s.visible); }},
-    {"outer_position", [](const WindowRecord& r, const platform::WindowState& s, bool) {
-       return position_json(r.definition, s.fullscreen);
-     }},
-    {"outer_size", [](const WindowRecord& r, const platform::WindowState&, bool) { return size_json(r.definition); }},
+    {"outer_position", [](const WindowRecord& r, const platform::WindowState& s,
+                          bool) { return position_json(r.definition, s.fullscreen); }},
+    {"outer_size",
+     [](const WindowRecord& r, const platform::WindowState&, bool) { return size_json(r.definition); }},
     {"scale_factor", [](const WindowRecord&, const platform::WindowState&, bool) { return Json(1.0); }},
-    {"theme", [](const WindowRecord& r, const platform::WindowState&, bool) {
-       return Json(r.definition.theme == platform::Theme::dark ? "dark" : "light");
-     }},
-    {"title", [](const WindowRecord& r, const platform::WindowState&, bool) { return Json(r.definition.title); }},
+    {"theme", [](const WindowRecord& r, const platform::WindowState&,
+                 bool) { return Json(r.definition.theme == platform::Theme::dark ? "dark" : "light"); }},
+    {"title",
+     [](const WindowRecord& r, const platform::WindowState&, bool) { return Json(r.definition.title); }},
 };
 
 CommandResult query_window(const WindowQuery query, std::string_view command, const PluginCall& call) {
@@ -171,7 +177,8 @@ CommandResult create_webview_window(const PluginCall& call) {
   if (!valid_label(label)) return std::unexpected(fmt::format("invalid window label {}", label));
   // The whole definition: a shell that draws its windows opens the page, size
   // and look the page asked for.
-  if (!call.app->open_window(*definition)) return std::unexpected(fmt::format("Window {} already exists", label));
+  if (!call.app->open_window(*definition))
+    return std::unexpected(fmt::format("Window {} already exists", label));
   if (definition->fullscreen) call.app->set_fullscreen(label, true);
   if (!definition->decorations) call.app->set_decorations(label, false);
   if (definition->focus && definition->visible) {
@@ -220,7 +227,8 @@ CommandResult webview_command(std::string_view command, const PluginCall& call) 
   if (command == "create_webview_window") return create_webview_window(call);
   if (command == "get_all_webviews") {
     Json all = Json::array();
-    for (const auto& label : call.app->window_labels()) all.push_back(Json{{"label", label}, {"windowLabel", label}});
+    for (const auto& label : call.app->window_labels())
+      all.push_back(Json{{"label", label}, {"windowLabel", label}});
     return CommandValue(std::move(all));
   }
   if (command == "webview_position") {

@@ -66,8 +66,8 @@ void release_stale_frontend_write_guard(FrontendWriteGuardSlot& slot, const Cloc
   }
 }
 
-boost::asio::awaitable<void> db_watchdog_pass(FrontendWriteGuardSlot& guard_slot,
-                                              TxSessionSlot& session_slot, const Clock& clock) {
+boost::asio::awaitable<void> db_watchdog_pass(FrontendWriteGuardSlot& guard_slot, TxSessionSlot& session_slot,
+                                              const Clock& clock) {
   release_stale_frontend_write_guard(guard_slot, clock);
 
   AsyncMutexGuard session_guard = co_await session_slot.lock.lock();
@@ -83,9 +83,8 @@ boost::asio::awaitable<void> db_watchdog_pass(FrontendWriteGuardSlot& guard_slot
   co_await rollback_tx_session(std::move(stale));
 }
 
-boost::asio::awaitable<void> db_watchdog(FrontendWriteGuardSlot& guard_slot,
-                                         TxSessionSlot& session_slot, const Clock& clock,
-                                         std::chrono::steady_clock::duration interval) {
+boost::asio::awaitable<void> db_watchdog(FrontendWriteGuardSlot& guard_slot, TxSessionSlot& session_slot,
+                                         const Clock& clock, std::chrono::steady_clock::duration interval) {
   // The timer runs on real time while ages are read from `clock`: a test moves
   // the clock and only waits for the next pass.
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -100,14 +99,12 @@ boost::asio::awaitable<void> db_watchdog(FrontendWriteGuardSlot& guard_slot,
 }
 
 boost::asio::awaitable<void> db_watchdog() {
-  return db_watchdog(frontend_write_guard(), tx_session_slot(), system_clock(),
-                     DB_WATCHDOG_INTERVAL);
+  return db_watchdog(frontend_write_guard(), tx_session_slot(), system_clock(), DB_WATCHDOG_INTERVAL);
 }
 
 std::string format_duration_debug(std::chrono::nanoseconds duration) {
   const bool negative = duration.count() < 0;
-  const auto total =
-      static_cast<unsigned long long>(negative ? -duration.count() : duration.count());
+  const auto total = static_cast<unsigned long long>(negative ? -duration.count() : duration.count());
   // The largest unit that leaves a non-zero whole part, and how many
   // nanoseconds one of it holds.
   struct Unit {

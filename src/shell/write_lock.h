@@ -58,15 +58,14 @@ void release_stale_frontend_write_guard(FrontendWriteGuardSlot& slot, const Cloc
 
 // One pass of the watchdog: the stale hold first, then a token-held
 // transaction older than 60 s is rolled back. Never waits for DB_WRITE_LOCK.
-boost::asio::awaitable<void> db_watchdog_pass(FrontendWriteGuardSlot& guard_slot,
-                                              TxSessionSlot& session_slot, const Clock& clock);
+boost::asio::awaitable<void> db_watchdog_pass(FrontendWriteGuardSlot& guard_slot, TxSessionSlot& session_slot,
+                                              const Clock& clock);
 
 // Runs forever: a pass at once, then one every `interval`. A pass that runs
 // late delays the following ones instead of bunching them up.
 boost::asio::awaitable<void> db_watchdog();
-boost::asio::awaitable<void> db_watchdog(FrontendWriteGuardSlot& guard_slot,
-                                         TxSessionSlot& session_slot, const Clock& clock,
-                                         std::chrono::steady_clock::duration interval);
+boost::asio::awaitable<void> db_watchdog(FrontendWriteGuardSlot& guard_slot, TxSessionSlot& session_slot,
+                                         const Clock& clock, std::chrono::steady_clock::duration interval);
 
 // A duration as the log writes it: seconds with the fraction's trailing zeros
 // dropped and the unit ("121.503217s", "60s"); below a second in ms, µs or ns.

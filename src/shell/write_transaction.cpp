@@ -1,9 +1,9 @@
 #include "shell/write_transaction.h"
 
+#include "common/propagate.h"
 #include "common/runtime.h"
 #include "common/sql_params.h"
 #include "common/statement_rules.h"
-#include "common/propagate.h"
 
 #include <fmt/format.h>
 
@@ -59,8 +59,7 @@ std::expected<TxStatement, std::string> from_array(const Json& value) {
   auto params = read_params(value[1]);
   RETURN_IF_ERROR(params);
   if (value.size() > 2) {
-    return std::unexpected(
-        fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+    return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
   }
   return TxStatement{std::move(*sql), std::move(*params)};
 }

@@ -104,8 +104,8 @@ class Bills : public VenueTill {
   }
 
   Json bill_row(std::string_view id, std::string_view columns) {
-    const Json rows = db().rows("SELECT " + std::string(columns) + " FROM bills WHERE id = '" +
-                                std::string(id) + "'");
+    const Json rows =
+        db().rows("SELECT " + std::string(columns) + " FROM bills WHERE id = '" + std::string(id) + "'");
     return rows.empty() ? Json() : rows[0];
   }
 
@@ -141,7 +141,8 @@ TEST_F(Bills, RefusalsChangeNothingAndAnnounceNothing) {
       {"rename another tab's bill", "PUT", "/api/tabs/tab-a/bills/bill-3", "{}", 404, std::string(kNotOnTab)},
       {"rename with a long name", "PUT", "/api/tabs/tab-a/bills/bill-1", long_name, 400,
        "name must not exceed 500 characters"},
-      {"delete on an unknown tab", "DELETE", "/api/tabs/nope/bills/bill-1", std::nullopt, 404, "Not found: tab"},
+      {"delete on an unknown tab", "DELETE", "/api/tabs/nope/bills/bill-1", std::nullopt, 404,
+       "Not found: tab"},
       {"delete a paid bill", "DELETE", "/api/tabs/tab-a/bills/bill-2", std::nullopt, 409, std::string(kPaid)},
       {"delete another tab's bill", "DELETE", "/api/tabs/tab-a/bills/bill-3", std::nullopt, 404,
        std::string(kNotOnTab)},
@@ -255,8 +256,10 @@ TEST_F(Bills, DatabaseFailuresRollBackAndAreAnsweredByTheirStep) {
   constexpr const char* kSoldOut = "Item sold out or insufficient portions. Check availability at the till.";
   const Case cases[] = {
       {"create: the insert", "BEFORE INSERT ON bills", "POST", "/api/tabs/tab-e/bills", "{}", 500, nullptr},
-      {"create: stamping the tab", "BEFORE UPDATE ON tabs", "POST", "/api/tabs/tab-e/bills", "{}", 500, kSaveFailed},
-      {"rename: the update", "BEFORE UPDATE ON bills", "PUT", "/api/tabs/tab-a/bills/bill-1", "{}", 500, nullptr},
+      {"create: stamping the tab", "BEFORE UPDATE ON tabs", "POST", "/api/tabs/tab-e/bills", "{}", 500,
+       kSaveFailed},
+      {"rename: the update", "BEFORE UPDATE ON bills", "PUT", "/api/tabs/tab-a/bills/bill-1", "{}", 500,
+       nullptr},
       {"rename: stamping the tab", "BEFORE UPDATE ON tabs", "PUT", "/api/tabs/tab-a/bills/bill-1", "{}", 500,
        kSaveFailed},
       {"delete: releasing the items", "BEFORE UPDATE ON tab_items", "DELETE", "/api/tabs/tab-d/bills/bill-d",
@@ -265,22 +268,24 @@ TEST_F(Bills, DatabaseFailuresRollBackAndAreAnsweredByTheirStep) {
        500, nullptr},
       {"delete: stamping the tab", "BEFORE UPDATE ON tabs", "DELETE", "/api/tabs/tab-d/bills/bill-d",
        std::nullopt, 500, kSaveFailed},
-      {"discount: the update", "BEFORE UPDATE ON bills", "POST", "/api/tabs/tab-a/bills/bill-1/discount", "{}",
-       500, nullptr},
-      {"assign: the update", "BEFORE UPDATE ON tab_items", "POST", "/api/tabs/tab-a/bills/bill-1/assign-items",
-       R"({"itemIds":["item-2"]})", 500, kSaveFailed},
+      {"discount: the update", "BEFORE UPDATE ON bills", "POST", "/api/tabs/tab-a/bills/bill-1/discount",
+       "{}", 500, nullptr},
+      {"assign: the update", "BEFORE UPDATE ON tab_items", "POST",
+       "/api/tabs/tab-a/bills/bill-1/assign-items", R"({"itemIds":["item-2"]})", 500, kSaveFailed},
       {"assign: sold out", "BEFORE UPDATE ON tab_items", "POST", "/api/tabs/tab-a/bills/bill-1/assign-items",
        R"({"itemIds":["item-2"]})", 409, kSoldOut},
       {"merge: the people", "BEFORE UPDATE OF diner_json ON tab_items", "POST", "/api/tabs/tab-m/bills/merge",
        R"({"sourceBillIds":["bm-a"],"targetBillId":"bm-c"})", 500, kSaveFailed},
-      {"merge: the discount", "BEFORE UPDATE OF discount_amount ON bills", "POST", "/api/tabs/tab-m/bills/merge",
-       R"({"sourceBillIds":["bm-a"],"targetBillId":"bm-c"})", 500, kSaveFailed},
-      {"merge: moving the items", "BEFORE UPDATE OF bill_id ON tab_items", "POST", "/api/tabs/tab-m/bills/merge",
-       R"({"sourceBillIds":["bm-a"],"targetBillId":"bm-c"})", 500, nullptr},
+      {"merge: the discount", "BEFORE UPDATE OF discount_amount ON bills", "POST",
+       "/api/tabs/tab-m/bills/merge", R"({"sourceBillIds":["bm-a"],"targetBillId":"bm-c"})", 500,
+       kSaveFailed},
+      {"merge: moving the items", "BEFORE UPDATE OF bill_id ON tab_items", "POST",
+       "/api/tabs/tab-m/bills/merge", R"({"sourceBillIds":["bm-a"],"targetBillId":"bm-c"})", 500, nullptr},
       {"merge: deleting the sources", "BEFORE DELETE ON bills", "POST", "/api/tabs/tab-m/bills/merge",
        R"({"sourceBillIds":["bm-a"],"targetBillId":"bm-c"})", 500, nullptr},
-      {"merge: stamping the tab", "BEFORE UPDATE OF updated_at ON tabs", "POST", "/api/tabs/tab-m/bills/merge",
-       R"({"sourceBillIds":["bm-a"],"targetBillId":"bm-c"})", 500, kSaveFailed},
+      {"merge: stamping the tab", "BEFORE UPDATE OF updated_at ON tabs", "POST",
+       "/api/tabs/tab-m/bills/merge", R"({"sourceBillIds":["bm-a"],"targetBillId":"bm-c"})", 500,
+       kSaveFailed},
       {"guests: the update", "BEFORE UPDATE ON tabs", "PUT", "/api/tabs/tab-a/guests", R"({"guestCount":2})",
        500, nullptr},
   };
@@ -289,8 +294,8 @@ TEST_F(Bills, DatabaseFailuresRollBackAndAreAnsweredByTheirStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string raised = c.status == 409 ? "Unavailable: item-2" : "refused by the venue";
-    db().exec("CREATE TRIGGER refuse_once " + std::string(c.trigger) + " BEGIN SELECT RAISE(ABORT, '" + raised +
-              "'); END;");
+    db().exec("CREATE TRIGGER refuse_once " + std::string(c.trigger) + " BEGIN SELECT RAISE(ABORT, '" +
+              raised + "'); END;");
     const auto reply = api(c.method, c.target, c.body);
     db().exec("DROP TRIGGER refuse_once");
     EXPECT_EQ(reply.status, c.status) << reply.body;
@@ -339,14 +344,17 @@ TEST_F(Bills, CreateAnswersTheInsertedBillAndCountsSortOrderOnPastGaps) {
     const std::string created = bill.at("createdAt");
     EXPECT_TRUE(is_utc_time(created)) << created;
     // The four zeros are integers, and nothing but these twelve keys.
-    const std::string expected =
-        R"({"createdAt":")" + created + R"(","discountAmount":0,"discountType":"None","discountValue":0,)"
-        R"("id":")" + id + R"(","itemCount":0,"name":)" + Json(c.name).dump() +
-        R"(,"sortOrder":)" + std::to_string(c.sort_order) +
-        R"(,"status":"Open","subTotal":0,"tabId":"tab-e","updatedAt":")" + created + R"("})";
+    const std::string expected = R"({"createdAt":")" + created +
+                                 R"(","discountAmount":0,"discountType":"None","discountValue":0,)"
+                                 R"("id":")" +
+                                 id + R"(","itemCount":0,"name":)" + Json(c.name).dump() +
+                                 R"(,"sortOrder":)" + std::to_string(c.sort_order) +
+                                 R"(,"status":"Open","subTotal":0,"tabId":"tab-e","updatedAt":")" + created +
+                                 R"("})";
     EXPECT_EQ(reply.body, expected);
-    EXPECT_EQ(bill_row(id, "tab_id, name, sort_order, status, discount_type, discount_value, "
-                           "discount_amount, created_at, updated_at"),
+    EXPECT_EQ(bill_row(id,
+                       "tab_id, name, sort_order, status, discount_type, discount_value, "
+                       "discount_amount, created_at, updated_at"),
               Json::parse(R"(["tab-e",)" + Json(c.name).dump() + "," + std::to_string(c.sort_order) +
                           R"(,"Open","None",0.0,0.0,")" + created + R"(",")" + created + R"("])"));
     EXPECT_GE(tab_stamp("tab-e"), created);
@@ -355,7 +363,8 @@ TEST_F(Bills, CreateAnswersTheInsertedBillAndCountsSortOrderOnPastGaps) {
   // Deleting a middle bill leaves a gap; the next one still goes last.
   auto id_at = [&](int sort_order) {
     return db_value("SELECT id FROM bills WHERE tab_id = 'tab-e' AND sort_order = " +
-                    std::to_string(sort_order)).get<std::string>();
+                    std::to_string(sort_order))
+        .get<std::string>();
   };
   ASSERT_EQ(api("DELETE", "/api/tabs/tab-e/bills/" + id_at(3)).status, 204u);
   auto reply = api("POST", "/api/tabs/tab-e/bills", "{}");
@@ -425,8 +434,8 @@ TEST_F(Bills, RenameStoresTheNameAsSentAndAnswersTheBillView) {
 
 TEST_F(Bills, DeleteReleasesLiveAndRemovedItemsBeforeTheBillGoes) {
   const Json others = db().rows("SELECT * FROM bills WHERE id != 'bill-d' ORDER BY id");
-  const Json items_before = db().rows(
-      "SELECT id, tab_id, name, line_total, is_deleted, diner_json FROM tab_items ORDER BY id");
+  const Json items_before =
+      db().rows("SELECT id, tab_id, name, line_total, is_deleted, diner_json FROM tab_items ORDER BY id");
   const auto reply = api("DELETE", "/api/tabs/tab-d/bills/bill-d");
   EXPECT_EQ(reply.status, 204u) << reply.body;
   EXPECT_EQ(reply.body, "");
@@ -435,8 +444,9 @@ TEST_F(Bills, DeleteReleasesLiveAndRemovedItemsBeforeTheBillGoes) {
   EXPECT_EQ(db().rows("SELECT id, bill_id FROM tab_items WHERE tab_id = 'tab-d' ORDER BY id"),
             Json::parse(R"([["item-d1",null],["item-d2",null]])"));
   // Everything else of the items stays, their people included.
-  EXPECT_EQ(db().rows("SELECT id, tab_id, name, line_total, is_deleted, diner_json FROM tab_items ORDER BY id"),
-            items_before);
+  EXPECT_EQ(
+      db().rows("SELECT id, tab_id, name, line_total, is_deleted, diner_json FROM tab_items ORDER BY id"),
+      items_before);
   EXPECT_EQ(db().rows("SELECT * FROM bills WHERE id != 'bill-d' ORDER BY id"), others);
   EXPECT_NE(tab_stamp("tab-d"), "2026-01-01T16:00:00+00:00");
   EXPECT_EQ(tab_view("tab-d").at("bills"), Json::array());
@@ -464,8 +474,8 @@ TEST_F(Bills, DiscountMayOnlyBeKeptOrClearedAndLeavesTheAmount) {
        "Invalid: apply discounts at the till"},
       {"another type", "Percentage", 10, R"({"discountType":"Fixed","discountValue":10})", 400,
        "Invalid: apply discounts at the till"},
-      {"a zero of another type clears", "Percentage", 10, R"({"discountType":"Fixed","discountValue":0})", 200,
-       nullptr, "Fixed", 0},
+      {"a zero of another type clears", "Percentage", 10, R"({"discountType":"Fixed","discountValue":0})",
+       200, nullptr, "Fixed", 0},
       {"grant", "None", 0, R"({"discountType":"Fixed","discountValue":5})", 400,
        "Invalid: apply discounts at the till"},
       {"None with a value clears", "Fixed", 5, R"({"discountType":"None","discountValue":7})", 200, nullptr,
@@ -473,7 +483,8 @@ TEST_F(Bills, DiscountMayOnlyBeKeptOrClearedAndLeavesTheAmount) {
       {"an empty body clears", "Percentage", 10, "{}", 200, nullptr, "None", 0},
       {"a value in a text is 0", "Fixed", 5, R"({"discountType":"Fixed","discountValue":"5"})", 200, nullptr,
        "Fixed", 0},
-      {"a body that is an array clears", "Fixed", 5, R"([{"discountType":"Fixed"}])", 200, nullptr, "None", 0},
+      {"a body that is an array clears", "Fixed", 5, R"([{"discountType":"Fixed"}])", 200, nullptr, "None",
+       0},
       {"lower case", "Fixed", 5, R"({"discountType":"fixed","discountValue":5})", 400, "Invalid discount"},
       {"shortened", "Percentage", 10, R"({"discountType":"Percent","discountValue":10})", 400,
        "Invalid discount"},
@@ -487,8 +498,9 @@ TEST_F(Bills, DiscountMayOnlyBeKeptOrClearedAndLeavesTheAmount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    db().exec("UPDATE bills SET discount_type = '" + std::string(c.stored_type) + "', discount_value = " +
-              Json(c.stored_value).dump() + ", discount_amount = 4.25, updated_at = 'before' WHERE id = 'bill-1'");
+    db().exec("UPDATE bills SET discount_type = '" + std::string(c.stored_type) +
+              "', discount_value = " + Json(c.stored_value).dump() +
+              ", discount_amount = 4.25, updated_at = 'before' WHERE id = 'bill-1'");
     const Json before = snapshot();
     const auto reply = api("POST", "/api/tabs/tab-a/bills/bill-1/discount", c.body);
     EXPECT_EQ(reply.status, c.status) << reply.body;
@@ -520,8 +532,10 @@ TEST_F(Bills, AssignMovesTheListedItemsAndAnswersTheTab) {
     const char* bills;  // bill_id of item-1, item-2 afterwards
   };
   const Case cases[] = {
-      {"onto the bill, from no bill", R"({"itemIds":["item-2"]})", R"([["item-1","bill-1"],["item-2","bill-1"]])"},
-      {"already there, listed twice, beside others", R"({"itemIds":[7,"item-2",null,"item-2",{"id":"item-1"}]})",
+      {"onto the bill, from no bill", R"({"itemIds":["item-2"]})",
+       R"([["item-1","bill-1"],["item-2","bill-1"]])"},
+      {"already there, listed twice, beside others",
+       R"({"itemIds":[7,"item-2",null,"item-2",{"id":"item-1"}]})",
        R"([["item-1","bill-1"],["item-2","bill-1"]])"},
   };
   for (const Case& c : cases) {
@@ -535,11 +549,13 @@ TEST_F(Bills, AssignMovesTheListedItemsAndAnswersTheTab) {
   }
   // From one open bill to another, printed or not; stored amounts stay.
   db().exec("UPDATE bills SET discount_amount = 3 WHERE id IN ('bm-a', 'bm-c')");
-  const auto reply = api("POST", "/api/tabs/tab-m/bills/bm-c/assign-items", R"({"itemIds":["im-a1","im-b1"]})");
+  const auto reply =
+      api("POST", "/api/tabs/tab-m/bills/bm-c/assign-items", R"({"itemIds":["im-a1","im-b1"]})");
   ASSERT_EQ(reply.status, 200u) << reply.body;
   expect_events({{"TabUpdated", "tab-m"}});
-  EXPECT_EQ(db().rows("SELECT id, bill_id FROM tab_items WHERE tab_id = 'tab-m' AND bill_id = 'bm-c' ORDER BY id"),
-            Json::parse(R"([["im-a1","bm-c"],["im-b1","bm-c"],["im-c1","bm-c"]])"));
+  EXPECT_EQ(
+      db().rows("SELECT id, bill_id FROM tab_items WHERE tab_id = 'tab-m' AND bill_id = 'bm-c' ORDER BY id"),
+      Json::parse(R"([["im-a1","bm-c"],["im-b1","bm-c"],["im-c1","bm-c"]])"));
   EXPECT_EQ(db().rows("SELECT discount_amount FROM bills WHERE id IN ('bm-a','bm-c') ORDER BY id"),
             Json::parse("[[3.0],[3.0]]"));
 }
@@ -576,8 +592,9 @@ TEST_F(Bills, MergeRecordsThePeopleSumsTheDiscountsAndMovesBeforeDeleting) {
   // Percentage 10 of 23.45 (the removed and the retail-service lines left
   // out) is 2.35; Fixed 5 on 3 is 3; the target had none. Summed, not rounded.
   const double total = 2.35 + 3.0;
-  EXPECT_EQ(bill_row("bm-c", "name, sort_order, status, discount_type, discount_value, discount_amount, "
-                             "created_at, updated_at"),
+  EXPECT_EQ(bill_row("bm-c",
+                     "name, sort_order, status, discount_type, discount_value, discount_amount, "
+                     "created_at, updated_at"),
             Json::array({"Cy", 2, "Open", "Fixed", total, total, "2026-01-01T18:00:03+00:00",
                          "2026-01-01T18:00:03+00:00"}));
 
@@ -587,13 +604,15 @@ TEST_F(Bills, MergeRecordsThePeopleSumsTheDiscountsAndMovesBeforeDeleting) {
   const std::string bea = R"({"allergies":[{"code":"NU","name":"Nuts"}],"id":"bm-b","name":"Bea"})";
   const std::string cy = R"({"allergies":[],"id":"bm-c","name":"Cy"})";
   EXPECT_EQ(db().rows("SELECT id, bill_id, diner_json FROM tab_items WHERE tab_id = 'tab-m' ORDER BY id"),
-            Json::array({Json::array({"im-a1", "bm-c", ann}), Json::array({"im-a2", "bm-c", R"({"id":"x","name":"Xi"})"}),
+            Json::array({Json::array({"im-a1", "bm-c", ann}),
+                         Json::array({"im-a2", "bm-c", R"({"id":"x","name":"Xi"})"}),
                          Json::array({"im-a3", "bm-c", ann}), Json::array({"im-a4", "bm-c", ann}),
                          Json::array({"im-b1", "bm-c", bea}), Json::array({"im-c1", "bm-c", cy}),
                          Json::array({"im-p1", "bm-p", nullptr})}));
   // The tab's people gain Ann and Cy, in that order, every record rewritten
   // with its keys in byte order.
-  EXPECT_EQ(db_value("SELECT diners_json FROM tabs WHERE id = 'tab-m'"), "[" + bea + "," + ann + "," + cy + "]");
+  EXPECT_EQ(db_value("SELECT diners_json FROM tabs WHERE id = 'tab-m'"),
+            "[" + bea + "," + ann + "," + cy + "]");
   EXPECT_TRUE(is_utc_time(tab_stamp("tab-m")));
   EXPECT_EQ(db().rows("SELECT * FROM tabs WHERE id != 'tab-m' ORDER BY id"), other_tabs);
 
@@ -603,9 +622,11 @@ TEST_F(Bills, MergeRecordsThePeopleSumsTheDiscountsAndMovesBeforeDeleting) {
   EXPECT_EQ(bills[0].at("itemCount"), 5);  // live items: im-a1, a2, a4, b1, c1
 
   // A later merge works the stored Fixed value out afresh against its base.
-  db().exec("INSERT INTO bills (id, tab_id, name, status, created_at, updated_at) VALUES "
-            "('bm-d', 'tab-m', 'Di', 'Open', 'x', 'x')");
-  const auto again = api("POST", "/api/tabs/tab-m/bills/merge", R"({"sourceBillIds":["bm-c"],"targetBillId":"bm-d"})");
+  db().exec(
+      "INSERT INTO bills (id, tab_id, name, status, created_at, updated_at) VALUES "
+      "('bm-d', 'tab-m', 'Di', 'Open', 'x', 'x')");
+  const auto again =
+      api("POST", "/api/tabs/tab-m/bills/merge", R"({"sourceBillIds":["bm-c"],"targetBillId":"bm-d"})");
   ASSERT_EQ(again.status, 200u) << again.body;
   expect_events({{"TabUpdated", "tab-m"}});
   EXPECT_EQ(bill_row("bm-d", "discount_type, discount_value, discount_amount"),
@@ -614,7 +635,8 @@ TEST_F(Bills, MergeRecordsThePeopleSumsTheDiscountsAndMovesBeforeDeleting) {
 
 TEST_F(Bills, MergeWithoutDiscountsOrWithASurchargeLeavesNone) {
   // bn-a's Fixed 5 on items netting -2 would be a surcharge: it adds 0.
-  auto reply = api("POST", "/api/tabs/tab-n/bills/merge", R"({"sourceBillIds":["bn-a"],"targetBillId":"bn-b"})");
+  auto reply =
+      api("POST", "/api/tabs/tab-n/bills/merge", R"({"sourceBillIds":["bn-a"],"targetBillId":"bn-b"})");
   ASSERT_EQ(reply.status, 200u) << reply.body;
   expect_events({{"TabUpdated", "tab-n"}});
   EXPECT_EQ(bill_row("bn-b", "discount_type, discount_value, discount_amount"),
@@ -641,7 +663,8 @@ TEST_F(Bills, MergeWithoutDiscountsOrWithASurchargeLeavesNone) {
 TEST_F(Bills, MergeOnAPeopleListThatIsNotAnArrayChangesNothing) {
   db().exec(R"(UPDATE tabs SET diners_json = '{"id":"bm-a"}' WHERE id = 'tab-m')");
   const Json before = snapshot();
-  const auto reply = api("POST", "/api/tabs/tab-m/bills/merge", R"({"sourceBillIds":["bm-a"],"targetBillId":"bm-c"})");
+  const auto reply =
+      api("POST", "/api/tabs/tab-m/bills/merge", R"({"sourceBillIds":["bm-a"],"targetBillId":"bm-c"})");
   EXPECT_EQ(reply.status, 500u);
   EXPECT_EQ(reply.body, error_body("Unable to save changes on the host"));
   EXPECT_EQ(snapshot(), before);

@@ -90,8 +90,9 @@ class DrippingServer {
       if (n <= 0) break;
       head.append(buffer, static_cast<std::size_t>(n));
     }
-    const std::string start = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                              "Content-Length: 1000000\r\n\r\n{";
+    const std::string start =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Content-Length: 1000000\r\n\r\n{";
     (void)!::write(connection, start.data(), start.size());
     std::unique_lock lock(mutex_);
     ++dripping_;
@@ -145,7 +146,8 @@ TEST_F(BlockingWork, DatabaseWorkIsAnsweredWhileDownloadsHang) {
   EXPECT_EQ(tabs.status, 200u) << tabs.body;
   auto written = till().call(
       "exec_write_transaction",
-      {{"statements", Json::array({{{"sql", "CREATE TABLE during_downloads (x)"}, {"params", Json::array()}}})}});
+      {{"statements",
+        Json::array({{{"sql", "CREATE TABLE during_downloads (x)"}, {"params", Json::array()}}})}});
   EXPECT_TRUE(written) << written.error();
   auto pin = api("POST", "/api/pos-staff/verify-pin", R"({"pin":"0000"})");
   EXPECT_EQ(pin.status, 401u) << pin.body;

@@ -69,9 +69,10 @@ TEST_F(Catalogue, ProductDetailNestsEveryChoiceInSortOrder) {
   const Json burger = get("/api/products/burger");
   for (const char* key : {"hasSizes", "hasExtras"}) EXPECT_EQ(burger[key], true) << key;
   for (const char* key : {"isMealDeal", "hasComboUpsells"}) EXPECT_EQ(burger[key], false) << key;
-  EXPECT_EQ(write_json(burger["sizes"]),
-            R"([{"eposPrice":null,"eventPrice":null,"extraSurplus":0.0,"happyHourPrice":null,"id":"b-single","name":"Single","options":[],"price":5.0,"productId":"burger","sortOrder":1},)"
-            R"({"eposPrice":null,"eventPrice":null,"extraSurplus":0.0,"happyHourPrice":null,"id":"b-double","name":"Double","options":[{"id":"o-patty","name":"Extra patty","productSizeId":"b-double","sortOrder":1,"surplus":1.0}],"price":7.0,"productId":"burger","sortOrder":2}])");
+  EXPECT_EQ(
+      write_json(burger["sizes"]),
+      R"([{"eposPrice":null,"eventPrice":null,"extraSurplus":0.0,"happyHourPrice":null,"id":"b-single","name":"Single","options":[],"price":5.0,"productId":"burger","sortOrder":1},)"
+      R"({"eposPrice":null,"eventPrice":null,"extraSurplus":0.0,"happyHourPrice":null,"id":"b-double","name":"Double","options":[{"id":"o-patty","name":"Extra patty","productSizeId":"b-double","sortOrder":1,"surplus":1.0}],"price":7.0,"productId":"burger","sortOrder":2}])");
   // An extra category without extras still counts for hasExtras.
   EXPECT_EQ(ids_of(burger["extraCategories"]), (std::vector<std::string>{"pec-sauce", "pec-empty"}));
   EXPECT_EQ(ids_of(burger["extraCategories"][0]["productExtras"]), std::vector<std::string>{"pe-ketchup"});
@@ -82,8 +83,9 @@ TEST_F(Catalogue, ProductDetailNestsEveryChoiceInSortOrder) {
   EXPECT_EQ(write_json(burger["categories"]),
             R"([{"id":"burgers","isAgeRestricted":false,"name":"Burgers","slug":"burgers"}])");
   EXPECT_EQ(ids_of(burger["allergens"]), (std::vector<std::string>{"milk", "gluten"}));
-  EXPECT_EQ(write_json(burger["allergens"][0]),
-            R"({"code":"MI","colour":"#fff","icon":"cow","id":"milk","isActive":true,"name":"Milk","sortOrder":1})");
+  EXPECT_EQ(
+      write_json(burger["allergens"][0]),
+      R"({"code":"MI","colour":"#fff","icon":"cow","id":"milk","isActive":true,"name":"Milk","sortOrder":1})");
   // The row's own columns come along, flags as booleans.
   EXPECT_EQ(burger["isActive"], true);
   EXPECT_EQ(write_json(burger["basePrice"]), "5.0");
@@ -111,20 +113,21 @@ TEST_F(Catalogue, MealDealAndComboProductsCarryTheirOwnExtras) {
   for (const Json& product : options[0]["products"]) {
     EXPECT_EQ(product["hasExtras"], true);
     EXPECT_EQ(ids_of(product["extraCategories"]), (std::vector<std::string>{"pec-sauce", "pec-empty"}));
-    EXPECT_EQ(ids_of(product["extraCategories"][0]["productExtras"]),
-              std::vector<std::string>{"pe-ketchup"});
+    EXPECT_EQ(ids_of(product["extraCategories"][0]["productExtras"]), std::vector<std::string>{"pe-ketchup"});
   }
-  EXPECT_EQ(write_json(options[1]["products"]),
-            R"([{"basePrice":0.0,"extraCategories":[],"hasExtras":false,"id":"mdp-chips","isEnabled":true,"mealDealOptionId":"mdo-side","productId":"chips","productName":"Chips"}])");
+  EXPECT_EQ(
+      write_json(options[1]["products"]),
+      R"([{"basePrice":0.0,"extraCategories":[],"hasExtras":false,"id":"mdp-chips","isEnabled":true,"mealDealOptionId":"mdo-side","productId":"chips","productName":"Chips"}])");
 
   const Json wrap = get("/api/products/wrap");
   EXPECT_EQ(wrap["hasComboUpsells"], true);
   EXPECT_EQ(wrap["hasSizes"], false);
-  EXPECT_EQ(write_json(wrap["comboUpsells"]),
-            R"([{"id":"cu-meal","items":[)"
-            R"({"comboUpsellId":"cu-meal","fixedProductExtraCategories":[{"categoryName":"Seasoning","id":"pec-chips","maximum":0,"numberOfFree":0,"productExtras":[{"extraId":"salt","extraName":"Salt","extraPrice":0.0,"hasQuantity":false,"id":"pe-salt","isEnabled":true,"isFree":false,"nameOverride":null,"priceOverride":null,"productExtraCategoryId":"pec-chips","sortOrder":1}],"productId":"chips","sortOrder":1}],"fixedProductHasExtras":1,"fixedProductId":"chips","fixedProductName":"Chips","id":"cui-side","name":"Side","products":[],"sortOrder":1},)"
-            R"({"comboUpsellId":"cu-meal","fixedProductExtraCategories":[],"fixedProductHasExtras":0,"fixedProductId":null,"fixedProductName":null,"id":"cui-drink","name":"Drink","products":[{"comboUpsellItemId":"cui-drink","extraCategories":[],"hasExtras":false,"id":"cuip-cola","isEnabled":true,"productId":"cola","productName":"Cola"}],"sortOrder":2}],)"
-            R"("name":"Make it a meal","price":2.5,"productId":"wrap","sortOrder":1}])");
+  EXPECT_EQ(
+      write_json(wrap["comboUpsells"]),
+      R"([{"id":"cu-meal","items":[)"
+      R"({"comboUpsellId":"cu-meal","fixedProductExtraCategories":[{"categoryName":"Seasoning","id":"pec-chips","maximum":0,"numberOfFree":0,"productExtras":[{"extraId":"salt","extraName":"Salt","extraPrice":0.0,"hasQuantity":false,"id":"pe-salt","isEnabled":true,"isFree":false,"nameOverride":null,"priceOverride":null,"productExtraCategoryId":"pec-chips","sortOrder":1}],"productId":"chips","sortOrder":1}],"fixedProductHasExtras":1,"fixedProductId":"chips","fixedProductName":"Chips","id":"cui-side","name":"Side","products":[],"sortOrder":1},)"
+      R"({"comboUpsellId":"cu-meal","fixedProductExtraCategories":[],"fixedProductHasExtras":0,"fixedProductId":null,"fixedProductName":null,"id":"cui-drink","name":"Drink","products":[{"comboUpsellItemId":"cui-drink","extraCategories":[],"hasExtras":false,"id":"cuip-cola","isEnabled":true,"productId":"cola","productName":"Cola"}],"sortOrder":2}],)"
+      R"("name":"Make it a meal","price":2.5,"productId":"wrap","sortOrder":1}])");
   EXPECT_EQ(wrap["categories"], Json::array());
   EXPECT_EQ(wrap["images"], Json::array());
 }
@@ -182,17 +185,24 @@ TEST_F(Catalogue, CategoriesCarryTheirDisplayFlags) {
   const Json categories = get("/api/categories");
   ASSERT_EQ(ids_of(categories),
             (std::vector<std::string>{"food", "burgers", "drinks", "hidden", "old-cat", "empty", "scan"}));
-  EXPECT_EQ(write_json(categories[0]),
-            R"({"children":[],"colour":"#f00","courseGroupId":"cg-main","courseGroupName":null,"courseGroupSortOrder":0,"description":"Hot food","hasVisibleProducts":true,"hiddenOnTill":false,"id":"food","imageUrl":"/img/food.png","isActive":true,"isAgeRestricted":false,"isFeatured":false,"level":0,"name":"Food","parentId":null,"path":"food","slug":"food","sortOrder":1})");
-  EXPECT_EQ(write_json(categories[1]),
-            R"({"children":[],"colour":null,"courseGroupId":null,"courseGroupName":null,"courseGroupSortOrder":0,"description":"","hasVisibleProducts":true,"hiddenOnTill":false,"id":"burgers","imageUrl":null,"isActive":true,"isAgeRestricted":false,"isFeatured":false,"level":1,"name":"Burgers","parentId":"food","path":"food/burgers","slug":"burgers","sortOrder":2})");
-  struct Case { const char* id; bool visible; bool active; bool hidden; Json parent; };
+  EXPECT_EQ(
+      write_json(categories[0]),
+      R"({"children":[],"colour":"#f00","courseGroupId":"cg-main","courseGroupName":null,"courseGroupSortOrder":0,"description":"Hot food","hasVisibleProducts":true,"hiddenOnTill":false,"id":"food","imageUrl":"/img/food.png","isActive":true,"isAgeRestricted":false,"isFeatured":false,"level":0,"name":"Food","parentId":null,"path":"food","slug":"food","sortOrder":1})");
+  EXPECT_EQ(
+      write_json(categories[1]),
+      R"({"children":[],"colour":null,"courseGroupId":null,"courseGroupName":null,"courseGroupSortOrder":0,"description":"","hasVisibleProducts":true,"hiddenOnTill":false,"id":"burgers","imageUrl":null,"isActive":true,"isAgeRestricted":false,"isFeatured":false,"level":1,"name":"Burgers","parentId":"food","path":"food/burgers","slug":"burgers","sortOrder":2})");
+  struct Case {
+    const char* id;
+    bool visible;
+    bool active;
+    bool hidden;
+    Json parent;
+  };
   const Case cases[] = {
-      {"drinks", true, true, false, nullptr},   // parent '' reads as none
-      {"hidden", false, true, true, nullptr},   // hidden on the till: never visible
-      {"old-cat", false, false, false, nullptr},
-      {"empty", true, true, false, nullptr},    // no product at all
-      {"scan", false, true, false, nullptr},    // only a scan-only product
+      {"drinks", true, true, false, nullptr},  // parent '' reads as none
+      {"hidden", false, true, true, nullptr},  // hidden on the till: never visible
+      {"old-cat", false, false, false, nullptr}, {"empty", true, true, false, nullptr},  // no product at all
+      {"scan", false, true, false, nullptr},  // only a scan-only product
   };
   for (const auto& c : cases) {
     for (const Json& category : categories) {
@@ -209,7 +219,10 @@ TEST_F(Catalogue, CategoriesCarryTheirDisplayFlags) {
 }
 
 TEST_F(Catalogue, PlainListsAreRowsInTheirOrder) {
-  struct Case { const char* target; const char* body; };
+  struct Case {
+    const char* target;
+    const char* body;
+  };
   const Case cases[] = {
       {"/api/allergens",
        R"([{"code":"GL","colour":"#fa0","icon":"wheat","id":"gluten","isActive":true,"name":"Gluten","sortOrder":2},)"
@@ -241,7 +254,11 @@ TEST_F(Catalogue, AllergensOfExtras) {
   for (int i = 0; i < 200; ++i) two_hundred += (i ? ",\"x" : "\"x") + std::to_string(i) + "\"";
   const std::string two_hundred_one = two_hundred + ",\"ex-mayo\"]";
   two_hundred += "]";
-  struct Case { std::string body; unsigned status; std::string answer; };
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
   const std::vector<Case> cases = {
       {R"(["ex-mayo","ex-ketchup","ex-mayo"])", 200, R"([{"allergenId":"milk","extraId":"ex-mayo"}])"},
       {"[]", 200, "[]"},
@@ -270,18 +287,21 @@ TEST_F(Catalogue, AllergensOfExtras) {
 
 TEST_F(Catalogue, ListingAndSearchFindTheRightProducts) {
   using Ids = std::vector<std::string>;
-  struct Case { const char* query; Ids ids; };
+  struct Case {
+    const char* query;
+    Ids ids;
+  };
   const Case cases[] = {
       {"", {"meal", "burger", "cola", "wrap", "secret", "barcode", "chips"}},
       {"?page=3&pageSize=10", {"meal", "burger", "cola", "wrap", "secret", "barcode", "chips"}},
-      {"?categoryId=food", {"meal", "chips"}},           // retired is inactive
-      {"?categoryId=hidden", {"secret"}},                // hidden categories still list
+      {"?categoryId=food", {"meal", "chips"}},  // retired is inactive
+      {"?categoryId=hidden", {"secret"}},       // hidden categories still list
       {"?categoryId=", {}},
-      {"?search=chips", {"chips"}},                      // CHIPS: ASCII case ignored
-      {"?search=fries", {"chips"}},                      // by slug
+      {"?search=chips", {"chips"}},  // CHIPS: ASCII case ignored
+      {"?search=fries", {"chips"}},  // by slug
       {"?search=BURG", {"burger"}},
-      {"?search=Meal+Deal", {"meal"}},                   // + is a blank
-      {"?search=C_la", {"cola"}},                        // LIKE's wildcards stay
+      {"?search=Meal+Deal", {"meal"}},                                          // + is a blank
+      {"?search=C_la", {"cola"}},                                               // LIKE's wildcards stay
       {"?search=%25", {"meal", "burger", "cola", "wrap", "barcode", "chips"}},  // not secret
       {"?search=a&categoryId=food", {"meal"}},
       {"?search=", {"meal", "burger", "cola", "wrap", "barcode", "chips"}},
@@ -302,11 +322,13 @@ TEST_F(Catalogue, ProductSummariesHaveSixteenKeys) {
   const Json items = get("/api/products")["items"];
   std::map<std::string, Json> by_id;
   for (const Json& item : items) by_id[item["id"].get<std::string>()] = item;
-  EXPECT_EQ(write_json(by_id["burger"]),
-            R"({"basePrice":5.0,"categoryNames":["Burgers"],"currency":"GBP","description":"Beef","displayPrice":5.0,"hasComboUpsells":false,"hasExtras":true,"hasSizes":true,"id":"burger","isActive":true,"isMealDeal":false,"isScanOnly":false,"name":"Burger","primaryImageUrl":"/b2.png","sellingUnit":"each","slug":"beef-burger"})");
+  EXPECT_EQ(
+      write_json(by_id["burger"]),
+      R"({"basePrice":5.0,"categoryNames":["Burgers"],"currency":"GBP","description":"Beef","displayPrice":5.0,"hasComboUpsells":false,"hasExtras":true,"hasSizes":true,"id":"burger","isActive":true,"isMealDeal":false,"isScanOnly":false,"name":"Burger","primaryImageUrl":"/b2.png","sellingUnit":"each","slug":"beef-burger"})");
   // NULL currency, description and selling unit read as empty texts.
-  EXPECT_EQ(write_json(by_id["wrap"]),
-            R"({"basePrice":6.0,"categoryNames":[],"currency":"","description":"","displayPrice":6.0,"hasComboUpsells":false,"hasExtras":false,"hasSizes":false,"id":"wrap","isActive":true,"isMealDeal":false,"isScanOnly":false,"name":"Wrap","primaryImageUrl":null,"sellingUnit":"","slug":"wrap"})");
+  EXPECT_EQ(
+      write_json(by_id["wrap"]),
+      R"({"basePrice":6.0,"categoryNames":[],"currency":"","description":"","displayPrice":6.0,"hasComboUpsells":false,"hasExtras":false,"hasSizes":false,"id":"wrap","isActive":true,"isMealDeal":false,"isScanOnly":false,"name":"Wrap","primaryImageUrl":null,"sellingUnit":"","slug":"wrap"})");
   EXPECT_EQ(by_id["meal"]["isMealDeal"], true);
   EXPECT_EQ(by_id["barcode"]["isScanOnly"], true);
   std::set<std::string> names;
@@ -319,11 +341,12 @@ TEST_F(Catalogue, ProductSummariesHaveSixteenKeys) {
 TEST_F(Catalogue, TablesWithTheirAllocations) {
   auto tables = api("GET", "/api/tables");
   ASSERT_EQ(tables.status, 200u);
-  EXPECT_EQ(tables.body,
-            R"([{"allocatedStaffIds":[],"capacity":2,"floorPlanId":"","height":80.0,"highchairs":0,"id":"table-4","isActive":true,"name":"Bar","rotation":0.0,"section":null,"shape":"rectangle","sortOrder":0,"width":100.0,"x":0.0,"y":0.0},)"
-            R"({"allocatedStaffIds":["ana","bo"],"capacity":4,"floorPlanId":"fp-1","height":80.0,"highchairs":0,"id":"table-1","isActive":true,"name":"Table 1","rotation":12.5,"section":"Window","shape":"rectangle","sortOrder":1,"width":100.0,"x":100.0,"y":0.0},)"
-            R"({"allocatedStaffIds":[],"capacity":2,"floorPlanId":"","height":80.0,"highchairs":0,"id":"table-2","isActive":true,"name":"Table 2","rotation":0.0,"section":"","shape":"rectangle","sortOrder":2,"width":100.0,"x":0.0,"y":0.0},)"
-            R"({"allocatedStaffIds":[],"capacity":6,"floorPlanId":"","height":80.0,"highchairs":0,"id":"table-3","isActive":false,"name":"Table 3","rotation":0.0,"section":"","shape":"rectangle","sortOrder":3,"width":100.0,"x":0.0,"y":0.0}])");
+  EXPECT_EQ(
+      tables.body,
+      R"([{"allocatedStaffIds":[],"capacity":2,"floorPlanId":"","height":80.0,"highchairs":0,"id":"table-4","isActive":true,"name":"Bar","rotation":0.0,"section":null,"shape":"rectangle","sortOrder":0,"width":100.0,"x":0.0,"y":0.0},)"
+      R"({"allocatedStaffIds":["ana","bo"],"capacity":4,"floorPlanId":"fp-1","height":80.0,"highchairs":0,"id":"table-1","isActive":true,"name":"Table 1","rotation":12.5,"section":"Window","shape":"rectangle","sortOrder":1,"width":100.0,"x":100.0,"y":0.0},)"
+      R"({"allocatedStaffIds":[],"capacity":2,"floorPlanId":"","height":80.0,"highchairs":0,"id":"table-2","isActive":true,"name":"Table 2","rotation":0.0,"section":"","shape":"rectangle","sortOrder":2,"width":100.0,"x":0.0,"y":0.0},)"
+      R"({"allocatedStaffIds":[],"capacity":6,"floorPlanId":"","height":80.0,"highchairs":0,"id":"table-3","isActive":false,"name":"Table 3","rotation":0.0,"section":"","shape":"rectangle","sortOrder":3,"width":100.0,"x":0.0,"y":0.0}])");
   EXPECT_EQ(api("GET", "/api/tables/summary").body, tables.body);
 }
 
@@ -350,7 +373,10 @@ TEST_F(Catalogue, ATableMadeWithoutACapacitySeatsFour) {
 }
 
 TEST_F(Catalogue, SectionsFloorPlansAndProfile) {
-  struct Case { const char* target; const char* body; };
+  struct Case {
+    const char* target;
+    const char* body;
+  };
   const Case cases[] = {
       {"/api/table-sections",
        R"([{"id":"s-z","name":"Z","sortOrder":1},{"id":"s-a","name":"A","sortOrder":2},{"id":"s-b","name":"B","sortOrder":2}])"},
@@ -380,7 +406,11 @@ Announcement changed(std::string_view table, const Json& staff) {
 }
 
 TEST_F(Catalogue, OneTableAllocationIsStoredAndAnnounced) {
-  struct Case { const char* body; const char* stored; Json staff; };
+  struct Case {
+    const char* body;
+    const char* stored;
+    Json staff;
+  };
   const Case cases[] = {
       {R"({"staffIds":["bo",7,"ana",null,""]})", R"(["bo","ana",""])", {"bo", "ana", ""}},
       {R"({"staffIds":["bo",7,"ana",null,""]})", R"(["bo","ana",""])", {"bo", "ana", ""}},  // again
@@ -434,8 +464,9 @@ TEST_F(Catalogue, BulkAllocationsInOneTransaction) {
                   R"({"tableId":"table-3"}]})");
   EXPECT_EQ(bulk.status, 200u) << bulk.body;
   EXPECT_EQ(bulk.body, "");
-  EXPECT_EQ(db().rows("SELECT id, allocated_staff_ids FROM tables ORDER BY id"),
-            Json::parse(R"([["table-1","[\"b\"]"],["table-2","[\"ana\",1]"],["table-3","[]"],["table-4",null]])"));
+  EXPECT_EQ(
+      db().rows("SELECT id, allocated_staff_ids FROM tables ORDER BY id"),
+      Json::parse(R"([["table-1","[\"b\"]"],["table-2","[\"ana\",1]"],["table-3","[]"],["table-4",null]])"));
   expect_announcements({changed("table-1", {"a"}), changed("ghost", {"x"}), changed("table-1", {"b"}),
                         changed("table-3", Json::array())});
 
@@ -445,8 +476,9 @@ TEST_F(Catalogue, BulkAllocationsInOneTransaction) {
 }
 
 TEST_F(Catalogue, FailedBulkAllocationChangesNothing) {
-  db().exec("CREATE TRIGGER no_table_3 BEFORE UPDATE ON tables WHEN NEW.id = 'table-3' "
-            "BEGIN SELECT RAISE(ABORT, 'table 3 is locked'); END;");
+  db().exec(
+      "CREATE TRIGGER no_table_3 BEFORE UPDATE ON tables WHEN NEW.id = 'table-3' "
+      "BEGIN SELECT RAISE(ABORT, 'table 3 is locked'); END;");
   auto bulk = api("POST", "/api/table-allocations/bulk",
                   R"({"allocations":[{"tableId":"table-1","staffIds":["a"]},{"tableId":"table-3"}]})");
   EXPECT_EQ(bulk.status, 500u);
@@ -484,17 +516,21 @@ TEST_F(Catalogue, StaffListShowsActiveMembersWithThemes) {
 }
 
 TEST_F(Catalogue, PinIdentifiesExactlyOneActiveMember) {
-  struct Case { std::string body; unsigned status; std::string answer; };
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
   const std::string invalid = error_body("Invalid PIN");
   const std::vector<Case> cases = {
       {R"({"pin":"1234"})", 200,
        R"({"colour":"#f00","id":"ana","is_active":true,"name":"Ana","role":"Manager","theme":null})"},
       {R"({"pin":"5678"})", 200,
        R"({"colour":"#0f0","id":"bo","is_active":true,"name":"Bo","role":"Staff","theme":"dark"})"},
-      {R"({"pin":"9999"})", 401, invalid},            // inactive
-      {R"({"pin":"2468"})", 401, invalid},            // shared by eve and fin
-      {R"({"pin":" 1234"})", 401, invalid},           // used as sent
-      {R"({"pin":"1234\u0000xyz"})", 401, invalid},   // bcrypt would stop at the NUL
+      {R"({"pin":"9999"})", 401, invalid},           // inactive
+      {R"({"pin":"2468"})", 401, invalid},           // shared by eve and fin
+      {R"({"pin":" 1234"})", 401, invalid},          // used as sent
+      {R"({"pin":"1234\u0000xyz"})", 401, invalid},  // bcrypt would stop at the NUL
       {R"({"pin":"not-a-bcrypt-hash"})", 401, invalid},
       {R"({"pin":""})", 401, invalid},
   };
@@ -570,7 +606,8 @@ TEST_F(Catalogue, ThemeIsSavedWithAPendingRecord) {
   EXPECT_TRUE(is_uuid_v4(record["revision"])) << pending;
   EXPECT_EQ(record["theme"], "light");
   EXPECT_EQ(set("cy", R"({"theme":"light"})").status, 204u);
-  const Json again = Json::parse(db_value("SELECT value FROM device_settings WHERE key = 'staff_theme_pending:cy'").get<std::string>());
+  const Json again = Json::parse(
+      db_value("SELECT value FROM device_settings WHERE key = 'staff_theme_pending:cy'").get<std::string>());
   EXPECT_NE(again["revision"], record["revision"]);
 
   EXPECT_EQ(set("bo", R"({"theme":"light"})").status, 204u);
@@ -578,7 +615,12 @@ TEST_F(Catalogue, ThemeIsSavedWithAPendingRecord) {
 
   db().exec("INSERT INTO device_settings (key, value) VALUES ('staff_theme:zed', 'dark')");
   const Json before = db().rows("SELECT key, value FROM device_settings ORDER BY key");
-  struct Case { std::string id; std::string body; unsigned status; std::string answer; };
+  struct Case {
+    std::string id;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
   const std::vector<Case> cases = {
       {"ana", R"({"theme":"Dark"})", 400, error_body("Choose light or dark mode")},
       {"ana", R"({"theme":" dark"})", 400, error_body("Choose light or dark mode")},
@@ -598,14 +640,22 @@ TEST_F(Catalogue, ThemeIsSavedWithAPendingRecord) {
 }
 
 TEST_F(Catalogue, DisplaySettingShowsImagesUnlessExactlyFalse) {
-  struct Case { const char* sql; const char* body; };
+  struct Case {
+    const char* sql;
+    const char* body;
+  };
   const Case cases[] = {
       {"", R"({"showCatalogueImages":true})"},
-      {"INSERT INTO device_settings VALUES ('show_catalogue_images', 'false')", R"({"showCatalogueImages":false})"},
-      {"UPDATE device_settings SET value = 'true' WHERE key = 'show_catalogue_images'", R"({"showCatalogueImages":true})"},
-      {"UPDATE device_settings SET value = 'FALSE' WHERE key = 'show_catalogue_images'", R"({"showCatalogueImages":true})"},
-      {"UPDATE device_settings SET value = '0' WHERE key = 'show_catalogue_images'", R"({"showCatalogueImages":true})"},
-      {"UPDATE device_settings SET value = '' WHERE key = 'show_catalogue_images'", R"({"showCatalogueImages":true})"},
+      {"INSERT INTO device_settings VALUES ('show_catalogue_images', 'false')",
+       R"({"showCatalogueImages":false})"},
+      {"UPDATE device_settings SET value = 'true' WHERE key = 'show_catalogue_images'",
+       R"({"showCatalogueImages":true})"},
+      {"UPDATE device_settings SET value = 'FALSE' WHERE key = 'show_catalogue_images'",
+       R"({"showCatalogueImages":true})"},
+      {"UPDATE device_settings SET value = '0' WHERE key = 'show_catalogue_images'",
+       R"({"showCatalogueImages":true})"},
+      {"UPDATE device_settings SET value = '' WHERE key = 'show_catalogue_images'",
+       R"({"showCatalogueImages":true})"},
   };
   for (const auto& c : cases) {
     if (*c.sql) db().exec(c.sql);
@@ -647,7 +697,10 @@ TEST_F(OlderDatabase, MissingChildTablesLeaveEmptyLists) {
     EXPECT_EQ(table["highchairs"], 0);
   }
   // A list that is its route's one statement fails instead.
-  struct Case { const char* target; const char* text; };
+  struct Case {
+    const char* target;
+    const char* text;
+  };
   const Case cases[] = {
       {"/api/course-groups", "no such table: course_groups"},
       {"/api/table-sections", "no such table: table_sections"},
@@ -681,8 +734,8 @@ class WithoutProducts : public Catalogue {
 };
 
 TEST_F(WithoutProducts, ProductStatementsFailAndCategoriesStayVisible) {
-  for (const char* target : {"/api/sync/catalog", "/api/products", "/api/products/burger",
-                             "/api/catalogue/products"}) {
+  for (const char* target :
+       {"/api/sync/catalog", "/api/products", "/api/products/burger", "/api/catalogue/products"}) {
     auto reply = api("GET", target);
     EXPECT_EQ(reply.status, 500u) << target;
     EXPECT_NE(reply.body.find("no such table: products"), std::string::npos) << reply.body;
@@ -709,8 +762,8 @@ class FailingTables : public Catalogue {
 };
 
 TEST_F(FailingTables, AnswerTheFailureInsteadOfEmptyLists) {
-  for (const char* target : {"/api/sync/catalog", "/api/extra-categories", "/api/products",
-                             "/api/products/burger"}) {
+  for (const char* target :
+       {"/api/sync/catalog", "/api/extra-categories", "/api/products", "/api/products/burger"}) {
     auto reply = api("GET", target);
     EXPECT_EQ(reply.status, 500u) << target << ": " << reply.body;
     EXPECT_NE(reply.body.find("malformed JSON"), std::string::npos) << reply.body;

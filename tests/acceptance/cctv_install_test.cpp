@@ -21,7 +21,8 @@ std::string answer(TillProcess& till, const Json& manifest, const Json& enrolmen
 }
 
 Json release_manifest() {
-  return manifest_json(signed_manifest("1.4.0", "https://releases.tavolin.example/cctv/1.4.0.zip", "PK archive"));
+  return manifest_json(
+      signed_manifest("1.4.0", "https://releases.tavolin.example/cctv/1.4.0.zip", "PK archive"));
 }
 
 TEST(CameraHostInstallCommand, RecordsAreReadAndCheckedWithTheBuiltInKey) {
@@ -36,7 +37,8 @@ TEST(CameraHostInstallCommand, RecordsAreReadAndCheckedWithTheBuiltInKey) {
   Json moved = release_manifest();
   moved["url"] = "https://localhost/cctv/1.4.0.zip";
   Json as_array = Json::array();
-  for (const char* key : {"version", "runtime", "url", "sha256", "size", "signature"}) as_array.push_back(forged[key]);
+  for (const char* key : {"version", "runtime", "url", "sha256", "size", "signature"})
+    as_array.push_back(forged[key]);
   Json bad_code = kEnrolment;
   bad_code["enrolmentCode"] = "0123";
 
@@ -58,8 +60,8 @@ TEST(CameraHostInstallCommand, RecordsAreReadAndCheckedWithTheBuiltInKey) {
       {"enrolment code", release_manifest(), bad_code, "error: Invalid camera enrolment"},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(answer(t, c.manifest, c.enrolment).starts_with(c.expected)) << c.name << ": "
-                                                                             << answer(t, c.manifest, c.enrolment);
+    EXPECT_TRUE(answer(t, c.manifest, c.enrolment).starts_with(c.expected))
+        << c.name << ": " << answer(t, c.manifest, c.enrolment);
   }
   EXPECT_FALSE(fs::exists(t.root() / "home" / ".cache" / "Tavolin"));
 

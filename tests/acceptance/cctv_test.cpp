@@ -53,8 +53,8 @@ TEST(CameraHostCommands, PairingIsStoredProtectedReadBackAndCleared) {
   // Unreadable records change nothing on disk.
   Json no_key = kPairing;
   no_key.erase("tillKey");
-  EXPECT_EQ(answer_text(t.call("cctv_pair", {{"pairing", no_key}})).rfind(
-                "error: invalid args `pairing` for command `cctv_pair`: missing field `tillKey`", 0),
+  EXPECT_EQ(answer_text(t.call("cctv_pair", {{"pairing", no_key}}))
+                .rfind("error: invalid args `pairing` for command `cctv_pair`: missing field `tillKey`", 0),
             0u);
   Json bad_endpoint = kPairing;
   bad_endpoint["endpoints"] = {"camera.local:443"};
@@ -157,19 +157,21 @@ TEST(CameraHostCommands, APairingWithAKeyGivenTwiceChangesNothing) {
   };
   int id = 0;
   for (const Case& c : cases) {
-    const std::string line = R"({"id":"dup)" + std::to_string(++id) + R"(","cmd":"cctv_pair","args":{"pairing":)" +
-                             c.pairing + "}}\n";
+    const std::string line = R"({"id":"dup)" + std::to_string(++id) +
+                             R"(","cmd":"cctv_pair","args":{"pairing":)" + c.pairing + "}}\n";
     ASSERT_TRUE(t.send_raw_line(line));
     const auto reply = t.read_raw_line();
     ASSERT_TRUE(reply) << c.key;
-    EXPECT_EQ(Json::parse(*reply),
-              (Json{{"id", "dup" + std::to_string(id)},
-                    {"error", "invalid args `pairing` for command `cctv_pair`: duplicate field `" + c.key + "`"}}))
+    EXPECT_EQ(
+        Json::parse(*reply),
+        (Json{{"id", "dup" + std::to_string(id)},
+              {"error", "invalid args `pairing` for command `cctv_pair`: duplicate field `" + c.key + "`"}}))
         << *reply;
     EXPECT_EQ(answer_text(t.call("cctv_pairing")), stored) << c.key;
   }
   // A key given twice outside the record is no concern of its reader.
-  ASSERT_TRUE(t.send_raw_line(R"({"id":"x","cmd":"cctv_pairing","args":{"a":1,"a":2}})" "\n"));
+  ASSERT_TRUE(t.send_raw_line(R"({"id":"x","cmd":"cctv_pairing","args":{"a":1,"a":2}})"
+                              "\n"));
   const auto reply = t.read_raw_line();
   ASSERT_TRUE(reply);
   EXPECT_EQ(Json::parse(*reply).value("ok", Json()), Json::parse(stored));
@@ -192,7 +194,8 @@ TEST(CameraHostCommands, ARequestsEventArgumentIsCheckedInTheOrderOfTheRequest) 
   ASSERT_EQ(answer_text(t.call("cctv_pair", {{"pairing", pairing}})), "null");
   for (const Json& event : {Json(5), Json("drawer-open"), Json::array({kPairing["deviceId"]}), Json(true),
                             Json{{"deviceId", 7}}}) {
-    EXPECT_EQ(answer_text(t.call("cctv_request", {{"event", event}})), "error: Till identity does not match pairing")
+    EXPECT_EQ(answer_text(t.call("cctv_request", {{"event", event}})),
+              "error: Till identity does not match pairing")
         << event.dump();
   }
   EXPECT_TRUE(host.requests().empty());

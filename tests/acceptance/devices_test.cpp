@@ -12,14 +12,14 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace tavolin::testing {
 namespace {
@@ -40,9 +40,10 @@ class TillDevices : public ::testing::Test {
     fs::create_directories(devices_);
     TillOptions options;
     options.reuse_root = root_.path();
-    options.extra_env = {{"TAVOLIN_LAN_PORT", "0"},
-                         {"CUPS_SERVER", cups_server.empty() ? (root_ / "no-cups.sock").string() : cups_server},
-                         {"TAVOLIN_SERIAL_DEVICE_DIR", devices_.string()}};
+    options.extra_env = {
+        {"TAVOLIN_LAN_PORT", "0"},
+        {"CUPS_SERVER", cups_server.empty() ? (root_ / "no-cups.sock").string() : cups_server},
+        {"TAVOLIN_SERIAL_DEVICE_DIR", devices_.string()}};
     auto till = TillProcess::start(options);
     ASSERT_TRUE(till) << till.error();
     till_ = std::move(*till);
@@ -72,14 +73,18 @@ TEST_F(TillDevices, PrintsToASpoolFolderAndListsItsPrinters) {
       << R"([{"name":"Kitchen","folder":")" << spool_.string() << R"("},{"name":"Bar","cups":"bar_raw"},)"
       << R"({"name":"Kitchen","folder":"/nowhere"}])";
   start();
-  run_cases(*till_, {
-      {"list_printers", Json::object(), R"(["Kitchen","Bar","Kitchen"])"},
-      {"print_raw", {{"printerName", "Kitchen"}, {"data", {27, 64, 0, 255, 10}}}, "null"},
-      {"print_raw", {{"printerName", "Till 2"}, {"data", {1}}},
-       "error: OpenPrinterW failed: The printer name is invalid. (0x80070709)"},
-      {"print_raw", {{"printerName", "Kitchen"}, {"data", {256}}},
-       "error: invalid args `data` for command `print_raw`: invalid value: integer `256`, expected u8"},
-  });
+  run_cases(
+      *till_,
+      {
+          {"list_printers", Json::object(), R"(["Kitchen","Bar","Kitchen"])"},
+          {"print_raw", {{"printerName", "Kitchen"}, {"data", {27, 64, 0, 255, 10}}}, "null"},
+          {"print_raw",
+           {{"printerName", "Till 2"}, {"data", {1}}},
+           "error: OpenPrinterW failed: The printer name is invalid. (0x80070709)"},
+          {"print_raw",
+           {{"printerName", "Kitchen"}, {"data", {256}}},
+           "error: invalid args `data` for command `print_raw`: invalid value: integer `256`, expected u8"},
+      });
   EXPECT_EQ(spooled(), std::vector<std::string>{std::string("\x1b@\x00\xff\n", 5)});
   // The list is read on every call: a printer added while the till runs is there.
   std::ofstream(data_ / "printers.json") << R"([{"name":"Label","folder":")" << spool_.string() << R"("}])";
@@ -99,15 +104,18 @@ TEST_F(TillDevices, AScaleStreamsToItsChannelUntilClosed) {
       << R"([{"port":"COM3","device":")" << slave << R"("},{"port":"COM10","device":"/dev/null"},)"
       << R"({"port":"COM3","device":"/dev/null"}])";
   start();
-  run_cases(*till_, {
-      {"scale_ports", Json::object(), R"(["COM10","COM3"])"},
-      {"scale_open", {{"port", "COM3 "}, {"baud", 9600}, {"events", 4}},
-       "error: Choose a COM port and a supported baud rate."},
-      {"scale_open", {{"port", "COM3"}, {"baud", 9600}, {"events", 4}}, "1"},
-      {"scale_open", {{"port", "COM3"}, {"baud", 9600}, {"events", 5}},
-       "error: The scale is already open in another window. Close its test or weighing screen."},
-      {"scale_heartbeat", {{"id", 1}}, "null"},
-  });
+  run_cases(*till_,
+            {
+                {"scale_ports", Json::object(), R"(["COM10","COM3"])"},
+                {"scale_open",
+                 {{"port", "COM3 "}, {"baud", 9600}, {"events", 4}},
+                 "error: Choose a COM port and a supported baud rate."},
+                {"scale_open", {{"port", "COM3"}, {"baud", 9600}, {"events", 4}}, "1"},
+                {"scale_open",
+                 {{"port", "COM3"}, {"baud", 9600}, {"events", 5}},
+                 "error: The scale is already open in another window. Close its test or weighing screen."},
+                {"scale_heartbeat", {{"id", 1}}, "null"},
+            });
   ASSERT_EQ(::write(master, "12.5kg\r\n", 8), 8);
   std::string received;
   while (received.size() < 8) {
@@ -120,11 +128,11 @@ TEST_F(TillDevices, AScaleStreamsToItsChannelUntilClosed) {
   }
   EXPECT_EQ(received, "12.5kg\r\n");
   run_cases(*till_, {
-      {"scale_close", {{"id", 1}}, "null"},
-      {"scale_heartbeat", {{"id", 1}}, "error: Scale connection has closed."},
-      {"scale_close", {{"id", 1}}, "null"},
-      {"scale_heartbeat", {{"id", -3}}, "error: Scale connection has closed."},
-  });
+                        {"scale_close", {{"id", 1}}, "null"},
+                        {"scale_heartbeat", {{"id", 1}}, "error: Scale connection has closed."},
+                        {"scale_close", {{"id", 1}}, "null"},
+                        {"scale_heartbeat", {{"id", -3}}, "error: Scale connection has closed."},
+                    });
   ::close(master);
   EXPECT_TRUE(stop_till(*till_));
 }
@@ -141,16 +149,20 @@ TEST_F(TillDevices, ListsAndPrintsToTheCupsServersQueues) {
   ASSERT_TRUE(cupsd) << cupsd.error();
   start((*cupsd)->server());
   const auto bytes = every_byte();
-  const std::string refused = "error: EndDocPrinter failed: Your file waiting to be printed was deleted. (0x8007003F)";
-  run_cases(*till_, {
-      {"list_printers", Json::object(), R"(["bar","kitchen"])"},
-      {"print_raw", {{"printerName", "kitchen"}, {"data", bytes}}, "null"},
-      {"print_raw", {{"printerName", "Till 2"}, {"data", {1}}},
-       "error: OpenPrinterW failed: The printer name is invalid. (0x80070709)"},
-      // Above the server's limit, and empty: both refused when the document ends.
-      {"print_raw", {{"printerName", "bar"}, {"data", std::vector<std::uint8_t>(20'000, 'x')}}, refused},
-      {"print_raw", {{"printerName", "bar"}, {"data", Json::array()}}, refused},
-  });
+  const std::string refused =
+      "error: EndDocPrinter failed: Your file waiting to be printed was deleted. (0x8007003F)";
+  run_cases(
+      *till_,
+      {
+          {"list_printers", Json::object(), R"(["bar","kitchen"])"},
+          {"print_raw", {{"printerName", "kitchen"}, {"data", bytes}}, "null"},
+          {"print_raw",
+           {{"printerName", "Till 2"}, {"data", {1}}},
+           "error: OpenPrinterW failed: The printer name is invalid. (0x80070709)"},
+          // Above the server's limit, and empty: both refused when the document ends.
+          {"print_raw", {{"printerName", "bar"}, {"data", std::vector<std::uint8_t>(20'000, 'x')}}, refused},
+          {"print_raw", {{"printerName", "bar"}, {"data", Json::array()}}, refused},
+      });
   const auto delivered = (*cupsd)->wait_for_job("kitchen");
   ASSERT_TRUE(delivered) << (*cupsd)->error_log();
   EXPECT_EQ(*delivered, std::string(bytes.begin(), bytes.end()));
@@ -159,12 +171,12 @@ TEST_F(TillDevices, ListsAndPrintsToTheCupsServersQueues) {
 
   // The file's printers come first; a queue it names as a printer's target is
   // not listed a second time under its own name.
-  std::ofstream(data_ / "printers.json") << R"([{"name":"Till","folder":")" << spool_.string()
-                                         << R"("},{"name":"Receipt","cups":"kitchen"}])";
+  std::ofstream(data_ / "printers.json")
+      << R"([{"name":"Till","folder":")" << spool_.string() << R"("},{"name":"Receipt","cups":"kitchen"}])";
   run_cases(*till_, {
-      {"list_printers", Json::object(), R"(["Till","Receipt","bar"])"},
-      {"print_raw", {{"printerName", "Till"}, {"data", {7}}}, "null"},
-  });
+                        {"list_printers", Json::object(), R"(["Till","Receipt","bar"])"},
+                        {"print_raw", {{"printerName", "Till"}, {"data", {7}}}, "null"},
+                    });
   EXPECT_EQ(spooled(), std::vector<std::string>{"\x07"});
   EXPECT_TRUE(stop_till(*till_));
 }
@@ -174,7 +186,8 @@ TEST_F(TillDevices, AFolderJobThatCannotBePutInPlaceIsAnError) {
   AppendOnly locked(spool_);
   if (!locked.error().empty()) GTEST_SKIP() << "no append-only folders here: " << locked.error();
   start();
-  run_cases(*till_, {{"print_raw", {{"printerName", "Kitchen"}, {"data", {27, 64}}},
+  run_cases(*till_, {{"print_raw",
+                      {{"printerName", "Kitchen"}, {"data", {27, 64}}},
                       "error: EndDocPrinter failed: Access is denied. (0x80070005)"}});
   for (const auto& entry : fs::directory_iterator(spool_))
     EXPECT_NE(entry.path().extension(), ".prn") << entry.path() << " claims to be a printed job";
@@ -194,13 +207,16 @@ TEST_F(TillDevices, SerialDevicesAreNamedByTheRuleAndStream) {
   if (::mknod((devices_ / "ttyS0").c_str(), S_IFCHR | 0600, ::makedev(4, 64 + 31)) != 0 && ::geteuid() == 0)
     ADD_FAILURE() << "cannot make a device node: " << std::strerror(errno);
   start();
-  run_cases(*till_, {
-      {"scale_ports", Json::object(), R"(["COM33"])"},
-      {"scale_open", {{"port", "COM1"}, {"baud", 9600}, {"events", 4}},
-       "error: Cannot open COM1: The system cannot find the file specified. (os error 2). Close any other scale "
-       "software."},
-      {"scale_open", {{"port", "COM33"}, {"baud", 9600}, {"events", 4}}, "1"},
-  });
+  run_cases(
+      *till_,
+      {
+          {"scale_ports", Json::object(), R"(["COM33"])"},
+          {"scale_open",
+           {{"port", "COM1"}, {"baud", 9600}, {"events", 4}},
+           "error: Cannot open COM1: The system cannot find the file specified. (os error 2). Close any other scale "
+           "software."},
+          {"scale_open", {{"port", "COM33"}, {"baud", 9600}, {"events", 4}}, "1"},
+      });
   ASSERT_EQ(::write(master, "0.250kg\r\n", 9), 9);
   std::string received;
   while (received.size() < 9) {
@@ -213,9 +229,9 @@ TEST_F(TillDevices, SerialDevicesAreNamedByTheRuleAndStream) {
   // The map's name for the same device wins.
   std::ofstream(data_ / "serial-ports.json") << R"([{"port":"COM3","device":")" << slave << R"("}])";
   run_cases(*till_, {
-      {"scale_close", {{"id", 1}}, "null"},
-      {"scale_ports", Json::object(), R"(["COM3"])"},
-  });
+                        {"scale_close", {{"id", 1}}, "null"},
+                        {"scale_ports", Json::object(), R"(["COM3"])"},
+                    });
   ::close(master);
   EXPECT_TRUE(stop_till(*till_));
 }

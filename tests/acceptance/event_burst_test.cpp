@@ -33,8 +33,7 @@ TEST_F(EventBurst, EveryOpenedTabIsAnnouncedOnceInOneOrderOnBothRoads) {
         ADD_FAILURE() << connection.error();
         return;
       }
-      const Headers headers = {{"Authorization", "Bearer " + token()},
-                               {"Content-Type", "application/json"}};
+      const Headers headers = {{"Authorization", "Bearer " + token()}, {"Content-Type", "application/json"}};
       for (int i = 0; i < kTabsEach; ++i) {
         auto reply = connection->request("POST", "/api/tabs", headers, R"({"staffName":"Burst"})");
         if (!reply || reply->status != 201) {
@@ -62,7 +61,8 @@ TEST_F(EventBurst, EveryOpenedTabIsAnnouncedOnceInOneOrderOnBothRoads) {
   EXPECT_EQ(std::set(announced.begin(), announced.end()), std::set(opened.begin(), opened.end()));
   EXPECT_EQ(std::set(announced.begin(), announced.end()).size(), announced.size());
   std::vector<std::string> frames;
-  for (const auto& id : announced) frames.push_back(R"({"type":"TabOpened","data":{"tab_id":")" + id + "\"}}");
+  for (const auto& id : announced)
+    frames.push_back(R"({"type":"TabOpened","data":{"tab_id":")" + id + "\"}}");
   expect_frames(frames);
   expect_no_events();
 }

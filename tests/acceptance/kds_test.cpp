@@ -49,29 +49,52 @@ INSERT INTO kds_ticket_item_extras (id, kds_ticket_item_id, name, category_name,
 constexpr std::string_view kInvalidStatusText = "Invalid status. Must be Fired, Preparing, or Ready.";
 
 Json ticket(std::string id, Json fields, Json items) {
-  Json t = {{"activeCourseGroupId", nullptr}, {"allergenNoticesJson", nullptr},
-            {"customerName", nullptr}, {"customerPhone", nullptr}, {"deliveryAddress", nullptr},
-            {"id", std::move(id)}, {"notes", nullptr}, {"orderId", nullptr}, {"orderType", "DineIn"},
-            {"priority", 0}, {"items", std::move(items)}};
+  Json t = {{"activeCourseGroupId", nullptr},
+            {"allergenNoticesJson", nullptr},
+            {"customerName", nullptr},
+            {"customerPhone", nullptr},
+            {"deliveryAddress", nullptr},
+            {"id", std::move(id)},
+            {"notes", nullptr},
+            {"orderId", nullptr},
+            {"orderType", "DineIn"},
+            {"priority", 0},
+            {"items", std::move(items)}};
   for (auto& [key, value] : fields.items()) t[key] = value;
   return t;
 }
 
 Json line(std::string id, std::string ticket_id, Json fields, Json extras = Json::array()) {
-  Json l = {{"allergenJson", nullptr}, {"categoryId", nullptr}, {"courseGroupId", nullptr},
-            {"courseGroupName", nullptr}, {"courseGroupSortOrder", 0}, {"diner", nullptr},
-            {"extras", std::move(extras)}, {"firedAt", nullptr}, {"id", std::move(id)},
-            {"isVoided", false}, {"kdsTicketId", std::move(ticket_id)}, {"makeWithoutJson", nullptr},
-            {"notes", nullptr}, {"quantity", 1}, {"readyAt", nullptr}, {"sizeName", nullptr},
-            {"sizeOptionName", nullptr}, {"startedAt", nullptr}, {"status", "Fired"},
+  Json l = {{"allergenJson", nullptr},
+            {"categoryId", nullptr},
+            {"courseGroupId", nullptr},
+            {"courseGroupName", nullptr},
+            {"courseGroupSortOrder", 0},
+            {"diner", nullptr},
+            {"extras", std::move(extras)},
+            {"firedAt", nullptr},
+            {"id", std::move(id)},
+            {"isVoided", false},
+            {"kdsTicketId", std::move(ticket_id)},
+            {"makeWithoutJson", nullptr},
+            {"notes", nullptr},
+            {"quantity", 1},
+            {"readyAt", nullptr},
+            {"sizeName", nullptr},
+            {"sizeOptionName", nullptr},
+            {"startedAt", nullptr},
+            {"status", "Fired"},
             {"tabItemId", nullptr}};
   for (auto& [key, value] : fields.items()) l[key] = value;
   return l;
 }
 
 Json extra(std::string id, std::string item, std::string name, std::string category, int quantity) {
-  return {{"categoryName", std::move(category)}, {"id", std::move(id)},
-          {"kdsTicketItemId", std::move(item)}, {"name", std::move(name)}, {"quantity", quantity}};
+  return {{"categoryName", std::move(category)},
+          {"id", std::move(id)},
+          {"kdsTicketItemId", std::move(item)},
+          {"name", std::move(name)},
+          {"quantity", quantity}};
 }
 
 std::string frame(std::string_view type, std::string_view ticket) {
@@ -113,21 +136,26 @@ TEST_F(KitchenDisplay, OpenTicketsAreListedWithTheirLinesInCourseOrder) {
   auto reply = api("GET", "/api/kds/tickets");
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(reply.header("Content-Type"), "application/json");
-  const Json common = {{"orderNumber", "Table 1"}, {"tableName", "Table 1"}, {"staffName", "Ana"},
-                       {"tabId", "tab-a"}};
-  Json early = ticket(
-      "kt-early", common,
-      Json::array({line("e-start", "kt-early", {{"productName", "Soup"}, {"courseGroupSortOrder", 1}},
-                        Json::array({extra("x-3", "e-start", "Bread", "", 1)})),
-                   line("e-side", "kt-early",
-                        {{"productName", "Salad"}, {"courseGroupSortOrder", 1}, {"isVoided", true},
-                         {"diner", {{"id", "d1"}, {"name", "Bo"}}}}),
-                   line("e-main", "kt-early",
-                        {{"productName", "Steak"}, {"quantity", 2}, {"courseGroupSortOrder", 2},
-                         {"tabItemId", "item-1"}, {"makeWithoutJson", R"([{"allergenId":"al-1"}])"},
-                         {"firedAt", "2026-01-01T10:00:00.000Z"}},
-                        Json::array({extra("x-1", "e-main", "Pepper sauce", "Sauces", 1),
-                                     extra("x-2", "e-main", "Chips", "Side", 2)}))}));
+  const Json common = {
+      {"orderNumber", "Table 1"}, {"tableName", "Table 1"}, {"staffName", "Ana"}, {"tabId", "tab-a"}};
+  Json early =
+      ticket("kt-early", common,
+             Json::array({line("e-start", "kt-early", {{"productName", "Soup"}, {"courseGroupSortOrder", 1}},
+                               Json::array({extra("x-3", "e-start", "Bread", "", 1)})),
+                          line("e-side", "kt-early",
+                               {{"productName", "Salad"},
+                                {"courseGroupSortOrder", 1},
+                                {"isVoided", true},
+                                {"diner", {{"id", "d1"}, {"name", "Bo"}}}}),
+                          line("e-main", "kt-early",
+                               {{"productName", "Steak"},
+                                {"quantity", 2},
+                                {"courseGroupSortOrder", 2},
+                                {"tabItemId", "item-1"},
+                                {"makeWithoutJson", R"([{"allergenId":"al-1"}])"},
+                                {"firedAt", "2026-01-01T10:00:00.000Z"}},
+                               Json::array({extra("x-1", "e-main", "Pepper sauce", "Sauces", 1),
+                                            extra("x-2", "e-main", "Chips", "Side", 2)}))}));
   early["status"] = "InProgress";
   early["allergenNoticesJson"] = R"([{"allergenId":"al-2"}])";
   early["createdAt"] = "2026-01-01T10:00:00.000Z";
@@ -138,14 +166,16 @@ TEST_F(KitchenDisplay, OpenTicketsAreListedWithTheirLinesInCourseOrder) {
                                   line("l-ok", "kt-late", {{"productName", "Cake"}})}));
   late["status"] = "New";
   late["createdAt"] = late["updatedAt"] = "2026-01-01T10:05:00.000Z";
-  const Json tab_less = {{"orderNumber", "Tab"}, {"tableName", nullptr}, {"staffName", nullptr},
-                         {"tabId", nullptr}};
+  const Json tab_less = {
+      {"orderNumber", "Tab"}, {"tableName", nullptr}, {"staffName", nullptr}, {"tabId", nullptr}};
   Json ready = ticket("kt-ready", tab_less, Json::array());
   ready["status"] = "Ready";
   ready["createdAt"] = ready["updatedAt"] = "2026-01-01T10:10:00.000Z";
-  Json s = ticket("kt-s", tab_less,
-                  Json::array({line("s-a", "kt-s", {{"productName", "Fish"}, {"firedAt", "2026-01-01T11:00:00.000Z"}}),
-                               line("s-b", "kt-s", {{"productName", "Chips"}, {"firedAt", "2026-01-01T11:00:00.000Z"}})}));
+  Json s =
+      ticket("kt-s", tab_less,
+             Json::array(
+                 {line("s-a", "kt-s", {{"productName", "Fish"}, {"firedAt", "2026-01-01T11:00:00.000Z"}}),
+                  line("s-b", "kt-s", {{"productName", "Chips"}, {"firedAt", "2026-01-01T11:00:00.000Z"}})}));
   s["status"] = "New";
   s["createdAt"] = s["updatedAt"] = "2026-01-01T11:00:00.000Z";
   Json v = ticket("kt-v", tab_less,

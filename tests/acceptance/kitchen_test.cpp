@@ -12,7 +12,9 @@ constexpr std::string_view kNotFoundText = "Kitchen request not found";
 
 class KitchenRequests : public VenueTill {
  protected:
-  Json request_rows() { return db().rows("SELECT tab_id, status, error FROM kitchen_requests ORDER BY tab_id"); }
+  Json request_rows() {
+    return db().rows("SELECT tab_id, status, error FROM kitchen_requests ORDER BY tab_id");
+  }
   void expect_kitchen_request(const std::string& tab) {
     expect_window_events({{"kitchen-request", {{"tabId", tab}}}});
   }

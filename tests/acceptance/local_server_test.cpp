@@ -9,8 +9,8 @@
 #include "support/till_process.h"
 
 #include <gtest/gtest.h>
-#include <csignal>
 #include <sys/stat.h>
+#include <csignal>
 
 #include <fstream>
 #include <sstream>
@@ -63,8 +63,8 @@ class LocalServer : public ::testing::Test {
     EXPECT_TRUE(code) << code.error();
     if (!code) return std::nullopt;
     Json body = {{"code", std::get<Json>(*code)}, {"device_name", "Bar tablet"}};
-    auto reply = http_request(port_, "POST", "/api/pair", {{"Content-Type", "application/json"}},
-                              body.dump());
+    auto reply =
+        http_request(port_, "POST", "/api/pair", {{"Content-Type", "application/json"}}, body.dump());
     EXPECT_TRUE(reply) << reply.error();
     if (!reply || reply->status == 404) return std::nullopt;
     EXPECT_EQ(reply->status, 200u) << reply->body;
@@ -78,8 +78,7 @@ class LocalServer : public ::testing::Test {
   }
 
   std::expected<HttpReply, std::string> post_json(const std::string& target, const Json& body) {
-    return http_request(port_, "POST", target, {{"Content-Type", "application/json"}},
-                        body.dump());
+    return http_request(port_, "POST", target, {{"Content-Type", "application/json"}}, body.dump());
   }
 
   std::expected<HttpReply, std::string> get_devices(const std::string& authorization) {
@@ -162,9 +161,12 @@ TEST_F(LocalServer, RoutesAnswerWithCrossOriginHeaders) {
     std::string allow;
   };
   const Case cases[] = {
-      {"OPTIONS", "/api/devices", 200, ""},     {"GET", "/api/nowhere", 404, ""},
-      {"POST", "/api/tabs/t1/close", 401, ""},  {"POST", "/api/print/receipt", 401, ""},
-      {"POST", "/discovery/info", 405, "GET,HEAD"}, {"HEAD", "/discovery/info", 200, ""},
+      {"OPTIONS", "/api/devices", 200, ""},
+      {"GET", "/api/nowhere", 404, ""},
+      {"POST", "/api/tabs/t1/close", 401, ""},
+      {"POST", "/api/print/receipt", 401, ""},
+      {"POST", "/discovery/info", 405, "GET,HEAD"},
+      {"HEAD", "/discovery/info", 200, ""},
       {"GET", "/ws", 400, ""},
   };
   for (const auto& c : cases) {
@@ -183,8 +185,7 @@ TEST_F(LocalServer, RoutesAnswerWithCrossOriginHeaders) {
 TEST_F(LocalServer, FixedRefusalsForAPairedDevice) {
   auto token = pair_device();
   if (!token) GTEST_SKIP() << "this build has no pairing route";
-  const Headers headers = {{"Authorization", "Bearer " + *token},
-                           {"Content-Type", "application/json"}};
+  const Headers headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
   struct Case {
     std::string target;
     std::string body;
@@ -268,8 +269,9 @@ TEST_F(LocalServer, PairingTakesTheCurrentCodeOnceAndNamesTheDevice) {
   std::size_t paired = 0;
   for (const auto& c : cases) {
     const std::string current = pairing_code();
-    const std::string code =
-        c.code == Code::current ? current : c.code == Code::previous ? previous : "000000";
+    const std::string code = c.code == Code::current    ? current
+                             : c.code == Code::previous ? previous
+                                                        : "000000";
     Json body = {{"code", code}};
     if (c.device_name) body["device_name"] = *c.device_name;
     const std::string what = c.target + " " + body.dump();
@@ -342,8 +344,7 @@ TEST_F(LocalServer, WrongCodesFromManyAddressesReplaceTheCodeAndCloseNothing) {
     EXPECT_TRUE(connection) << connection.error();
     if (!connection) return {};
     Json body = {{"code", candidate}, {"device_name", "Intruder"}};
-    auto reply = connection->request("POST", target, {{"Content-Type", "application/json"}},
-                                     body.dump());
+    auto reply = connection->request("POST", target, {{"Content-Type", "application/json"}}, body.dump());
     EXPECT_TRUE(reply) << reply.error();
     return reply ? *reply : HttpReply{};
   };
@@ -416,14 +417,14 @@ TEST_F(LocalServer, ADeviceNameIsRefusedWhenItsTokenCouldNeverBePresented) {
     EXPECT_EQ(renewed->status, 200u) << what;
   }
   // The refusals counted no attempt: five wrong codes are still admitted.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(post_json("/api/pair", {{"code", "1"}, {"device_name", "x"}})->status, 401u);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(post_json("/api/pair", {{"code", "1"}, {"device_name", "x"}})->status, 401u);
 }
 
 TEST_F(LocalServer, RenewalGivesAWorkingTokenAndTheGateRefusesTheRest) {
   const Device device = pair_named("Bar tablet");
   ASSERT_FALSE(device.token.empty());
-  auto renewed = http_request(port_, "POST", "/api/auth/renew",
-                              {{"Authorization", bearer(device.token)}});
+  auto renewed = http_request(port_, "POST", "/api/auth/renew", {{"Authorization", bearer(device.token)}});
   ASSERT_TRUE(renewed) << renewed.error();
   ASSERT_EQ(renewed->status, 200u) << renewed->body;
   const Json answer = Json::parse(renewed->body);
@@ -439,8 +440,8 @@ TEST_F(LocalServer, RenewalGivesAWorkingTokenAndTheGateRefusesTheRest) {
   char& first_of_signature = flipped[flipped.rfind('.') + 1];
   first_of_signature = first_of_signature == 'A' ? 'B' : 'A';
   const std::string refused[] = {
-      "", "Basic x", "Bearer ", "Bearer not-a-token", "Bearer a.b.c", bearer(flipped),
-      "bearer " + token, token,
+      "",    "Basic x", "Bearer ", "Bearer not-a-token", "Bearer a.b.c", bearer(flipped), "bearer " + token,
+      token,
   };
   for (const auto& authorization : refused) {
     for (const std::string target : {"/api/devices", "/api/auth/renew"}) {
@@ -503,8 +504,7 @@ TEST_F(LocalServer, DevicesAreListedAndRemovedByRouteOrBridge) {
   EXPECT_EQ(again->body, write_json(Json{{"error", "Device not found"}}));
   auto bridge_again = till_->call("remove_paired_device", Json{{"deviceId", devices[2].id}});
   ASSERT_FALSE(bridge_again);
-  EXPECT_NE(bridge_again.error().find("Device not found"), std::string::npos)
-      << bridge_again.error();
+  EXPECT_NE(bridge_again.error().find("Device not found"), std::string::npos) << bridge_again.error();
 }
 
 TEST_F(LocalServer, ARemovedDevicesSessionIsClosedAtTheNextCheck) {
@@ -642,8 +642,9 @@ TEST_F(FewDescriptors, StrangersFillingThePlacesLeaveTabletsServed) {
        }},
       {"after a pairing head whose body never comes",
        [](HttpConnection& c) {
-         return bool(c.write("POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                             "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n"));
+         return bool(
+             c.write("POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n"));
        }},
   };
   // More strangers than the till has places (256 descriptors leave 128).
@@ -710,8 +711,9 @@ TEST_F(FewDescriptors, TheBridgeWaitsOutRunningOutOfDescriptors) {
 TEST_F(LocalServer, ATokenlessBodyIsRefusedBeforeItIsSent) {
   const Device tablet = pair_named("Bar tablet");
   ASSERT_FALSE(tablet.token.empty());
-  const std::string head = "POST /api/tabs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "Content-Type: application/json\r\nContent-Length: 2097152\r\n";
+  const std::string head =
+      "POST /api/tabs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nContent-Length: 2097152\r\n";
   struct Case {
     std::string fields;
     unsigned first_status;
@@ -749,9 +751,11 @@ TEST_F(LocalServer, AnInterruptStopsOnlyTheLanServer) {
   auto busy = HttpConnection::open(port_);
   ASSERT_TRUE(busy) << busy.error();
   const std::string body = R"({"code":"000000","device_name":"Late tablet"})";
-  ASSERT_TRUE(busy->write("POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "Content-Type: application/json\r\nExpect: 100-continue\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      busy->write("POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n"));
   auto go_on = busy->read_reply();
   ASSERT_TRUE(go_on) << go_on.error();
   ASSERT_EQ(go_on->status, 100u);
@@ -769,12 +773,12 @@ TEST_F(LocalServer, AnInterruptStopsOnlyTheLanServer) {
     auto url = till_->call("get_local_server_url");
     return !url && url.error() == "Local server is starting or unavailable";
   })) << "the server still counts as running";
-  run_cases(*till_, {{"exec_write_transaction",
-                      {{"statements", Json::array({{{"sql", "CREATE TABLE after_interrupt (x)"},
-                                                    {"params", Json::array()}}})}},
-                      "null"},
-                     {"get_local_server_url", Json::object(),
-                      "error: Local server is starting or unavailable"}});
+  run_cases(*till_,
+            {{"exec_write_transaction",
+              {{"statements",
+                Json::array({{{"sql", "CREATE TABLE after_interrupt (x)"}, {"params", Json::array()}}})}},
+              "null"},
+             {"get_local_server_url", Json::object(), "error: Local server is starting or unavailable"}});
   EXPECT_TRUE(till_->call("get_pairing_code"));
 
   // Another interrupt finds nothing left to stop and ends nothing.

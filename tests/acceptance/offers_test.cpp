@@ -116,7 +116,8 @@ TEST_F(Offers, HappyHourAnswersTheOverridesAndTheCalendarApart) {
       "INSERT INTO venue_event_windows VALUES ('bk-1', '2000-01-01T00:00:00', '2999-01-01T00:00:00', 'Gala');";
   const Case cases[] = {
       {"nothing", "", R"({"isHappyHour":false,"scheduleActive":false,"venueEventActive":false})"},
-      {"forced on without a schedule", on, R"({"isHappyHour":true,"scheduleActive":false,"venueEventActive":false})"},
+      {"forced on without a schedule", on,
+       R"({"isHappyHour":true,"scheduleActive":false,"venueEventActive":false})"},
       {"a schedule", schedules, R"({"isHappyHour":true,"scheduleActive":true,"venueEventActive":false})"},
       {"forced off in a schedule", off + schedules,
        R"({"isHappyHour":false,"scheduleActive":true,"venueEventActive":false})"},
@@ -139,8 +140,9 @@ TEST_F(Offers, HappyHourAnswersTheOverridesAndTheCalendarApart) {
        R"({"isHappyHour":true,"scheduleActive":false,"venueEventActive":false})"},
       {"the event forced on", "INSERT INTO device_settings VALUES ('venue_event_override', 'on');",
        R"({"isHappyHour":false,"scheduleActive":false,"venueEventActive":true})"},
-      {"a window that is over", "INSERT INTO venue_event_windows VALUES ('bk-2', '2000-01-01T00:00:00', "
-                                "'2000-01-01T01:00:00', NULL);",
+      {"a window that is over",
+       "INSERT INTO venue_event_windows VALUES ('bk-2', '2000-01-01T00:00:00', "
+       "'2000-01-01T01:00:00', NULL);",
        R"({"isHappyHour":false,"scheduleActive":false,"venueEventActive":false})"},
   };
   for (const Case& c : cases) {
@@ -154,10 +156,11 @@ TEST_F(Offers, HappyHourAnswersTheOverridesAndTheCalendarApart) {
 }
 
 TEST_F(Offers, HappyHourWithoutItsTablesStillAnswers) {
-  db().exec(std::string(kEveryDayAllDay) + ";" +
-            "INSERT INTO device_settings VALUES ('happy_hour_override', 'on');"
-            "INSERT INTO venue_event_windows VALUES ('bk-1', '2000-01-01T00:00:00', '2999-01-01T00:00:00', NULL);"
-            "DROP TABLE happy_hour_schedules;");
+  db().exec(
+      std::string(kEveryDayAllDay) + ";" +
+      "INSERT INTO device_settings VALUES ('happy_hour_override', 'on');"
+      "INSERT INTO venue_event_windows VALUES ('bk-1', '2000-01-01T00:00:00', '2999-01-01T00:00:00', NULL);"
+      "DROP TABLE happy_hour_schedules;");
   auto reply = api("GET", "/api/happy-hour");
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, R"({"isHappyHour":true,"scheduleActive":false,"venueEventActive":true})");
@@ -173,11 +176,12 @@ TEST_F(Offers, HappyHourWithoutItsTablesStillAnswers) {
 TEST_F(Offers, AvailabilityListsTheRestaurantsPortionsByName) {
   auto reply = api("GET", "/api/restaurant-availability");
   ASSERT_EQ(reply.status, 200u) << reply.body;
-  EXPECT_EQ(reply.body,
-            R"([{"countedAt":null,"productId":"pie","productName":"Apple pie","remaining":3,"revision":7,"soldOut":true},)"
-            R"({"countedAt":"2026-01-01T12:00:00.000Z","productId":"soup","productName":"Soup","remaining":null,"revision":3,"soldOut":false},)"
-            R"({"countedAt":"x","productId":"zest","productName":"Zest","remaining":0,"revision":1,"soldOut":false},)"
-            R"({"countedAt":null,"productId":"app","productName":"apple","remaining":12,"revision":0,"soldOut":false}])");
+  EXPECT_EQ(
+      reply.body,
+      R"([{"countedAt":null,"productId":"pie","productName":"Apple pie","remaining":3,"revision":7,"soldOut":true},)"
+      R"({"countedAt":"2026-01-01T12:00:00.000Z","productId":"soup","productName":"Soup","remaining":null,"revision":3,"soldOut":false},)"
+      R"({"countedAt":"x","productId":"zest","productName":"Zest","remaining":0,"revision":1,"soldOut":false},)"
+      R"({"countedAt":null,"productId":"app","productName":"apple","remaining":12,"revision":0,"soldOut":false}])");
   db().exec("UPDATE pos_profile SET business_type = 'restaurant' WHERE id = 'p-r'");
   reply = api("GET", "/api/restaurant-availability");
   EXPECT_EQ(reply.status, 200u);
@@ -296,7 +300,8 @@ TEST_F(Offers, GuestCountRefusals) {
       {"zero", "/api/tabs/tab-a/guests", R"({"guestCount":0})", 400, "Enter a positive guest count."},
       {"negative", "/api/tabs/tab-a/guests", R"({"guestCount":-2})", 400, "Enter a positive guest count."},
       {"no such tab", "/api/tabs/nope/guests", R"({"guestCount":2})", 404, "Table visit not found."},
-      {"a tab without a visit", "/api/tabs/tab-e/guests", R"({"guestCount":2})", 404, "Table visit not found."},
+      {"a tab without a visit", "/api/tabs/tab-e/guests", R"({"guestCount":2})", 404,
+       "Table visit not found."},
       {"a fraction", "/api/tabs/tab-a/guests", R"({"guestCount":2.5})", 422, nullptr},
       {"a whole number with a fraction", "/api/tabs/tab-a/guests", R"({"guestCount":3.0})", 422, nullptr},
       {"an exponent", "/api/tabs/tab-a/guests", R"({"guestCount":1e1})", 422, nullptr},
@@ -330,7 +335,8 @@ TEST_F(Offers, EveryReadRouteWantsADeviceToken) {
     EXPECT_EQ(reply.body, "") << target;
   }
   EXPECT_EQ(raw_request("PUT", "/api/tabs/tab-a/guests", {{"Content-Type", "application/json"}},
-                        R"({"guestCount":2})").status,
+                        R"({"guestCount":2})")
+                .status,
             401u);
 }
 

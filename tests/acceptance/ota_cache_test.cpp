@@ -58,7 +58,8 @@ TEST_F(OtaOverTheBridge, TheFolderIsUnderTheUsersCacheFolder) {
 
 TEST_F(OtaOverTheBridge, TheLoaderFetchesDownloadsAndReadsBack) {
   server_->serve("/ota-latest.json",
-                 ReleaseReply::ok("{\"notes\":\"Caf\xE9\"}", {{"Content-Type", "application/json; charset=iso-8859-1"}}));
+                 ReleaseReply::ok("{\"notes\":\"Caf\xE9\"}",
+                                  {{"Content-Type", "application/json; charset=iso-8859-1"}}));
   server_->serve("/bundles/app-2.7.0.js", ReleaseReply::ok("console.log('2.7.0');"));
   server_->redirect("/latest.js", "/bundles/app-2.7.0.js");
 
@@ -88,20 +89,28 @@ TEST_F(OtaOverTheBridge, RefusalsAreTheirTexts) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"ota_download", {{"url", server_->url("/missing.js")}, {"destPath", in_folder("app.js")}},
+      {"ota_download",
+       {{"url", server_->url("/missing.js")}, {"destPath", in_folder("app.js")}},
        "error: HTTP 404 Not Found"},
-      {"ota_download", {{"url", server_->url("/x.js")}, {"destPath", outside}},
+      {"ota_download",
+       {{"url", server_->url("/x.js")}, {"destPath", outside}},
        "error: OTA path is outside the OTA cache"},
-      {"ota_download", {{"url", "http://203.0.113.7/x.js"}, {"destPath", in_folder("x.js")}},
+      {"ota_download",
+       {{"url", "http://203.0.113.7/x.js"}, {"destPath", in_folder("x.js")}},
        "error: OTA URL not allowed: http://203.0.113.7/x.js"},
       {"ota_fetch_text", {{"url", "ota-latest.json"}}, "error: Invalid OTA URL: relative URL without a base"},
       {"ota_read", {{"path", in_folder("../ota/app.js")}}, "error: OTA path must not contain '..'"},
       {"ota_read", {{"path", "app.js"}}, "error: Invalid OTA path: No such file or directory (os error 2)"},
-      {"ota_save", {{"path", folder_.string()}, {"content", "x"}}, "error: OTA path is outside the OTA cache"},
-      {"download_apk", {{"url", server_->url("/app.apk")}}, "error: APK download is only supported on Android"},
+      {"ota_save",
+       {{"path", folder_.string()}, {"content", "x"}},
+       "error: OTA path is outside the OTA cache"},
+      {"download_apk",
+       {{"url", server_->url("/app.apk")}},
+       "error: APK download is only supported on Android"},
       {"install_apk", {{"path", in_folder("app.apk")}}, "error: APK install is only supported on Android"},
   };
-  for (const Case& c : cases) EXPECT_EQ(call(c.command, c.args), c.answer) << c.command << " " << c.args.dump();
+  for (const Case& c : cases)
+    EXPECT_EQ(call(c.command, c.args), c.answer) << c.command << " " << c.args.dump();
   EXPECT_EQ(contents(folder_ / "app.js"), "running bundle");
   EXPECT_FALSE(fs::exists(outside));
   ASSERT_EQ(server_->requests().size(), 1u) << "only the allowed download with a good destination is sent";

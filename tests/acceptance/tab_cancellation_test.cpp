@@ -53,8 +53,9 @@ class TabCancellation : public VenueTill {
   std::string extra_sql() const override { return std::string(kCancelSql); }
 
   Json audits() {
-    return db().rows("SELECT kind, reason, detail, staff_id, staff_name, order_id FROM "
-                     "pos_audit_events ORDER BY created_at");
+    return db().rows(
+        "SELECT kind, reason, detail, staff_id, staff_name, order_id FROM "
+        "pos_audit_events ORDER BY created_at");
   }
   void expect_closed(const std::string& tab) {
     expect_window_events({{"tab-closed", {{"tabId", tab}}}});
@@ -131,8 +132,15 @@ TEST_F(TabCancellation, RefusalsComeInTheirOrderAndChangeNothing) {
   const Case cases[] = {
       {"tab-y", cancel_body("", "st-1", true), 400, kReasonText},
       {"tab-y", cancel_body(" \u3000\t", "st-1", true), 400, kReasonText},
-      {"no-tab", cancel_body([] { std::string r; for (int i = 0; i < 501; ++i) r += "ы"; return r; }(),
-                             "st-1", true), 400, kReasonText},
+      {"no-tab",
+       cancel_body(
+           [] {
+             std::string r;
+             for (int i = 0; i < 501; ++i) r += "ы";
+             return r;
+           }(),
+           "st-1", true),
+       400, kReasonText},
       {"no-tab", cancel_body("Gone", "st-1", true), 404, "Not found: tab"},
       {"tab-b", cancel_body("Gone", "st-1", true), 409, "Conflict: this tab has already closed"},
       {"tab-paid", cancel_body("Gone", "nobody", true), 409,

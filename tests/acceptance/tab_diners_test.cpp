@@ -18,22 +18,29 @@ namespace {
 // tab-e  Open: its diners_json is not a JSON array.
 #define P1 "a0000000-0000-4000-8000-000000000001"
 #define P2 "a0000000-0000-4000-8000-000000000002"
-#define GLUTEN                                                                                 \
+#define GLUTEN                                                                                  \
   R"({"allergenCode":"GL","allergenColour":"#fa0","allergenIcon":"wheat","allergenId":"al-1",)" \
   R"("allergenName":"Gluten"})"
 constexpr std::string_view kDinersSql =
     "INSERT INTO tabs (id, staff_name, status, created_at, updated_at, diners_json) VALUES "
     "('tab-d', 'Ana', 'Open', 'x', '2026-01-01T14:00:00+00:00', "
-    "'[{\"id\":\"" P1 "\",\"name\":\"Bo\"},{\"id\":\"other\",\"name\":\"Cy\"}]'),"
+    "'[{\"id\":\"" P1
+    "\",\"name\":\"Bo\"},{\"id\":\"other\",\"name\":\"Cy\"}]'),"
     "('tab-e', 'Ana', 'Open', 'x', 'x', 'not json');"
     "INSERT INTO bills (id, tab_id, name, status, created_at, updated_at) VALUES "
-    "('" P1 "', 'tab-d', 'Bill 1', 'Open', 'x', 'x'), ('" P2 "', 'tab-d', 'Bill 2', 'Paid', 'x', 'x');"
+    "('" P1 "', 'tab-d', 'Bill 1', 'Open', 'x', 'x'), ('" P2
+    "', 'tab-d', 'Bill 2', 'Paid', 'x', 'x');"
     "INSERT INTO tab_items (id, tab_id, name, created_at, is_printed, is_deleted, bill_id, diner_json) VALUES "
-    "('d-printed', 'tab-d', 'Soup', '1', 1, 0, NULL, '{\"allergies\":[" GLUTEN "],\"id\":\"" P1 "\",\"name\":\"Bo\"}'),"
-    "('d-follow', 'tab-d', 'Cake', '3', 0, 0, NULL, '{\"id\":\"" P1 "\"}'),"
-    "('d-bill', 'tab-d', 'Pie', '4', 0, 0, '" P1 "', NULL),"
-    "('d-removed', 'tab-d', 'Tart', '5', 0, 1, NULL, '{\"id\":\"" P1 "\"}'),"
-    "('d-old', 'tab-d', 'Bread', '6', 1, 1, NULL, '{\"allergies\":[],\"id\":\"" P1 "\"}'),"
+    "('d-printed', 'tab-d', 'Soup', '1', 1, 0, NULL, '{\"allergies\":[" GLUTEN "],\"id\":\"" P1
+    "\",\"name\":\"Bo\"}'),"
+    "('d-follow', 'tab-d', 'Cake', '3', 0, 0, NULL, '{\"id\":\"" P1
+    "\"}'),"
+    "('d-bill', 'tab-d', 'Pie', '4', 0, 0, '" P1
+    "', NULL),"
+    "('d-removed', 'tab-d', 'Tart', '5', 0, 1, NULL, '{\"id\":\"" P1
+    "\"}'),"
+    "('d-old', 'tab-d', 'Bread', '6', 1, 1, NULL, '{\"allergies\":[],\"id\":\"" P1
+    "\"}'),"
     "('d-other', 'tab-d', 'Fish', '7', 1, 0, NULL, '{\"allergies\":[],\"id\":\"other\"}');";
 
 constexpr std::string_view kInvalidText = "Enter a name and valid allergies.";
@@ -43,8 +50,11 @@ constexpr std::string_view kSentText =
 
 Json gluten() { return Json::parse(GLUTEN); }
 Json nuts() {
-  return {{"allergenId", "al-2"}, {"allergenName", "Nuts"}, {"allergenCode", "NU"},
-          {"allergenIcon", "nut"}, {"allergenColour", "#a50"}};
+  return {{"allergenId", "al-2"},
+          {"allergenName", "Nuts"},
+          {"allergenCode", "NU"},
+          {"allergenIcon", "nut"},
+          {"allergenColour", "#a50"}};
 }
 
 Json person(std::string id, std::string name, Json allergies) {
@@ -125,7 +135,8 @@ TEST_F(TabDiners, EveryFormOfUuidAndTheLongestFieldsAreAccepted) {
     ASSERT_EQ(reply.status, 204u) << id << " " << reply.body;
     expect_events({{"TabUpdated", "tab-d"}});
   }
-  const Json stored = Json::parse(db_value("SELECT diners_json FROM tabs WHERE id = 'tab-d'").get<std::string>());
+  const Json stored =
+      Json::parse(db_value("SELECT diners_json FROM tabs WHERE id = 'tab-d'").get<std::string>());
   ASSERT_EQ(stored.size(), 6u);
   EXPECT_EQ(stored[5]["allergies"][0]["severity"], "high");
   EXPECT_EQ(stored[5]["seat"], 4);
@@ -142,7 +153,8 @@ TEST_F(TabDiners, UnprintedItemsFollowTheirPersonAndPrintedOnesKeepTheirRecord) 
   expect_events({{"TabUpdated", "tab-d"}});
 
   EXPECT_EQ(record, R"({"allergies":[)" GLUTEN R"(],"id":")" P1 R"(","name":" Bo Bob "})");
-  for (std::string_view item : {"d-follow", "d-bill", "d-removed"}) EXPECT_EQ(record_of(item), record) << item;
+  for (std::string_view item : {"d-follow", "d-bill", "d-removed"})
+    EXPECT_EQ(record_of(item), record) << item;
   EXPECT_EQ(record_of("d-printed"), printed);
   EXPECT_EQ(db().rows("SELECT name FROM bills WHERE id = '" P1 "'"), Json::parse(R"([[" Bo Bob "]])"));
   EXPECT_TRUE(is_utc_time(db_value("SELECT updated_at FROM bills WHERE id = '" P1 "'")));
@@ -175,9 +187,10 @@ TEST_F(TabDiners, AllergiesOfFoodAlreadySentAreFrozen) {
 }
 
 TEST_F(TabDiners, APrintedItemWithoutARecordPassesOnlyAnEmptyList) {
-  db().exec("UPDATE tab_items SET is_printed = 0 WHERE id = 'd-printed';"
-            "INSERT INTO tab_items (id, tab_id, name, created_at, is_printed, bill_id) "
-            "VALUES ('d-bare', 'tab-d', 'Tea', '2', 1, '" P1 "')");
+  db().exec(
+      "UPDATE tab_items SET is_printed = 0 WHERE id = 'd-printed';"
+      "INSERT INTO tab_items (id, tab_id, name, created_at, is_printed, bill_id) "
+      "VALUES ('d-bare', 'tab-d', 'Tea', '2', 1, '" P1 "')");
   const std::string p1 = P1;
   auto refused = save("tab-d", p1, person(p1, "Bo", Json::array({gluten()})));
   EXPECT_EQ(refused.status, 409u);
@@ -200,7 +213,8 @@ TEST_F(TabDiners, BillAndKitchenChecks) {
   };
   const Case cases[] = {{"Pending", 204}, {"Failed", 204}, {"Complete", 204}, {"Processing", 409}};
   for (const auto& c : cases) {
-    db().exec("INSERT OR REPLACE INTO kitchen_requests (tab_id, status) VALUES ('tab-d', '" + c.status + "')");
+    db().exec("INSERT OR REPLACE INTO kitchen_requests (tab_id, status) VALUES ('tab-d', '" + c.status +
+              "')");
     auto reply = save("tab-d", p3, person(p3, "Flo", Json::array()));
     EXPECT_EQ(reply.status, c.answer) << c.status;
     if (c.answer == 204) {
@@ -233,7 +247,8 @@ TEST_F(TabDiners, ATableHoldsAtMostOneHundredPeople) {
   auto saved = save("tab-c", p3, person(p3, "Gus", Json::array()));
   ASSERT_EQ(saved.status, 204u) << saved.body;
   expect_events({{"TabUpdated", "tab-c"}});
-  const Json stored = Json::parse(db_value("SELECT diners_json FROM tabs WHERE id = 'tab-c'").get<std::string>());
+  const Json stored =
+      Json::parse(db_value("SELECT diners_json FROM tabs WHERE id = 'tab-c'").get<std::string>());
   EXPECT_EQ(stored.size(), 99u);  // the two copies collapse into one, at the end
   EXPECT_EQ(stored.back(), person(p3, "Gus", Json::array()));
 }

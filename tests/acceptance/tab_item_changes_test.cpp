@@ -76,10 +76,14 @@ class TabItemChanges : public VenueTill {
   std::string extra_sql() const override { return std::string(kKitchenSql); }
 
   Json item_row(std::string_view id) {
-    return db().rows("SELECT quantity, notes, discount_type, discount_value, discount_amount, "
-                     "line_total, is_deleted FROM tab_items WHERE id = '" + std::string(id) + "'")[0];
+    return db().rows(
+        "SELECT quantity, notes, discount_type, discount_value, discount_amount, "
+        "line_total, is_deleted FROM tab_items WHERE id = '" +
+        std::string(id) + "'")[0];
   }
-  Json voids() { return db().rows("SELECT id, tab_id, reason, status, error FROM kitchen_voids ORDER BY id"); }
+  Json voids() {
+    return db().rows("SELECT id, tab_id, reason, status, error FROM kitchen_voids ORDER BY id");
+  }
   Json stamp(std::string_view tab) {
     return db_value("SELECT updated_at FROM tabs WHERE id = '" + std::string(tab) + "'");
   }
@@ -103,8 +107,7 @@ TEST_F(TabItemChanges, BodiesOutsideTheRulesAreRefusedBeforeTheTabIsRead) {
       {R"({"quantity":1,"discountType":"percentage","discountValue":5})", kInvalidText},
       {R"({"quantity":1,"discountType":"Half"})", kInvalidText},
       {R"({"quantity":1,"discountType":"Percentage","discountValue":100.01})", kInvalidText},
-      {R"({"quantity":1,"notes":")" + repeat("é", 2001) + R"("})",
-       "notes must not exceed 2000 characters"},
+      {R"({"quantity":1,"notes":")" + repeat("é", 2001) + R"("})", "notes must not exceed 2000 characters"},
   };
   for (const auto& c : cases) {
     for (std::string_view target : {"/api/tabs/tab-k/items/k-fresh", "/api/tabs/no-tab/items/none"}) {
@@ -176,7 +179,7 @@ TEST_F(TabItemChanges, ASentItemKeepsWhatTheKitchenPrepares) {
   };
   const Case refused[] = {
       {"k-printed", R"({"quantity":4})"},
-      {"k-printed", R"({})"},  // counts as 1, and it holds 3
+      {"k-printed", R"({})"},                         // counts as 1, and it holds 3
       {"k-printed", R"({"quantity":3,"notes":""})"},  // NULL notes differ from ""
       {"k-station", R"({"quantity":1,"notes":"rare"})"},
       {"k-kds", R"({"quantity":1})"},

@@ -23,13 +23,21 @@ constexpr std::string_view kChangedText =
 constexpr std::string_view kBatchText = "Expected between 1 and 200 items";
 
 Json cola(std::string op, std::int64_t quantity = 1) {
-  return {{"clientOpId", std::move(op)}, {"productId", "cola"}, {"quantity", quantity},
-          {"unitPrice", 1.5}, {"extrasTotal", 0}, {"lineTotal", 1.5 * static_cast<double>(quantity)}};
+  return {{"clientOpId", std::move(op)},
+          {"productId", "cola"},
+          {"quantity", quantity},
+          {"unitPrice", 1.5},
+          {"extrasTotal", 0},
+          {"lineTotal", 1.5 * static_cast<double>(quantity)}};
 }
 
 Json tea(std::string op) {
-  return {{"clientOpId", std::move(op)}, {"productId", "tea"}, {"quantity", 1},
-          {"unitPrice", 4.5}, {"extrasTotal", 0}, {"lineTotal", 4.5}};
+  return {{"clientOpId", std::move(op)},
+          {"productId", "tea"},
+          {"quantity", 1},
+          {"unitPrice", 4.5},
+          {"extrasTotal", 0},
+          {"lineTotal", 4.5}};
 }
 
 Json meal(std::string op) {
@@ -42,9 +50,7 @@ Json meal(std::string op) {
 
 class TabItems : public VenueTill {
  protected:
-  std::string extra_sql() const override {
-    return std::string(kCatalogueSql) + std::string(kSoldOutSoupSql);
-  }
+  std::string extra_sql() const override { return std::string(kCatalogueSql) + std::string(kSoldOutSoupSql); }
 
   std::int64_t count(std::string_view sql) { return db_value(sql).get<std::int64_t>(); }
   std::int64_t items_of(std::string_view tab) {
@@ -81,15 +87,18 @@ TEST_F(TabItems, OneItemIsPricedStoredAndAnnounced) {
 }
 
 TEST_F(TabItems, ABatchAddsEveryItemWithItsChildren) {
-  auto reply = api("POST", "/api/tabs/tab-c/items/batch", Json::array({cola("op-1"), tea("op-2"), meal("op-3")}));
+  auto reply =
+      api("POST", "/api/tabs/tab-c/items/batch", Json::array({cola("op-1"), tea("op-2"), meal("op-3")}));
   ASSERT_EQ(reply.status, 200u) << reply.body;
   const Json view = Json::parse(reply.body);
   EXPECT_EQ(view, tab_view("tab-c"));
   ASSERT_EQ(view["items"].size(), 3u);
   EXPECT_EQ(view["subTotal"], 1.5 + 4.5 + 13.0);
-  EXPECT_EQ(db().rows("SELECT slot_name, product_name, price, product_id FROM tab_meal_deal_selections "
-                      "WHERE tab_item_id IN (SELECT id FROM tab_items WHERE tab_id = 'tab-c') ORDER BY sort_order"),
-            Json::parse(R"([["Main","Veggie",3.5,"veggie"],["Side","Chips",1.5,"chips"],["Drink","Cola",0.0,"cola"]])"));
+  EXPECT_EQ(
+      db().rows("SELECT slot_name, product_name, price, product_id FROM tab_meal_deal_selections "
+                "WHERE tab_item_id IN (SELECT id FROM tab_items WHERE tab_id = 'tab-c') ORDER BY sort_order"),
+      Json::parse(
+          R"([["Main","Veggie",3.5,"veggie"],["Side","Chips",1.5,"chips"],["Drink","Cola",0.0,"cola"]])"));
   EXPECT_EQ(operations(), 3);
   expect_events({{"TabUpdated", "tab-c"}});
 }
@@ -100,7 +109,9 @@ TEST_F(TabItems, ABatchHoldsOneToTwoHundredItems) {
     for (int i = 0; i < n; ++i) items.push_back(cola("op-" + std::to_string(i)));
     return items.dump();
   };
-  struct Case { std::string body; };
+  struct Case {
+    std::string body;
+  };
   const Case refused[] = {{"{}"}, {"[]"}, {R"({"items":[]})"}, {"\"op-1\""}, {"null"}, {many(201)}};
   for (const auto& c : refused) {
     auto reply = api("POST", "/api/tabs/tab-c/items/batch", c.body);
@@ -141,8 +152,9 @@ TEST_F(TabItems, AReplayAddsNothingAndAnswersTheCurrentView) {
 
   // One item of the batch again, through the single route, its keys in
   // another order: still a replay.
-  auto single = api("POST", "/api/tabs/tab-c/items",
-                    R"({"lineTotal":4.5,"extrasTotal":0,"unitPrice":4.5,"quantity":1,"productId":"tea","clientOpId":"op-2"})");
+  auto single = api(
+      "POST", "/api/tabs/tab-c/items",
+      R"({"lineTotal":4.5,"extrasTotal":0,"unitPrice":4.5,"quantity":1,"productId":"tea","clientOpId":"op-2"})");
   ASSERT_EQ(single.status, 200u) << single.body;
   EXPECT_EQ(items_of("tab-c"), 2);
   EXPECT_EQ(operations(), 2);
@@ -154,7 +166,11 @@ TEST_F(TabItems, AChangedReplayIsRefusedAndAddsNothing) {
   expect_events({{"TabUpdated", "tab-c"}});
   Json fractional = cola("op-1");
   fractional["quantity"] = 1.0;
-  struct Case { const char* what; std::string target; std::string body; };
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string body;
+  };
   const Case cases[] = {
       {"another quantity", "/api/tabs/tab-c/items", cola("op-1", 2).dump()},
       {"quantity 1.0 for 1", "/api/tabs/tab-c/items", fractional.dump()},
@@ -188,13 +204,21 @@ TEST_F(TabItems, ABatchWithOneBadItemAddsNothing) {
   Json soup = tea("op-3");
   soup["productId"] = "soup";
   soup["unitPrice"] = soup["lineTotal"] = 4.35;
-  struct Case { const char* what; Json bad; unsigned status; std::string_view text; };
+  struct Case {
+    const char* what;
+    Json bad;
+    unsigned status;
+    std::string_view text;
+  };
   const Case cases[] = {
-      {"a stale price", stale, 409, "Conflict: catalogue prices changed; refresh the tablet order before sending"},
-      {"an unknown product", unknown, 400, "Invalid: selection is missing or ambiguous in the host catalogue"},
+      {"a stale price", stale, 409,
+       "Conflict: catalogue prices changed; refresh the tablet order before sending"},
+      {"an unknown product", unknown, 400,
+       "Invalid: selection is missing or ambiguous in the host catalogue"},
       {"no operation id", no_op, 400, "Invalid: missing operation ID; update the tablet and retry"},
       {"a paid bill", paid_bill, 409, "Conflict: this bill is already paid"},
-      {"a sold-out product", soup, 409, "Item sold out or insufficient portions. Check availability at the till."},
+      {"a sold-out product", soup, 409,
+       "Item sold out or insufficient portions. Check availability at the till."},
   };
   for (const auto& c : cases) {
     auto reply = api("POST", "/api/tabs/tab-a/items/batch", Json::array({cola("op-1"), tea("op-2"), c.bad}));
@@ -212,7 +236,7 @@ TEST_F(TabItems, AnEventPricedTabPricesEveryLineAtTheEventTier) {
   db().exec("UPDATE tabs SET use_event_pricing = 1 WHERE id = 'tab-c'");
   auto burger = [](std::string op, double price) {
     return Json{{"clientOpId", std::move(op)}, {"productId", "burger"}, {"quantity", 1},
-                {"unitPrice", price}, {"extrasTotal", 0}, {"lineTotal", price}};
+                {"unitPrice", price},          {"extrasTotal", 0},      {"lineTotal", price}};
   };
   auto one = api("POST", "/api/tabs/tab-c/items", burger("op-1", 6.0));
   ASSERT_EQ(one.status, 200u) << one.body;
@@ -221,8 +245,8 @@ TEST_F(TabItems, AnEventPricedTabPricesEveryLineAtTheEventTier) {
   ASSERT_EQ(batch.status, 200u) << batch.body;
   auto standard = api("POST", "/api/tabs/tab-c/items", burger("op-5", 5.0));
   EXPECT_EQ(standard.status, 409u) << standard.body;
-  EXPECT_EQ(standard.body, error_body(
-      "Conflict: catalogue prices changed; refresh the tablet order before sending"));
+  EXPECT_EQ(standard.body,
+            error_body("Conflict: catalogue prices changed; refresh the tablet order before sending"));
   EXPECT_EQ(db().rows("SELECT product_id, unit_price, price_tier FROM tab_items WHERE tab_id = 'tab-c' "
                       "ORDER BY rowid"),
             Json::parse(R"([["burger",6.0,"Event"],["burger",6.0,"Event"],["cola",1.5,"Event"],
@@ -243,7 +267,13 @@ TEST_F(TabItems, RefusalsOfOneItem) {
   discount["discountValue"] = 0.5;
   Json broken = cola("op-1");
   broken["productId"] = "broken";
-  struct Case { const char* what; std::string target; Json body; unsigned status; std::string_view text; };
+  struct Case {
+    const char* what;
+    std::string target;
+    Json body;
+    unsigned status;
+    std::string_view text;
+  };
   const Case cases[] = {
       {"no such tab", "/api/tabs/no-such-tab/items", cola("op-1"), 404, "Not found: tab"},
       {"a closed tab, even without an operation id", "/api/tabs/tab-b/items", no_op, 409,
@@ -258,8 +288,10 @@ TEST_F(TabItems, RefusalsOfOneItem) {
       {"a bill of another tab", "/api/tabs/tab-a/items", stranger, 400,
        "Invalid: this bill is not on the table. Reopen the table before ordering."},
       {"notes too long", "/api/tabs/tab-a/items", notes, 400, "notes must not exceed 2000 characters"},
-      {"a line discount", "/api/tabs/tab-a/items", discount, 400, "Invalid: apply item discounts at the till"},
-      {"a catalogue the till cannot read", "/api/tabs/tab-a/items", broken, 500, "Unable to save changes on the host"},
+      {"a line discount", "/api/tabs/tab-a/items", discount, 400,
+       "Invalid: apply item discounts at the till"},
+      {"a catalogue the till cannot read", "/api/tabs/tab-a/items", broken, 500,
+       "Unable to save changes on the host"},
   };
   for (const auto& c : cases) {
     auto reply = api("POST", c.target, c.body);
@@ -289,7 +321,10 @@ TEST_F(TabItems, RefusalsOfOneItem) {
 }
 
 TEST_F(TabItems, OtherMethodsOnTheAddRoutesAreNotAllowed) {
-  struct Case { const char* method; const char* target; };
+  struct Case {
+    const char* method;
+    const char* target;
+  };
   const Case cases[] = {
       {"PUT", "/api/tabs/tab-c/items/batch"},
       {"GET", "/api/tabs/tab-c/items/batch"},
@@ -314,7 +349,8 @@ TEST_F(TabItems, TwentyTabletsSendingTheSameBatchAddItOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM tab_meal_deal_selections WHERE tab_item_id IN "
                   "(SELECT id FROM tab_items WHERE tab_id = 'tab-c')"),
             3);
-  EXPECT_EQ(db().rows("SELECT id FROM lan_operations ORDER BY id"), Json::parse(R"([["op-1"],["op-2"],["op-3"]])"));
+  EXPECT_EQ(db().rows("SELECT id FROM lan_operations ORDER BY id"),
+            Json::parse(R"([["op-1"],["op-2"],["op-3"]])"));
   std::vector<TabEvent> announced(replies.size(), TabEvent{"TabUpdated", "tab-c"});
   expect_events(announced);
 }

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace tavolin::testing {
 namespace {
 
@@ -46,8 +45,8 @@ class TabLifecycle : public VenueTill {
   std::string extra_sql() const override { return std::string(kLifecycleSql); }
 
   Json tab_row(std::string_view columns, std::string_view tab_id) {
-    const Json rows = db().rows("SELECT " + std::string(columns) + " FROM tabs WHERE id = '" +
-                                std::string(tab_id) + "'");
+    const Json rows =
+        db().rows("SELECT " + std::string(columns) + " FROM tabs WHERE id = '" + std::string(tab_id) + "'");
     return rows.empty() ? Json() : rows[0];
   }
   Json count(std::string_view sql) { return db_value(sql); }
@@ -90,8 +89,7 @@ TEST_F(TabLifecycle, OpeningStoresTheTabAndAnswersItsView) {
         {"bookingId", "bk-2"},
         {"useEventPricing", true},
         {"unknown", 1}},
-       Json::array({"table-1", accented, "st-9", "Open", repeat("n", 2000), "None", 0.0, 0.0,
-                    "bk-2", 1, 3})},
+       Json::array({"table-1", accented, "st-9", "Open", repeat("n", 2000), "None", 0.0, 0.0, "bk-2", 1, 3})},
       {{{"staffName", ""}, {"notes", nullptr}, {"useEventPricing", false}},
        Json::array({nullptr, "", nullptr, "Open", nullptr, "None", 0.0, 0.0, nullptr, 0, nullptr})},
   };
@@ -146,8 +144,8 @@ TEST_F(TabLifecycle, AnOpeningThatCannotBeStoredLeavesNoTab) {
     EXPECT_EQ(reply.status, c.status) << c.body.substr(0, 80);
     EXPECT_TRUE(reply.body.starts_with(c.answer)) << c.body.substr(0, 80) << " → " << reply.body;
   }
-  auto untyped = raw_request("POST", "/api/tabs", {{"Authorization", "Bearer " + token()}},
-                             R"({"staffName":"a"})");
+  auto untyped =
+      raw_request("POST", "/api/tabs", {{"Authorization", "Bearer " + token()}}, R"({"staffName":"a"})");
   EXPECT_EQ(untyped.status, 415u);
   EXPECT_EQ(untyped.body, "Expected request with `Content-Type: application/json`");
 
@@ -173,8 +171,7 @@ TEST_F(TabLifecycle, ClosingAnEmptyTabRecordsItAndKeepsItsBills) {
   const Json tab = tab_row("status, updated_at", "tab-c");
   EXPECT_EQ(tab[0], "Closed");
   EXPECT_TRUE(is_utc_time(tab[1])) << tab[1];
-  const Json audit = db().rows(
-      "SELECT kind, reason, detail, order_id, created_at FROM pos_audit_events");
+  const Json audit = db().rows("SELECT kind, reason, detail, order_id, created_at FROM pos_audit_events");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0], Json::array({"TabCleared", "Empty tab closed on a tablet",
                                    R"({"itemCount":0,"source":"lan"})", "tab-c", tab[1]}));
@@ -280,18 +277,15 @@ TEST_F(TabLifecycle, DiscountsCanOnlyBeKeptOrCleared) {
   };
   const Case cases[] = {
       {R"({"discountType":"Fixed","discountValue":5})", 200, "", Json::array({"Fixed", 5.0})},
-      {R"({"discountType":"Fixed","discountValue":5.00005})", 200, "",
-       Json::array({"Fixed", 5.00005})},
+      {R"({"discountType":"Fixed","discountValue":5.00005})", 200, "", Json::array({"Fixed", 5.00005})},
       {R"({"discountType":"None","discountValue":5})", 200, "", Json::array({"None", 5.0})},
-      {R"({"discountType":"Percentage","discountValue":0})", 200, "",
-       Json::array({"Percentage", 0.0})},
+      {R"({"discountType":"Percentage","discountValue":0})", 200, "", Json::array({"Percentage", 0.0})},
       // A value that is not a number reads as 0, which clears.
       {R"({"discountType":"Fixed","discountValue":"10"})", 200, "", Json::array({"Fixed", 0.0})},
       {R"({})", 200, "", Json::array({"None", 0.0})},
-      {R"({"discountType":"Fixed","discountValue":6})", 400, "Invalid: apply discounts at the till",
+      {R"({"discountType":"Fixed","discountValue":6})", 400, "Invalid: apply discounts at the till", nullptr},
+      {R"({"discountType":"Percentage","discountValue":5})", 400, "Invalid: apply discounts at the till",
        nullptr},
-      {R"({"discountType":"Percentage","discountValue":5})", 400,
-       "Invalid: apply discounts at the till", nullptr},
       {R"({"discountType":"fixed","discountValue":5})", 400, "Invalid discount", nullptr},
       {R"({"discountType":"NONE"})", 400, "Invalid discount", nullptr},
       {R"({"discountType":"Percentage","discountValue":100.5})", 400, "Invalid discount", nullptr},
@@ -321,10 +315,9 @@ TEST_F(TabLifecycle, DiscountsCanOnlyBeKeptOrCleared) {
   }
   // Percentage 100 is as far as validation goes.
   db().exec("UPDATE tabs SET discount_type = 'Percentage', discount_value = 100 WHERE id = 'tab-a'");
-  EXPECT_EQ(api("POST", "/api/tabs/tab-a/discount",
-                R"({"discountType":"Percentage","discountValue":100})")
-                .status,
-            200u);
+  EXPECT_EQ(
+      api("POST", "/api/tabs/tab-a/discount", R"({"discountType":"Percentage","discountValue":100})").status,
+      200u);
   expect_events({{"TabUpdated", "tab-a"}});
 }
 
@@ -341,8 +334,7 @@ TEST_F(TabLifecycle, ChangesToATabThatIsGoneOrClosedAreRefused) {
       {"/api/tabs/nope/notes", R"({"notes":"x"})", 404, "Not found"},
       {"/api/tabs/tab-a/notes", Json{{"notes", repeat("a", 2001)}}.dump(), 400,
        "notes must not exceed 2000 characters"},
-      {"/api/tabs/tab-b/linked-tables", R"({"linkedTableIds":["t2"]})", 409,
-       std::string(kClosedElsewhere)},
+      {"/api/tabs/tab-b/linked-tables", R"({"linkedTableIds":["t2"]})", 409, std::string(kClosedElsewhere)},
       {"/api/tabs/nope/linked-tables", R"({"linkedTableIds":["t2"]})", 404, "Not found"},
       {"/api/tabs/tab-b/discount", R"({"discountType":"None"})", 409, std::string(kGuardClosed)},
       {"/api/tabs/nope/discount", R"({"discountType":"None"})", 404, "Not found: tab"},
@@ -376,18 +368,18 @@ TEST_F(TabLifecycle, RoutesThatReadABodyRefuseOneThatIsNotJson) {
 TEST_F(TabLifecycle, PrintedMarksSetTheListedItemsOfThePathsTab) {
   const Json stamp = db_value("SELECT updated_at FROM tabs WHERE id = 'tab-a'");
   // Removed items are marked too; an item of another tab and a number are not.
-  auto reply =
-      api("POST", "/api/tabs/tab-a/mark-printed", R"({"itemIds":["item-2",5,"item-3","item-9"]})");
+  auto reply = api("POST", "/api/tabs/tab-a/mark-printed", R"({"itemIds":["item-2",5,"item-3","item-9"]})");
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, "");
-  EXPECT_EQ(db().rows("SELECT id, is_printed FROM tab_items ORDER BY id"),
-            Json::parse(R"([["item-1",1],["item-2",1],["item-3",1],["item-9",0],["item-c",0],["item-d",0]])"));
+  EXPECT_EQ(
+      db().rows("SELECT id, is_printed FROM tab_items ORDER BY id"),
+      Json::parse(R"([["item-1",1],["item-2",1],["item-3",1],["item-9",0],["item-c",0],["item-d",0]])"));
   EXPECT_EQ(db_value("SELECT updated_at FROM tabs WHERE id = 'tab-a'"), stamp);
   expect_events({{"TabUpdated", "tab-a"}});
 
   // Nothing to mark: no statement, no event.
-  for (const char* body : {R"({})", R"({"itemIds":[]})", R"({"itemIds":"item-1"})",
-                           R"({"itemIds":[1,null]})", R"([["item-9"]])"}) {
+  for (const char* body : {R"({})", R"({"itemIds":[]})", R"({"itemIds":"item-1"})", R"({"itemIds":[1,null]})",
+                           R"([["item-9"]])"}) {
     auto none = api("POST", "/api/tabs/tab-b/mark-printed", body);
     EXPECT_EQ(none.status, 200u) << body;
     EXPECT_EQ(none.body, "") << body;

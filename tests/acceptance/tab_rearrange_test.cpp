@@ -272,8 +272,9 @@ TEST_F(TabRearrange, MoveSetsTheTableAndStampsTheTabOnly) {
   const Json others = rows_of(others_sql);
   for (const MoveCase& c : cases) {
     SCOPED_TRACE(c.name);
-    db().exec("UPDATE tabs SET table_id = 'table-1', updated_at = '2026-01-01T12:05:00+00:00' "
-              "WHERE id = 'tab-a'");
+    db().exec(
+        "UPDATE tabs SET table_id = 'table-1', updated_at = '2026-01-01T12:05:00+00:00' "
+        "WHERE id = 'tab-a'");
     const auto reply = api("POST", "/api/tabs/tab-a/move", c.body);
     ASSERT_EQ(reply.status, 200u) << reply.body;
     expect_events({{"TabUpdated", "tab-a"}});
@@ -325,8 +326,7 @@ TEST_F(TabRearrange, SplitMovesTheItemsToANewTabThatInheritsTheSource) {
     Json kept = Json::array();
     for (const Json& row : db().rows(kept_sql))
       if (std::find(c.moved.begin(), c.moved.end(), row[0]) == c.moved.end()) kept.push_back(row);
-    const std::string bills_sql =
-        "SELECT * FROM bills WHERE tab_id = " + quoted + " ORDER BY id";
+    const std::string bills_sql = "SELECT * FROM bills WHERE tab_id = " + quoted + " ORDER BY id";
     const Json bills = db().rows(bills_sql);
     const Json notices =
         db().rows("SELECT * FROM tab_allergen_notices WHERE tab_id = " + quoted + " ORDER BY id");
@@ -343,12 +343,15 @@ TEST_F(TabRearrange, SplitMovesTheItemsToANewTabThatInheritsTheSource) {
     // The new tab.
     EXPECT_EQ(db().rows(inherited + fresh_quoted), inherited_before);
     EXPECT_EQ(db().rows("SELECT status, discount_type, discount_value, discount_amount, notes, "
-                        "linked_table_ids FROM tabs WHERE id = " + fresh_quoted),
+                        "linked_table_ids FROM tabs WHERE id = " +
+                        fresh_quoted),
               Json::parse(R"([["Open","None",0,0,null,null]])"));
     EXPECT_EQ(view.at("bills"), Json::array());
     EXPECT_EQ(view.at("allergenNotices"), Json::array());
-    const Json times = db().rows("SELECT n.created_at, n.updated_at, s.updated_at FROM tabs n, "
-                                 "tabs s WHERE n.id = " + fresh_quoted + " AND s.id = " + quoted)[0];
+    const Json times = db().rows(
+        "SELECT n.created_at, n.updated_at, s.updated_at FROM tabs n, "
+        "tabs s WHERE n.id = " +
+        fresh_quoted + " AND s.id = " + quoted)[0];
     EXPECT_TRUE(is_utc_time(times[0].get<std::string>())) << times;
     EXPECT_EQ(times[1], times[0]);
     EXPECT_EQ(times[2], times[0]);
@@ -373,8 +376,7 @@ TEST_F(TabRearrange, SplitMovesTheItemsToANewTabThatInheritsTheSource) {
     EXPECT_EQ(db_value("SELECT status FROM tabs WHERE id = " + quoted), "Open");
     EXPECT_EQ(db().rows(inherited + quoted), inherited_before);
     EXPECT_EQ(db().rows(bills_sql), bills);
-    EXPECT_EQ(db().rows("SELECT * FROM tab_allergen_notices WHERE tab_id = " + quoted +
-                        " ORDER BY id"),
+    EXPECT_EQ(db().rows("SELECT * FROM tab_allergen_notices WHERE tab_id = " + quoted + " ORDER BY id"),
               notices);
     EXPECT_NE(db().rows("SELECT * FROM tabs WHERE id = " + quoted), source_row);
   }
@@ -433,8 +435,7 @@ const Refusal kRefusals[] = {
     {"POST", "/api/tabs/tab-a/split", R"({"itemIds":[]})", 400, "No item IDs provided"},
     {"POST", "/api/tabs/tab-a/split", "{}", 400, "No item IDs provided"},
     {"POST", "/api/tabs/tab-a/split", R"({"itemIds":"item-1"})", 400, "No item IDs provided"},
-    {"POST", "/api/tabs/tab-a/split", R"({"itemIds":[1,null,{"id":"item-1"}]})", 400,
-     "No item IDs provided"},
+    {"POST", "/api/tabs/tab-a/split", R"({"itemIds":[1,null,{"id":"item-1"}]})", 400, "No item IDs provided"},
     {"POST", "/api/tabs/tab-a/split", R"(["item-1"])", 400, "No item IDs provided"},
     {"POST", "/api/tabs/tab-a/split", R"({"itemIds":["item-2","item-9"]})", 404, kItemText},
     {"POST", "/api/tabs/tab-a/split", R"({"itemIds":["item-1","item-3"]})", 404, kItemText},
@@ -515,9 +516,7 @@ WHEN NEW.table_id = 'table-10' BEGIN SELECT RAISE(ABORT, 'table refused'); END;
 
 class TabRearrangeRefused : public TabRearrange {
  protected:
-  std::string extra_sql() const override {
-    return std::string(kRearrangeSql) + std::string(kRefusingSql);
-  }
+  std::string extra_sql() const override { return std::string(kRearrangeSql) + std::string(kRefusingSql); }
 };
 
 struct Failure {
@@ -533,26 +532,21 @@ struct Failure {
 TEST_F(TabRearrangeRefused, AFailedStatementRollsTheWholeChangeBack) {
   const Failure cases[] = {
       {"a notice after one that was written", "PUT", "/api/tabs/tab-a/allergen-notices",
-       R"({"notices":[{"allergenName":"Milk"},{"allergenName":"boom"}]})", 500, "boom refused",
-       true},
+       R"({"notices":[{"allergenName":"Milk"},{"allergenName":"boom"}]})", 500, "boom refused", true},
       // The lists answer their own failures: a sold-out text stays a 500.
       {"a sold-out notice", "PUT", "/api/tabs/tab-a/allergen-notices",
-       R"({"notices":[{"allergenName":"Milk"},{"allergenName":"gone"}]})", 500,
-       "Unavailable: gone", true},
-      {"an override after one that was written", "PUT",
-       "/api/tabs/tab-a/items/item-1/allergen-overrides",
-       R"({"overrides":[{"allergenName":"Milk"},{"allergenName":"boom"}]})", 500, "boom refused",
-       true},
-      {"split: moving the items", "POST", "/api/tabs/tab-a/split",
-       R"({"itemIds":["item-1","item-2"]})", 500, "Unavailable: Meal deal", true},
+       R"({"notices":[{"allergenName":"Milk"},{"allergenName":"gone"}]})", 500, "Unavailable: gone", true},
+      {"an override after one that was written", "PUT", "/api/tabs/tab-a/items/item-1/allergen-overrides",
+       R"({"overrides":[{"allergenName":"Milk"},{"allergenName":"boom"}]})", 500, "boom refused", true},
+      {"split: moving the items", "POST", "/api/tabs/tab-a/split", R"({"itemIds":["item-1","item-2"]})", 500,
+       "Unavailable: Meal deal", true},
       {"split: the new tab", "POST", "/api/tabs/tab-f/split", R"({"itemIds":["item-f"]})", 500,
        "Unavailable: no new tab for Fay", true},
-      {"split: copying the diners, sold out", "POST", "/api/tabs/tab-c/split",
-       R"({"itemIds":["item-c"]})", 409, kSoldOut, false},
-      {"split: copying the diners", "POST", "/api/tabs/tab-g/split", R"({"itemIds":["item-h"]})",
-       500, "Unable to save changes on the host", false},
-      {"move, sold out", "POST", "/api/tabs/tab-a/move", R"({"tableId":"table-9"})", 409, kSoldOut,
-       false},
+      {"split: copying the diners, sold out", "POST", "/api/tabs/tab-c/split", R"({"itemIds":["item-c"]})",
+       409, kSoldOut, false},
+      {"split: copying the diners", "POST", "/api/tabs/tab-g/split", R"({"itemIds":["item-h"]})", 500,
+       "Unable to save changes on the host", false},
+      {"move, sold out", "POST", "/api/tabs/tab-a/move", R"({"tableId":"table-9"})", 409, kSoldOut, false},
       {"move", "POST", "/api/tabs/tab-a/move", R"({"tableId":"table-10"})", 500,
        "Unable to save changes on the host", false},
   };
@@ -580,8 +574,7 @@ TEST_F(TabRearrangeRefused, AFailedStatementRollsTheWholeChangeBack) {
 TEST_F(TabRearrange, OfEightSimultaneousSplitsOneTakesTheItems) {
   const auto tablets = pair_tablets(8);
   const auto tabs_before = db_value("SELECT COUNT(*) FROM tabs");
-  const auto replies =
-      race(tablets, "POST", "/api/tabs/tab-a/split", R"({"itemIds":["item-1","item-2"]})");
+  const auto replies = race(tablets, "POST", "/api/tabs/tab-a/split", R"({"itemIds":["item-1","item-2"]})");
   std::vector<std::string> fresh;
   for (const auto& reply : replies) {
     if (reply.status == 200) {

@@ -9,22 +9,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -151,10 +151,10 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   Helper server;
-  ASSERT_TRUE(server.start({xvfb->string(), "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-                            std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
-                            "-nolisten", "tcp"},
-                           dir / "xvfb.log", pipe_fds[1]));
+  ASSERT_TRUE(server.start(
+      {xvfb->string(), "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
+       std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten", "tcp"},
+      dir / "xvfb.log", pipe_fds[1]));
   ::close(pipe_fds[1]);
   auto number = read_display(pipe_fds[0], std::chrono::seconds(20));
   ::close(pipe_fds[0]);
@@ -163,8 +163,8 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
 
   const std::string bus_address = "unix:path=" + (dir / "bus").string();
   Helper session_bus;
-  ASSERT_TRUE(session_bus.start({bus->string(), "--session", "--nofork", "--nopidfile", "--address=" + bus_address},
-                                dir / "bus.log"));
+  ASSERT_TRUE(session_bus.start(
+      {bus->string(), "--session", "--nofork", "--nopidfile", "--address=" + bus_address}, dir / "bus.log"));
 
   // Asked for, headless wins over the display.
   {
@@ -186,9 +186,8 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
   options.args = {};
   options.reuse_root = root.path();
   options.start_timeout = std::chrono::seconds(60);
-  options.extra_env = {{"DISPLAY", display},
-                       {"DBUS_SESSION_BUS_ADDRESS", bus_address},
-                       {"TAVOLIN_LAN_PORT", "0"}};
+  options.extra_env = {
+      {"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}, {"TAVOLIN_LAN_PORT", "0"}};
 #ifdef TAVOLIN_SANITIZED
   // The toolkit keeps its caches (fonts, themes, types) until the process
   // ends; leak reports of those say nothing about the till.
@@ -229,7 +228,8 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
   EXPECT_EQ(state["foregroundRequests"], 3) << state.dump();
   EXPECT_EQ(state["webviewFocusRequests"], 3) << state.dump();
   EXPECT_EQ(state["active"], true) << state.dump();
-  EXPECT_EQ(state["geometry"], (Json{{"x", 0}, {"y", 0}, {"width", kScreenWidth}, {"height", kScreenHeight}}));
+  EXPECT_EQ(state["geometry"],
+            (Json{{"x", 0}, {"y", 0}, {"width", kScreenWidth}, {"height", kScreenHeight}}));
   EXPECT_EQ(state["webviewFocused"], true) << state.dump();
 
   // The screen as a user sees it: every pixel of its four edges is the page's
@@ -243,9 +243,11 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
   int drawn = 0;
   deadline = clock::now() + std::chrono::seconds(30);
   for (;;) {
-    ASSERT_EQ(Helper::run({import->string(), "-display", display, "-window", "root", shot.string()}, dir / "import.log"),
+    ASSERT_EQ(Helper::run({import->string(), "-display", display, "-window", "root", shot.string()},
+                          dir / "import.log"),
               0);
-    ASSERT_EQ(Helper::run({convert->string(), shot.string(), "-depth", "8", "rgb:" + raw.string()}, dir / "convert.log"),
+    ASSERT_EQ(Helper::run({convert->string(), shot.string(), "-depth", "8", "rgb:" + raw.string()},
+                          dir / "convert.log"),
               0);
     std::ifstream in(raw, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -256,8 +258,10 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
                    static_cast<std::uint8_t>(bytes[at + 2])};
     };
     off = 0;
-    for (int x = 0; x < kScreenWidth; ++x) off += (pixel(x, 0) != background) + (pixel(x, kScreenHeight - 1) != background);
-    for (int y = 0; y < kScreenHeight; ++y) off += (pixel(0, y) != background) + (pixel(kScreenWidth - 1, y) != background);
+    for (int x = 0; x < kScreenWidth; ++x)
+      off += (pixel(x, 0) != background) + (pixel(x, kScreenHeight - 1) != background);
+    for (int y = 0; y < kScreenHeight; ++y)
+      off += (pixel(0, y) != background) + (pixel(kScreenWidth - 1, y) != background);
     // And the page drew something of its own (the start screen) in the middle.
     drawn = 0;
     for (int y = kScreenHeight / 4; y < kScreenHeight * 3 / 4; y += 4)
@@ -294,11 +298,12 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
 
   // The customer display, asked for as the page asks for it, opens as its
   // definition says with its own page; closing it leaves the till running.
-  auto created = till.call("plugin:webview|create_webview_window",
-                           Json{{"options", {{"label", "customer-display"},
-                                             {"url", "index.html?window=customer-display"},
-                                             {"width", 640.0},
-                                             {"height", 480.0}}}});
+  auto created =
+      till.call("plugin:webview|create_webview_window", Json{{"options",
+                                                              {{"label", "customer-display"},
+                                                               {"url", "index.html?window=customer-display"},
+                                                               {"width", 640.0},
+                                                               {"height", 480.0}}}});
   ASSERT_TRUE(created) << created.error();
   deadline = clock::now() + std::chrono::seconds(30);
   Json display_state;

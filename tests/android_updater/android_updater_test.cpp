@@ -6,8 +6,8 @@ namespace tavolin::android {
 namespace {
 
 TEST(AndroidUpdater, RefusesWhateverItIsGiven) {
-  for (std::string_view argument : {"", "https://releases.example.test/app.apk", "/tmp/app.apk",
-                                    "../../etc/passwd", "\xFF\xFE"}) {
+  for (std::string_view argument :
+       {"", "https://releases.example.test/app.apk", "/tmp/app.apk", "../../etc/passwd", "\xFF\xFE"}) {
     auto download = download_apk(argument);
     ASSERT_FALSE(download) << argument;
     EXPECT_EQ(download.error(), "APK download is only supported on Android");

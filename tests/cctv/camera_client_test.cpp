@@ -52,7 +52,9 @@ TEST(CameraEndpoints, OrderTable) {
 
 class CameraRequestTest : public ::testing::Test {
  protected:
-  PairingStore store() { return PairingStore{root_ / "data", platform::DataProtection(root_ / "keys/k"), &slot_}; }
+  PairingStore store() {
+    return PairingStore{root_ / "data", platform::DataProtection(root_ / "keys/k"), &slot_};
+  }
   void pair(std::vector<std::string> endpoints, std::string pin, bool is_host = false) {
     auto saved = save_pairing(store(), Pairing{std::move(endpoints), std::move(pin), kDevice, kKey, is_host});
     ASSERT_TRUE(saved) << saved.error();
@@ -155,7 +157,8 @@ TEST_F(CameraRequestTest, ARefusalOrABadAnswerStopsTheCall) {
       {CameraHostDouble::json_answer(500, ""), "error: Camera host rejected request (500)"},
       {CameraHostDouble::json_answer(200, ""), "error: Invalid camera response"},
       {CameraHostDouble::json_answer(200, "{\"a\":"), "error: Invalid camera response"},
-      {CameraHostDouble::json_answer(200, std::string(200, '[') + std::string(200, ']')), "error: Invalid camera response"},
+      {CameraHostDouble::json_answer(200, std::string(200, '[') + std::string(200, ']')),
+       "error: Invalid camera response"},
       {CameraHostDouble::json_answer(200, "\"" + std::string(kMaxCameraResponseBytes, 'x') + "\""),
        "error: Invalid camera response"},
       {CameraHostDouble::json_answer(202, " null "), "null"},
@@ -181,10 +184,7 @@ TEST_F(CameraRequestTest, RefusedBeforeAnyConnection) {
   std::string upper_device = kDevice;
   for (char& ch : upper_device) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const Json refused[] = {
-      Json{{"id", "e"}},
-      Json{{"deviceId", upper_device}},
-      Json{{"deviceId", 5}},
-      Json::array({kDevice}),
+      Json{{"id", "e"}}, Json{{"deviceId", upper_device}}, Json{{"deviceId", 5}}, Json::array({kDevice}),
       Json(kDevice),
   };
   for (const Json& e : refused) EXPECT_EQ(request(e), "error: Till identity does not match pairing") << e;

@@ -33,7 +33,8 @@ class CameraHostDouble {
     X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
     X509_set_pubkey(cert_, key_);
     X509_NAME* name = X509_get_subject_name(cert_);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("camera-host"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("camera-host"), -1, -1, 0);
     X509_set_issuer_name(cert_, name);
     X509_sign(cert_, key_, EVP_sha256());
     ctx_ = SSL_CTX_new(TLS_server_method());
@@ -93,8 +94,9 @@ class CameraHostDouble {
   }
 
   static std::string json_answer(int status, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
   }
 
  private:

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace tavolin::cctv {
 namespace {
@@ -42,12 +42,23 @@ TEST(PairingRecord, ValidationTable) {
   nine.insert(nine.begin(), eight.begin(), eight.end());
   std::vector<Case> cases = {
       {"good", good_pairing(), true},
-      {"host with no endpoints", with([](Pairing& p) { p.endpoints.clear(); p.is_host = true; }), true},
+      {"host with no endpoints", with([](Pairing& p) {
+         p.endpoints.clear();
+         p.is_host = true;
+       }),
+       true},
       {"no endpoints", with([](Pairing& p) { p.endpoints.clear(); }), false},
       {"eight endpoints", with([&](Pairing& p) { p.endpoints = eight; }), true},
       {"nine endpoints", with([&](Pairing& p) { p.endpoints = nine; }), false},
-      {"nine endpoints on a host", with([&](Pairing& p) { p.endpoints = nine; p.is_host = true; }), false},
-      {"ipv6", with([](Pairing& p) { p.endpoints = {"[::1]:19443", "[fe80::1:2]:1"}; }), true},
+      {"nine endpoints on a host", with([&](Pairing& p) {
+         p.endpoints = nine;
+         p.is_host = true;
+       }),
+       false},
+      {"ipv6", with([](Pairing& p) {
+         p.endpoints = {"[::1]:19443", "[fe80::1:2]:1"};
+       }),
+       true},
       {"ipv4 mapped ipv6", with([](Pairing& p) { p.endpoints = {"[::ffff:10.0.0.1]:443"}; }), true},
       {"port 65535", with([](Pairing& p) { p.endpoints = {"10.0.0.1:65535"}; }), true},
       {"host name", with([](Pairing& p) { p.endpoints = {"camera.local:443"}; }), false},
@@ -62,7 +73,10 @@ TEST(PairingRecord, ValidationTable) {
       {"three parts", with([](Pairing& p) { p.endpoints = {"10.0.1:443"}; }), false},
       {"ipv6 without brackets", with([](Pairing& p) { p.endpoints = {"::1:443"}; }), false},
       {"ipv6 with zone", with([](Pairing& p) { p.endpoints = {"[fe80::1%eth0]:443"}; }), false},
-      {"one good one bad", with([](Pairing& p) { p.endpoints = {"10.0.0.1:443", "x:1"}; }), false},
+      {"one good one bad", with([](Pairing& p) {
+         p.endpoints = {"10.0.0.1:443", "x:1"};
+       }),
+       false},
       {"pin upper case", with([](Pairing& p) { p.certificate_sha256 = std::string(64, 'F'); }), true},
       {"pin 63", with([](Pairing& p) { p.certificate_sha256 = std::string(63, 'a'); }), false},
       {"pin 65", with([](Pairing& p) { p.certificate_sha256 = std::string(65, 'a'); }), false},
@@ -74,7 +88,8 @@ TEST(PairingRecord, ValidationTable) {
       {"uuid urn", with([](Pairing& p) { p.device_id = "urn:uuid:" + kDevice; }), true},
       {"uuid simple", with([](Pairing& p) { p.device_id = "3F2504E04F8911D39A0C0305E82C3301"; }), true},
       {"uuid one short", with([](Pairing& p) { p.device_id = kDevice.substr(1); }), false},
-      {"uuid hyphen misplaced", with([](Pairing& p) { p.device_id = "3f2504e04-f89-11d3-9a0c-0305e82c3301"; }), false},
+      {"uuid hyphen misplaced",
+       with([](Pairing& p) { p.device_id = "3f2504e04-f89-11d3-9a0c-0305e82c3301"; }), false},
       {"uuid non hex", with([](Pairing& p) { p.device_id = "3f2504e0-4f89-11d3-9a0c-0305e82c330g"; }), false},
       {"uuid one brace", with([](Pairing& p) { p.device_id = "{" + kDevice + ")"; }), false},
       {"empty device", with([](Pairing& p) { p.device_id.clear(); }), false},
@@ -135,7 +150,8 @@ TEST(PairingRecord, ArgumentReaderNamesWhatIsWrong) {
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().describe().find("missing field `certificateSha256`"), std::string::npos)
       << read.error().describe();
-  auto wrong = pairing_from_json(Json{{"endpoints", {"a", 2}}, {"certificateSha256", "p"}, {"deviceId", "d"}, {"tillKey", "k"}});
+  auto wrong = pairing_from_json(
+      Json{{"endpoints", {"a", 2}}, {"certificateSha256", "p"}, {"deviceId", "d"}, {"tillKey", "k"}});
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().describe().find("endpoints[1]"), std::string::npos) << wrong.error().describe();
 }
@@ -340,7 +356,8 @@ TEST_F(PairingStoreTest, AnOlderFileThatCannotMoveStays) {
     EXPECT_FALSE(std::filesystem::exists(data_ / "cctv-pairing.bin"));
   }
   // The array form of the older record is read too.
-  write_legacy(R"(["https://[::1]:19443","A)" + kPin.substr(1) + R"(",")" + kDevice + R"(",")" + kKey + R"("])");
+  write_legacy(R"(["https://[::1]:19443","A)" + kPin.substr(1) + R"(",")" + kDevice + R"(",")" + kKey +
+               R"("])");
   Pairing moved{{"[::1]:19443"}, "A" + kPin.substr(1), kDevice, kKey, false};
   EXPECT_EQ(load_text(), write_pairing(moved));
 }

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <future>
 #include <mutex>
-#include <sys/stat.h>
 
 namespace tavolin::cctv_install {
 namespace {
@@ -158,7 +158,8 @@ TEST_F(HostInstall, TheInstallersOutcomeIsReportedAndTheEnrolmentAlwaysGoes) {
       {139u, "Camera software installation failed (exit code 139)."},
       {3221225477u, "Camera software installation failed (exit code 3221225477)."},
       {std::unexpected(ElevationError::cannot_launch), "Windows could not launch the camera installer."},
-      {std::unexpected(ElevationError::cannot_read_result), "Windows could not read the camera installer result."},
+      {std::unexpected(ElevationError::cannot_read_result),
+       "Windows could not read the camera installer result."},
   };
   for (const auto& [result, text] : cases) {
     installer_result_ = result;
@@ -195,11 +196,14 @@ TEST_F(HostInstall, RefusedRecordsTouchNothing) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"address", [](auto& m, auto&) { m.url = "https://localhost:8443/cctv/1.4.0.zip"; }, "Camera package URL is not allowed"},
+      {"address", [](auto& m, auto&) { m.url = "https://localhost:8443/cctv/1.4.0.zip"; },
+       "Camera package URL is not allowed"},
       {"no address", [](auto& m, auto&) { m.url = "cctv/1.4.0.zip"; }, "Invalid camera package URL"},
       {"runtime", [](auto& m, auto&) { m.runtime = "win-arm64"; }, "Invalid camera package manifest"},
-      {"signature form", [](auto& m, auto&) { m.signature.pop_back(); }, "Invalid camera package signature length"},
-      {"signed for another size", [](auto& m, auto&) { m.size += 1; }, "Camera package signature verification failed"},
+      {"signature form", [](auto& m, auto&) { m.signature.pop_back(); },
+       "Invalid camera package signature length"},
+      {"signed for another size", [](auto& m, auto&) { m.size += 1; },
+       "Camera package signature verification failed"},
       {"enrolment address", [](auto&, auto& e) { e.api_url = "//api"; }, "Invalid enrolment API URL"},
       {"enrolment code", [](auto&, auto& e) { e.enrolment_code = "short"; }, "Invalid camera enrolment"},
   };
@@ -230,13 +234,16 @@ TEST_F(HostInstall, ADownloadThatIsNotTheSignedArchiveIsRefusedBeforeAnythingIsP
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"longer", ReleaseReply::ok(archive_ + std::string(100000, 'x')), "Camera package exceeds its signed size"},
+      {"longer", ReleaseReply::ok(archive_ + std::string(100000, 'x')),
+       "Camera package exceeds its signed size"},
       {"shorter", ReleaseReply::ok(archive_.substr(0, archive_.size() - 1)),
        "Camera package size or SHA-256 verification failed"},
       {"empty", ReleaseReply::ok(""), "Camera package size or SHA-256 verification failed"},
       {"another digest", ReleaseReply::ok(other), "Camera package size or SHA-256 verification failed"},
-      {"missing", ReleaseReply::status_of(404, "Not Found", archive_), "Camera package download was rejected"},
-      {"server error", ReleaseReply::status_of(503, "Busy", archive_), "Camera package download was rejected"},
+      {"missing", ReleaseReply::status_of(404, "Not Found", archive_),
+       "Camera package download was rejected"},
+      {"server error", ReleaseReply::status_of(503, "Busy", archive_),
+       "Camera package download was rejected"},
       {"redirect", ReleaseReply{302, "Found", {{"Location", "/cctv/real.zip"}}, "moved", false},
        "Camera package size or SHA-256 verification failed"},
       {"cut off", ReleaseReply::ok(archive_).cut(), "Camera package download interrupted"},
@@ -252,7 +259,8 @@ TEST_F(HostInstall, ADownloadThatIsNotTheSignedArchiveIsRefusedBeforeAnythingIsP
     }
   }
   EXPECT_EQ(installer_calls(), 0u);
-  for (const auto& request : server_->requests()) EXPECT_NE(request.target, "/cctv/real.zip") << "no redirect followed";
+  for (const auto& request : server_->requests())
+    EXPECT_NE(request.target, "/cctv/real.zip") << "no redirect followed";
 
   auto nowhere = context();
   nowhere.http.connect_to = {"localhost:443:127.0.0.1:1"};
@@ -355,8 +363,8 @@ TEST_F(HostInstall, TheElevationLauncherRunsTheInstallerWithoutAShell) {
   EXPECT_EQ(install_with(std::move(c), manifest("1.4.0", archive_)),
             "Camera software installation needs Windows administrator approval.");
   const std::string argv = testing::read_bytes_of(dir_ / "argv.txt");
-  EXPECT_TRUE(argv.starts_with((root() / "1.4.0" / "Tavolin.CameraHost.exe").string() + "\n--install\n--enrol-file\n" +
-                               (root() / "enrol-").string()))
+  EXPECT_TRUE(argv.starts_with((root() / "1.4.0" / "Tavolin.CameraHost.exe").string() +
+                               "\n--install\n--enrol-file\n" + (root() / "enrol-").string()))
       << argv;
   EXPECT_EQ(testing::read_bytes_of(dir_ / "enrolment.txt"), kEnrolmentJson);
   EXPECT_TRUE(enrolment_files().empty());
@@ -364,7 +372,8 @@ TEST_F(HostInstall, TheElevationLauncherRunsTheInstallerWithoutAShell) {
 
 TEST_F(HostInstall, TheUnpackedInstallerRunsThroughAPassThroughLauncher) {
   fs::create_directories(dir_ / "made");
-  const std::string installer = testing::read_bytes_of(testing::write_camera_host_installer(dir_ / "made", 1223));
+  const std::string installer =
+      testing::read_bytes_of(testing::write_camera_host_installer(dir_ / "made", 1223));
   const std::string archive = package({{"Tavolin.CameraHost.exe", installer}});
   server_->serve("/cctv/2.0.0.zip", ReleaseReply::ok(archive));
   const fs::path launcher = dir_ / "launcher";
@@ -374,7 +383,8 @@ TEST_F(HostInstall, TheUnpackedInstallerRunsThroughAPassThroughLauncher) {
   c.run_installer = [&](const fs::path& executable, const std::vector<std::string>& args) {
     return platform::run_elevated(launcher.string(), executable, args);
   };
-  EXPECT_EQ(install_with(std::move(c), manifest("2.0.0", archive)), "Windows administrator approval was cancelled.");
+  EXPECT_EQ(install_with(std::move(c), manifest("2.0.0", archive)),
+            "Windows administrator approval was cancelled.");
   const std::string args = testing::read_bytes_of(dir_ / "made" / "installer-args.txt");
   EXPECT_TRUE(args.starts_with("--install\n--enrol-file\n" + (root() / "enrol-").string())) << args;
   EXPECT_EQ(testing::read_bytes_of(dir_ / "made" / "installer-enrolment.json"), kEnrolmentJson);

@@ -109,7 +109,8 @@ TEST_F(Extraction, RegularFilesMadeOnUnixArePlainFiles) {
 }
 
 TEST_F(Extraction, TheDeclaredSizesMayReachTheCapButNotPassIt) {
-  EXPECT_EQ(extract({{"a.bin", std::string(60, 'a')}, {"b.bin", std::string(18, 'b')}, kExecutable}, 92), "ok");
+  EXPECT_EQ(extract({{"a.bin", std::string(60, 'a')}, {"b.bin", std::string(18, 'b')}, kExecutable}, 92),
+            "ok");
   fs::remove_all(folder_);
   fs::create_directory(folder_);
   EXPECT_EQ(extract({{"a.bin", std::string(60, 'a')}, {"b.bin", std::string(19, 'b')}, kExecutable}, 92),

@@ -18,7 +18,8 @@ std::string outcome(const std::expected<void, std::string>& result) { return res
 std::vector<std::uint8_t> built_in_key() { return *decode_hex(config::CAMERA_PACKAGE_PUBLIC_KEY); }
 
 PackageManifest valid_manifest() {
-  PackageManifest manifest{"1.4.0", "win-x64", "https://releases.tavolin.example/cctv/1.4.0.zip", kDigest, 512, ""};
+  PackageManifest manifest{"1.4.0", "win-x64", "https://releases.tavolin.example/cctv/1.4.0.zip",
+                           kDigest, 512,       ""};
   manifest.signature = sign_with_test_key(package_signed_text(manifest));
   return manifest;
 }
@@ -53,7 +54,8 @@ TEST(PackageUrl, OnlyHttpsToTheReleaseHostOnPort443) {
       {"https://[::1/x", "Invalid camera package URL"},
       {"https://rel eases.tavolin.example/x", "Invalid camera package URL"},
   };
-  for (const auto& [url, expected] : cases) EXPECT_EQ(outcome(is_allowed_package_url(url, kHost)), expected) << url;
+  for (const auto& [url, expected] : cases)
+    EXPECT_EQ(outcome(is_allowed_package_url(url, kHost)), expected) << url;
 }
 
 TEST(PackageKey, HexadecimalPairsOfEitherCase) {
@@ -119,12 +121,19 @@ TEST(PackageManifestCheck, FieldRules) {
       {"capital runtime", [](auto& m) { m.runtime = "WIN-X64"; }, "Invalid camera package manifest"},
       {"other runtime", [](auto& m) { m.runtime = "linux-x64"; }, "Invalid camera package manifest"},
       {"size 0", [](auto& m) { m.size = 0; }, "Invalid camera package manifest"},
-      {"upper-case digest", [](auto& m) { m.sha256 = std::string(64, 'A'); }, "Invalid camera package manifest"},
+      {"upper-case digest", [](auto& m) { m.sha256 = std::string(64, 'A'); },
+       "Invalid camera package manifest"},
       {"63 digits", [](auto& m) { m.sha256 = std::string(63, 'a'); }, "Invalid camera package manifest"},
       {"65 digits", [](auto& m) { m.sha256 = std::string(65, 'a'); }, "Invalid camera package manifest"},
-      {"non-hex digest", [](auto& m) { m.sha256 = std::string(63, 'a') + "g"; }, "Invalid camera package manifest"},
+      {"non-hex digest", [](auto& m) { m.sha256 = std::string(63, 'a') + "g"; },
+       "Invalid camera package manifest"},
       // Field rules come before the signature's form.
-      {"both wrong", [](auto& m) { m.size = 0; m.signature = "x"; }, "Invalid camera package manifest"},
+      {"both wrong",
+       [](auto& m) {
+         m.size = 0;
+         m.signature = "x";
+       },
+       "Invalid camera package manifest"},
       {"short signature", [](auto& m) { m.signature = "x"; }, "Invalid camera package signature length"},
   };
   for (const Case& c : cases) {
@@ -160,7 +169,8 @@ TEST(PackageManifestCheck, TheSignatureCoversEverythingButTheAddress) {
   std::vector<std::uint8_t> compressed(full.begin(), full.begin() + 33);
   compressed[0] = 0x02;
   for (const auto& key : {off_curve, compressed, std::vector<std::uint8_t>{}}) {
-    EXPECT_EQ(outcome(verify_package_manifest(valid_manifest(), key)), "Camera package signature verification failed");
+    EXPECT_EQ(outcome(verify_package_manifest(valid_manifest(), key)),
+              "Camera package signature verification failed");
   }
 }
 
@@ -194,14 +204,16 @@ TEST(EnrolmentCheck, Rules) {
       // The address is checked first.
       {{"", "", ""}, "Invalid enrolment API URL"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(validate_enrolment(c.enrolment)), c.expected) << c.enrolment.api_url;
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome(validate_enrolment(c.enrolment)), c.expected) << c.enrolment.api_url;
 }
 
 TEST(EnrolmentJson, CompactInFieldOrderWithTheValuesAsReceived) {
-  Enrolment enrolment{"https://api.tavolin.example/v1?a=\"b\"", std::string(32, 'C'), "{3B241101-E2BB-4255-8CAF-4136C566A962}"};
+  Enrolment enrolment{"https://api.tavolin.example/v1?a=\"b\"", std::string(32, 'C'),
+                      "{3B241101-E2BB-4255-8CAF-4136C566A962}"};
   EXPECT_EQ(*write_enrolment_json(enrolment),
-            "{\"apiUrl\":\"https://api.tavolin.example/v1?a=\\\"b\\\"\",\"enrolmentCode\":\"" + std::string(32, 'C') +
-                "\",\"deviceId\":\"{3B241101-E2BB-4255-8CAF-4136C566A962}\"}");
+            "{\"apiUrl\":\"https://api.tavolin.example/v1?a=\\\"b\\\"\",\"enrolmentCode\":\"" +
+                std::string(32, 'C') + "\",\"deviceId\":\"{3B241101-E2BB-4255-8CAF-4136C566A962}\"}");
   enrolment.api_url = "https://x\xff";
   EXPECT_EQ(write_enrolment_json(enrolment).error(), "Invalid camera enrolment");
 }
@@ -215,7 +227,8 @@ TEST(RecordReading, ObjectsInAnyOrderArraysAndTheReadersRefusals) {
   EXPECT_EQ(read->size, 512u);
   EXPECT_EQ(outcome(verify_package_manifest(*read, built_in_key())), "ok");
 
-  auto from_array = manifest_from_json(Json::array({"1.4.0", "win-x64", "u", kDigest, 18446744073709551615ull, "s"}));
+  auto from_array =
+      manifest_from_json(Json::array({"1.4.0", "win-x64", "u", kDigest, 18446744073709551615ull, "s"}));
   ASSERT_TRUE(from_array) << from_array.error().describe();
   EXPECT_EQ(from_array->size, 18446744073709551615ull);
 
@@ -240,13 +253,19 @@ TEST(RecordReading, ObjectsInAnyOrderArraysAndTheReadersRefusals) {
       {"size as text", with_size("512"), "size: invalid type: string \"512\", expected u64"},
       {"fraction", with_size(1.5), "size: invalid type: floating point `1.5`, expected u64"},
       {"negative", with_size(-1), "size: invalid value: integer `-1`, expected u64"},
-      {"version as number", [&] { Json m = testing::manifest_json(valid_manifest()); m["version"] = 1; return m; }(),
+      {"version as number",
+       [&] {
+         Json m = testing::manifest_json(valid_manifest());
+         m["version"] = 1;
+         return m;
+       }(),
        "version: invalid type: integer `1`, expected a string"},
   };
   for (const Case& c : cases) {
     auto refused = manifest_from_json(c.value);
     ASSERT_FALSE(refused) << c.name;
-    EXPECT_TRUE(refused.error().describe().starts_with(c.message)) << c.name << ": " << refused.error().describe();
+    EXPECT_TRUE(refused.error().describe().starts_with(c.message))
+        << c.name << ": " << refused.error().describe();
   }
 }
 

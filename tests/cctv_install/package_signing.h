@@ -21,7 +21,8 @@ namespace tavolin::testing {
 
 // The 88-character r‖s signature of `text` under the fixture key.
 inline std::string sign_with_test_key(std::string_view text) {
-  std::ifstream in(std::filesystem::path(TAVOLIN_SOURCE_DIR) / "tests/fixtures/camera_package_test_signing_key.pem");
+  std::ifstream in(std::filesystem::path(TAVOLIN_SOURCE_DIR) /
+                   "tests/fixtures/camera_package_test_signing_key.pem");
   std::ostringstream pem;
   pem << in.rdbuf();
   const std::string pem_text = pem.str();
@@ -61,9 +62,10 @@ inline std::string sha256_hex(std::string_view bytes) {
 }
 
 // A manifest for `archive` at `url`, signed with the fixture key.
-inline cctv_install::PackageManifest signed_manifest(std::string version, std::string url, std::string_view archive) {
-  cctv_install::PackageManifest manifest{std::move(version), "win-x64", std::move(url), sha256_hex(archive),
-                                         archive.size(), ""};
+inline cctv_install::PackageManifest signed_manifest(std::string version, std::string url,
+                                                     std::string_view archive) {
+  cctv_install::PackageManifest manifest{std::move(version),  "win-x64",      std::move(url),
+                                         sha256_hex(archive), archive.size(), ""};
   manifest.signature = sign_with_test_key(cctv_install::package_signed_text(manifest));
   return manifest;
 }

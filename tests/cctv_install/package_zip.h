@@ -35,8 +35,10 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipEn
     if (index < 0) throw std::runtime_error("zip_file_add failed for " + entry.name);
     const auto at = static_cast<zip_uint64_t>(index);
     zip_set_file_compression(archive, at, entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
-    if (entry.unix_mode) zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, *entry.unix_mode << 16);
-    else zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_DOS, 0);
+    if (entry.unix_mode)
+      zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, *entry.unix_mode << 16);
+    else
+      zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_DOS, 0);
   }
   if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
 }

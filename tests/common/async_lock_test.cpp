@@ -3,11 +3,11 @@
 #include "common/runtime.h"
 #include "support/async_test.h"
 
-#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>

@@ -13,8 +13,7 @@ TEST(Base64Url, EncodesWithoutPaddingInTheUrlAlphabet) {
     std::string text;
   };
   const Case cases[] = {
-      {"", ""},        {"f", "Zg"},         {"fo", "Zm8"},
-      {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}, {"\xfb\xef\xbe", "----"},
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}, {"\xfb\xef\xbe", "----"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64url_encode(c.bytes), c.text);
@@ -35,14 +34,15 @@ TEST(Base64Url, RefusesEveryTextButTheOneEncoding) {
 // decodes to the bytes.
 TEST(Base64Url, IsBase64UrlOfAgreesWithDecoding) {
   const std::string samples[] = {"", "f", "fo", "foo", "\xfb\xff", "\xfb\xef\xbe", "foob"};
-  const std::string texts[] = {"",   "Zg",  "Zh",   "Zm8",  "Zm9",  "Zm9v", "Zm9w", "-_8",
+  const std::string texts[] = {"",    "Zg",   "Zh",   "Zm8",    "Zm9",    "Zm9v",  "Zm9w", "-_8",
                                "+/8", "----", "Zg==", "Zm9vYg", "Zm9vYh", "Zm9vY", "Zm!v"};
   for (const auto& bytes : samples) {
     const auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     for (const auto& text : texts) {
       const auto decoded = base64url_decode(text);
       const bool decodes_to = decoded && std::string(decoded->begin(), decoded->end()) == bytes;
-      EXPECT_EQ(is_base64url_of(text, span), decodes_to) << "'" << text << "' of " << bytes.size() << " bytes";
+      EXPECT_EQ(is_base64url_of(text, span), decodes_to)
+          << "'" << text << "' of " << bytes.size() << " bytes";
     }
     EXPECT_TRUE(is_base64url_of(base64url_encode(bytes), span));
   }

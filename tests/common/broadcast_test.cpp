@@ -3,13 +3,13 @@
 #include "common/runtime.h"
 #include "support/async_test.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <future>
@@ -91,10 +91,8 @@ TEST(Broadcast, TakingSeveralAtOnceMatchesTakingThemOneByOne) {
     bool closed;
   };
   const Step steps[] = {
-      {2, {3, 4}, 3, false},
-      {8, {5, 6}, 0, false},
-      {8, {}, 0, false},
-      {8, {7}, 0, true},  // after the close below
+      {2, {3, 4}, 3, false}, {8, {5, 6}, 0, false},
+      {8, {}, 0, false},     {8, {7}, 0, true},  // after the close below
       {8, {}, 0, true},
   };
   for (std::size_t s = 0; s < std::size(steps); ++s) {

@@ -223,13 +223,14 @@ TEST(WalCheckpointer, APauseOfTheWritesLeavesTheLogAllCopiedForTheNextWriteToRes
   ASSERT_TRUE(writer.execute(kTableSql));
   auto copier = Connection::open(dir / "epos.db").value();
   std::atomic<int> passes{0};
-  WalCheckpointer checkpointer(100, [&](bool, const std::function<void()>& copying) -> std::optional<std::size_t> {
-    copying();
-    int copied = 0;
-    sqlite3_wal_checkpoint_v2(copier.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
-    ++passes;
-    return static_cast<std::size_t>(std::max(copied, 0));
-  });
+  WalCheckpointer checkpointer(
+      100, [&](bool, const std::function<void()>& copying) -> std::optional<std::size_t> {
+        copying();
+        int copied = 0;
+        sqlite3_wal_checkpoint_v2(copier.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
+        ++passes;
+        return static_cast<std::size_t>(std::max(copied, 0));
+      });
   checkpointer.watch(writer.handle());
 
   // A reader holds the first pass back from the last frames, so the write
@@ -269,14 +270,15 @@ TEST(WalCheckpointer, NoCommitCatchesUpWhileAPassIsUnderWay) {
   std::condition_variable changed;
   bool in_pass = false;
   bool released = false;
-  WalCheckpointer checkpointer(kSmallThreshold, [&](bool, const std::function<void()>& copying) -> std::optional<std::size_t> {
-    copying();
-    std::unique_lock lock(mutex);
-    in_pass = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-    return 0;
-  });
+  WalCheckpointer checkpointer(kSmallThreshold,
+                               [&](bool, const std::function<void()>& copying) -> std::optional<std::size_t> {
+                                 copying();
+                                 std::unique_lock lock(mutex);
+                                 in_pass = true;
+                                 changed.notify_all();
+                                 changed.wait(lock, [&] { return released; });
+                                 return 0;
+                               });
   checkpointer.watch(writer.handle());
 
   std::int64_t n = 0;
@@ -316,13 +318,14 @@ TEST(WalCheckpointer, APassWaitingForAConnectionHoldsNoCatchUpBack) {
   std::condition_variable changed;
   bool in_pass = false;
   bool released = false;
-  WalCheckpointer checkpointer(kSmallThreshold, [&](bool, const std::function<void()>&) -> std::optional<std::size_t> {
-    std::unique_lock lock(mutex);
-    in_pass = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-    return 0;
-  });
+  WalCheckpointer checkpointer(kSmallThreshold,
+                               [&](bool, const std::function<void()>&) -> std::optional<std::size_t> {
+                                 std::unique_lock lock(mutex);
+                                 in_pass = true;
+                                 changed.notify_all();
+                                 changed.wait(lock, [&] { return released; });
+                                 return 0;
+                               });
   checkpointer.watch(writer.handle());
 
   std::int64_t n = 0;
@@ -390,7 +393,8 @@ TEST(WalCheckpointer, ALongPassHoldsTheCatchUpBackOnlyAFewThresholds) {
   release();  // should the commits never have waited
   EXPECT_EQ(checkpointer.catch_ups(), 1u);
   EXPECT_GT(waits, 0) << "the commit did not wait for the pass";
-  EXPECT_GE(longest, static_cast<int>(kSmallCap + 3 * kSmallThreshold)) << "caught up too soon beside the pass";
+  EXPECT_GE(longest, static_cast<int>(kSmallCap + 3 * kSmallThreshold))
+      << "caught up too soon beside the pass";
   EXPECT_LE(longest, static_cast<int>(kSmallCap + 5 * kSmallThreshold)) << "the pass held the log back";
   insert(writer, n++);
   EXPECT_LE(log_state(writer).frames, 8) << "the log did not restart";
@@ -552,7 +556,7 @@ TEST(WalCheckpointer, APoolSparesAConnectionOnlyWhenAnotherStaysAtHand) {
   };
   for (const SpareCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.max_connections << " connections, " << c.held << " held, "
-                                    << c.returned << " returned");
+                                      << c.returned << " returned");
     TempDir dir;
     PoolOptions options;
     options.max_connections = c.max_connections;

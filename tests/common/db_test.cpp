@@ -71,23 +71,27 @@ TEST(Connection, TwoOpeningANewFileAtOnceBothGetIt) {
 TEST(Connection, ReportsSqliteFailuresWithTheExtendedCode) {
   TempDir dir;
   auto conn = open_or_die(dir / "epos.db");
-  ASSERT_TRUE(conn.execute_batch(
-      "CREATE TABLE tabs (id TEXT PRIMARY KEY, name TEXT NOT NULL, code TEXT UNIQUE);"
-      "CREATE TABLE items (id TEXT PRIMARY KEY, tab_id TEXT NOT NULL REFERENCES tabs(id));"
-      "INSERT INTO tabs VALUES ('t1', 'Table 1', 'A');"));
+  ASSERT_TRUE(
+      conn.execute_batch("CREATE TABLE tabs (id TEXT PRIMARY KEY, name TEXT NOT NULL, code TEXT UNIQUE);"
+                         "CREATE TABLE items (id TEXT PRIMARY KEY, tab_id TEXT NOT NULL REFERENCES tabs(id));"
+                         "INSERT INTO tabs VALUES ('t1', 'Table 1', 'A');"));
   struct Case {
     const char* sql;
     std::vector<SqlValue> params;
     const char* error;
   };
   const Case cases[] = {
-      {"INSERT INTO tabs VALUES ('t2', 'again', 'A')", {},
+      {"INSERT INTO tabs VALUES ('t2', 'again', 'A')",
+       {},
        "error returned from database: (code: 2067) UNIQUE constraint failed: tabs.code"},
-      {"INSERT INTO tabs VALUES ('t1', 'again', 'B')", {},
+      {"INSERT INTO tabs VALUES ('t1', 'again', 'B')",
+       {},
        "error returned from database: (code: 1555) UNIQUE constraint failed: tabs.id"},
-      {"INSERT INTO tabs (id) VALUES (?)", {std::string("t2")},
+      {"INSERT INTO tabs (id) VALUES (?)",
+       {std::string("t2")},
        "error returned from database: (code: 1299) NOT NULL constraint failed: tabs.name"},
-      {"INSERT INTO items VALUES ('i1', 'missing')", {},
+      {"INSERT INTO items VALUES ('i1', 'missing')",
+       {},
        "error returned from database: (code: 787) FOREIGN KEY constraint failed"},
       {"SELEC 1", {}, "error returned from database: (code: 1) near \"SELEC\": syntax error"},
       {"SELECT * FROM nowhere", {}, "error returned from database: (code: 1) no such table: nowhere"},
@@ -150,7 +154,8 @@ TEST(Connection, BindsParametersByPosition) {
       {"SELECT ?", {std::int64_t{1}, std::int64_t{2}}, {std::int64_t{1}}},
       {"SELECT ?2, ?1", {one, 1.0}, {1.0, one}},
       {"SELECT $2, $1", {std::int64_t{1}, std::int64_t{2}}, {std::int64_t{2}, std::int64_t{1}}},
-      {"SELECT ?, typeof(?)", {std::vector<std::uint8_t>{1}, std::monostate{}},
+      {"SELECT ?, typeof(?)",
+       {std::vector<std::uint8_t>{1}, std::monostate{}},
        {std::vector<std::uint8_t>{1}, std::string("null")}},
   };
   for (const auto& c : cases) {
@@ -164,9 +169,9 @@ TEST(Connection, BindsParametersByPosition) {
 TEST(Connection, RunsScriptsCountsChangesAndStreamsRows) {
   TempDir dir;
   auto conn = open_or_die(dir / "epos.db");
-  ASSERT_TRUE(conn.execute_batch(
-      "CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2);\n"
-      "-- trailing comment"));
+  ASSERT_TRUE(
+      conn.execute_batch("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2);\n"
+                         "-- trailing comment"));
   EXPECT_EQ(conn.changes("UPDATE t SET n = n * 10").value(), 2);
   EXPECT_EQ(conn.changes("DELETE FROM t WHERE n = ?", {std::int64_t{99}}).value(), 0);
   EXPECT_FALSE(conn.query_optional("SELECT n FROM t WHERE n < 0").value());
@@ -411,12 +416,19 @@ TEST(StatementCache, KeptStatementsFollowSchemaChanges) {
     std::vector<SqlValue> row;
   };
   const Case cases[] = {
-      {"ALTER TABLE t ADD COLUMN label TEXT DEFAULT 'x'", false, {"n", "label"}, {std::int64_t{1}, std::string("x")}},
+      {"ALTER TABLE t ADD COLUMN label TEXT DEFAULT 'x'",
+       false,
+       {"n", "label"},
+       {std::int64_t{1}, std::string("x")}},
       {"ALTER TABLE t RENAME COLUMN label TO tag", false, {"n", "tag"}, {std::int64_t{1}, std::string("x")}},
       {"DROP TABLE t; CREATE TABLE t (code TEXT, n INTEGER, k REAL); INSERT INTO t VALUES ('a', 7, 0.5)",
-       false, {"code", "n", "k"}, {std::string("a"), std::int64_t{7}, 0.5}},
+       false,
+       {"code", "n", "k"},
+       {std::string("a"), std::int64_t{7}, 0.5}},
       {"ALTER TABLE t DROP COLUMN k", true, {"code", "n"}, {std::string("a"), std::int64_t{7}}},
-      {"DROP TABLE t; CREATE TABLE t (z BLOB); INSERT INTO t VALUES (x'01')", true, {"z"},
+      {"DROP TABLE t; CREATE TABLE t (z BLOB); INSERT INTO t VALUES (x'01')",
+       true,
+       {"z"},
        {std::vector<std::uint8_t>{1}}},
   };
   for (int warm = 0; warm < 2; ++warm) ASSERT_TRUE(conn.query(kSql));
@@ -584,7 +596,13 @@ TEST(Pool, SixthBorrowerWaitsForAReturn) {
 
 TEST(Pool, GivesUpAfterTheAcquireTimeout) {
   TempDir dir;
-  auto pool = Pool::open(dir / "epos.db", [] { auto o = pool_options(1); o.acquire_timeout = 30ms; return o; }()).value();
+  auto pool = Pool::open(dir / "epos.db",
+                         [] {
+                           auto o = pool_options(1);
+                           o.acquire_timeout = 30ms;
+                           return o;
+                         }())
+                  .value();
   auto only = pool->acquire();
   ASSERT_TRUE(only);
   auto none = pool->acquire();
@@ -608,7 +626,13 @@ TEST(Pool, RollsBackAnAbandonedTransaction) {
 
 TEST(Pool, ReplacesConnectionsPastTheirLifetime) {
   TempDir dir;
-  auto pool = Pool::open(dir / "epos.db", [] { auto o = pool_options(1); o.max_lifetime = 0ms; return o; }()).value();
+  auto pool = Pool::open(dir / "epos.db",
+                         [] {
+                           auto o = pool_options(1);
+                           o.max_lifetime = 0ms;
+                           return o;
+                         }())
+                  .value();
   {
     auto conn = pool->acquire().value();
     ASSERT_TRUE(conn->execute("CREATE TEMP TABLE scratch (n INTEGER)"));
@@ -739,9 +763,7 @@ TEST(WithConnection, RunsOnTheBlockingPool) {
     EXPECT_EQ(first_int(answer), 42);
 
     auto unset = co_await with_connection(std::shared_ptr<Pool>(),
-                                          [](Connection&) -> std::expected<int, std::string> {
-                                            return 1;
-                                          });
+                                          [](Connection&) -> std::expected<int, std::string> { return 1; });
     EXPECT_FALSE(unset);
     if (!unset) {
       EXPECT_EQ(unset.error(), "Database pool not initialised");

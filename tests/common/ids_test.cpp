@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -97,8 +97,7 @@ TEST(Rfc3339Utc, ShortestExactFraction) {
   // Each field at its widest and narrowest, and instants before the epoch.
   const std::pair<system_clock::time_point, const char*> dates[] = {
       {system_clock::time_point(seconds(1'709'251'199)), "2024-02-29T23:59:59+00:00"},
-      {system_clock::time_point(seconds(1'798'761'599) + milliseconds(999)),
-       "2026-12-31T23:59:59.999+00:00"},
+      {system_clock::time_point(seconds(1'798'761'599) + milliseconds(999)), "2026-12-31T23:59:59.999+00:00"},
       {system_clock::time_point(seconds(1'798'761'600)), "2027-01-01T00:00:00+00:00"},
       {system_clock::time_point(milliseconds(-1)), "1969-12-31T23:59:59.999+00:00"},
       {system_clock::time_point(seconds(-2'208'988'800) + nanoseconds(1)),

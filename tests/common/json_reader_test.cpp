@@ -9,12 +9,13 @@
 namespace tavolin {
 namespace {
 
-std::string nested(std::size_t depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(ParseJson, RefusesMalformedTextWithItsPosition) {
-  struct Case { std::string text; const char* error; };
+  struct Case {
+    std::string text;
+    const char* error;
+  };
   const Case cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
@@ -62,7 +63,11 @@ TEST(ParseJson, RefusesMalformedTextWithItsPosition) {
 }
 
 TEST(ParseJson, StringEscapesAndSurrogates) {
-  struct Case { std::string text; std::string value_or_error; bool ok; };
+  struct Case {
+    std::string text;
+    std::string value_or_error;
+    bool ok;
+  };
   const Case cases[] = {
       {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t", true},
       {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC", true},
@@ -94,7 +99,10 @@ TEST(ParseJson, StringEscapesAndSurrogates) {
 }
 
 TEST(ParseJson, NumbersKeepIntegersThatFit) {
-  struct Case { const char* text; Json expected; };
+  struct Case {
+    const char* text;
+    Json expected;
+  };
   const Case cases[] = {
       {"0", Json(0u)},
       {"18446744073709551615", Json(18446744073709551615ull)},
@@ -133,7 +141,8 @@ TEST(ParseJson, TellsWhereAKeyWasGivenTwice) {
       {R"({"a":1,"b":{"c":2}})", {}},
       {R"({"a":1,"a":2})", {{"a"}}},
       {R"({"args":{"pairing":{"k":1,"j":0,"k":2}}})", {{"args", "pairing", "k"}}},
-      {R"([{"x":[{"y":1,"y":1}]},{"z":0,"z":0,"z":0}])", {{"[0]", "x", "[0]", "y"}, {"[1]", "z"}, {"[1]", "z"}}},
+      {R"([{"x":[{"y":1,"y":1}]},{"z":0,"z":0,"z":0}])",
+       {{"[0]", "x", "[0]", "y"}, {"[1]", "z"}, {"[1]", "z"}}},
       {R"({"a.b":{"c":1,"c":2},"a.b":3})", {{"a.b", "c"}, {"a.b"}}},
   };
   for (const Case& c : cases) {
@@ -151,7 +160,10 @@ TEST(ParseJson, NestingLimitCountsTheOutermostLevel) {
 }
 
 TEST(JsonReader, SkippingHoldsTheNestingLimitWithTheSameText) {
-  struct Case { std::string text; std::string error; };
+  struct Case {
+    std::string text;
+    std::string error;
+  };
   const Case cases[] = {
       {nested(127), ""},
       {"{\"a\":" + nested(126) + "}", ""},
@@ -162,8 +174,7 @@ TEST(JsonReader, SkippingHoldsTheNestingLimitWithTheSameText) {
   for (const auto& c : cases) {
     JsonReader reader(c.text);
     auto skipped = reader.skip_value();
-    EXPECT_EQ(skipped ? std::string() : skipped.error().describe(), c.error)
-        << c.text.substr(0, 20);
+    EXPECT_EQ(skipped ? std::string() : skipped.error().describe(), c.error) << c.text.substr(0, 20);
     if (!skipped) {
       EXPECT_EQ(skipped.error().kind, JsonErrorKind::syntax);
     }
@@ -182,7 +193,10 @@ TEST(JsonReader, FirstValueOnlyLeavesTheRestUnread) {
 }
 
 TEST(JsonReader, KeptLocationsNameTheMemberOrElement) {
-  struct Case { std::string text; const char* error; };
+  struct Case {
+    std::string text;
+    const char* error;
+  };
   const Case cases[] = {
       {R"({"allocations":[{"staffIds":[1,}]})",
        "allocations[0].staffIds[1]: expected value at line 1 column 32"},
@@ -203,14 +217,19 @@ TEST(JsonReader, StrictRecordsRefuseUnknownKeysAndKnowFurtherSpellings) {
   static constexpr std::array fields{
       FieldSpec{"userAgent", FieldSpec::Presence::defaulted, {"user-agent", "user_agent"}},
       FieldSpec{"width", FieldSpec::Presence::defaulted}};
-  struct Case { std::string text; bool deny_unknown; std::string result; };
+  struct Case {
+    std::string text;
+    bool deny_unknown;
+    std::string result;
+  };
   const Case cases[] = {
       {R"({"user-agent":"a","width":2})", true, "a 2.0"},
       {R"({"user_agent":"a"})", true, "a 0.0"},
       {R"({"width":1.5})", true, " 1.5"},
       {R"({"width":-3})", true, " -3.0"},
       {R"({"other":1,"width":1})", false, " 1.0"},
-      {R"({"other":1})", true, "unknown field `other`, expected one of `userAgent`, `width` at line 1 column 8"},
+      {R"({"other":1})", true,
+       "unknown field `other`, expected one of `userAgent`, `width` at line 1 column 8"},
       {R"({"userAgent":"a","user-agent":"b"})", true, "duplicate field `userAgent` at line 1 column 29"},
       {R"({"width":"2"})", true, "width: invalid type: string \"2\", expected f64 at line 1 column 12"},
   };
@@ -218,19 +237,19 @@ TEST(JsonReader, StrictRecordsRefuseUnknownKeysAndKnowFurtherSpellings) {
     std::string agent;
     double width = 0;
     JsonReader reader(c.text, JsonReader::Locations::kept);
-    auto read = reader.read_record({"Shape", fields, c.deny_unknown}, [&](std::size_t index, JsonReader& r)
-                                       -> JsonReader::Result<void> {
-      if (index == 0) {
-        auto text = r.read_string();
-        if (!text) return std::unexpected(text.error());
-        agent = *text;
-        return {};
-      }
-      auto number = r.read_f64();
-      if (!number) return std::unexpected(number.error());
-      width = *number;
-      return {};
-    });
+    auto read = reader.read_record({"Shape", fields, c.deny_unknown},
+                                   [&](std::size_t index, JsonReader& r) -> JsonReader::Result<void> {
+                                     if (index == 0) {
+                                       auto text = r.read_string();
+                                       if (!text) return std::unexpected(text.error());
+                                       agent = *text;
+                                       return {};
+                                     }
+                                     auto number = r.read_f64();
+                                     if (!number) return std::unexpected(number.error());
+                                     width = *number;
+                                     return {};
+                                   });
     const std::string got = read ? agent + " " + format_float(width) : read.error().describe();
     EXPECT_EQ(got, c.result) << c.text;
   }

@@ -10,7 +10,10 @@ namespace tavolin {
 namespace {
 
 TEST(WriteJson, NumbersKeepTheirKind) {
-  struct Case { Json value; const char* text; };
+  struct Case {
+    Json value;
+    const char* text;
+  };
   const Case cases[] = {
       {Json(4.0), "4.0"},
       {Json(-0.0), "-0.0"},
@@ -33,9 +36,12 @@ TEST(WriteJson, CompactSortedAndEscaped) {
 }
 
 TEST(AppendJsonString, WritesEveryTextAsTheWriterDoes) {
-  const std::string texts[] = {"",          "plain text 123", "a\"b",    "back\\slash",
-                               "tab\tnew\n", std::string("nul\0in", 6), "\x7f del",   "é ü",
-                               "\xff bad",  "\xe2\x82 cut", "/slash",       "\x1f"};
+  const std::string texts[] = {"",           "plain text 123",
+                               "a\"b",       "back\\slash",
+                               "tab\tnew\n", std::string("nul\0in", 6),
+                               "\x7f del",   "é ü",
+                               "\xff bad",   "\xe2\x82 cut",
+                               "/slash",     "\x1f"};
   for (const auto& text : texts) {
     std::string out = "[";
     append_json_string(out, text);
@@ -47,9 +53,20 @@ TEST(AppendJsonString, WritesEveryTextAsTheWriterDoes) {
 // the eight bytes the writer skips at once; text that is not UTF-8 writes
 // nothing.
 TEST(AppendJsonString, EveryByteIsSeenWhereverItStands) {
-  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", " ",
-                                  "é", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3",
-                                  "\xed\xa0\x80", "\xe2\x82"};
+  const std::string specials[] = {"\"",
+                                  "\\",
+                                  "\n",
+                                  std::string(1, '\0'),
+                                  "\x1f",
+                                  "\x7f",
+                                  " ",
+                                  "é",
+                                  "\xe2\x82\xac",
+                                  "\xf0\x9f\x98\x80",
+                                  "\xff",
+                                  "\xc3",
+                                  "\xed\xa0\x80",
+                                  "\xe2\x82"};
   for (const std::string& special : specials) {
     for (std::size_t at = 0; at <= 17; ++at) {
       std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
@@ -69,8 +86,15 @@ TEST(AppendJsonString, EveryByteIsSeenWhereverItStands) {
 // Long texts are written in pieces: a sequence, an escape or a fault
 // standing across the end of a piece reads as in the whole text.
 TEST(AppendJsonString, ALongTextReadsAsAWholeAcrossItsPieces) {
-  const std::string specials[] = {"\"", "\n", "é", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff",
-                                  "\xe2\x82", "\x80\x80\x80\x80", "\xf0\x9f\x98\x80\x80"};
+  const std::string specials[] = {"\"",
+                                  "\n",
+                                  "é",
+                                  "\xe2\x82\xac",
+                                  "\xf0\x9f\x98\x80",
+                                  "\xff",
+                                  "\xe2\x82",
+                                  "\x80\x80\x80\x80",
+                                  "\xf0\x9f\x98\x80\x80"};
   for (const std::string& special : specials) {
     for (std::size_t at = kJsonTextPiece - 5; at <= kJsonTextPiece + 1; ++at) {
       const std::string text = std::string(at, 'a') + special + std::string(kJsonTextPiece + 7, 'b');
@@ -86,12 +110,35 @@ TEST(AppendJsonString, ALongTextReadsAsAWholeAcrossItsPieces) {
 // 10^15 and by it from there on: both sides of that bound, signs, zeros and
 // trailing zeros, against the writer's own text.
 TEST(AppendJsonFloat, WritesEveryNumberAsTheWriterDoes) {
-  const double values[] = {0.0, -0.0, 1.0, -1.0, 20.0, 1.5, -2.25, 0.1 + 0.2, 1e-7, 100.0, 120.0,
-                           123456789.0, 999999999999999.0, -999999999999999.0, 1e15, -1e15,
-                           1e15 + 2, 12345678901234567.0, 9007199254740993.0, 1e21, 1e300,
-                           999999999999999.5, 0.5, -0.5, 5e-324,
-                           std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
-                           std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+  const double values[] = {0.0,
+                           -0.0,
+                           1.0,
+                           -1.0,
+                           20.0,
+                           1.5,
+                           -2.25,
+                           0.1 + 0.2,
+                           1e-7,
+                           100.0,
+                           120.0,
+                           123456789.0,
+                           999999999999999.0,
+                           -999999999999999.0,
+                           1e15,
+                           -1e15,
+                           1e15 + 2,
+                           12345678901234567.0,
+                           9007199254740993.0,
+                           1e21,
+                           1e300,
+                           999999999999999.5,
+                           0.5,
+                           -0.5,
+                           5e-324,
+                           std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::lowest(),
+                           std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()};
   for (const double value : values) {
     std::string out = "x";
     append_json_float(out, value);

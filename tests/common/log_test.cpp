@@ -28,9 +28,8 @@ TEST(Log, WritesOneLinePerRecordToStandardError) {
   log_debug("tavolin_epos_lib::server", "not shown at info");
   const std::string text = ::testing::internal::GetCapturedStderr();
   set_log_level(before);
-  const std::regex line(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO tavolin_epos_lib::server: )"
-      R"(Local POS server listening on port 5300)");
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO tavolin_epos_lib::server: )"
+                        R"(Local POS server listening on port 5300)");
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   EXPECT_TRUE(std::regex_match(text.substr(0, text.size() - 1), line)) << text;

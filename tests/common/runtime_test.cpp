@@ -60,9 +60,8 @@ TEST(RunBlocking, CarriesVoidMoveOnlyResultsAndExceptions) {
 TEST(RunBlocking, ProcessRuntimeDefaultsToItsOwnPool) {
   Runtime& rt = runtime();
   EXPECT_GE(rt.io_thread_count(), 2u);
-  testing::run_to_end(rt.executor(), []() -> awaitable<void> {
-    EXPECT_EQ(co_await run_blocking([] { return 5; }), 5);
-  }());
+  testing::run_to_end(rt.executor(),
+                      []() -> awaitable<void> { EXPECT_EQ(co_await run_blocking([] { return 5; }), 5); }());
 }
 
 TEST(SpawnDetached, LogsAnEscapingExceptionInsteadOfThrowing) {

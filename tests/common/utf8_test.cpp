@@ -69,7 +69,10 @@ TEST(ReadUtf8, TellsEachSequenceAtTheFrontOfTheText) {
 }
 
 TEST(IsUtf8, HoldsForWholeTextsOnly) {
-  struct Case { std::string text; bool valid; };
+  struct Case {
+    std::string text;
+    bool valid;
+  };
   const Case cases[] = {
       {"", true},
       {"plain ASCII", true},
@@ -77,7 +80,9 @@ TEST(IsUtf8, HoldsForWholeTextsOnly) {
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
       {"trail\x80", false},
       {"\x80lead", false},
-      {"mid\xED\xA0\x80" "dle", false},
+      {"mid\xED\xA0\x80"
+       "dle",
+       false},
       {"ends inside \xE2\x82", false},
       {"\xC0\xAF", false},
   };
@@ -85,8 +90,8 @@ TEST(IsUtf8, HoldsForWholeTextsOnly) {
 }
 
 TEST(AppendUtf8, WritesWhatReadUtf8ReadsBack) {
-  const char32_t code_points[] = {0x0, 0x41, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000,
-                                  0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+  const char32_t code_points[] = {0x0,    0x41,   0x7F,   0x80,    0x7FF,   0x800,   0xD7FF,
+                                  0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
   const std::size_t lengths[] = {1, 1, 1, 2, 2, 3, 3, 3, 3, 3, 4, 4, 4};
   for (std::size_t i = 0; i < std::size(code_points); ++i) {
     const auto code_point = static_cast<std::uint32_t>(code_points[i]);

@@ -48,10 +48,9 @@ TEST(CommandAccessTable, HoldsEveryKeyOnceInByteOrderWithItsGrantCount) {
   }
   EXPECT_EQ(grants, 126u);
   const std::map<std::string, std::pair<std::size_t, std::size_t>> expected = {
-      {"app", {7, 7}},      {"event", {4, 4}},     {"http", {5, 6}},       {"image", {5, 5}},
-      {"menu", {22, 22}},   {"os", {7, 7}},        {"path", {8, 16}},      {"process", {2, 2}},
-      {"resources", {1, 1}}, {"shell", {1, 1}},    {"sql", {4, 6}},        {"tray", {11, 11}},
-      {"updater", {4, 4}},  {"webview", {5, 5}},   {"window", {27, 29}},
+      {"app", {7, 7}}, {"event", {4, 4}},  {"http", {5, 6}},    {"image", {5, 5}},     {"menu", {22, 22}},
+      {"os", {7, 7}},  {"path", {8, 16}},  {"process", {2, 2}}, {"resources", {1, 1}}, {"shell", {1, 1}},
+      {"sql", {4, 6}}, {"tray", {11, 11}}, {"updater", {4, 4}}, {"webview", {5, 5}},   {"window", {27, 29}},
   };
   EXPECT_EQ(per_plugin, expected);
   EXPECT_TRUE(allowed.contains("plugin:app|" + std::string(config::kShellVersionCommand)));

@@ -1,9 +1,9 @@
 // The embedded web assets: the table's entries, their compression and hash,
 // the asset scheme's look-up with its fallbacks, and the security policy's
 // absent headers on every answer.
-#include "context.h"
-#include "common/base64.h"
 #include "platform/desktop/assets.h"
+#include "common/base64.h"
+#include "context.h"
 #include "platform/desktop/headless_app.h"
 #include "platform/desktop/security_policy.h"
 #include "support/png.h"
@@ -198,8 +198,8 @@ TEST(AssetScheme, APolicyWouldCarryTheHashesOnHtmlOnly) {
   ASSERT_TRUE(page);
   ASSERT_EQ(page->headers.size(), 2u);
   EXPECT_EQ(page->headers[0].first, "Content-Security-Policy");
-  EXPECT_EQ(page->headers[0].second,
-            "default-src 'self'; script-src 'self' " + std::string(table.page_csp_hashes("/index.html")[0].text));
+  EXPECT_EQ(page->headers[0].second, "default-src 'self'; script-src 'self' " +
+                                         std::string(table.page_csp_hashes("/index.html")[0].text));
   auto script = platform::serve_asset(table, policy, "/app.js");
   ASSERT_TRUE(script);
   ASSERT_EQ(script->headers.size(), 1u);
@@ -222,7 +222,8 @@ TEST(SecurityPolicy, AsksForNoProtectionOfItsOwn) {
 
   platform::SecurityPolicy locked;
   locked.freeze_prototype = true;
-  EXPECT_NE(platform::page_initialization_script(locked).find(platform::kFreezePrototypeScript), std::string::npos);
+  EXPECT_NE(platform::page_initialization_script(locked).find(platform::kFreezePrototypeScript),
+            std::string::npos);
 }
 
 TEST(SecurityPolicy, TheShellServesTheContextsAssetsWithoutAPolicyHeader) {
@@ -232,7 +233,8 @@ TEST(SecurityPolicy, TheShellServesTheContextsAssetsWithoutAPolicyHeader) {
   auto context = config::build_app_context(config::embedded_asset_table());
   ASSERT_TRUE(context);
   app.adopt_context(std::move(*context));
-  for (std::string_view target : {"/", "/index.html", "/app.js", "/assets/tavolin-logo-CMqEFhPi.png", "/tabs"}) {
+  for (std::string_view target :
+       {"/", "/index.html", "/app.js", "/assets/tavolin-logo-CMqEFhPi.png", "/tabs"}) {
     auto served = app.fetch_asset(target);
     ASSERT_TRUE(served) << target << ": " << served.error();
     EXPECT_TRUE(served->headers.empty()) << target;

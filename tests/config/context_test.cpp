@@ -131,8 +131,8 @@ TEST(ContextThread, BuildsOnAThreadOfItsOwnWithAnEightMebibyteStack) {
   std::thread::id builder_thread;
   std::size_t stack_size = 0;
   char name[16] = {};
-  auto context = shell::build_context_on_context_thread(
-      config::embedded_asset_table(), [&](config::AssetTable assets) {
+  auto context =
+      shell::build_context_on_context_thread(config::embedded_asset_table(), [&](config::AssetTable assets) {
         builder_thread = std::this_thread::get_id();
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -152,9 +152,10 @@ TEST(ContextThread, BuildsOnAThreadOfItsOwnWithAnEightMebibyteStack) {
 }
 
 TEST(ContextThread, AFailedBuildComesBackAsTheBuildersError) {
-  auto context = shell::build_context_on_context_thread(
-      config::embedded_asset_table(),
-      [](config::AssetTable assets) { return config::build_app_context(std::move(assets), {"x", config::kDevUrl}); });
+  auto context =
+      shell::build_context_on_context_thread(config::embedded_asset_table(), [](config::AssetTable assets) {
+        return config::build_app_context(std::move(assets), {"x", config::kDevUrl});
+      });
   ASSERT_FALSE(context);
   EXPECT_EQ(context.error().kind, shell::ContextThreadFailure::Kind::build_failed);
   EXPECT_TRUE(context.error().message.starts_with("invalid version x: ")) << context.error().message;
@@ -163,7 +164,9 @@ TEST(ContextThread, AFailedBuildComesBackAsTheBuildersError) {
 TEST(ContextThread, AThrowingBuilderIsAFailedBuild) {
   auto context = shell::build_context_on_context_thread(
       config::embedded_asset_table(),
-      [](config::AssetTable) -> std::expected<platform::AppContext, std::string> { throw std::runtime_error("boom"); });
+      [](config::AssetTable) -> std::expected<platform::AppContext, std::string> {
+        throw std::runtime_error("boom");
+      });
   ASSERT_FALSE(context);
   EXPECT_EQ(context.error().kind, shell::ContextThreadFailure::Kind::build_failed);
   EXPECT_EQ(context.error().message, "boom");
@@ -177,11 +180,13 @@ TEST(ContextThreadDeathTest, AFailedBuildEndsTheProgramWithCode101BeforeAnyWindo
       {
         ::setenv("HOME", "/nonexistent-tavolin-home", 1);
         ::setenv("XDG_DATA_HOME", "/nonexistent-tavolin-data", 1);
-        std::exit(shell::run({"--headless"}, [](config::AssetTable) -> std::expected<platform::AppContext, std::string> {
-          return std::unexpected(std::string("invalid version x: bad"));
-        }));
+        std::exit(shell::run({"--headless"},
+                             [](config::AssetTable) -> std::expected<platform::AppContext, std::string> {
+                               return std::unexpected(std::string("invalid version x: bad"));
+                             }));
       },
-      ::testing::ExitedWithCode(101), "The generated context failed during its creation: invalid version x: bad\n");
+      ::testing::ExitedWithCode(101),
+      "The generated context failed during its creation: invalid version x: bad\n");
   EXPECT_FALSE(std::filesystem::exists("/nonexistent-tavolin-data"));
 }
 

@@ -1,8 +1,8 @@
 // The plug-ins' permission catalogue: its entries, their counts and order,
 // the naming rule, and its agreement with the command access table.
+#include "permission_catalogue.h"
 #include "access_table.h"
 #include "context.h"
-#include "permission_catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,8 @@ TEST(PermissionCatalogue, EveryPermissionFollowsTheNamingRule) {
       EXPECT_TRUE(other.empty()) << key << " " << id;
       EXPECT_EQ(config::permission_identifier(allow, named[0]), id);
       EXPECT_TRUE(entry.permissions.contains(config::permission_identifier(!allow, named[0]))) << id;
-      EXPECT_FALSE(permission.description || permission.scope_allowed || permission.scope_denied || permission.tags);
+      EXPECT_FALSE(permission.description || permission.scope_allowed || permission.scope_denied ||
+                   permission.tags);
       EXPECT_EQ(permission.number, 0);
     }
   }

@@ -1,12 +1,12 @@
 // The plug-in settings as the context carries them, and what the shell and
 // updater plug-ins make of theirs: the open pattern, the sidecar list, and an
 // updater that verifies packages but installs nothing on this platform.
-#include "context.h"
-#include "updater_settings.h"
 #include "common/base64.h"
+#include "context.h"
 #include "platform/desktop/shell_plugin.h"
 #include "platform/desktop/updater.h"
 #include "support/png.h"
+#include "updater_settings.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -66,8 +66,9 @@ TEST(ShellPlugin, OpensOnlyMailTelephoneAndWebAddressesWithAnArgumentVector) {
   Launches launches;
   const auto context = config::build_app_context(config::embedded_asset_table());
   ASSERT_TRUE(context);
-  const platform::ShellPlugin shell(context->settings.plugins.at("shell"), context->settings.bundle.external_bin,
-                                    "/opt/tavolin", launches.launcher());
+  const platform::ShellPlugin shell(context->settings.plugins.at("shell"),
+                                    context->settings.bundle.external_bin, "/opt/tavolin",
+                                    launches.launcher());
   struct Case {
     std::string target;
     bool opened;
@@ -112,15 +113,16 @@ TEST(ShellPlugin, OpensOnlyMailTelephoneAndWebAddressesWithAnArgumentVector) {
 TEST(ShellPlugin, StartsOnlyTheListedSidecarByItsExactName) {
   const auto context = config::build_app_context(config::embedded_asset_table());
   ASSERT_TRUE(context);
-  const platform::ShellPlugin shell(context->settings.plugins.at("shell"), context->settings.bundle.external_bin,
-                                    "/opt/tavolin");
+  const platform::ShellPlugin shell(context->settings.plugins.at("shell"),
+                                    context->settings.bundle.external_bin, "/opt/tavolin");
   auto found = shell.sidecar_path("sidecars/TeyaEposIntegrationsApp/TeyaEposIntegrationsApp");
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, fs::path("/opt/tavolin/TeyaEposIntegrationsApp"));
-  for (std::string_view refused : {"sidecars/TeyaEposIntegrationsApp", "TeyaEposIntegrationsApp",
-                                   "sidecars/TeyaEposIntegrationsApp/teyaeposintegrationsapp",
-                                   "sidecars/TeyaEposIntegrationsApp/TeyaEposIntegrationsApp ",
-                                   "sidecars/TeyaEposIntegrationsApp/TeyaEposIntegrationsApp.exe", "/bin/sh", ""}) {
+  for (std::string_view refused :
+       {"sidecars/TeyaEposIntegrationsApp", "TeyaEposIntegrationsApp",
+        "sidecars/TeyaEposIntegrationsApp/teyaeposintegrationsapp",
+        "sidecars/TeyaEposIntegrationsApp/TeyaEposIntegrationsApp ",
+        "sidecars/TeyaEposIntegrationsApp/TeyaEposIntegrationsApp.exe", "/bin/sh", ""}) {
     auto path = shell.sidecar_path(refused);
     ASSERT_FALSE(path) << refused;
     EXPECT_EQ(path.error(), "Program " + std::string(refused) + " is not a listed sidecar");
@@ -135,7 +137,8 @@ TEST(ShellPlugin, TheRealLauncherStartsAProgramWithoutAShell) {
   // "touch" receives the text as one argument; a shell would have split it.
   const std::string odd = marker.string() + "; echo no";
   ASSERT_TRUE(platform::launch_detached({"touch", odd}));
-  for (int i = 0; i < 200 && !fs::exists(odd); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !fs::exists(odd); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::exists(odd));
   EXPECT_FALSE(fs::exists(marker));
   fs::remove(odd);
@@ -146,7 +149,8 @@ TEST(ShellPlugin, TheRealLauncherStartsAProgramWithoutAShell) {
 class Signer {
  public:
   Signer() {
-    const auto pem = testing::read_bytes(fs::path(TAVOLIN_SOURCE_DIR) / "tests/fixtures/updater_test_signing_key.pem");
+    const auto pem =
+        testing::read_bytes(fs::path(TAVOLIN_SOURCE_DIR) / "tests/fixtures/updater_test_signing_key.pem");
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
@@ -165,8 +169,8 @@ class Signer {
   }
 
   // The Base64 of a whole signature file for `package`.
-  std::string signature_file(std::span<const std::uint8_t> package, std::string trusted = "timestamp:0\tfile:pkg",
-                             bool prehashed = false) const {
+  std::string signature_file(std::span<const std::uint8_t> package,
+                             std::string trusted = "timestamp:0\tfile:pkg", bool prehashed = false) const {
     std::vector<std::uint8_t> signed_bytes(package.begin(), package.end());
     if (prehashed) {
       signed_bytes.assign(64, 0);
@@ -294,7 +298,8 @@ TEST(Updater, WindowsInstallerCommandFollowsTheInstallMode) {
       {"C:\\u\\epos-setup.exe", "passive", {"C:\\u\\epos-setup.exe", "/P"}},
       {"C:\\u\\epos-setup.exe", "basicUi", {"C:\\u\\epos-setup.exe"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::windows_installer_command(c.path, c.mode), c.command) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::windows_installer_command(c.path, c.mode), c.command) << c.path;
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ TEST(WindowsManifest, DeclaresOnlyTheCommonControlsDependency) {
   std::map<std::string, std::string> attributes;
   const std::string inner = match[1];
   const std::regex attribute(R"((\w+)=\"([^\"]*)\")");
-  for (auto it = std::sregex_iterator(inner.begin(), inner.end(), attribute); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(inner.begin(), inner.end(), attribute); it != std::sregex_iterator();
+       ++it) {
     attributes[(*it)[1]] = (*it)[2];
   }
   EXPECT_EQ(attributes, (std::map<std::string, std::string>{{"type", "win32"},
@@ -70,7 +71,9 @@ TEST(WindowsManifest, DeclaresOnlyTheCommonControlsDependency) {
                                                             {"processorArchitecture", "*"},
                                                             {"publicKeyToken", "6595b64144ccf1df"},
                                                             {"language", "*"}}));
-  EXPECT_EQ(std::distance(std::sregex_iterator(manifest.begin(), manifest.end(), identity), std::sregex_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(manifest.begin(), manifest.end(), identity), std::sregex_iterator()),
+      1);
   for (std::string_view absent : {"dpiAware", "dpiAwareness", "requestedExecutionLevel", "trustInfo"}) {
     EXPECT_EQ(manifest.find(absent), std::string::npos) << absent;
   }
@@ -88,14 +91,21 @@ TEST(WindowsResourceScript, VersionManifestAndIconResources) {
   const std::regex value(R"re(^\s*VALUE "(\w+)", "([^"]*)"$)re");
   const std::regex block(R"re(^\s*BLOCK "([^"]+)"$)re");
   const std::regex resource(R"re(^(\d+) (\w+) "([^"]+)"$)re");
-  const std::regex fixed_field(R"(^(FILEVERSION|PRODUCTVERSION|FILEFLAGSMASK|FILEFLAGS|FILEOS|FILETYPE|FILESUBTYPE) (.+)$)");
+  const std::regex fixed_field(
+      R"(^(FILEVERSION|PRODUCTVERSION|FILEFLAGSMASK|FILEFLAGS|FILEOS|FILETYPE|FILESUBTYPE) (.+)$)");
   for (std::smatch m; std::getline(lines, line);) {
-    if (std::regex_match(line, m, value)) strings[m[1]] = m[2];
-    else if (std::regex_match(line, m, block)) blocks.push_back(m[1]);
-    else if (std::regex_match(line, m, resource)) resources.push_back(std::string(m[1]) + " " + std::string(m[2]) + " " + std::string(m[3]));
-    else if (std::regex_match(line, m, fixed_field)) fixed[m[1]] = m[2];
-    else if (line.starts_with("LANGUAGE ")) language = line.substr(9);
-    else if (line.find("VALUE \"Translation\"") != std::string::npos) translation = line.substr(line.find(',') + 2);
+    if (std::regex_match(line, m, value))
+      strings[m[1]] = m[2];
+    else if (std::regex_match(line, m, block))
+      blocks.push_back(m[1]);
+    else if (std::regex_match(line, m, resource))
+      resources.push_back(std::string(m[1]) + " " + std::string(m[2]) + " " + std::string(m[3]));
+    else if (std::regex_match(line, m, fixed_field))
+      fixed[m[1]] = m[2];
+    else if (line.starts_with("LANGUAGE "))
+      language = line.substr(9);
+    else if (line.find("VALUE \"Translation\"") != std::string::npos)
+      translation = line.substr(line.find(',') + 2);
   }
   EXPECT_EQ(language, "0x09, 0x01");  // 1033: English (United States)
   EXPECT_NE(rc.find("\n1 VERSIONINFO\n"), std::string::npos);
@@ -112,8 +122,10 @@ TEST(WindowsResourceScript, VersionManifestAndIconResources) {
                                                          {"ProductVersion", "1.1.0"}}));
   EXPECT_EQ(translation, "0x0000, 0x04b0");
   // The manifest is resource type 24 under identifier 1; the icon group 32512.
-  EXPECT_EQ(resources, (std::vector<std::string>{"1 24 tavolin-epos.exe.manifest", "32512 ICON tavolin-epos.ico"}));
-  for (const auto& name : {"tavolin-epos.exe.manifest", "tavolin-epos.ico"}) EXPECT_TRUE(fs::exists(kDir / name));
+  EXPECT_EQ(resources,
+            (std::vector<std::string>{"1 24 tavolin-epos.exe.manifest", "32512 ICON tavolin-epos.ico"}));
+  for (const auto& name : {"tavolin-epos.exe.manifest", "tavolin-epos.ico"})
+    EXPECT_TRUE(fs::exists(kDir / name));
 }
 
 }  // namespace

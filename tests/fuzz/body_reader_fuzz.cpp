@@ -1,11 +1,11 @@
 // Fuzz target for the request-body reader: every kind of body, the array
 // helpers, and a round trip of whatever the reader accepts.
+#include "../server/sample_bodies.h"
 #include "common/json_reader.h"
 #include "server/body_reader.h"
+#include "server/routes/core/row_objects.h"
 #include "server/routes/devices.h"
 #include "server/routes/tabs.h"
-#include "../server/sample_bodies.h"
-#include "server/routes/core/row_objects.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -29,16 +29,14 @@ void check_request(const BridgeRequest& request) {
   if (const auto* call = std::get_if<BridgeCommand>(&request)) {
     if (!call->args.is_object()) std::abort();
     if (!call->id.is_number_integer() && !call->id.is_string()) std::abort();
-    const auto again =
-        parse_bridge_request(without_newline(command_line(call->id, call->cmd, call->args)));
+    const auto again = parse_bridge_request(without_newline(command_line(call->id, call->cmd, call->args)));
     const auto* same = std::get_if<BridgeCommand>(&again);
     if (!same) std::abort();
     // The writer replaces bytes that are not UTF-8; everything else comes back.
     if (valid_utf8(call->cmd) && same->cmd != call->cmd) std::abort();
     if (call->id.is_number_integer() && !json_identical(same->id, call->id)) std::abort();
   } else if (const auto* op = std::get_if<BridgeWindowOp>(&request)) {
-    const auto again =
-        parse_bridge_request(without_newline(window_op_line(op->id, op->window, op->op)));
+    const auto again = parse_bridge_request(without_newline(window_op_line(op->id, op->window, op->op)));
     if (!std::holds_alternative<BridgeWindowOp>(again)) std::abort();
   } else if (const auto* launch = std::get_if<BridgeSecondInstance>(&request)) {
     const auto again = parse_bridge_request(without_newline(second_instance_line(launch->args)));
@@ -47,8 +45,7 @@ void check_request(const BridgeRequest& request) {
   } else {
     const auto& refused = std::get<BridgeMalformed>(request);
     if (!refused.error.starts_with("Malformed bridge line: ")) std::abort();
-    const auto answer =
-        parse_bridge_incoming(without_newline(error_line(refused.id, refused.error)));
+    const auto answer = parse_bridge_incoming(without_newline(error_line(refused.id, refused.error)));
     if (!valid_utf8(refused.error)) return;
     if (refused.id) {
       const auto* reply = std::get_if<BridgeReply>(&answer);

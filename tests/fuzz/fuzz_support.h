@@ -33,8 +33,7 @@ inline bool valid_utf8(std::string_view text) {
       point = (point << 6) | (next & 0x3F);
     }
     constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[extra] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-      return false;
+    if (point < kSmallest[extra] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
     i += extra + 1;
   }
   return true;

@@ -36,8 +36,7 @@ int hex_value(char c) {
 std::string reference_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -118,7 +117,7 @@ const Router& router() {
   return table;
 }
 
-constexpr std::string_view kMethods[] = {"GET",     "HEAD", "POST", "PUT",  "DELETE",
+constexpr std::string_view kMethods[] = {"GET",     "HEAD",  "POST", "PUT", "DELETE",
                                          "OPTIONS", "PATCH", "BREW", "get", ""};
 
 }  // namespace
@@ -134,11 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static asio::io_context io;
   std::optional<Response> answer;
-  asio::co_spawn(io, router().handle(std::move(request)),
-                 [&](std::exception_ptr error, Response response) {
-                   if (error) std::abort();  // the handlers above never throw
-                   answer = std::move(response);
-                 });
+  asio::co_spawn(io, router().handle(std::move(request)), [&](std::exception_ptr error, Response response) {
+    if (error) std::abort();  // the handlers above never throw
+    answer = std::move(response);
+  });
   io.restart();
   io.run();
   if (!answer) std::abort();
@@ -163,8 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 405:
       if (!answer->header("Allow") || answer->header("Allow")->empty()) std::abort();
       break;
-    default:
-      std::abort();
+    default: std::abort();
   }
   if (method == "OPTIONS" && answer->status != 200) std::abort();
   if (!path.starts_with('/') && answer->status != 404 && method != "OPTIONS") std::abort();

@@ -26,9 +26,8 @@ using tavolin::fuzz::valid_utf8;
 constexpr std::string_view kSecret = "5f0c1e0d9a2b4c6e8f10325476989abcdeffedcba9876543210f1e2d3c4b5a69";
 
 const ManualClock& fixed_clock() {
-  static const ManualClock clock{
-      std::chrono::steady_clock::time_point{},
-      std::chrono::system_clock::time_point{std::chrono::seconds{1'750'000'000}}};
+  static const ManualClock clock{std::chrono::steady_clock::time_point{},
+                                 std::chrono::system_clock::time_point{std::chrono::seconds{1'750'000'000}}};
   return clock;
 }
 
@@ -64,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)verify_device_token(text, kSecret, clock);
       break;
     case 1: {  // claims signed with the secret
-      const std::string forged = signed_token(
-          base64url_encode(std::string_view(R"({"typ":"JWT","alg":"HS256"})")) + "." +
-          base64url_encode(text));
+      const std::string forged =
+          signed_token(base64url_encode(std::string_view(R"({"typ":"JWT","alg":"HS256"})")) + "." +
+                       base64url_encode(text));
       if (auto claims = verify_device_token(forged, kSecret, clock))
         if (claims->exp < 1'750'000'000 - kTokenExpiryLeeway.count()) std::abort();
       break;
@@ -88,8 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto claims = verify_device_token(issued, kSecret, clock);
       if (!claims) std::abort();
       // The writer replaces bytes that are not UTF-8; everything else comes back.
-      if (valid_utf8(id) && valid_utf8(name) && (claims->sub != id || claims->name != name))
-        std::abort();
+      if (valid_utf8(id) && valid_utf8(name) && (claims->sub != id || claims->name != name)) std::abort();
       if (verify_device_token(issued, "another secret", clock)) std::abort();
       break;
     }

@@ -84,7 +84,9 @@ TEST_F(OtaCommands, FetchTextDecodesByTheAnswersCharset) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {{{"Content-Type", "application/json; charset=ISO-8859-1"}}, "{\"n\":\"caf\xE9\"}", "{\"n\":\"caf\xC3\xA9\"}"},
+      {{{"Content-Type", "application/json; charset=ISO-8859-1"}},
+       "{\"n\":\"caf\xE9\"}",
+       "{\"n\":\"caf\xC3\xA9\"}"},
       {{}, "{\"n\":\"caf\xC3\xA9\"}", "{\"n\":\"caf\xC3\xA9\"}"},
       {{{"Content-Type", "application/json; charset=x-no-such-label"}}, "caf\xC3\xA9", "caf\xC3\xA9"},
       {{{"Content-Type", "application/json"}}, "\xEF\xBB\xBF{\"v\":1}", "{\"v\":1}"},
@@ -138,8 +140,8 @@ TEST_F(OtaCommands, DownloadStoresTheBodyInTheFolder) {
   EXPECT_EQ(names_in(folder_), std::vector<std::string>{"app-2.7.0.js"});
   ASSERT_EQ(server_->requests().size(), 1u);
   EXPECT_EQ(server_->requests()[0].method, "GET");
-  EXPECT_EQ(lines().front(), "[ota] download url=" + server_->url("/bundles/app-2.7.0.js") +
-                                 " dest=" + dest("app-2.7.0.js"));
+  EXPECT_EQ(lines().front(),
+            "[ota] download url=" + server_->url("/bundles/app-2.7.0.js") + " dest=" + dest("app-2.7.0.js"));
 
   server_->serve("/empty.js", ReleaseReply::ok(""));
   ASSERT_TRUE(download_blocking(context_, server_->url("/empty.js"), dest("empty.js")));
@@ -177,7 +179,8 @@ TEST_F(OtaCommands, ChecksComeBeforeAnyTrafficAndAnyFile) {
 
   auto fetched = fetch_text_blocking(context_, "https://releases.example.test.evil.example/ota-latest.json");
   ASSERT_FALSE(fetched);
-  EXPECT_EQ(fetched.error(), "OTA URL not allowed: https://releases.example.test.evil.example/ota-latest.json");
+  EXPECT_EQ(fetched.error(),
+            "OTA URL not allowed: https://releases.example.test.evil.example/ota-latest.json");
 }
 
 TEST_F(OtaCommands, ABodyCutShortLeavesTheOldFileAndNoPartialOne) {
@@ -218,8 +221,7 @@ TEST_F(OtaCommands, RedirectsAreFollowedUpToTen) {
   // /hop/N redirects to /hop/N-1 (relative from 5 down), /hop/0 is the bundle.
   for (int n = 1; n <= 11; ++n) {
     const std::string next = "/hop/" + std::to_string(n - 1);
-    server_->redirect("/hop/" + std::to_string(n), n <= 5 ? next : server_->url(next),
-                      n % 2 ? 302 : 301);
+    server_->redirect("/hop/" + std::to_string(n), n <= 5 ? next : server_->url(next), n % 2 ? 302 : 301);
   }
   server_->serve("/hop/0", ReleaseReply::ok("bundle after the hops"));
 
@@ -350,8 +352,7 @@ TEST_F(OtaCommands, ANameHoldingNulIsRefusedBeforeAnythingIsTouched) {
       {"read", [&] { return testing::run_sync(ota_read(context_, saved_over)); }},
       {"exists", [&] { return testing::run_sync(ota_file_exists(context_, saved_over)); }},
       {"download", [&] { return download_blocking(context_, server_->url("/app.js"), fresh); }},
-      {"download over",
-       [&] { return download_blocking(context_, server_->url("/app.js"), saved_over); }},
+      {"download over", [&] { return download_blocking(context_, server_->url("/app.js"), saved_over); }},
   };
   for (const Case& c : cases) {
     auto answer = c.call();

@@ -69,9 +69,11 @@ TEST_F(OtaFolder, ReportsWhyItCannotBeMade) {
   EXPECT_EQ(blocked.error(), "Failed to create OTA dir: Not a directory (os error 20)");
 
   // The ".." test comes before the folder is touched.
-  auto dots = resolve_ota_path([]() -> std::expected<fs::path, std::string> {
-    return std::unexpected(std::string("No home folder known"));
-  }, "a/../b");
+  auto dots = resolve_ota_path(
+      []() -> std::expected<fs::path, std::string> {
+        return std::unexpected(std::string("No home folder known"));
+      },
+      "a/../b");
   ASSERT_FALSE(dots);
   EXPECT_EQ(dots.error(), "OTA path must not contain '..'");
 }
@@ -142,11 +144,16 @@ TEST_F(OtaFolder, SaveReadAndExists) {
   ASSERT_TRUE(file) << file.error();
   EXPECT_FALSE(ota_entry_exists(*file));
 
-  ASSERT_TRUE(write_ota_file(*file, "\xEF\xBB\xBF" "console.log('caf\xC3\xA9');"));
+  ASSERT_TRUE(write_ota_file(*file,
+                             "\xEF\xBB\xBF"
+                             "console.log('caf\xC3\xA9');"));
   EXPECT_TRUE(ota_entry_exists(*file));
   auto text = read_ota_file(*file);
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(*text, "\xEF\xBB\xBF" "console.log('caf\xC3\xA9');") << "a byte-order mark stays";
+  EXPECT_EQ(*text,
+            "\xEF\xBB\xBF"
+            "console.log('caf\xC3\xA9');")
+      << "a byte-order mark stays";
 
   ASSERT_TRUE(write_ota_file(*file, ""));
   EXPECT_EQ(contents(canonical_ota_ / "app.js"), "") << "an existing file is truncated";

@@ -47,7 +47,8 @@ TEST(OtaUrl, AllowsOnlyTheReleaseHostLocalhostAndPrivateIpv4) {
       {"http://[::1]/x", refused("http://[::1]/x")},
       {"http://[::ffff:127.0.0.1]/x", refused("http://[::ffff:127.0.0.1]/x")},
       {"http://releases.example.test/app.js", refused("http://releases.example.test/app.js")},
-      {"https://releases.example.test.evil.example/x", refused("https://releases.example.test.evil.example/x")},
+      {"https://releases.example.test.evil.example/x",
+       refused("https://releases.example.test.evil.example/x")},
       {"https://evil.example/x", refused("https://evil.example/x")},
       {"http://localhost./x", refused("http://localhost./x")},
       {"http://127.0.0.1.evil.example/x", refused("http://127.0.0.1.evil.example/x")},
@@ -64,7 +65,8 @@ TEST(OtaUrl, AllowsOnlyTheReleaseHostLocalhostAndPrivateIpv4) {
       // A name that maps to "localhost" only through international-domain
       // processing is not compared as one.
       {"http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94/",
-       refused("http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94/")},
+       refused(
+           "http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94/")},
 
       {"app.js", "Invalid OTA URL: relative URL without a base"},
       {"/ota/app.js", "Invalid OTA URL: relative URL without a base"},

@@ -9,12 +9,23 @@ using namespace std::string_literals;
 
 TEST(TextDecoding, LabelsNameTheirEncoding) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"utf-8", "UTF-8"},          {"UTF8", "UTF-8"},          {" unicode-1-1-utf-8\t", "UTF-8"},
-      {"ISO-8859-1", "windows-1252"}, {"latin1", "windows-1252"}, {"us-ascii", "windows-1252"},
-      {"iso-8859-2", "ISO-8859-2"}, {"iso-8859-9", "windows-1254"}, {"utf-16", "UTF-16LE"},
-      {"utf-16be", "UTF-16BE"},    {"shift_jis", "Shift_JIS"}, {"gb2312", "GBK"},
-      {"iso-2022-kr", "replacement"}, {"koi8-r", "KOI8-R"},
-      {"utf-7", std::nullopt},     {"latin-1", std::nullopt}, {"", std::nullopt},
+      {"utf-8", "UTF-8"},
+      {"UTF8", "UTF-8"},
+      {" unicode-1-1-utf-8\t", "UTF-8"},
+      {"ISO-8859-1", "windows-1252"},
+      {"latin1", "windows-1252"},
+      {"us-ascii", "windows-1252"},
+      {"iso-8859-2", "ISO-8859-2"},
+      {"iso-8859-9", "windows-1254"},
+      {"utf-16", "UTF-16LE"},
+      {"utf-16be", "UTF-16BE"},
+      {"shift_jis", "Shift_JIS"},
+      {"gb2312", "GBK"},
+      {"iso-2022-kr", "replacement"},
+      {"koi8-r", "KOI8-R"},
+      {"utf-7", std::nullopt},
+      {"latin-1", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [label, expected] : cases) {
     auto found = encoding_for_label(label);

@@ -109,29 +109,64 @@ TEST(RawPrintJob, EachFailureHasItsTextAndEndsWhatWasStarted) {
   const std::vector<Case> cases = {
       {"success", {}, kTicket, "", {"open P", doc, "start_page", "write 8", "end_page", "end_doc", "close"}},
       {"empty job", {}, {}, "", {"open P", doc, "start_page", "write 0", "end_page", "end_doc", "close"}},
-      {"unknown printer", faults([](Faults& f) { f.open_error = platform::kErrorInvalidPrinterName; }), kTicket,
-       "OpenPrinterW failed: The printer name is invalid. (0x80070709)", {"open P"}},
-      {"access denied", faults([](Faults& f) { f.open_error = platform::kErrorAccessDenied; }), kTicket,
-       "OpenPrinterW failed: Access is denied. (0x80070005)", {"open P"}},
-      {"last error 0", faults([](Faults& f) { f.open_error = 0u; }), kTicket,
-       "OpenPrinterW failed: The operation completed successfully. (0x00000000)", {"open P"}},
-      {"no message", faults([](Faults& f) { f.open_error = 0x12345u; }), kTicket, "OpenPrinterW failed: 0x80072345", {"open P"}},
-      {"document refused", faults([](Faults& f) { f.start_doc = true; }), kTicket, "StartDocPrinterW failed", {"open P", doc, "close"}},
-      {"page refused", faults([](Faults& f) { f.start_page = true; }), kTicket, "StartPagePrinter failed",
+      {"unknown printer",
+       faults([](Faults& f) { f.open_error = platform::kErrorInvalidPrinterName; }),
+       kTicket,
+       "OpenPrinterW failed: The printer name is invalid. (0x80070709)",
+       {"open P"}},
+      {"access denied",
+       faults([](Faults& f) { f.open_error = platform::kErrorAccessDenied; }),
+       kTicket,
+       "OpenPrinterW failed: Access is denied. (0x80070005)",
+       {"open P"}},
+      {"last error 0",
+       faults([](Faults& f) { f.open_error = 0u; }),
+       kTicket,
+       "OpenPrinterW failed: The operation completed successfully. (0x00000000)",
+       {"open P"}},
+      {"no message",
+       faults([](Faults& f) { f.open_error = 0x12345u; }),
+       kTicket,
+       "OpenPrinterW failed: 0x80072345",
+       {"open P"}},
+      {"document refused",
+       faults([](Faults& f) { f.start_doc = true; }),
+       kTicket,
+       "StartDocPrinterW failed",
+       {"open P", doc, "close"}},
+      {"page refused",
+       faults([](Faults& f) { f.start_page = true; }),
+       kTicket,
+       "StartPagePrinter failed",
        {"open P", doc, "start_page", "end_doc", "close"}},
-      {"write refused", faults([](Faults& f) { f.write = true; }), kTicket, "WritePrinter failed",
+      {"write refused",
+       faults([](Faults& f) { f.write = true; }),
+       kTicket,
+       "WritePrinter failed",
        {"open P", doc, "start_page", "write 8", "end_page", "end_doc", "close"}},
-      {"short write", faults([](Faults& f) { f.short_write = 3u; }), kTicket, "WritePrinter wrote 3 of 8 bytes",
+      {"short write",
+       faults([](Faults& f) { f.short_write = 3u; }),
+       kTicket,
+       "WritePrinter wrote 3 of 8 bytes",
        {"open P", doc, "start_page", "write 8", "end_page", "end_doc", "close"}},
-      {"job not taken", faults([](Faults& f) { f.end_doc = platform::kErrorPrintCancelled; }), kTicket,
+      {"job not taken",
+       faults([](Faults& f) { f.end_doc = platform::kErrorPrintCancelled; }),
+       kTicket,
        "EndDocPrinter failed: Your file waiting to be printed was deleted. (0x8007003F)",
        {"open P", doc, "start_page", "write 8", "end_page", "end_doc", "close"}},
-      {"empty job not taken", faults([](Faults& f) { f.end_doc = platform::kErrorPrintCancelled; }), {},
+      {"empty job not taken",
+       faults([](Faults& f) { f.end_doc = platform::kErrorPrintCancelled; }),
+       {},
        "EndDocPrinter failed: Your file waiting to be printed was deleted. (0x8007003F)",
        {"open P", doc, "start_page", "write 0", "end_page", "end_doc", "close"}},
       // A refused document is the first failure the job met.
-      {"short write not taken", faults([](Faults& f) { f.short_write = 3u; f.end_doc = platform::kErrorDiskFull; }),
-       kTicket, "EndDocPrinter failed: There is not enough space on the disk. (0x80070070)",
+      {"short write not taken",
+       faults([](Faults& f) {
+         f.short_write = 3u;
+         f.end_doc = platform::kErrorDiskFull;
+       }),
+       kTicket,
+       "EndDocPrinter failed: There is not enough space on the disk. (0x80070070)",
        {"open P", doc, "start_page", "write 8", "end_page", "end_doc", "close"}},
   };
   for (const Case& c : cases) {
@@ -143,16 +178,15 @@ TEST(RawPrintJob, EachFailureHasItsTextAndEndsWhatWasStarted) {
 }
 
 TEST(RawPrintJob, TheCommandReportsAFailedTaskAndPassesBodyTexts) {
-  auto source_of = [](Faults faults) {
-    return [faults] { return std::make_unique<FakeSpooler>(faults); };
-  };
+  auto source_of = [](Faults faults) { return [faults] { return std::make_unique<FakeSpooler>(faults); }; };
   auto run = [](std::vector<std::uint8_t> data, SpoolerSource source) {
     auto reply = testing::run_sync(print_raw("P", std::move(data), std::move(source)));
     return reply ? reply->dump() : "error: " + reply.error();
   };
   EXPECT_EQ(run(kTicket, source_of({})), "null");
   EXPECT_EQ(run(kTicket, source_of(faults([](Faults& f) { f.write = true; }))), "error: WritePrinter failed");
-  EXPECT_EQ(run(kTicket, source_of(faults([](Faults& f) { f.throw_on_open = true; }))), "error: Print task failed: spooler gone");
+  EXPECT_EQ(run(kTicket, source_of(faults([](Faults& f) { f.throw_on_open = true; }))),
+            "error: Print task failed: spooler gone");
 }
 
 TEST(RawPrintJob, ListingKeepsTheSpoolersOrderAndNeverFails) {
@@ -179,9 +213,7 @@ class SpoolFolder : public ::testing::Test {
  protected:
   void SetUp() override { cupsSetServer((dir_ / "no-cups.sock").c_str()); }
   void TearDown() override { cupsSetServer(nullptr); }
-  void write_list(const std::string& text) {
-    std::ofstream(list_) << text;
-  }
+  void write_list(const std::string& text) { std::ofstream(list_) << text; }
   std::vector<fs::path> jobs(const fs::path& folder) const {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
@@ -218,7 +250,8 @@ TEST_F(SpoolFolder, AJobsBytesArriveUnchangedInOneFileNamedByTheLayer) {
   for (const auto& file : files) {
     EXPECT_TRUE(file.filename().string().starts_with("job-")) << file;
     EXPECT_EQ(file.extension(), ".prn") << file;
-    EXPECT_EQ((fs::status(file).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ((fs::status(file).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
   }
   const std::string first = read(files[0]), second = read(files[1]);
   // One of the two is the empty job; which one sorts first depends on the clock.
@@ -240,7 +273,8 @@ TEST_F(SpoolFolder, TheListDecidesWhatCanBeOpened) {
       {"", "Kitchen", "OpenPrinterW failed: The printer name is invalid. (0x80070709)"},
       {R"([{"name":"Kitchen","folder":")" + folder + R"("}])", "kitchen",
        "OpenPrinterW failed: The printer name is invalid. (0x80070709)"},
-      {R"([{"name":"Kitchen","folder":")" + folder + R"("}])", "", "OpenPrinterW failed: The printer name is invalid. (0x80070709)"},
+      {R"([{"name":"Kitchen","folder":")" + folder + R"("}])", "",
+       "OpenPrinterW failed: The printer name is invalid. (0x80070709)"},
       {R"([{"name":"Kitchen","folder":")" + folder + R"(/missing"}])", "Kitchen",
        "OpenPrinterW failed: The system cannot find the path specified. (0x80070003)"},
       {R"([{"name":"Kitchen","folder":"relative/kitchen"}])", "Kitchen",
@@ -308,7 +342,8 @@ TEST_F(SpoolFolder, AJobThatCannotBePutInPlaceIsAFailureAndLeavesNoJob) {
     testing::AppendOnly locked(kitchen_);
     if (!locked.error().empty()) GTEST_SKIP() << "no append-only folders here: " << locked.error();
     auto result = print("K", kTicket);
-    EXPECT_EQ(result ? std::string() : result.error(), "EndDocPrinter failed: Access is denied. (0x80070005)");
+    EXPECT_EQ(result ? std::string() : result.error(),
+              "EndDocPrinter failed: Access is denied. (0x80070005)");
   }
   for (const auto& file : jobs(kitchen_)) EXPECT_NE(file.extension(), ".prn") << file;
   // Once the folder takes jobs again, the next one is whole.
@@ -322,7 +357,8 @@ TEST_F(SpoolFolder, AJobThatCannotBePutInPlaceIsAFailureAndLeavesNoJob) {
 // The file's printers and a CUPS server's queues together, as one list.
 TEST_F(SpoolFolder, TheServersQueuesFollowTheFilesPrinters) {
   if (auto reason = testing::PrivateCupsd::unavailable()) GTEST_SKIP() << *reason;
-  auto cupsd = testing::PrivateCupsd::start({.queues = {"kitchen", "bar", "label"}, .max_request_size = std::nullopt});
+  auto cupsd =
+      testing::PrivateCupsd::start({.queues = {"kitchen", "bar", "label"}, .max_request_size = std::nullopt});
   ASSERT_TRUE(cupsd) << cupsd.error();
   cupsSetServer((*cupsd)->server().c_str());
   struct Case {
@@ -333,7 +369,8 @@ TEST_F(SpoolFolder, TheServersQueuesFollowTheFilesPrinters) {
       {"", {"bar", "kitchen", "label"}},
       {R"([{"name":"Till","folder":"/k"}])", {"Till", "bar", "kitchen", "label"}},
       // A queue the file names as a printer, or as a printer's target, is that printer.
-      {R"([{"name":"label","folder":"/k"},{"name":"Receipt","cups":"kitchen"}])", {"label", "Receipt", "bar"}},
+      {R"([{"name":"label","folder":"/k"},{"name":"Receipt","cups":"kitchen"}])",
+       {"label", "Receipt", "bar"}},
       {R"([{"name":"Kitchen","cups":"nowhere"}])", {"Kitchen", "bar", "kitchen", "label"}},
       // A list that cannot be read is no list, as before.
       {"[{", {}},

@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <condition_variable>
 #include <deque>
-#include <fcntl.h>
 #include <fstream>
 #include <list>
 #include <set>
 #include <stdexcept>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace tavolin::scales {
 namespace {
@@ -84,7 +84,9 @@ class Pty {
     slave_ = name;
   }
   ~Pty() { close(); }
-  void write(std::string_view bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void write(std::string_view bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   void close() {
     if (master_ >= 0) ::close(master_);
     master_ = -1;
@@ -111,10 +113,12 @@ class ScaleOnPty : public ::testing::Test {
   // True once a new session could be opened: the earlier reader has ended.
   bool reopens_within(std::chrono::milliseconds limit, Channel& channel, std::uint64_t expected_id) {
     std::expected<std::uint64_t, std::string> id = std::unexpected(std::string());
-    const bool opened = eventually([&] {
-      id = sessions_.open_scale("COM3", 9600, channel.sink());
-      return id.has_value();
-    }, limit);
+    const bool opened = eventually(
+        [&] {
+          id = sessions_.open_scale("COM3", 9600, channel.sink());
+          return id.has_value();
+        },
+        limit);
     if (opened) {
       EXPECT_EQ(*id, expected_id);
     }
@@ -129,10 +133,11 @@ class ScaleOnPty : public ::testing::Test {
   // Which ttyS devices have a UART behind them, by file name.
   std::set<std::string> uarts_;
   ScaleSessions sessions_{clock_, [this] {
-    return platform::make_system_serial_ports(map_, devices_, [this](const fs::path& device) {
-      return uarts_.contains(device.filename().string());
-    });
-  }};
+                            return platform::make_system_serial_ports(
+                                map_, devices_, [this](const fs::path& device) {
+                                  return uarts_.contains(device.filename().string());
+                                });
+                          }};
 };
 
 TEST_F(ScaleOnPty, BytesStreamThroughTheChannelStampedWithTheWallClock) {
@@ -156,7 +161,8 @@ TEST_F(ScaleOnPty, ASecondOpenIsRefusedAndTheFirstKeepsStreaming) {
   Channel first, second;
   ASSERT_EQ(open(first), 1u);
   auto again = sessions_.open_scale("COM3", 9600, second.sink());
-  EXPECT_EQ(error_of(again), "The scale is already open in another window. Close its test or weighing screen.");
+  EXPECT_EQ(error_of(again),
+            "The scale is already open in another window. Close its test or weighing screen.");
   pty_.write("W1");
   EXPECT_EQ(bytes_of(first.wait_for(1)), "W1");
   EXPECT_TRUE(second.messages().empty());
@@ -210,9 +216,11 @@ TEST_F(ScaleOnPty, AScaleThatHangsUpEndsWithAnErrorNotAReading) {
   pty_.close();
   auto messages = channel.wait_for(1);
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], (Json{{"kind", "error"}, {"message", "The device is not connected. (os error 1167)"}}));
+  EXPECT_EQ(messages[0],
+            (Json{{"kind", "error"}, {"message", "The device is not connected. (os error 1167)"}}));
   // The reader ends just after its last message.
-  EXPECT_TRUE(eventually([&] { return error_of(sessions_.touch_scale_heartbeat(1)) == "Scale connection has closed."; }));
+  EXPECT_TRUE(eventually(
+      [&] { return error_of(sessions_.touch_scale_heartbeat(1)) == "Scale connection has closed."; }));
 }
 
 TEST_F(ScaleOnPty, APortHeldByAnotherProgramIsRefused) {
@@ -228,15 +236,18 @@ TEST_F(ScaleOnPty, APortHeldByAnotherProgramIsRefused) {
 
 TEST_F(ScaleOnPty, PortsOutsideTheMapCannotBeOpened) {
   Channel channel;
-  EXPECT_EQ(error_of(sessions_.open_scale("COM4", 9600, channel.sink())),
-            "Cannot open COM4: The system cannot find the file specified. (os error 2). Close any other scale software.");
+  EXPECT_EQ(
+      error_of(sessions_.open_scale("COM4", 9600, channel.sink())),
+      "Cannot open COM4: The system cannot find the file specified. (os error 2). Close any other scale software.");
   std::ofstream(map_) << R"([{"port":"COM3","device":"relative/tty"}])";
-  EXPECT_EQ(error_of(sessions_.open_scale("COM3", 9600, channel.sink())),
-            "Cannot open COM3: The file type being saved or retrieved has been blocked. (os error 222). Close "
-            "any other scale software.");
+  EXPECT_EQ(
+      error_of(sessions_.open_scale("COM3", 9600, channel.sink())),
+      "Cannot open COM3: The file type being saved or retrieved has been blocked. (os error 222). Close "
+      "any other scale software.");
   std::ofstream(map_) << R"([{"port":"COM3","device":")" << dir_.path().string() << R"(/nothing"}])";
-  EXPECT_EQ(error_of(sessions_.open_scale("COM3", 9600, channel.sink())),
-            "Cannot open COM3: The system cannot find the file specified. (os error 2). Close any other scale software.");
+  EXPECT_EQ(
+      error_of(sessions_.open_scale("COM3", 9600, channel.sink())),
+      "Cannot open COM3: The system cannot find the file specified. (os error 2). Close any other scale software.");
   // A device that is no terminal fails its line settings in the HRESULT form.
   std::ofstream(map_) << R"([{"port":"COM3","device":"/dev/null"}])";
   EXPECT_EQ(error_of(sessions_.open_scale("COM3", 9600, channel.sink())), "Incorrect function. (0x80070001)");
@@ -246,18 +257,18 @@ TEST_F(ScaleOnPty, TheSystemsSerialDevicesAreNamedByTheRuleAndTheMapWins) {
   // Device names in the rule's folder; each leads to a terminal of its own
   // unless it says otherwise.
   const std::vector<std::pair<std::string, std::string>> devices = {
-      {"ttyS0", ""},        // no UART behind it: left out
-      {"ttyS1", ""},        // a UART: COM2
-      {"ttyS31", ""},       // COM32
-      {"ttyS32", ""},       // past the rule
-      {"ttyUSB0", ""},      // COM33, but the map names COM33 itself
-      {"ttyUSB7", ""},      // COM40, but the map gives this device as COM7
-      {"ttyUSB31", ""},     // COM64
-      {"ttyACM0", ""},      // COM65
-      {"ttyACM31", ""},     // COM96
-      {"ttyACM32", ""},     // past the rule
-      {"ttyACM4", "/dev/zero"},  // a character device, and the rule knows no better: COM69
-      {"ttyACM5", "pty"},   // the map's COM3 under another name
+      {"ttyS0", ""},                        // no UART behind it: left out
+      {"ttyS1", ""},                        // a UART: COM2
+      {"ttyS31", ""},                       // COM32
+      {"ttyS32", ""},                       // past the rule
+      {"ttyUSB0", ""},                      // COM33, but the map names COM33 itself
+      {"ttyUSB7", ""},                      // COM40, but the map gives this device as COM7
+      {"ttyUSB31", ""},                     // COM64
+      {"ttyACM0", ""},                      // COM65
+      {"ttyACM31", ""},                     // COM96
+      {"ttyACM32", ""},                     // past the rule
+      {"ttyACM4", "/dev/zero"},             // a character device, and the rule knows no better: COM69
+      {"ttyACM5", "pty"},                   // the map's COM3 under another name
       {"ttyS5", (dir_ / "gone").string()},  // a dangling link
   };
   std::list<Pty> terminals;
@@ -284,7 +295,7 @@ TEST_F(ScaleOnPty, TheSystemsSerialDevicesAreNamedByTheRuleAndTheMapWins) {
   const std::vector<Case> cases = {
       {"COM2", ""},
       {"COM96", ""},
-      {"COM40", ""},  // listed as COM7, but the rule's name opens it too
+      {"COM40", ""},                                  // listed as COM7, but the rule's name opens it too
       {"COM33", "Incorrect function. (0x80070001)"},  // the map's /dev/null, not ttyUSB0
       {"COM1", "Cannot open COM1: " + not_found + ". Close any other scale software."},
       {"COM02", "Cannot open COM02: " + not_found + ". Close any other scale software."},
@@ -309,7 +320,7 @@ TEST_F(ScaleOnPty, TheSystemsSerialDevicesAreNamedByTheRuleAndTheMapWins) {
 // A port that plays a script of reads and tells what happened to it.
 struct Script {
   std::mutex mutex;
-  std::deque<std::expected<std::string, SystemError>> reads;  // then quiet reads
+  std::deque<std::expected<std::string, SystemError>> reads;    // then quiet reads
   std::deque<std::expected<std::uint32_t, SystemError>> masks;  // then 0
   std::optional<SystemError> settings_error, timeouts_error, purge_error;
   bool throw_on_read = false;
@@ -407,11 +418,12 @@ TEST_F(ScaleOnScript, ArgumentsAreCheckedBeforeAnyPortIsTouched) {
     bool passes;
   };
   const std::vector<Case> cases = {
-      {"com3", 9600, false},   {"COM", 9600, false},     {"COM0", 9600, false},  {"COM000", 9600, false},
-      {"COM123456", 9600, false}, {"COMX", 9600, false}, {"COM3 ", 9600, false}, {" COM3", 9600, false},
-      {"COM3", 9601, false},   {"COM3", 0, false},       {"COM3", -9600, false}, {"COM3", 9600 + (1ll << 32), false},
-      {"COM\xd9\xa3", 9600, false},
-      {"COM99999", 9600, true}, {"COM007", 115200, true}, {"COM1", 1200, true},
+      {"com3", 9600, false},        {"COM", 9600, false},       {"COM0", 9600, false},
+      {"COM000", 9600, false},      {"COM123456", 9600, false}, {"COMX", 9600, false},
+      {"COM3 ", 9600, false},       {" COM3", 9600, false},     {"COM3", 9601, false},
+      {"COM3", 0, false},           {"COM3", -9600, false},     {"COM3", 9600 + (1ll << 32), false},
+      {"COM\xd9\xa3", 9600, false}, {"COM99999", 9600, true},   {"COM007", 115200, true},
+      {"COM1", 1200, true},
   };
   Channel channel;
   int expected_opens = 0;
@@ -471,18 +483,32 @@ TEST_F(ScaleOnScript, ReadOutcomesEndOrContinueTheStream) {
   };
   const Json bytes_ab = {{"kind", "bytes"}, {"bytes", {65, 66}}, {"received_at", 1'781'000'000'000u}};
   const std::vector<Case> cases = {
-      {"framing error drops its bytes", {std::string("AB"), std::string("ZZ")}, {0u, platform::kLineErrorFrame},
-       {bytes_ab, {{"kind", "error"}, {"message", "Serial data error (8)"}}}, true},
-      {"overrun and break together", {std::string("xy")}, {platform::kLineErrorOverrun | platform::kLineErrorBreak},
-       {{{"kind", "error"}, {"message", "Serial data error (18)"}}}, true},
-      {"line errors unreadable", {std::string("AB")}, {std::unexpected(SystemError{platform::kErrorInvalidHandle})},
-       {{{"kind", "error"}, {"message", "The handle is invalid. (0x80070006)"}}}, true},
-      {"read fails", {std::unexpected(SystemError{platform::kErrorIoDevice})}, {},
+      {"framing error drops its bytes",
+       {std::string("AB"), std::string("ZZ")},
+       {0u, platform::kLineErrorFrame},
+       {bytes_ab, {{"kind", "error"}, {"message", "Serial data error (8)"}}},
+       true},
+      {"overrun and break together",
+       {std::string("xy")},
+       {platform::kLineErrorOverrun | platform::kLineErrorBreak},
+       {{{"kind", "error"}, {"message", "Serial data error (18)"}}},
+       true},
+      {"line errors unreadable",
+       {std::string("AB")},
+       {std::unexpected(SystemError{platform::kErrorInvalidHandle})},
+       {{{"kind", "error"}, {"message", "The handle is invalid. (0x80070006)"}}},
+       true},
+      {"read fails",
+       {std::unexpected(SystemError{platform::kErrorIoDevice})},
+       {},
        {{{"kind", "error"},
          {"message", "The request could not be performed because of an I/O device error. (os error 1117)"}}},
        true},
-      {"broken pipe reads as nothing", {std::unexpected(SystemError{platform::kErrorBrokenPipe}), std::string("AB")},
-       {}, {bytes_ab}, false},
+      {"broken pipe reads as nothing",
+       {std::unexpected(SystemError{platform::kErrorBrokenPipe}), std::string("AB")},
+       {},
+       {bytes_ab},
+       false},
   };
   for (const Case& c : cases) {
     script_->reads = c.reads;
@@ -508,7 +534,8 @@ TEST_F(ScaleOnScript, AWallClockBeforeTheEpochStampsZero) {
   script_->reads = {std::string("A")};
   Channel channel;
   ASSERT_TRUE(sessions_.open_scale("COM3", 9600, channel.sink()));
-  EXPECT_EQ(channel.wait_for(1), (std::vector<Json>{{{"kind", "bytes"}, {"bytes", {65}}, {"received_at", 0}}}));
+  EXPECT_EQ(channel.wait_for(1),
+            (std::vector<Json>{{{"kind", "bytes"}, {"bytes", {65}}, {"received_at", 0}}}));
 }
 
 TEST_F(ScaleOnScript, AChannelThatRefusesEndsTheReader) {
@@ -550,7 +577,8 @@ TEST_F(ScaleOnScript, AReaderThatFailsIsReportedOnce) {
   ASSERT_EQ(sessions_.open_scale("COM3", 9600, channel.sink()).value_or(0), 1u);
   ASSERT_TRUE(eventually([&] { return !sessions_.touch_scale_heartbeat(1); })) << "the reader never ended";
   EXPECT_TRUE(closed());
-  EXPECT_EQ(error_of(sessions_.open_scale("COM3", 9600, channel.sink())), "Scale reader stopped unexpectedly");
+  EXPECT_EQ(error_of(sessions_.open_scale("COM3", 9600, channel.sink())),
+            "Scale reader stopped unexpectedly");
   script_ = std::make_shared<Script>();
   EXPECT_EQ(sessions_.open_scale("COM3", 9600, channel.sink()).value_or(0), 2u);
   EXPECT_TRUE(sessions_.close_scale(2));

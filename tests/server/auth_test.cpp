@@ -40,8 +40,7 @@ std::string decode_text(const std::string& part) {
 }
 
 // A token made by hand: any header and payload text, correctly signed.
-std::string sign(std::string_view header, std::string_view payload,
-                 std::string_view secret = kSecret) {
+std::string sign(std::string_view header, std::string_view payload, std::string_view secret = kSecret) {
   std::string token = base64url_encode(header) + "." + base64url_encode(payload);
   unsigned char digest[32];
   unsigned int length = 0;
@@ -51,8 +50,8 @@ std::string sign(std::string_view header, std::string_view payload,
 }
 
 std::string claims_json(std::int64_t exp, std::int64_t iat) {
-  return R"({"sub":")" + kDevice + R"(","name":"Bar 1","exp":)" + std::to_string(exp) +
-         R"(,"iat":)" + std::to_string(iat) + "}";
+  return R"({"sub":")" + kDevice + R"(","name":"Bar 1","exp":)" + std::to_string(exp) + R"(,"iat":)" +
+         std::to_string(iat) + "}";
 }
 
 TEST(DeviceToken, IssuedTokenHasTheFixedHeaderAndOrderedClaims) {
@@ -64,9 +63,9 @@ TEST(DeviceToken, IssuedTokenHasTheFixedHeaderAndOrderedClaims) {
   const auto parts = split(token);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(decode_text(parts[0]), kHs256Header);
-  EXPECT_EQ(decode_text(parts[1]),
-            R"({"sub":")" + kDevice + R"(","name":"Bar \"1\"","exp":)" +
-                std::to_string(now + 2'592'000) + R"(,"iat":)" + std::to_string(now) + "}");
+  EXPECT_EQ(decode_text(parts[1]), R"({"sub":")" + kDevice + R"(","name":"Bar \"1\"","exp":)" +
+                                       std::to_string(now + 2'592'000) + R"(,"iat":)" + std::to_string(now) +
+                                       "}");
   EXPECT_EQ(decode_text(parts[2]).size(), 32u);
   EXPECT_EQ(token.find('='), std::string::npos);
 
@@ -87,7 +86,9 @@ TEST(DeviceToken, ANameFitsWhenItsLongestTokenFitsTheRequestHead) {
     std::string what;
     std::string unit;  // one character of the name
   };
-  const Case cases[] = {{"letters", "a"}, {"quotes, escaped", "\""}, {"controls, escaped", "\x01"},
+  const Case cases[] = {{"letters", "a"},
+                        {"quotes, escaped", "\""},
+                        {"controls, escaped", "\x01"},
                         {"two-byte text", "\xc3\xa9"}};
   ManualClock clock;
   for (const Case& c : cases) {
@@ -120,12 +121,9 @@ TEST(DeviceToken, AcceptedUpToSixtySecondsPastItsExpiry) {
     bool accepted;
   };
   const Case cases[] = {
-      {-seconds(1), true},
-      {seconds(0), true},
-      {seconds(60), true},
-      {seconds(60) + milliseconds(999), true},  // still second 60
-      {seconds(61), false},
-      {hours(24), false},
+      {-seconds(1), true},  {seconds(0), true},
+      {seconds(60), true},  {seconds(60) + milliseconds(999), true},  // still second 60
+      {seconds(61), false}, {hours(24), false},
   };
   for (const auto& c : cases) {
     ManualClock clock;
@@ -161,22 +159,20 @@ TEST(DeviceToken, RefusesEveryTokenNotMadeAsIssued) {
       {"four parts", good + "."},
       {"signature altered", flipped_signature},
       {"payload altered", other_payload},
-      {"header altered", base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + parts[1] +
-                             "." + parts[2]},
+      {"header altered",
+       base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + parts[1] + "." + parts[2]},
       {"other secret", issue_device_token(kDevice, "Bar 1", std::string(64, 'b'), clock)},
       {"padded part", parts[0] + "=." + parts[1] + "." + parts[2]},
       {"plus sign in a part", parts[0] + "." + parts[1] + ".+" + parts[2].substr(1)},
       {"signature truncated", good.substr(0, good.size() - 4)},
       {"HS384 header", sign(R"({"typ":"JWT","alg":"HS384"})", good_claims)},
-      {"none header", base64url_encode(R"({"alg":"none"})") + "." +
-                          base64url_encode(good_claims) + "."},
+      {"none header", base64url_encode(R"({"alg":"none"})") + "." + base64url_encode(good_claims) + "."},
       {"header without alg", sign(R"({"typ":"JWT"})", good_claims)},
       {"header not JSON", sign("HS256", good_claims)},
       {"no name", sign(kHs256Header, R"({"sub":"d","exp":9999999999,"iat":1})")},
       {"no iat", sign(kHs256Header, R"({"sub":"d","name":"n","exp":9999999999})")},
       {"no exp", sign(kHs256Header, R"({"sub":"d","name":"n","iat":1})")},
-      {"sub twice",
-       sign(kHs256Header, R"({"sub":"d","sub":"e","name":"n","exp":9999999999,"iat":1})")},
+      {"sub twice", sign(kHs256Header, R"({"sub":"d","sub":"e","name":"n","exp":9999999999,"iat":1})")},
       {"sub not text", sign(kHs256Header, R"({"sub":1,"name":"n","exp":9999999999,"iat":1})")},
       {"negative iat", sign(kHs256Header, R"({"sub":"d","name":"n","exp":9999999999,"iat":-1})")},
       {"fractional exp", sign(kHs256Header, R"({"sub":"d","name":"n","exp":9999999999.5,"iat":1})")},
@@ -255,8 +251,8 @@ TEST(DeviceToken, ReadsClaimsInAnyOrderAndIgnoresOtherMembers) {
     EXPECT_EQ(claims->iat, 1);
   }
   // The header may carry more than the algorithm.
-  EXPECT_TRUE(verify_device_token(
-      sign(R"({"alg":"HS256","typ":"JWT","kid":"k"})", payloads[0]), kSecret, clock));
+  EXPECT_TRUE(
+      verify_device_token(sign(R"({"alg":"HS256","typ":"JWT","kid":"k"})", payloads[0]), kSecret, clock));
 }
 
 // The gate in front of a route that answers "reached", so a table can tell
@@ -305,10 +301,10 @@ TEST_F(DeviceGate, LetsThroughOnlyABearerTokenOfAPairedDevice) {
       {"good", {{"authorization", "Bearer " + token}}, true},
       {"name in capitals", {{"AUTHORIZATION", "Bearer " + token}}, true},
       {"name in mixed case", {{"Authorization", "Bearer " + token}}, true},
-      {"only the first header counts", {{"authorization", "Bearer " + token},
-                                        {"Authorization", "Bearer x"}}, true},
-      {"first header bad", {{"authorization", "Bearer x"}, {"Authorization", "Bearer " + token}},
-       false},
+      {"only the first header counts",
+       {{"authorization", "Bearer " + token}, {"Authorization", "Bearer x"}},
+       true},
+      {"first header bad", {{"authorization", "Bearer x"}, {"Authorization", "Bearer " + token}}, false},
       {"no header", {}, false},
       {"empty header", {{"authorization", ""}}, false},
       {"scheme alone", {{"authorization", "Bearer "}}, false},

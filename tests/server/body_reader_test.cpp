@@ -40,7 +40,10 @@ std::string outcome(std::string body) {
 }
 
 TEST(ReadJsonBody, ContentTypeIsCheckedFirst) {
-  struct Case { const char* content_type; bool accepted; };
+  struct Case {
+    const char* content_type;
+    bool accepted;
+  };
   const Case cases[] = {
       {"application/json", true},
       {"application/json; charset=utf-8", true},
@@ -71,37 +74,46 @@ TEST(ReadJsonBody, ContentTypeIsCheckedFirst) {
 TEST(ReadJsonBody, BodyCapAndBufferingFailures) {
   const std::string at_cap = "\"" + std::string(kMaxRequestBodyBytes - 2, 'a') + "\"";
   EXPECT_EQ(outcome<Json>(at_cap), "ok");
-  EXPECT_EQ(outcome<Json>(at_cap + " "),
-            "413 Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(outcome<Json>(at_cap + " "), "413 Failed to buffer the request body: length limit exceeded");
 
   auto cut = json_request("{\"pin\":");
   cut.body_state = BodyState::too_large;
-  EXPECT_EQ(outcome<VerifyPinRequest>(cut),
-            "413 Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(outcome<VerifyPinRequest>(cut), "413 Failed to buffer the request body: length limit exceeded");
   cut.body_state = BodyState::failed;
   cut.body_error = "connection reset";
   EXPECT_EQ(outcome<VerifyPinRequest>(cut), "400 Failed to buffer the request body: connection reset");
 }
 
 TEST(ReadJsonBody, RefusalsOfTheRecords) {
-  struct Case { std::string (*read)(std::string); std::string body; std::string expected; };
+  struct Case {
+    std::string (*read)(std::string);
+    std::string body;
+    std::string expected;
+  };
   const Case cases[] = {
-      {outcome<CreateTabRequest>, "", std::string("400 ") + kParse + "EOF while parsing a value at line 1 column 0"},
-      {outcome<CreateTabRequest>, "{}", std::string("422 ") + kShape + "missing field `staffName` at line 1 column 2"},
+      {outcome<CreateTabRequest>, "",
+       std::string("400 ") + kParse + "EOF while parsing a value at line 1 column 0"},
+      {outcome<CreateTabRequest>, "{}",
+       std::string("422 ") + kShape + "missing field `staffName` at line 1 column 2"},
       {outcome<GuestRequest>, R"({"guestCount":true})",
-       std::string("422 ") + kShape + "guestCount: invalid type: boolean `true`, expected i64 at line 1 column 18"},
+       std::string("422 ") + kShape +
+           "guestCount: invalid type: boolean `true`, expected i64 at line 1 column 18"},
       {outcome<GuestRequest>, R"({"guestCount":3.0})",
-       std::string("422 ") + kShape + "guestCount: invalid type: floating point `3.0`, expected i64 at line 1 column 17"},
+       std::string("422 ") + kShape +
+           "guestCount: invalid type: floating point `3.0`, expected i64 at line 1 column 17"},
       {outcome<GuestRequest>, R"({"guestCount":9223372036854775808})",
-       std::string("422 ") + kShape + "guestCount: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 33"},
+       std::string("422 ") + kShape +
+           "guestCount: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 33"},
       {outcome<GuestRequest>, R"({"guestCount":null})",
        std::string("422 ") + kShape + "guestCount: invalid type: null, expected i64 at line 1 column 18"},
       {outcome<GuestRequest>, "{\n  \"guestCount\": \"x\"\n}",
-       std::string("422 ") + kShape + "guestCount: invalid type: string \"x\", expected i64 at line 2 column 19"},
+       std::string("422 ") + kShape +
+           "guestCount: invalid type: string \"x\", expected i64 at line 2 column 19"},
       {outcome<GuestRequest>, R"({"guestCount":1e999})",
        std::string("400 ") + kParse + "guestCount: number out of range at line 1 column 19"},
       {outcome<CreateTabRequest>, R"({"staffName":"a","useEventPricing":null})",
-       std::string("422 ") + kShape + "useEventPricing: invalid type: null, expected a boolean at line 1 column 39"},
+       std::string("422 ") + kShape +
+           "useEventPricing: invalid type: null, expected a boolean at line 1 column 39"},
       {outcome<CreateTabRequest>, R"({"staffName":"a","staffName":"a"})",
        std::string("422 ") + kShape + "duplicate field `staffName` at line 1 column 28"},
       {outcome<CreateTabRequest>, R"({"StaffName":"a"})",
@@ -115,15 +127,20 @@ TEST(ReadJsonBody, RefusalsOfTheRecords) {
       {outcome<CreateTabRequest>, R"({"staffName" "a"})",
        std::string("400 ") + kParse + "staffName: expected `:` at line 1 column 14"},
       {outcome<CreateTabRequest>, R"("x")",
-       std::string("422 ") + kShape + "invalid type: string \"x\", expected struct CreateTabRequest at line 1 column 3"},
+       std::string("422 ") + kShape +
+           "invalid type: string \"x\", expected struct CreateTabRequest at line 1 column 3"},
       {outcome<CreateTabRequest>, "null",
-       std::string("422 ") + kShape + "invalid type: null, expected struct CreateTabRequest at line 1 column 4"},
+       std::string("422 ") + kShape +
+           "invalid type: null, expected struct CreateTabRequest at line 1 column 4"},
       {outcome<CreateTabRequest>, R"(["t1"])",
-       std::string("422 ") + kShape + "invalid length 1, expected struct CreateTabRequest with 7 elements at line 1 column 6"},
+       std::string("422 ") + kShape +
+           "invalid length 1, expected struct CreateTabRequest with 7 elements at line 1 column 6"},
       {outcome<GuestRequest>, "[]",
-       std::string("422 ") + kShape + "invalid length 0, expected struct GuestRequest with 1 element at line 1 column 2"},
+       std::string("422 ") + kShape +
+           "invalid length 0, expected struct GuestRequest with 1 element at line 1 column 2"},
       {outcome<AutoPairBody>, R"(["c"])",
-       std::string("422 ") + kShape + "invalid length 1, expected struct AutoPairBody with 2 elements at line 1 column 5"},
+       std::string("422 ") + kShape +
+           "invalid length 1, expected struct AutoPairBody with 2 elements at line 1 column 5"},
       {outcome<PairRequest>, R"(["c","d","e"])",
        std::string("400 ") + kParse + "trailing characters at line 1 column 10"},
       {outcome<PairRequest>, R"(["c","d",])",
@@ -135,21 +152,24 @@ TEST(ReadJsonBody, RefusalsOfTheRecords) {
       {outcome<CancelRequest>, R"({"reason":"r","staffId":"s"})",
        std::string("422 ") + kShape + "missing field `notifyKitchen` at line 1 column 28"},
       {outcome<UpdateKdsItemStatusRequest>, R"({"status":["Ready"]})",
-       std::string("422 ") + kShape + "status: invalid type: sequence, expected a string at line 1 column 10"},
+       std::string("422 ") + kShape +
+           "status: invalid type: sequence, expected a string at line 1 column 10"},
       {outcome<StaffThemeRequest>, R"({"theme":{}})",
        std::string("422 ") + kShape + "theme: invalid type: map, expected a string at line 1 column 9"},
       {outcome<std::vector<std::string>>, R"({"extras":[]})",
        std::string("422 ") + kShape + "invalid type: map, expected a sequence at line 1 column 0"},
       {outcome<std::vector<std::string>>, R"(["a",1])",
        std::string("422 ") + kShape + "[1]: invalid type: integer `1`, expected a string at line 1 column 6"},
-      {outcome<Json>, "{\"a\":",
-       std::string("400 ") + kParse + "a: EOF while parsing a value at line 1 column 5"},
+      {outcome<Json>,
+       "{\"a\":", std::string("400 ") + kParse + "a: EOF while parsing a value at line 1 column 5"},
       {outcome<Json>, std::string(128, '['),
-       std::string("400 ") + kParse + [] {
-         std::string path;
-         for (int i = 0; i < 127; ++i) path += "[0]";
-         return path;
-       }() + ": recursion limit exceeded at line 1 column 128"},
+       std::string("400 ") + kParse +
+           [] {
+             std::string path;
+             for (int i = 0; i < 127; ++i) path += "[0]";
+             return path;
+           }() +
+           ": recursion limit exceeded at line 1 column 128"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.expected) << c.body;
 }
@@ -157,7 +177,11 @@ TEST(ReadJsonBody, RefusalsOfTheRecords) {
 // A value that does not parse is refused as JSON even where its shape,
 // read first, is already wrong; a well-formed one keeps its shape refusal.
 TEST(ReadJsonBody, AnUnfinishedValueIsAParseErrorBeforeAShapeError) {
-  struct Case { std::string (*read)(std::string); std::string body; std::string expected; };
+  struct Case {
+    std::string (*read)(std::string);
+    std::string body;
+    std::string expected;
+  };
   const Case cases[] = {
       {outcome<std::vector<std::string>>, "{",
        std::string("400 ") + kParse + "EOF while parsing an object at line 1 column 1"},
@@ -174,7 +198,8 @@ TEST(ReadJsonBody, AnUnfinishedValueIsAParseErrorBeforeAShapeError) {
       {outcome<PairRequest>, R"([1,"d")",
        std::string("400 ") + kParse + "EOF while parsing a list at line 1 column 6"},
       {outcome<CreateTabRequest>, "7 {",
-       std::string("422 ") + kShape + "invalid type: integer `7`, expected struct CreateTabRequest at line 1 column 1"},
+       std::string("422 ") + kShape +
+           "invalid type: integer `7`, expected struct CreateTabRequest at line 1 column 1"},
       {outcome<std::vector<std::string>>, R"({"extras":[]} {)",
        std::string("422 ") + kShape + "invalid type: map, expected a sequence at line 1 column 0"},
   };
@@ -182,9 +207,9 @@ TEST(ReadJsonBody, AnUnfinishedValueIsAParseErrorBeforeAShapeError) {
 }
 
 TEST(ReadJsonBody, FillsTheRecords) {
-  auto tab = read_json_body<CreateTabRequest>(json_request(
-      R"({"tableId":"T1","guestCount":-3,"staffName":"Ann","posStaffMemberId":null,)"
-      R"("notes":"","extra":{"deep":[1,{"x":[null,true]}],"n":1e999},"useEventPricing":true})"));
+  auto tab = read_json_body<CreateTabRequest>(
+      json_request(R"({"tableId":"T1","guestCount":-3,"staffName":"Ann","posStaffMemberId":null,)"
+                   R"("notes":"","extra":{"deep":[1,{"x":[null,true]}],"n":1e999},"useEventPricing":true})"));
   ASSERT_TRUE(tab) << tab.error().body;
   EXPECT_EQ(tab->table_id, "T1");
   EXPECT_EQ(tab->guest_count, -3);
@@ -199,8 +224,7 @@ TEST(ReadJsonBody, FillsTheRecords) {
   EXPECT_FALSE(plain->use_event_pricing);
   EXPECT_EQ(plain->guest_count, std::nullopt);
 
-  auto from_array =
-      read_json_body<CreateTabRequest>(json_request(R"([null,2,"Bo",null,null,"B7"])"));
+  auto from_array = read_json_body<CreateTabRequest>(json_request(R"([null,2,"Bo",null,null,"B7"])"));
   ASSERT_TRUE(from_array) << from_array.error().body;
   EXPECT_EQ(from_array->guest_count, 2);
   EXPECT_EQ(from_array->staff_name, "Bo");
@@ -225,7 +249,10 @@ TEST(ReadJsonBody, FillsTheRecords) {
 }
 
 TEST(ReadJsonBody, AutoPairDeviceNameIsOptional) {
-  struct Case { const char* body; std::optional<std::string> device_name; };
+  struct Case {
+    const char* body;
+    std::optional<std::string> device_name;
+  };
   const Case cases[] = {
       {R"({"code":"1"})", std::nullopt},
       {R"({"code":"1","device_name":null})", std::nullopt},
@@ -263,10 +290,13 @@ TEST(ReadJsonBody, SkippedValuesHoldTheNestingLimit) {
     if (closed) body += std::string(depth, ']') + "}";
     return body;
   };
-  const std::string too_deep =
-      std::string("400 ") + kParse + "x: recursion limit exceeded at line 1 column " +
-      std::to_string(head.size() + 127);
-  struct Case { std::string body; std::string expected; };
+  const std::string too_deep = std::string("400 ") + kParse +
+                               "x: recursion limit exceeded at line 1 column " +
+                               std::to_string(head.size() + 127);
+  struct Case {
+    std::string body;
+    std::string expected;
+  };
   const Case cases[] = {
       {member(126, true), "ok"},
       {member(127, true), too_deep},
@@ -275,9 +305,8 @@ TEST(ReadJsonBody, SkippedValuesHoldTheNestingLimit) {
       {head + std::string(125, '[') + "{\"y\":[]}" + std::string(125, ']') + "}",
        std::string("400 ") + kParse + "x: recursion limit exceeded at line 1 column " +
            std::to_string(head.size() + 125 + 6)},
-      {member(100, false),
-       std::string("400 ") + kParse + "x: EOF while parsing a list at line 1 column " +
-           std::to_string(head.size() + 100)},
+      {member(100, false), std::string("400 ") + kParse + "x: EOF while parsing a list at line 1 column " +
+                               std::to_string(head.size() + 100)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(outcome<CreateTabRequest>(c.body), c.expected) << c.body.substr(0, 40);

@@ -66,17 +66,14 @@ TEST_F(Discovery, AnnouncesEachAddressAtMostOnceIn30Seconds) {
     bool announced;
   };
   const Case cases[] = {
-      {0ms, "10.0.0.5", true},         {10s, "10.0.0.5", false},
-      {10s, "10.0.0.6", true},         {29'999ms, "10.0.0.5", false},
-      {30s, "10.0.0.5", true},         {39'999ms, "10.0.0.6", false},
-      {40s, "10.0.0.6", true},         {50s, "10.0.0.5", false},
-      {60s, "10.0.0.5", true},
+      {0ms, "10.0.0.5", true},       {10s, "10.0.0.5", false}, {10s, "10.0.0.6", true},
+      {29'999ms, "10.0.0.5", false}, {30s, "10.0.0.5", true},  {39'999ms, "10.0.0.6", false},
+      {40s, "10.0.0.6", true},       {50s, "10.0.0.5", false}, {60s, "10.0.0.5", true},
   };
   const auto start = clock_.steady_now();
   for (const auto& c : cases) {
     clock_.set_steady(start + c.at);
-    EXPECT_EQ(should_announce_tablet(state, c.client), c.announced)
-        << c.client << " at " << c.at.count();
+    EXPECT_EQ(should_announce_tablet(state, c.client), c.announced) << c.client << " at " << c.at.count();
   }
   // The purge keeps only entries younger than 30 s.
   EXPECT_EQ(state.recent_discoveries->last_announced.size(), 2u);
@@ -91,10 +88,9 @@ TEST_F(Discovery, TheScanKeyAloneBringsTheWindowEvent) {
     bool event;
   };
   const Case cases[] = {
-      {"", "10.0.0.1", false},          {"other=1", "10.0.0.1", false},
-      {"scan=1", "10.0.0.1", true},     {"scan=1", "10.0.0.1", false},
-      {"scan=0", "10.0.0.2", true},     {"scan=", "10.0.0.3", true},
-      {"scan", "10.0.0.4", true},       {"x=1&scan", "10.0.0.5", true},
+      {"", "10.0.0.1", false},       {"other=1", "10.0.0.1", false}, {"scan=1", "10.0.0.1", true},
+      {"scan=1", "10.0.0.1", false}, {"scan=0", "10.0.0.2", true},   {"scan=", "10.0.0.3", true},
+      {"scan", "10.0.0.4", true},    {"x=1&scan", "10.0.0.5", true},
   };
   std::size_t expected_events = 0;
   for (const auto& c : cases) {
@@ -150,7 +146,7 @@ TEST_F(Discovery, TheAddressIsReadAgainOnceItIsASecondOld) {
   CountingLookup::calls = 0;
   const auto start = clock_.steady_now();
   struct Case {
-    std::chrono::milliseconds at;  // since the first probe
+    std::chrono::milliseconds at;                    // since the first probe
     std::expected<std::string, std::string> system;  // what the system says then
     std::expected<std::string, std::string> served;
     int lookups;  // in all, so far

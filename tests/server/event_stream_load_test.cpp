@@ -60,13 +60,11 @@ TEST_F(WsLoad, EverySessionGetsEveryEventInOrderOrTheLagItLogged) {
   const std::regex lag(R"(WebSocket client (\S+) lagged, skipped (\d+) events)");
   for (const auto& record : log.records()) {
     std::smatch match;
-    if (record.target == "tavolin_epos_lib::server::ws" &&
-        std::regex_match(record.message, match, lag))
+    if (record.target == "tavolin_epos_lib::server::ws" && std::regex_match(record.message, match, lag))
       skipped[match[1]] += std::stoull(match[2]);
   }
   for (int s = 0; s < kSessions; ++s) {
-    EXPECT_EQ(received[s] + skipped["load-" + std::to_string(s)], std::uint64_t{kEvents})
-        << "session " << s;
+    EXPECT_EQ(received[s] + skipped["load-" + std::to_string(s)], std::uint64_t{kEvents}) << "session " << s;
   }
 
   auto after = http_request(live.port(), "GET", "/discovery/info");

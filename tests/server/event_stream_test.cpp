@@ -1,9 +1,9 @@
 #include "server/event_stream.h"
 
 #include "common/log.h"
+#include "live_server.h"
 #include "server/auth.h"
 #include "server_fixture.h"
-#include "live_server.h"
 #include "support/http_client.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -85,13 +85,11 @@ class WsSession : public testing::ServerFixture {
     state_ = std::make_shared<const AppState>(std::move(state));
   }
 
-  std::future<void> spawn(std::shared_ptr<FakeConnection> connection,
-                          std::chrono::milliseconds interval) {
+  std::future<void> spawn(std::shared_ptr<FakeConnection> connection, std::chrono::milliseconds interval) {
     auto receiver = state_->events.subscribe();
-    return boost::asio::co_spawn(
-        runtime().executor(),
-        ws_session(connection, state_, std::move(receiver), "d1", interval),
-        boost::asio::use_future);
+    return boost::asio::co_spawn(runtime().executor(),
+                                 ws_session(connection, state_, std::move(receiver), "d1", interval),
+                                 boost::asio::use_future);
   }
 
   std::shared_ptr<const AppState> state_;
@@ -130,8 +128,7 @@ TEST_F(WsSession, ASessionThatFallsBehindLogsWhatItLostAndGoesOn) {
   ASSERT_TRUE(eventually([&] { return connection->texts().size() == 257; }));
   const auto texts = connection->texts();
   EXPECT_EQ(texts[0], pos_event_to_json(TabUpdated{"0"}));
-  for (int i = 44; i < 300; ++i)
-    EXPECT_EQ(texts[i - 43], pos_event_to_json(TabUpdated{std::to_string(i)}));
+  for (int i = 44; i < 300; ++i) EXPECT_EQ(texts[i - 43], pos_event_to_json(TabUpdated{std::to_string(i)}));
   bool logged = false;
   for (const auto& record : log.records()) {
     if (record.message != "WebSocket client d1 lagged, skipped 43 events") continue;
@@ -151,9 +148,9 @@ TEST_F(WsSession, AClosedChannelEndsTheSession) {
   auto connection = std::make_shared<FakeConnection>();
   Broadcast<PosEvent> own(4);
   auto own_receiver = own.subscribe();
-  auto done = boost::asio::co_spawn(
-      runtime().executor(), ws_session(connection, state_, std::move(own_receiver), "d1", 10s),
-      boost::asio::use_future);
+  auto done = boost::asio::co_spawn(runtime().executor(),
+                                    ws_session(connection, state_, std::move(own_receiver), "d1", 10s),
+                                    boost::asio::use_future);
   own.send(CatalogueUpdated{});
   own.close();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
@@ -218,8 +215,7 @@ TEST_F(WsSession, EventsWaitingTogetherGoOutInOneSendOfTheChannelsOwnTexts) {
   for (const auto* connection : {first.get(), second.get()}) {
     const auto batches = connection->batches();
     ASSERT_EQ(batches.size(), 1u);
-    for (std::size_t i = 0; i < events.size(); ++i)
-      EXPECT_EQ(*batches[0][i], pos_event_to_json(events[i]));
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(*batches[0][i], pos_event_to_json(events[i]));
   }
   // Written once: both sessions were handed the same immutable buffers.
   for (std::size_t i = 0; i < events.size(); ++i)
@@ -267,8 +263,7 @@ TEST_F(WsRoute, RefusesBeforeTheUpgradeInTheGivenOrder) {
   const std::string token = live.pair("d1");
   const std::string removed = live.pair("gone");
   live.unpair("gone");
-  const std::string stranger =
-      issue_device_token("d1", "Tablet", "another secret", *live.state().clock);
+  const std::string stranger = issue_device_token("d1", "Tablet", "another secret", *live.state().clock);
 
   struct Case {
     std::string target;
@@ -282,7 +277,8 @@ TEST_F(WsRoute, RefusesBeforeTheUpgradeInTheGivenOrder) {
       {"/ws?token=" + removed, "status 401: "},
       {"/ws?token=" + token + "&token=" + token,
        "status 400: Failed to deserialize query string: duplicate field `token`"},
-      {"/ws?token=nonsense&token=", "status 400: Failed to deserialize query string: duplicate field `token`"},
+      {"/ws?token=nonsense&token=",
+       "status 400: Failed to deserialize query string: duplicate field `token`"},
   };
   for (const auto& c : cases) {
     auto client = WsClient::connect(live.port(), c.target);

@@ -29,8 +29,8 @@ namespace tavolin::server {
 namespace {
 
 namespace asio = boost::asio;
-using testing::HttpConnection;
 using testing::http_request;
+using testing::HttpConnection;
 using testing::WsClient;
 
 std::string state_name(BodyState state) {
@@ -99,25 +99,26 @@ asio::awaitable<void> push_session(asio::any_io_executor elsewhere, OpenDrains d
   co_await connection->send_close();
 }
 
-Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor elsewhere,
-                   OpenDrains drains) {
+Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor elsewhere, OpenDrains drains) {
   Router router;
   router.add("GET", "/echo", [](Request request) -> asio::awaitable<Response> {
     co_return Response::text(200, request.method + " " + request.peer_ip + ":" +
                                       std::to_string(request.peer_port) + " " + request.query);
   });
   router.add("POST", "/body", [](Request request) -> asio::awaitable<Response> {
-    co_return Response::text(200,
-                             state_name(request.body_state) + " " + std::to_string(request.body.size()));
+    co_return Response::text(200, state_name(request.body_state) + " " + std::to_string(request.body.size()));
   });
   // Behind the gate, which lets through only "Bearer good".
-  router.add("GET", "/gated", [](Request) -> asio::awaitable<Response> {
-    co_return Response::text(200, "gated");
-  }, RouteTier::device);
-  router.add("POST", "/gated", [](Request request) -> asio::awaitable<Response> {
-    co_return Response::text(200,
-                             state_name(request.body_state) + " " + std::to_string(request.body.size()));
-  }, RouteTier::device);
+  router.add(
+      "GET", "/gated", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "gated"); },
+      RouteTier::device);
+  router.add(
+      "POST", "/gated",
+      [](Request request) -> asio::awaitable<Response> {
+        co_return Response::text(200,
+                                 state_name(request.body_state) + " " + std::to_string(request.body.size()));
+      },
+      RouteTier::device);
   router.set_gate([](const Request& request) -> asio::awaitable<std::optional<Response>> {
     if (request.header("authorization") == "Bearer good") co_return std::nullopt;
     co_return Response::empty(401);
@@ -143,9 +144,8 @@ Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor else
     answer.headers.emplace_back("X-Twice", "2");
     co_return answer;
   });
-  router.add("DELETE", "/framed", [](Request) -> asio::awaitable<Response> {
-    co_return Response::empty(204);
-  });
+  router.add("DELETE", "/framed",
+             [](Request) -> asio::awaitable<Response> { co_return Response::empty(204); });
   // Longer than the header time-out the tests below set.
   router.add("GET", "/slow", [](Request) -> asio::awaitable<Response> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 4 * kShortTimeout);
@@ -235,8 +235,7 @@ int server_socket_for(std::uint16_t port, std::uint16_t peer_port) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0)
       continue;
-    if (local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
-        ntohs(remote.sin_port) == peer_port) {
+    if (local.sin_family == AF_INET && ntohs(local.sin_port) == port && ntohs(remote.sin_port) == peer_port) {
       found = fd;
       break;
     }
@@ -372,8 +371,7 @@ TEST_F(TransportTest, RefusesATransferCodingThatDoesNotEndInChunked) {
     SCOPED_TRACE(c.fields);
     auto connection = HttpConnection::open(port_).value();
     const std::string body = c.status == 200 ? "0\r\n\r\n" : "";
-    ASSERT_TRUE(connection.write("POST /body HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" +
-                                 body + smuggled));
+    ASSERT_TRUE(connection.write("POST /body HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + body + smuggled));
     const auto reply = connection.read_reply();
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, c.status);
@@ -500,8 +498,10 @@ TEST_F(TransportTest, ARefusedRequestIsAnsweredBeforeItsBody) {
   }
   // The same request with a good token is invited and read.
   auto connection = HttpConnection::open(port_).value();
-  ASSERT_TRUE(connection.write("POST /gated HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
-                               "Authorization: Bearer good\r\n" + expect + "\r\n"));
+  ASSERT_TRUE(
+      connection.write("POST /gated HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                       "Authorization: Bearer good\r\n" +
+                       expect + "\r\n"));
   EXPECT_EQ(connection.read_reply().value().status, 100u);
   ASSERT_TRUE(connection.write("hello"));
   EXPECT_EQ(connection.read_reply().value().body, "complete 5");
@@ -530,32 +530,32 @@ TEST_F(TransportTest, FramesAnswersByteForByte) {
     bool closes;
   };
   const Case cases[] = {
-      {"GET /missing HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 404 Not Found\r\n" + cors + "Content-Length: 0\r\n\r\n", false},
+      {"GET /missing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n" + cors + "Content-Length: 0\r\n\r\n",
+       false},
       {"GET /missing HTTP/1.1\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\n" + cors + "Connection: close\r\nContent-Length: 0\r\n\r\n", true},
-      {"GET /missing HTTP/1.0\r\n\r\n",
-       "HTTP/1.0 404 Not Found\r\n" + cors + "Content-Length: 0\r\n\r\n", true},
+      {"GET /missing HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found\r\n" + cors + "Content-Length: 0\r\n\r\n",
+       true},
       {"GET /missing HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       "HTTP/1.0 404 Not Found\r\n" + cors + "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.0 404 Not Found\r\n" + cors + "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n", false},
+      {"HEAD /missing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n" + cors + "Content-Length: 0\r\n\r\n",
        false},
-      {"HEAD /missing HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 404 Not Found\r\n" + cors + "Content-Length: 0\r\n\r\n", false},
       {"OPTIONS /anything HTTP/1.1\r\n\r\n",
        "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: *\r\n"
        "Access-Control-Allow-Headers: *\r\nContent-Length: 0\r\n\r\n",
        false},
       {"PUT /framed HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET,HEAD,DELETE\r\n" + cors +
-           "Content-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET,HEAD,DELETE\r\n" + cors + "Content-Length: 0\r\n\r\n",
        false},
       {"GET /framed HTTP/1.1\r\n\r\n",
        "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nX-Padded: padded value\r\n"
-       "X-Twice: 1\r\nX-Twice: 2\r\n" + cors + "Content-Length: 6\r\n\r\nframed",
+       "X-Twice: 1\r\nX-Twice: 2\r\n" +
+           cors + "Content-Length: 6\r\n\r\nframed",
        false},
       {"HEAD /framed HTTP/1.1\r\n\r\n",
        "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nX-Padded: padded value\r\n"
-       "X-Twice: 1\r\nX-Twice: 2\r\n" + cors + "Content-Length: 999\r\n\r\n",
+       "X-Twice: 1\r\nX-Twice: 2\r\n" +
+           cors + "Content-Length: 999\r\n\r\n",
        false},
       {"DELETE /framed HTTP/1.1\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 204 No Content\r\n" + cors + "Connection: close\r\n\r\n", true},
@@ -615,7 +615,9 @@ TEST_F(TransportTest, TheHeaderTimeOutRunsBetweenRequestsButNotInTheHandler) {
 }
 
 TEST(ConnectionCap, LeavesAReserveOfDescriptors) {
-  struct Case { std::size_t descriptors, cap; };
+  struct Case {
+    std::size_t descriptors, cap;
+  };
   const Case cases[] = {{64, 32}, {256, 128}, {512, 384}, {1024, 768}, {20'000, 15'000}};
   for (const auto& c : cases) EXPECT_EQ(connection_cap(c.descriptors), c.cap) << c.descriptors;
 }
@@ -640,8 +642,7 @@ TEST_F(TransportTest, RefusesBadUpgradesWithTheirTexts) {
   const Case cases[] = {
       {{}, 400, "Connection header did not include 'upgrade'"},
       {without("Upgrade"), 400, "`Upgrade` header did not include 'websocket'"},
-      {without("Sec-WebSocket-Version"), 400,
-       "`Sec-WebSocket-Version` header did not include '13'"},
+      {without("Sec-WebSocket-Version"), 400, "`Sec-WebSocket-Version` header did not include '13'"},
       {without("Sec-WebSocket-Key"), 400, "`Sec-WebSocket-Key` header missing"},
   };
   for (const auto& c : cases) {
@@ -659,8 +660,7 @@ TEST_F(TransportTest, RefusesBadUpgradesWithTheirTexts) {
   ASSERT_TRUE(connection.write(request + "\r\n"));
   const auto reply = connection.read_reply().value();
   EXPECT_EQ(reply.status, 426u);
-  EXPECT_EQ(reply.body,
-            "WebSocket request couldn't be upgraded since no upgrade state was present");
+  EXPECT_EQ(reply.body, "WebSocket request couldn't be upgraded since no upgrade state was present");
 }
 
 TEST_F(TransportTest, UpgradesAndEchoesThenClosesWithoutCode) {
@@ -741,9 +741,7 @@ TEST_F(TransportTest, StopLetsTheOpenRequestFinish) {
   auto idle = HttpConnection::open(port_).value();
   ASSERT_EQ(idle.request("GET", "/echo").value().status, 200u);
 
-  auto busy = std::async(std::launch::async, [port = port_] {
-    return http_request(port, "GET", "/held");
-  });
+  auto busy = std::async(std::launch::async, [port = port_] { return http_request(port, "GET", "/held"); });
   held_->entered.get_future().wait();
   server_->stop();
   // Accepting has stopped once a new connection is refused.

@@ -7,9 +7,9 @@
 #include "server/routes/build_router.h"
 #include "server/state.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <future>
 #include <memory>
@@ -27,8 +27,7 @@ class LiveServer {
     state.port = port_;
     state_ = std::make_shared<const AppState>(std::move(state));
     router_ = std::make_unique<Router>(build_router(state_, options));
-    served_ = boost::asio::co_spawn(runtime().executor(), server_.serve(*router_),
-                                    boost::asio::use_future);
+    served_ = boost::asio::co_spawn(runtime().executor(), server_.serve(*router_), boost::asio::use_future);
   }
   ~LiveServer() {
     server_.stop();

@@ -9,8 +9,14 @@ namespace {
 
 TEST(PairingPage, KeepsOnlyTheAsciiDigitsOfTheCode) {
   const std::pair<std::string, std::string> cases[] = {
-      {"123456", "123456"},  {"12-34 56", "123456"},      {"abc", ""},
-      {"", ""},              {"\xd9\xa1\xd9\xa2" "7", "7"}, {"0012345678901", "0012345678901"},
+      {"123456", "123456"},
+      {"12-34 56", "123456"},
+      {"abc", ""},
+      {"", ""},
+      {"\xd9\xa1\xd9\xa2"
+       "7",
+       "7"},
+      {"0012345678901", "0012345678901"},
   };
   for (const auto& [value, digits] : cases) EXPECT_EQ(pairing_code_digits(value), digits) << value;
 }
@@ -36,8 +42,7 @@ TEST_F(PairingPageRoute, PutsThePortAndTheCodeIntoThePage) {
     std::string code;
   };
   const Case cases[] = {
-      {"", ""}, {"pair=12-34%2056", "123456"}, {"pair=abc", ""}, {"pair=1&pair=2", "2"},
-      {"other=9", ""},
+      {"", ""}, {"pair=12-34%2056", "123456"}, {"pair=abc", ""}, {"pair=1&pair=2", "2"}, {"other=9", ""},
   };
   for (const auto& c : cases) {
     const Response page = get(c.query);
@@ -53,17 +58,33 @@ TEST_F(PairingPageRoute, PutsThePortAndTheCodeIntoThePage) {
 TEST(PairingPage, HoldsTheSectionsAndTheRequestOfTheDeviceApplication) {
   const std::string page = render_pairing_page(5300, "123456");
   for (const std::string text :
-       {"id=\"loading\"", "Connecting to POS...", "Pairing your device automatically",
-        "id=\"success\" class=\"hidden\"", "Connected!",
-        "This device has been paired with the POS terminal.", "Next steps:",
-        "Open the EPOS app on this tablet", "Set the server URL to: <code id=\"server-url\">",
-        "The app will connect using the stored credentials", "id=\"device-info\"",
-        "id=\"error-msg\" class=\"hidden\"", "Pairing Failed", "id=\"error-text\"",
+       {"id=\"loading\"",
+        "Connecting to POS...",
+        "Pairing your device automatically",
+        "id=\"success\" class=\"hidden\"",
+        "Connected!",
+        "This device has been paired with the POS terminal.",
+        "Next steps:",
+        "Open the EPOS app on this tablet",
+        "Set the server URL to: <code id=\"server-url\">",
+        "The app will connect using the stored credentials",
+        "id=\"device-info\"",
+        "id=\"error-msg\" class=\"hidden\"",
+        "Pairing Failed",
+        "id=\"error-text\"",
         "id=\"no-code\" class=\"hidden\"",
         "To pair a tablet, enter the pairing code shown on the POS terminal in the EPOS app.",
-        "/api/auto-pair", "device_name: \"Tablet\"", "Invalid pairing code", "Connection failed",
-        "\"Device ID: \"", "local_pos_token", "local_pos_device_id", "local_pos_url",
-        "#3b82f6", "0.8s", "textContent"}) {
+        "/api/auto-pair",
+        "device_name: \"Tablet\"",
+        "Invalid pairing code",
+        "Connection failed",
+        "\"Device ID: \"",
+        "local_pos_token",
+        "local_pos_device_id",
+        "local_pos_url",
+        "#3b82f6",
+        "0.8s",
+        "textContent"}) {
     EXPECT_NE(page.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(page.find("innerHTML"), std::string::npos);

@@ -179,7 +179,8 @@ TEST(CheckRateLimit, FiveAdmittedThenRefusedUntilTheWindowEnds) {
       {milliseconds(4'000), true, 5},
       {milliseconds(5'000), false, 5},
       {milliseconds(30'000), false, 5},
-      {milliseconds(60'900), false, 5},  // 60 whole seconds: still the same window
+      {milliseconds(60'900), false, 5},  // 60 whole seconds: still the same
+                                         // window
       {milliseconds(61'000), true, 1},   // refused attempts did not prolong it
       {milliseconds(61'500), true, 2},
   };

@@ -23,26 +23,16 @@ TEST(PinFailureLimiter, CountsPerMemberAndInTotalAndTimeForgives) {
     bool admitted;  // for Op::admit
   };
   const std::vector<Step> steps = {
-      {0s, "a", Op::admit, true},
-      {0s, "a", Op::admit, true},
-      {0s, "a", Op::admit, true},
-      {0s, "a", Op::admit, false},  // a's own limit
-      {0s, "b", Op::admit, true},   // another member's count is its own
-      {0s, "b", Op::admit, true},
-      {0s, "b", Op::admit, false},  // the total's limit holds everyone
-      {0s, "", Op::admit, false},
-      {10min, "", Op::admit, true},  // one failure of the total forgiven
-      {0s, "b", Op::admit, false},
-      {0s, "", Op::give_back, false},  // a success gives its attempt back
-      {0s, "b", Op::admit, true},
-      {0s, "b", Op::admit, false},  // b at its own limit now
-      {60min, "a", Op::admit, true},  // an hour forgives one of a's
-      {0s, "a", Op::admit, false},
-      {0s, "b", Op::admit, true},
-      {3h, "a", Op::admit, true},
-      {0s, "a", Op::admit, true},
-      {0s, "a", Op::admit, true},
-      {0s, "a", Op::admit, false},
+      {0s, "a", Op::admit, true},    {0s, "a", Op::admit, true},     {0s, "a", Op::admit, true},
+      {0s, "a", Op::admit, false},                                    // a's own limit
+      {0s, "b", Op::admit, true},                                     // another member's count is its own
+      {0s, "b", Op::admit, true},    {0s, "b", Op::admit, false},     // the total's limit holds everyone
+      {0s, "", Op::admit, false},    {10min, "", Op::admit, true},    // one failure of the total forgiven
+      {0s, "b", Op::admit, false},   {0s, "", Op::give_back, false},  // a success gives its attempt back
+      {0s, "b", Op::admit, true},    {0s, "b", Op::admit, false},     // b at its own limit now
+      {60min, "a", Op::admit, true},                                  // an hour forgives one of a's
+      {0s, "a", Op::admit, false},   {0s, "b", Op::admit, true},     {3h, "a", Op::admit, true},
+      {0s, "a", Op::admit, true},    {0s, "a", Op::admit, true},     {0s, "a", Op::admit, false},
   };
   int line = 0;
   for (const Step& step : steps) {

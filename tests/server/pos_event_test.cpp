@@ -35,8 +35,7 @@ std::vector<Written> every_variant() {
        R"({"type":"KdsTicketCreated","data":{"ticket_id":"k1"}})"},
       {KdsTicketUpdated{"k2"}, "KdsTicketUpdated",
        R"({"type":"KdsTicketUpdated","data":{"ticket_id":"k2"}})"},
-      {KdsTicketBumped{"k3"}, "KdsTicketBumped",
-       R"({"type":"KdsTicketBumped","data":{"ticket_id":"k3"}})"},
+      {KdsTicketBumped{"k3"}, "KdsTicketBumped", R"({"type":"KdsTicketBumped","data":{"ticket_id":"k3"}})"},
       {KdsItemStatusChanged{"k4", "i1", "ready"}, "KdsItemStatusChanged",
        R"({"type":"KdsItemStatusChanged","data":{"ticket_id":"k4","item_id":"i1","status":"ready"}})"},
       {CatalogueUpdated{}, "CatalogueUpdated", R"({"type":"CatalogueUpdated"})"},
@@ -80,14 +79,19 @@ TEST(PosEventToJson, IsTheOrderedWritersBytes) {
           if constexpr (std::is_same_v<E, KdsItemStatusChanged>)
             data(std::pair{"ticket_id", e.ticket_id}, std::pair{"item_id", e.item_id},
                  std::pair{"status", e.status});
-          else if constexpr (requires { e.ticket_id; }) data(std::pair{"ticket_id", e.ticket_id});
+          else if constexpr (requires { e.ticket_id; })
+            data(std::pair{"ticket_id", e.ticket_id});
           if constexpr (requires { e.is_active; }) data(std::pair{"is_active", e.is_active});
         },
         event);
     return write_json(object);
   };
-  const std::string odd[] = {"",           "t\"\\\n\x01\x1f\x7f",  "é € \xf0\x9f\x98\x80",
-                             "\xff bad",   "\xe2\x82",               "\xed\xa0\x80 surrogate",
+  const std::string odd[] = {"",
+                             "t\"\\\n\x01\x1f\x7f",
+                             "é € \xf0\x9f\x98\x80",
+                             "\xff bad",
+                             "\xe2\x82",
+                             "\xed\xa0\x80 surrogate",
                              "long plain id 6c1f3a52-1d0e-4f4b-9a57-0c3b7e2a9d10"};
   std::vector<PosEvent> events;
   for (const auto& w : every_variant()) events.push_back(w.event);
@@ -109,8 +113,7 @@ TEST(PosEventFromJson, AcceptsTheLenientForms) {
   };
   const Case cases[] = {
       {R"({"data":{"tab_id":"t1"},"type":"TabOpened"})", TabOpened{"t1"}},
-      {R"({"type":"TabOpened","data":{"tab_id":"t1","extra":[1,{}]},"timestamp":5})",
-       TabOpened{"t1"}},
+      {R"({"type":"TabOpened","data":{"tab_id":"t1","extra":[1,{}]},"timestamp":5})", TabOpened{"t1"}},
       {R"({"type":"AllocationsCleared","data":null})", AllocationsCleared{}},
       {R"({"type":{"CatalogueUpdated":null}})", CatalogueUpdated{}},
       {R"({"type":{"TabClosed":null},"data":{"tab_id":"t2"}})", TabClosed{"t2"}},
@@ -134,8 +137,7 @@ TEST(PosEventFromJson, RefusesWithTheFirstProblem) {
   const Case cases[] = {
       // The value itself.
       {"null", "invalid type: null, expected adjacently tagged enum PosEvent"},
-      {"\"TabOpened\"",
-       "invalid type: string \"TabOpened\", expected adjacently tagged enum PosEvent"},
+      {"\"TabOpened\"", "invalid type: string \"TabOpened\", expected adjacently tagged enum PosEvent"},
       {"1.5", "invalid type: floating point `1.5`, expected adjacently tagged enum PosEvent"},
       // "type".
       {"{}", "missing field `type`"},
@@ -166,8 +168,7 @@ TEST(PosEventFromJson, RefusesWithTheFirstProblem) {
        "invalid type: string \"k1\", expected struct variant PosEvent::KdsTicketBumped"},
       {R"({"type":"TabOpened","data":{}})", "missing field `tab_id`"},
       {R"({"type":"TabOpened","data":{"Tab_id":"t1"}})", "missing field `tab_id`"},
-      {R"({"type":"TabOpened","data":{"tab_id":5}})",
-       "invalid type: integer `5`, expected a string"},
+      {R"({"type":"TabOpened","data":{"tab_id":5}})", "invalid type: integer `5`, expected a string"},
       {R"({"type":"AllocationChanged","data":{}})", "missing field `table_id`"},
       {R"({"type":"AllocationChanged","data":{"table_id":"b1"}})", "missing field `staff_ids`"},
       {R"({"type":"AllocationChanged","data":{"staff_ids":"s1","table_id":"b1"}})",

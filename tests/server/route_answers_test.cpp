@@ -58,14 +58,10 @@ TEST(CheckTabletDiscount, KeepsOrClearsOnly) {
     bool refused;
   };
   const Case cases[] = {
-      {{"Percentage", 10}, {"Percentage", 10}, false},
-      {{"Percentage", 10}, {"Percentage", 10.00005}, false},
-      {{"Percentage", 10}, {"Percentage", 10.5}, true},
-      {{"Percentage", 10}, {"Fixed", 10}, true},
-      {{"Percentage", 10}, {"None", 10}, false},
-      {{"Percentage", 10}, {"Fixed", 0}, false},
-      {{"Percentage", 10}, {"none", 5}, true},
-      {{"None", 0}, {"Percentage", 5}, true},
+      {{"Percentage", 10}, {"Percentage", 10}, false},  {{"Percentage", 10}, {"Percentage", 10.00005}, false},
+      {{"Percentage", 10}, {"Percentage", 10.5}, true}, {{"Percentage", 10}, {"Fixed", 10}, true},
+      {{"Percentage", 10}, {"None", 10}, false},        {{"Percentage", 10}, {"Fixed", 0}, false},
+      {{"Percentage", 10}, {"none", 5}, true},          {{"None", 0}, {"Percentage", 5}, true},
   };
   for (const auto& c : cases) {
     const auto refusal = check_tablet_discount(c.current, c.requested);

@@ -27,8 +27,7 @@ boost::asio::awaitable<Response> get_part(AppState state, std::string thing, std
   co_return Response::json(200, Json{{"thing", thing}, {"part", part}, {"port", state.port}});
 }
 
-boost::asio::awaitable<Response> add_note(SharedState, std::string thing, NoteBody body,
-                                          Request request) {
+boost::asio::awaitable<Response> add_note(SharedState, std::string thing, NoteBody body, Request request) {
   co_return Response::json(201, Json{{"thing", thing},
                                      {"note", body.note},
                                      {"copies", body.copies.value_or(-1)},
@@ -96,8 +95,7 @@ TEST_F(RouteBinder, HandsEachHandlerItsParametersByNameAndItsBody) {
        "column 12"},
       {"POST", "/api/things/t1/notes", "{", 400,
        "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
-      {"POST", "/api/things/t1/notes", "", 415,
-       "Expected request with `Content-Type: application/json`"},
+      {"POST", "/api/things/t1/notes", "", 415, "Expected request with `Content-Type: application/json`"},
       {"GET", "/api/things", "", 204, ""},
       {"POST", "/api/things/t1/close", "", 409,
        R"({"error":"Close at the till","message":"Close at the till"})"},
@@ -136,8 +134,7 @@ TEST_F(RouteBinder, RefusesAMisspelledParameterAtStartUpAndAddsNothing) {
     table.push_back({"GET", c.path, RouteTier::open, bind_route(get_part, c.names[0], c.names[1])});
     auto added = add_routes(router, table, some_state());
     ASSERT_FALSE(added) << c.path;
-    EXPECT_NE(added.error().find("route GET " + c.path + " takes `"), std::string::npos)
-        << added.error();
+    EXPECT_NE(added.error().find("route GET " + c.path + " takes `"), std::string::npos) << added.error();
     EXPECT_NE(added.error().find("`, which its path does not hold"), std::string::npos);
     // Not even the good rows before it were added.
     EXPECT_EQ(send(router, "GET", "/api/things").status, 404u) << c.path;

@@ -60,8 +60,8 @@ struct Case {
   std::string target;
   bool token;
   unsigned status;
-  std::string body;          // for 200: the route's name and parameters
-  std::string allow = "";    // expected `Allow` on 405
+  std::string body;        // for 200: the route's name and parameters
+  std::string allow = "";  // expected `Allow` on 405
 };
 
 Request make_request(const Case& c) {
@@ -138,16 +138,14 @@ TEST(Router, AnswersTheTable) {
 TEST(Router, HeadRunsGetWithoutBody) {
   const Router router = sample_router();
   const Response get = run_sync(router.handle(make_request({"GET", "/api/tabs", true, 200, ""})));
-  const Response head =
-      run_sync(router.handle(make_request({"HEAD", "/api/tabs", true, 200, ""})));
+  const Response head = run_sync(router.handle(make_request({"HEAD", "/api/tabs", true, 200, ""})));
   EXPECT_EQ(head.status, get.status);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.header("X-Route"), "list_open_tabs");
   EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type"));
   EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
 
-  const Response no_get =
-      run_sync(router.handle(make_request({"HEAD", "/api/pair", false, 405, ""})));
+  const Response no_get = run_sync(router.handle(make_request({"HEAD", "/api/pair", false, 405, ""})));
   EXPECT_EQ(no_get.status, 405u);
   EXPECT_EQ(no_get.header("Allow"), "POST");
 }
@@ -156,8 +154,7 @@ TEST(Router, OptionsIsAnsweredBeforeRouting) {
   const Router router = sample_router();
   for (const char* path : {"/api/tabs", "/api/nothing", "/api/tabs/%FF", "/", "/ws/"}) {
     SCOPED_TRACE(path);
-    const Response answer =
-        run_sync(router.handle(make_request({"OPTIONS", path, false, 200, ""})));
+    const Response answer = run_sync(router.handle(make_request({"OPTIONS", path, false, 200, ""})));
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.body, "");
     EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "*");

@@ -26,9 +26,8 @@ TEST(LanTablesSql, IsTheInterfaceModuleByteForByte) {
   for (const auto& statement : kSharedStatements) expected += "  `" + statement + "`,\r\n";
   expected += "];\r\n";
   EXPECT_EQ(LAN_TABLES_SQL, expected);
-  EXPECT_EQ(LAN_TABLES_SQL,
-            testing::read_file(std::filesystem::path(TAVOLIN_SOURCE_DIR) / "src" / "server" /
-                               "lan_tables.sql.ts"));
+  EXPECT_EQ(LAN_TABLES_SQL, testing::read_file(std::filesystem::path(TAVOLIN_SOURCE_DIR) / "src" / "server" /
+                                               "lan_tables.sql.ts"));
 }
 
 TEST(LanTablesSql, YieldsTheSixSharedStatementsInOrder) {
@@ -48,8 +47,7 @@ TEST(LanTableStatements, RunsOnlySegmentsStartingWithTheExactPrefix) {
       {"`CREATE TABLE IF NOT EXIST`", {}},  // 25 characters: too short
       {"` CREATE TABLE IF NOT EXISTS a (x)`", {}},
       {"`create table if not exists a (x)`", {}},
-      {"`CREATE TABLE a (x)`,`CREATE TABLE IF NOT EXISTS b (y)`",
-       {"CREATE TABLE IF NOT EXISTS b (y)"}},
+      {"`CREATE TABLE a (x)`,`CREATE TABLE IF NOT EXISTS b (y)`", {"CREATE TABLE IF NOT EXISTS b (y)"}},
       {"x`CREATE TABLE IF NOT EXISTS a (x)", {"CREATE TABLE IF NOT EXISTS a (x)"}},  // no closing tick
   };
   for (const auto& c : cases) {
@@ -60,14 +58,25 @@ TEST(LanTableStatements, RunsOnlySegmentsStartingWithTheExactPrefix) {
 class ServerTables : public ServerFixture {};
 
 // The tables created in each step, in the order they run.
-const std::vector<std::string_view> kTablesBeforeColumns = {
-    "server_config", "order_receipt_context", "kitchen_item_sends", "kitchen_voids",
-    "lan_operations", "kitchen_requests", "kitchen_station_items", "paired_devices",
-    "tab_meal_deal_selections", "tab_meal_deal_selection_extras", "local_order_counter",
-    "tab_combo_upsells", "tab_combo_upsell_items", "tab_combo_upsell_item_extras",
-    "order_item_meal_deal_selections", "order_item_meal_deal_selection_extras",
-    "order_item_combo_upsells", "order_item_combo_upsell_items",
-    "order_item_combo_upsell_item_extras"};
+const std::vector<std::string_view> kTablesBeforeColumns = {"server_config",
+                                                            "order_receipt_context",
+                                                            "kitchen_item_sends",
+                                                            "kitchen_voids",
+                                                            "lan_operations",
+                                                            "kitchen_requests",
+                                                            "kitchen_station_items",
+                                                            "paired_devices",
+                                                            "tab_meal_deal_selections",
+                                                            "tab_meal_deal_selection_extras",
+                                                            "local_order_counter",
+                                                            "tab_combo_upsells",
+                                                            "tab_combo_upsell_items",
+                                                            "tab_combo_upsell_item_extras",
+                                                            "order_item_meal_deal_selections",
+                                                            "order_item_meal_deal_selection_extras",
+                                                            "order_item_combo_upsells",
+                                                            "order_item_combo_upsell_items",
+                                                            "order_item_combo_upsell_item_extras"};
 
 TEST_F(ServerTables, NewDatabaseStopsAtTheFirstColumnWithNoSuchTable) {
   auto pool = Pool::open(db_path());
@@ -85,8 +94,8 @@ TEST_F(ServerTables, ProductIdIsSecondInTheSelectionAndUpsellItemTables) {
   auto pool = Pool::open(db_path());
   ASSERT_TRUE(pool) << pool.error();
   ASSERT_TRUE(testing::run_async(prepare_server_tables(*pool)));
-  for (auto table : {"tab_meal_deal_selections", "tab_combo_upsell_items",
-                     "order_item_meal_deal_selections", "order_item_combo_upsell_items"}) {
+  for (auto table : {"tab_meal_deal_selections", "tab_combo_upsell_items", "order_item_meal_deal_selections",
+                     "order_item_combo_upsell_items"}) {
     auto rows = connect().query("SELECT name, \"notnull\" FROM pragma_table_info(?) ORDER BY cid",
                                 {std::string(table)});
     ASSERT_TRUE(rows && rows->size() > 2) << table;

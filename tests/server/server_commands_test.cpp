@@ -40,8 +40,7 @@ TEST(ServerCommands, BeforeAnyServerStateExists) {
   ManualClock clock;
   EXPECT_EQ(get_pairing_code(slots, clock).value(), Json(nullptr));
   EXPECT_EQ(get_paired_devices(slots).value(), Json::array());
-  EXPECT_EQ(broadcast_pos_event(Json::parse(R"({"type":"TabUpdated","data":{"tab_id":"t"}})"), slots)
-                .value(),
+  EXPECT_EQ(broadcast_pos_event(Json::parse(R"({"type":"TabUpdated","data":{"tab_id":"t"}})"), slots).value(),
             Json(nullptr));
   auto removed = testing::run_async(remove_paired_device("d-1", slots));
   ASSERT_FALSE(removed);
@@ -97,8 +96,7 @@ TEST_F(ServerCommandsRunning, PairingCodeStaysUntilOlderThanItsLifetime) {
 TEST_F(ServerCommandsRunning, BroadcastReachesEverySubscriberWithoutAWindowEvent) {
   auto first = state_->events.subscribe();
   auto second = state_->events.subscribe();
-  auto sent = broadcast_pos_event(
-      Json::parse(R"({"type":"TabUpdated","data":{"tab_id":"t1"}})"), slots_);
+  auto sent = broadcast_pos_event(Json::parse(R"({"type":"TabUpdated","data":{"tab_id":"t1"}})"), slots_);
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(*sent, Json(nullptr));
   for (auto* receiver : {&first, &second}) {

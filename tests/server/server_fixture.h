@@ -7,9 +7,9 @@
 #include "server/state.h"
 #include "support/temp_dir.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <optional>
@@ -63,8 +63,8 @@ class ServerFixture : public ::testing::Test {
   }
 
   bool table_exists(std::string_view table) {
-    auto row = connect().query_optional(
-        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(table)});
+    auto row = connect().query_optional("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                        {std::string(table)});
     EXPECT_TRUE(row) << row.error();
     return row && row->has_value();
   }

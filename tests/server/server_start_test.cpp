@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // Starts the till on `root`, lets its start-up finish, runs `while_running`
 // and stops it again, so that the caller may read the database file.
 void run_till_once(const fs::path& root, const std::function<void(TillProcess&)>& while_running = {}) {
@@ -40,16 +39,18 @@ TEST(ServerStart, NewDatabaseLeavesTheServerDownAndTheDatabaseOpen) {
   TempDir root;
   const fs::path db_path = till_database_path(root.path());
   run_till_once(root.path(), [](TillProcess& till) {
-    run_cases(till, {
-        {"get_local_server_url", Json::object(),
-         "error: Failed to init server state: error returned from database: (code: 1) no such table: tab_items"},
-        {"get_pairing_code", Json::object(), "null"},
-        {"get_paired_devices", Json::object(), "[]"},
-        // Discarded without a server state, and not an error.
-        {"broadcast_pos_event", {{"event", Json::parse(kTabUpdated)}}, "null"},
-        // The pool stays open for the interface's transactions.
-        {"exec_write_transaction", {{"statements", Json::array()}}, "null"},
-    });
+    run_cases(
+        till,
+        {
+            {"get_local_server_url", Json::object(),
+             "error: Failed to init server state: error returned from database: (code: 1) no such table: tab_items"},
+            {"get_pairing_code", Json::object(), "null"},
+            {"get_paired_devices", Json::object(), "[]"},
+            // Discarded without a server state, and not an error.
+            {"broadcast_pos_event", {{"event", Json::parse(kTabUpdated)}}, "null"},
+            // The pool stays open for the interface's transactions.
+            {"exec_write_transaction", {{"statements", Json::array()}}, "null"},
+        });
   });
   ASSERT_TRUE(fs::exists(db_path));
   SqliteFile db(db_path);
@@ -81,17 +82,21 @@ TEST(ServerStart, InterfaceDatabaseGetsItsPairingCodeAndTablesOnce) {
     const Json shown = std::get<Json>(*code);
     ASSERT_TRUE(shown.is_string()) << shown.dump();
     EXPECT_TRUE(std::regex_match(shown.get<std::string>(), std::regex("[1-9][0-9]{5}"))) << shown;
-    run_cases(till, {
-        {"get_pairing_code", Json::object(), shown.dump()},  // showing a code does not use it up
-        {"get_paired_devices", Json::object(), "[]"},
-        {"broadcast_pos_event", {{"event", Json::parse(kTabUpdated)}}, "null"},
-        {"broadcast_pos_event", {{"event", Json::parse(R"({"type":"AllocationsCleared"})")}}, "null"},
-        {"broadcast_pos_event", {{"event", Json::parse(R"({"type":"Nope"})")}}, unknown_variant},
-        {"broadcast_pos_event", {{"event", Json::parse(R"({"type":"TabUpdated","data":{}})")}},
-         "error: Invalid PosEvent payload: missing field `tab_id`"},
-        {"broadcast_pos_event", {{"event", nullptr}},
-         "error: Invalid PosEvent payload: invalid type: null, expected adjacently tagged enum PosEvent"},
-    });
+    run_cases(
+        till,
+        {
+            {"get_pairing_code", Json::object(), shown.dump()},  // showing a code does not use it up
+            {"get_paired_devices", Json::object(), "[]"},
+            {"broadcast_pos_event", {{"event", Json::parse(kTabUpdated)}}, "null"},
+            {"broadcast_pos_event", {{"event", Json::parse(R"({"type":"AllocationsCleared"})")}}, "null"},
+            {"broadcast_pos_event", {{"event", Json::parse(R"({"type":"Nope"})")}}, unknown_variant},
+            {"broadcast_pos_event",
+             {{"event", Json::parse(R"({"type":"TabUpdated","data":{}})")}},
+             "error: Invalid PosEvent payload: missing field `tab_id`"},
+            {"broadcast_pos_event",
+             {{"event", nullptr}},
+             "error: Invalid PosEvent payload: invalid type: null, expected adjacently tagged enum PosEvent"},
+        });
   });
 
   SqliteFile db(db_path);
@@ -100,14 +105,27 @@ TEST(ServerStart, InterfaceDatabaseGetsItsPairingCodeAndTablesOnce) {
   TempDir scratch;
   SqliteFile interface_only(scratch.path() / "interface.db");
   interface_only.exec(read_source_file("ui/schema.sql"));
-  std::set<std::string> expected = {
-      "server_config", "order_receipt_context", "kitchen_item_sends", "kitchen_voids",
-      "lan_operations", "kitchen_requests", "kitchen_station_items", "paired_devices",
-      "tab_meal_deal_selections", "tab_meal_deal_selection_extras", "local_order_counter",
-      "tab_combo_upsells", "tab_combo_upsell_items", "tab_combo_upsell_item_extras",
-      "order_item_meal_deal_selections", "order_item_meal_deal_selection_extras",
-      "order_item_combo_upsells", "order_item_combo_upsell_items",
-      "order_item_combo_upsell_item_extras", "happy_hour_schedules", "venue_event_windows"};
+  std::set<std::string> expected = {"server_config",
+                                    "order_receipt_context",
+                                    "kitchen_item_sends",
+                                    "kitchen_voids",
+                                    "lan_operations",
+                                    "kitchen_requests",
+                                    "kitchen_station_items",
+                                    "paired_devices",
+                                    "tab_meal_deal_selections",
+                                    "tab_meal_deal_selection_extras",
+                                    "local_order_counter",
+                                    "tab_combo_upsells",
+                                    "tab_combo_upsell_items",
+                                    "tab_combo_upsell_item_extras",
+                                    "order_item_meal_deal_selections",
+                                    "order_item_meal_deal_selection_extras",
+                                    "order_item_combo_upsells",
+                                    "order_item_combo_upsell_items",
+                                    "order_item_combo_upsell_item_extras",
+                                    "happy_hour_schedules",
+                                    "venue_event_windows"};
   ASSERT_EQ(expected.size(), 21u);
   for (const auto& row : table_names(interface_only)) expected.insert(row[0].get<std::string>());
   std::set<std::string> found;
@@ -165,7 +183,8 @@ TEST(ServerStart, OlderInterfaceTablesGainTheMissingColumnsWithTheirDefaults) {
                       "') WHERE name = '" + c.column + "'"),
               Json::array({c.declared}))
         << c.table << "." << c.column;
-    EXPECT_EQ(db.rows("SELECT " + c.column + " FROM " + c.table), Json::array({Json::array({c.existing_row})}))
+    EXPECT_EQ(db.rows("SELECT " + c.column + " FROM " + c.table),
+              Json::array({Json::array({c.existing_row})}))
         << c.table << "." << c.column;
   }
 }
@@ -186,8 +205,10 @@ TEST(ServerStart, SigningSecretIsStoredOnceAndReadBackAsStored) {
       SqliteFile db(db_path);
       db.exec(read_source_file("ui/schema.sql"));
       if (!c.stored_before.empty()) {
-        db.exec("CREATE TABLE server_config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                "INSERT INTO server_config VALUES ('jwt_secret', '" + c.stored_before + "')");
+        db.exec(
+            "CREATE TABLE server_config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+            "INSERT INTO server_config VALUES ('jwt_secret', '" +
+            c.stored_before + "')");
       }
     }
     const std::string secret_sql = "SELECT key, value FROM server_config";
@@ -215,10 +236,9 @@ TEST(ServerStart, PairedDevicesAreLoadedInTableOrder) {
         INSERT INTO paired_devices VALUES ('d-2', 'Terrace', '2024-05-03T12:45:00Z');
     )");
   }
-  const std::string expected =
-      R"([{"id":"d-3","name":"Bar tablet","paired_at":"2024-05-01T10:00:00Z"},)"
-      R"({"id":"d-1","name":"Kitchen \"KDS\"","paired_at":"2024-05-02T11:30:00Z"},)"
-      R"({"id":"d-2","name":"Terrace","paired_at":"2024-05-03T12:45:00Z"}])";
+  const std::string expected = R"([{"id":"d-3","name":"Bar tablet","paired_at":"2024-05-01T10:00:00Z"},)"
+                               R"({"id":"d-1","name":"Kitchen \"KDS\"","paired_at":"2024-05-02T11:30:00Z"},)"
+                               R"({"id":"d-2","name":"Terrace","paired_at":"2024-05-03T12:45:00Z"}])";
   run_till_once(root.path(), [&](TillProcess& till) {
     // The text as a caller of the till prints it, keys in their fixed order.
     auto printed = till.run_again({"call", "get_paired_devices"});

@@ -59,9 +59,7 @@ class ServerState : public ServerFixture {
   }
 };
 
-bool is_lower_hex_64(const std::string& text) {
-  return std::regex_match(text, std::regex("[0-9a-f]{64}"));
-}
+bool is_lower_hex_64(const std::string& text) { return std::regex_match(text, std::regex("[0-9a-f]{64}")); }
 
 TEST_F(ServerState, NewDatabaseFailsAfterOpeningThePoolWithoutRegisteringHandles) {
   auto state = start();
@@ -160,8 +158,8 @@ TEST_F(ServerState, SigningSecretIsKeptUsedAsStoredOrReplacedWhenEmpty) {
       ASSERT_TRUE(conn->execute_batch(testing::ui_schema_sql()));
       ASSERT_TRUE(conn->execute(kServerConfigTableSql));
       if (c.stored) {
-        ASSERT_TRUE(conn->execute("INSERT INTO server_config (key, value) VALUES ('jwt_secret', ?)",
-                                  {*c.stored}));
+        ASSERT_TRUE(
+            conn->execute("INSERT INTO server_config (key, value) VALUES ('jwt_secret', ?)", {*c.stored}));
       }
     }
     ServerSlots first_slots;
@@ -265,8 +263,7 @@ TEST(ProcessSlotsDeathTest, FailedStartSetsDbPoolButNotServerHandles) {
   EXPECT_EXIT(
       {
         auto state = testing::run_async(init_server_state(nullptr, path));
-        const bool as_expected = !state && db_pool() != nullptr &&
-                                 db_pool()->path() == path &&
+        const bool as_expected = !state && db_pool() != nullptr && db_pool()->path() == path &&
                                  ServerSlots::process().handles() == nullptr;
         std::_Exit(as_expected ? 0 : 1);
       },

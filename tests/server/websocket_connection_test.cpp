@@ -33,10 +33,8 @@ TEST(CheckWebSocketUpgrade, RefusesInOrder) {
       {"POST", good, true, 405, "Request method must be `GET`"},
       {"POST", {}, false, 405, "Request method must be `GET`"},
       {"GET", without("Connection"), true, 400, "Connection header did not include 'upgrade'"},
-      {"GET", with("Connection", "keep-alive"), true, 400,
-       "Connection header did not include 'upgrade'"},
-      {"GET", with("Connection", "upgraded"), true, 400,
-       "Connection header did not include 'upgrade'"},
+      {"GET", with("Connection", "keep-alive"), true, 400, "Connection header did not include 'upgrade'"},
+      {"GET", with("Connection", "upgraded"), true, 400, "Connection header did not include 'upgrade'"},
       {"GET", without("Upgrade"), true, 400, "`Upgrade` header did not include 'websocket'"},
       {"GET", with("Upgrade", "h2c"), true, 400, "`Upgrade` header did not include 'websocket'"},
       {"GET", with("Sec-WebSocket-Version", "8"), true, 400,
@@ -44,8 +42,7 @@ TEST(CheckWebSocketUpgrade, RefusesInOrder) {
       {"GET", without("Sec-WebSocket-Version"), true, 400,
        "`Sec-WebSocket-Version` header did not include '13'"},
       {"GET", without("Sec-WebSocket-Key"), true, 400, "`Sec-WebSocket-Key` header missing"},
-      {"GET", good, false, 426,
-       "WebSocket request couldn't be upgraded since no upgrade state was present"},
+      {"GET", good, false, 426, "WebSocket request couldn't be upgraded since no upgrade state was present"},
       {"GET", without("Upgrade"), false, 400, "`Upgrade` header did not include 'websocket'"},
   };
   for (const auto& c : cases) {

@@ -108,9 +108,7 @@ class RawClient {
   }
 
   // True when the server ends the stream without sending anything more.
-  bool at_end() {
-    return in_.empty() && !fill();
-  }
+  bool at_end() { return in_.empty() && !fill(); }
 
  private:
   explicit RawClient(int fd) : fd_(fd) {}

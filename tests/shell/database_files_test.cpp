@@ -50,7 +50,8 @@ TEST_F(DatabaseFilesTest, DeleteRemovesTheDatabaseAndWhateverLogFilesExist) {
   for (const Case& c : cases) {
     for (const char* name : c.present) touch(file(name));
     EXPECT_EQ(text(delete_database(app_, false)), "null");
-    for (const char* name : {"epos.db", "epos.db-wal", "epos.db-shm"}) EXPECT_FALSE(fs::exists(file(name))) << name;
+    for (const char* name : {"epos.db", "epos.db-wal", "epos.db-shm"})
+      EXPECT_FALSE(fs::exists(file(name))) << name;
   }
 }
 
@@ -70,7 +71,8 @@ TEST_F(DatabaseFilesTest, DeleteRefusesWhileTheTillHasTheDatabaseOpen) {
   for (const char* name : {"epos.db", "epos.db-wal", "epos.db-shm"}) touch(file(name));
   EXPECT_EQ(text(delete_database(app_, true)),
             "error: Failed to delete database: the database is open in the running till");
-  for (const char* name : {"epos.db", "epos.db-wal", "epos.db-shm"}) EXPECT_TRUE(fs::exists(file(name))) << name;
+  for (const char* name : {"epos.db", "epos.db-wal", "epos.db-shm"})
+    EXPECT_TRUE(fs::exists(file(name))) << name;
 }
 
 TEST_F(DatabaseFilesTest, AnUnresolvedFolderFailsEveryCommand) {
@@ -98,7 +100,8 @@ TEST_F(DatabaseFilesTest, AStaleSnapshotThatCannotGoIsReported) {
 }
 
 TEST_F(DatabaseFilesTest, ASnapshotIsReadOnceAndThenGone) {
-  run_sql(file("source.db"), "CREATE TABLE products (name TEXT); INSERT INTO products VALUES ('Margherita');");
+  run_sql(file("source.db"),
+          "CREATE TABLE products (name TEXT); INSERT INTO products VALUES ('Margherita');");
   run_sql(file("source.db"), "VACUUM INTO '" + file("diagnostics-snapshot.db").string() + "'");
   const std::string written = slurp(file("diagnostics-snapshot.db"));
 
@@ -117,8 +120,10 @@ TEST_F(DatabaseFilesTest, TheSigningSecretNeverLeavesWithTheSnapshot) {
   run_sql(file("epos.db"),
           "PRAGMA journal_mode = WAL;"
           "CREATE TABLE server_config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-          "INSERT INTO server_config VALUES ('jwt_secret', '" + secret + "'), ('schema', 'v7-marker');"
-          "CREATE TABLE products (name TEXT); INSERT INTO products VALUES ('Margherita');");
+          "INSERT INTO server_config VALUES ('jwt_secret', '" +
+              secret +
+              "'), ('schema', 'v7-marker');"
+              "CREATE TABLE products (name TEXT); INSERT INTO products VALUES ('Margherita');");
   run_sql(file("epos.db"), "VACUUM INTO '" + file("diagnostics-snapshot.db").string() + "'");
   ASSERT_NE(slurp(file("diagnostics-snapshot.db")).find(secret), std::string::npos);
 
@@ -137,8 +142,9 @@ TEST_F(DatabaseFilesTest, TheSigningSecretNeverLeavesWithTheSnapshot) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file("epos.db").c_str(), &db), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM server_config WHERE key = 'jwt_secret'", -1, &stmt, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT value FROM server_config WHERE key = 'jwt_secret'", -1, &stmt, nullptr),
+      SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), secret);
   sqlite3_finalize(stmt);

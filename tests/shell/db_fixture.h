@@ -17,8 +17,7 @@ namespace tavolin::testing {
 
 template <class T>
 T run_coro(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(runtime().executor(), std::move(task), boost::asio::use_future)
-      .get();
+  return boost::asio::co_spawn(runtime().executor(), std::move(task), boost::asio::use_future).get();
 }
 
 class DbFixture : public ::testing::Test {

@@ -1,8 +1,8 @@
 #include "shell/dispatcher.h"
 
+#include "fake_app.h"
 #include "platform/os/registry.h"
 #include "shell/write_transaction.h"
-#include "fake_app.h"
 
 #include <gtest/gtest.h>
 
@@ -47,8 +47,12 @@ const std::vector<Known>& known_commands() {
       {"db_write_lock_release", Json::object(), {}},
       {"exec_write_transaction", {{"statements", Json::array()}}, {"statements"}},
       {"tx_begin", Json::object(), {}},
-      {"tx_execute", {{"token", "t"}, {"sql", "SELECT 1"}, {"params", Json::array()}}, {"token", "sql", "params"}},
-      {"tx_select", {{"token", "t"}, {"sql", "SELECT 1"}, {"params", Json::array()}}, {"token", "sql", "params"}},
+      {"tx_execute",
+       {{"token", "t"}, {"sql", "SELECT 1"}, {"params", Json::array()}},
+       {"token", "sql", "params"}},
+      {"tx_select",
+       {{"token", "t"}, {"sql", "SELECT 1"}, {"params", Json::array()}},
+       {"token", "sql", "params"}},
       {"tx_commit", {{"token", "t"}}, {"token"}},
       {"tx_rollback", {{"token", "t"}}, {"token"}},
       {"print_raw", {{"printerName", "Kitchen"}, {"data", {27, 64}}}, {"printerName", "data"}},
@@ -70,7 +74,9 @@ const std::vector<Known>& known_commands() {
       {"cctv_pairing", Json::object(), {}},
       {"cctv_request", {{"event", Json::object()}}, {}},  // left out, the event is null
       {"cctv_host_status", Json::object(), {}},
-      {"cctv_host_install", {{"manifest", Json::object()}, {"enrolment", Json::object()}}, {"manifest", "enrolment"}},
+      {"cctv_host_install",
+       {{"manifest", Json::object()}, {"enrolment", Json::object()}},
+       {"manifest", "enrolment"}},
   };
   return commands;
 }
@@ -91,10 +97,10 @@ TEST_F(DispatcherTest, EveryCommandIsAnsweredExactlyOnce) {
 }
 
 TEST_F(DispatcherTest, SynchronousCommandsReplyBeforeReturning) {
-  const char* sync[] = {"focus_webview", "get_local_server_url", "get_pairing_code",
-                        "get_paired_devices", "broadcast_pos_event", "get_persisted_identity",
-                        "set_persisted_identity", "delete_database",
-                        "prepare_diagnostics_snapshot_path", "db_write_lock_release"};
+  const char* sync[] = {"focus_webview",          "get_local_server_url", "get_pairing_code",
+                        "get_paired_devices",     "broadcast_pos_event",  "get_persisted_identity",
+                        "set_persisted_identity", "delete_database",      "prepare_diagnostics_snapshot_path",
+                        "db_write_lock_release"};
   for (const char* name : sync) {
     int replies = 0;
     CommandCall call{name, Json::object(), {}, [&](CommandResult) { ++replies; }, nullptr};
@@ -120,7 +126,9 @@ TEST_F(DispatcherTest, TheDiagnosticsSnapshotIsReadOffTheDispatchingThread) {
     std::filesystem::remove(snapshot);
     if (c.file) std::ofstream(snapshot) << *c.file;
     std::promise<std::pair<std::thread::id, std::string>> replied;
-    CommandCall call{"read_diagnostics_snapshot", Json::object(), {},
+    CommandCall call{"read_diagnostics_snapshot",
+                     Json::object(),
+                     {},
                      [&](CommandResult result) {
                        replied.set_value({std::this_thread::get_id(), result ? "<bytes>" : result.error()});
                      },
@@ -158,8 +166,8 @@ TEST_F(DispatcherTest, EachMissingKeyIsNamed) {
       args.erase(key);
       auto outcome = dispatch(app_, command.name, args);
       EXPECT_EQ(outcome.text(), std::string("error: invalid args `") + key + "` for command `" +
-                                    command.name + "`: command " + command.name +
-                                    " missing required key " + key);
+                                    command.name + "`: command " + command.name + " missing required key " +
+                                    key);
     }
   }
 }
@@ -180,63 +188,87 @@ void run_cases(const std::shared_ptr<FakeApp>& app, const std::vector<Case>& cas
 
 TEST_F(DispatcherTest, ValuesOfTheWrongKindAreRefusedWithTheReadersText) {
   const std::string big = "18446744073709551615";
-  run_cases(app_, {
-      {"get_persisted_identity", {{"key", 5}},
-       "error: invalid args `key` for command `get_persisted_identity`: invalid type: integer `5`, expected a string"},
-      {"get_persisted_identity", {{"key", nullptr}},
-       "error: invalid args `key` for command `get_persisted_identity`: invalid type: null, expected a string"},
-      {"set_persisted_identity", {{"key", "device_id"}, {"value", true}},
-       "error: invalid args `value` for command `set_persisted_identity`: invalid type: boolean `true`, expected a string"},
-      {"remove_paired_device", {{"deviceId", {1}}},
-       "error: invalid args `deviceId` for command `remove_paired_device`: invalid type: sequence, expected a string"},
-      {"scale_heartbeat", {{"id", "1"}},
-       "error: invalid args `id` for command `scale_heartbeat`: invalid type: string \"1\", expected i64"},
-      {"scale_heartbeat", {{"id", 1.5}},
-       "error: invalid args `id` for command `scale_heartbeat`: invalid type: floating point `1.5`, expected i64"},
-      {"scale_close", Json::parse("{\"id\":" + big + "}"),
-       "error: invalid args `id` for command `scale_close`: invalid value: integer `" + big + "`, expected i64"},
-      {"scale_open", {{"port", "COM3"}, {"baud", "9600"}, {"events", 1}},
-       "error: invalid args `baud` for command `scale_open`: invalid type: string \"9600\", expected i64"},
-      {"print_raw", {{"printerName", "P"}, {"data", "AQI="}},
-       "error: invalid args `data` for command `print_raw`: invalid type: string \"AQI=\", expected a sequence"},
-      {"print_raw", {{"printerName", "P"}, {"data", nullptr}},
-       "error: invalid args `data` for command `print_raw`: invalid type: null, expected a sequence"},
-      {"print_raw", {{"printerName", "P"}, {"data", {1, 300}}},
-       "error: invalid args `data` for command `print_raw`: invalid value: integer `300`, expected u8"},
-      {"print_raw", {{"printerName", "P"}, {"data", {-1}}},
-       "error: invalid args `data` for command `print_raw`: invalid value: integer `-1`, expected u8"},
-      {"print_raw", {{"printerName", "P"}, {"data", {"a"}}},
-       "error: invalid args `data` for command `print_raw`: invalid type: string \"a\", expected u8"},
-      {"tx_execute", {{"token", "t"}, {"sql", "S"}, {"params", Json::object()}},
-       "error: invalid args `params` for command `tx_execute`: invalid type: map, expected a sequence"},
-      {"exec_write_transaction", {{"statements", "x"}},
-       "error: invalid args `statements` for command `exec_write_transaction`: invalid type: string \"x\", expected a sequence"},
-      {"exec_write_transaction", {{"statements", {5}}},
-       "error: invalid args `statements` for command `exec_write_transaction`: " +
-           tx_statement_from_json(Json(5)).error()},
-      {"cctv_pair", {{"pairing", "x"}},
-       "error: invalid args `pairing` for command `cctv_pair`: invalid type: string \"x\", expected struct Pairing"},
-      {"cctv_pair", {{"pairing", {1}}},
-       "error: invalid args `pairing` for command `cctv_pair`: [0]: invalid type: integer `1`, expected a sequence at "
-       "line 1 column 2"},
-      {"cctv_host_install", {{"manifest", nullptr}, {"enrolment", Json::object()}},
-       "error: invalid args `manifest` for command `cctv_host_install`: invalid type: null, expected struct Manifest"},
-      {"cctv_host_install", {{"manifest", Json::object()}, {"enrolment", 2}},
-       "error: invalid args `enrolment` for command `cctv_host_install`: invalid type: integer `2`, expected struct Enrolment"},
-      // Any event reaches the request, which finds no pairing first.
-      {"cctv_request", {{"event", "ping"}}, "error: Camera host is not paired"},
-  });
+  run_cases(
+      app_,
+      {
+          {"get_persisted_identity",
+           {{"key", 5}},
+           "error: invalid args `key` for command `get_persisted_identity`: invalid type: integer `5`, expected a string"},
+          {"get_persisted_identity",
+           {{"key", nullptr}},
+           "error: invalid args `key` for command `get_persisted_identity`: invalid type: null, expected a string"},
+          {"set_persisted_identity",
+           {{"key", "device_id"}, {"value", true}},
+           "error: invalid args `value` for command `set_persisted_identity`: invalid type: boolean `true`, expected a string"},
+          {"remove_paired_device",
+           {{"deviceId", {1}}},
+           "error: invalid args `deviceId` for command `remove_paired_device`: invalid type: sequence, expected a string"},
+          {"scale_heartbeat",
+           {{"id", "1"}},
+           "error: invalid args `id` for command `scale_heartbeat`: invalid type: string \"1\", expected i64"},
+          {"scale_heartbeat",
+           {{"id", 1.5}},
+           "error: invalid args `id` for command `scale_heartbeat`: invalid type: floating point `1.5`, expected i64"},
+          {"scale_close", Json::parse("{\"id\":" + big + "}"),
+           "error: invalid args `id` for command `scale_close`: invalid value: integer `" + big +
+               "`, expected i64"},
+          {"scale_open",
+           {{"port", "COM3"}, {"baud", "9600"}, {"events", 1}},
+           "error: invalid args `baud` for command `scale_open`: invalid type: string \"9600\", expected i64"},
+          {"print_raw",
+           {{"printerName", "P"}, {"data", "AQI="}},
+           "error: invalid args `data` for command `print_raw`: invalid type: string \"AQI=\", expected a sequence"},
+          {"print_raw",
+           {{"printerName", "P"}, {"data", nullptr}},
+           "error: invalid args `data` for command `print_raw`: invalid type: null, expected a sequence"},
+          {"print_raw",
+           {{"printerName", "P"}, {"data", {1, 300}}},
+           "error: invalid args `data` for command `print_raw`: invalid value: integer `300`, expected u8"},
+          {"print_raw",
+           {{"printerName", "P"}, {"data", {-1}}},
+           "error: invalid args `data` for command `print_raw`: invalid value: integer `-1`, expected u8"},
+          {"print_raw",
+           {{"printerName", "P"}, {"data", {"a"}}},
+           "error: invalid args `data` for command `print_raw`: invalid type: string \"a\", expected u8"},
+          {"tx_execute",
+           {{"token", "t"}, {"sql", "S"}, {"params", Json::object()}},
+           "error: invalid args `params` for command `tx_execute`: invalid type: map, expected a sequence"},
+          {"exec_write_transaction",
+           {{"statements", "x"}},
+           "error: invalid args `statements` for command `exec_write_transaction`: invalid type: string \"x\", expected a sequence"},
+          {"exec_write_transaction",
+           {{"statements", {5}}},
+           "error: invalid args `statements` for command `exec_write_transaction`: " +
+               tx_statement_from_json(Json(5)).error()},
+          {"cctv_pair",
+           {{"pairing", "x"}},
+           "error: invalid args `pairing` for command `cctv_pair`: invalid type: string \"x\", expected struct Pairing"},
+          {"cctv_pair",
+           {{"pairing", {1}}},
+           "error: invalid args `pairing` for command `cctv_pair`: [0]: invalid type: integer `1`, expected a sequence at "
+           "line 1 column 2"},
+          {"cctv_host_install",
+           {{"manifest", nullptr}, {"enrolment", Json::object()}},
+           "error: invalid args `manifest` for command `cctv_host_install`: invalid type: null, expected struct Manifest"},
+          {"cctv_host_install",
+           {{"manifest", Json::object()}, {"enrolment", 2}},
+           "error: invalid args `enrolment` for command `cctv_host_install`: invalid type: integer `2`, expected struct Enrolment"},
+          // Any event reaches the request, which finds no pairing first.
+          {"cctv_request", {{"event", "ping"}}, "error: Camera host is not paired"},
+      });
 }
 
 TEST_F(DispatcherTest, NullOnlyWhereTheCommandTakesIt) {
-  run_cases(app_, {
-      {"cctv_pair", {{"pairing", nullptr}}, "null"},
-      {"cctv_pair", Json::object(), "null"},
-      {"cctv_request", {{"event", nullptr}}, "error: Camera host is not paired"},
-      {"cctv_request", Json::object(), "error: Camera host is not paired"},
-      {"scale_close", {{"id", nullptr}},
-       "error: invalid args `id` for command `scale_close`: invalid type: null, expected i64"},
-  });
+  run_cases(app_,
+            {
+                {"cctv_pair", {{"pairing", nullptr}}, "null"},
+                {"cctv_pair", Json::object(), "null"},
+                {"cctv_request", {{"event", nullptr}}, "error: Camera host is not paired"},
+                {"cctv_request", Json::object(), "error: Camera host is not paired"},
+                {"scale_close",
+                 {{"id", nullptr}},
+                 "error: invalid args `id` for command `scale_close`: invalid type: null, expected i64"},
+            });
   // Any value reaches the event reader, null included; only absence is refused.
   auto outcome = dispatch(app_, "broadcast_pos_event", {{"event", nullptr}});
   ASSERT_EQ(outcome.replies, 1);
@@ -244,24 +276,27 @@ TEST_F(DispatcherTest, NullOnlyWhereTheCommandTakesIt) {
 }
 
 TEST_F(DispatcherTest, ArgumentsDecodeBeforeTheBodyAndUnknownKeysAreIgnored) {
-  run_cases(app_, {
-      {"ota_native_version", {{"extra", 1}}, "\"2.6.8\""},
-      {"list_printers", Json::object(), "[]"},
-      {"scale_ports", Json::object(), "[]"},
-      {"install_apk", {{"path", "x.apk"}}, "error: APK install is only supported on Android"},
-      {"download_apk", {{"url", "u"}}, "error: APK download is only supported on Android"},
-      {"install_apk", Json::object(),
-       "error: invalid args `path` for command `install_apk`: command install_apk missing required key path"},
-      // No printer list and no port map in the data folder.
-      {"print_raw", {{"printerName", "P"}, {"data", {0, 255}}},
-       "error: OpenPrinterW failed: The printer name is invalid. (0x80070709)"},
-      {"scale_heartbeat", {{"id", -3}}, "error: Scale connection has closed."},
-      {"scale_close", {{"id", 7}}, "null"},
-      {"get_persisted_identity", {{"key", "nope"}, {"value", 1}}, "error: Unknown identity key: nope"},
-      // Arguments that are not an object carry no keys at all.
-      {"get_persisted_identity", nullptr,
-       "error: invalid args `key` for command `get_persisted_identity`: command get_persisted_identity missing required key key"},
-  });
+  run_cases(
+      app_,
+      {
+          {"ota_native_version", {{"extra", 1}}, "\"2.6.8\""},
+          {"list_printers", Json::object(), "[]"},
+          {"scale_ports", Json::object(), "[]"},
+          {"install_apk", {{"path", "x.apk"}}, "error: APK install is only supported on Android"},
+          {"download_apk", {{"url", "u"}}, "error: APK download is only supported on Android"},
+          {"install_apk", Json::object(),
+           "error: invalid args `path` for command `install_apk`: command install_apk missing required key path"},
+          // No printer list and no port map in the data folder.
+          {"print_raw",
+           {{"printerName", "P"}, {"data", {0, 255}}},
+           "error: OpenPrinterW failed: The printer name is invalid. (0x80070709)"},
+          {"scale_heartbeat", {{"id", -3}}, "error: Scale connection has closed."},
+          {"scale_close", {{"id", 7}}, "null"},
+          {"get_persisted_identity", {{"key", "nope"}, {"value", 1}}, "error: Unknown identity key: nope"},
+          // Arguments that are not an object carry no keys at all.
+          {"get_persisted_identity", nullptr,
+           "error: invalid args `key` for command `get_persisted_identity`: command get_persisted_identity missing required key key"},
+      });
 }
 
 TEST_F(DispatcherTest, SetIdentityWithOnlyKeyLeavesTheRegistryAlone) {

@@ -6,8 +6,8 @@
 #include "shell/dispatcher.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,8 +30,8 @@ class FakeApp : public platform::AppHandle {
   }
   ~FakeApp() override {
     std::error_code ignored;
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
     std::filesystem::remove_all(dir_, ignored);
   }
 
@@ -59,13 +59,27 @@ class FakeApp : public platform::AppHandle {
     return true;
   }
   bool has_window(std::string_view label) const override { return windows_.contains(std::string(label)); }
-  bool set_fullscreen(std::string_view label, bool on) override { return main_op(label, [&] { main_.fullscreen = on; }); }
-  bool set_decorations(std::string_view label, bool on) override { return main_op(label, [&] { main_.decorations = on; }); }
-  bool show(std::string_view label) override { return main_op(label, [&] { main_.visible = true; }); }
-  bool unminimize(std::string_view label) override { return main_op(label, [&] { main_.minimized = false; }); }
-  bool set_focus(std::string_view label) override { return main_op(label, [&] { ++main_.focus_requests; }); }
-  bool force_foreground(std::string_view label) override { return main_op(label, [&] { ++main_.foreground_requests; }); }
-  bool move_webview_focus(std::string_view label) override { return main_op(label, [&] { ++main_.webview_focus_requests; }); }
+  bool set_fullscreen(std::string_view label, bool on) override {
+    return main_op(label, [&] { main_.fullscreen = on; });
+  }
+  bool set_decorations(std::string_view label, bool on) override {
+    return main_op(label, [&] { main_.decorations = on; });
+  }
+  bool show(std::string_view label) override {
+    return main_op(label, [&] { main_.visible = true; });
+  }
+  bool unminimize(std::string_view label) override {
+    return main_op(label, [&] { main_.minimized = false; });
+  }
+  bool set_focus(std::string_view label) override {
+    return main_op(label, [&] { ++main_.focus_requests; });
+  }
+  bool force_foreground(std::string_view label) override {
+    return main_op(label, [&] { ++main_.foreground_requests; });
+  }
+  bool move_webview_focus(std::string_view label) override {
+    return main_op(label, [&] { ++main_.webview_focus_requests; });
+  }
   void exit(int) override {}
 
  private:
@@ -108,8 +122,9 @@ class ScopedUserFolders {
   }
 
  private:
-  static constexpr const char* kNames[] = {"HOME",           "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
-                                         "XDG_CACHE_HOME", "CUPS_SERVER",   "TAVOLIN_SERIAL_DEVICE_DIR"};
+  static constexpr const char* kNames[] = {
+      "HOME",           "XDG_DATA_HOME", "XDG_CONFIG_HOME",          "XDG_STATE_HOME",
+      "XDG_CACHE_HOME", "CUPS_SERVER",   "TAVOLIN_SERIAL_DEVICE_DIR"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 

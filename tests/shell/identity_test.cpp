@@ -1,7 +1,7 @@
 #include "shell/identity.h"
 
-#include "platform/os/registry.h"
 #include "fake_app.h"
+#include "platform/os/registry.h"
 
 #include <gtest/gtest.h>
 

@@ -80,24 +80,29 @@ TEST_F(PluginAccess, SqlPluginWritesAndReadsEposDbFromBothWindows) {
   };
   EXPECT_EQ(call(from("main"), "plugin:sql|load", {{"db", "sqlite:epos.db"}}), "\"sqlite:epos.db\"");
   // A statement that writes no row changes none; its last row id is the connection's.
-  EXPECT_TRUE(call(from("main"), "plugin:sql|execute", sql("CREATE TABLE plugin_t (id INTEGER PRIMARY KEY, v TEXT)"))
-                  .starts_with("[0,"));
-  EXPECT_EQ(call(from("main"), "plugin:sql|execute", sql("INSERT INTO plugin_t (v) VALUES (?)", {"a"})), "[1,1]");
+  EXPECT_TRUE(
+      call(from("main"), "plugin:sql|execute", sql("CREATE TABLE plugin_t (id INTEGER PRIMARY KEY, v TEXT)"))
+          .starts_with("[0,"));
+  EXPECT_EQ(call(from("main"), "plugin:sql|execute", sql("INSERT INTO plugin_t (v) VALUES (?)", {"a"})),
+            "[1,1]");
   EXPECT_EQ(call(from("customer-display"), "plugin:sql|execute",
                  sql("INSERT INTO plugin_t (v) VALUES ($1), ($2)", {"b", nullptr})),
             "[2,3]");
-  EXPECT_EQ(call(from("customer-display"), "plugin:sql|select", sql("SELECT id, v FROM plugin_t ORDER BY id")),
-            R"([{"id":1,"v":"a"},{"id":2,"v":"b"},{"id":3,"v":null}])");
+  EXPECT_EQ(
+      call(from("customer-display"), "plugin:sql|select", sql("SELECT id, v FROM plugin_t ORDER BY id")),
+      R"([{"id":1,"v":"a"},{"id":2,"v":"b"},{"id":3,"v":null}])");
   // The same write from another window never runs.
   EXPECT_EQ(call(from("kitchen"), "plugin:sql|execute", sql("DELETE FROM plugin_t")),
             "error: Command plugin:sql|execute not allowed by ACL");
-  EXPECT_EQ(SqliteFile(till_database_path(root_.path())).rows("SELECT COUNT(*) FROM plugin_t"), Json::parse("[[3]]"));
+  EXPECT_EQ(SqliteFile(till_database_path(root_.path())).rows("SELECT COUNT(*) FROM plugin_t"),
+            Json::parse("[[3]]"));
 
   EXPECT_EQ(call(from("main"), "plugin:sql|select", {{"db", "sqlite:other.db"}, {"query", "SELECT 1"}}),
             "error: database sqlite:other.db not loaded");
   EXPECT_EQ(call(from("main"), "plugin:sql|select", {{"db", "sqlite:epos.db"}}),
             "error: invalid args `query` for command `select`");
-  EXPECT_EQ(call(from("main"), "plugin:sql|execute", sql("SELECT 1; DELETE FROM plugin_t")).substr(0, 7), "error: ");
+  EXPECT_EQ(call(from("main"), "plugin:sql|execute", sql("SELECT 1; DELETE FROM plugin_t")).substr(0, 7),
+            "error: ");
 }
 
 }  // namespace

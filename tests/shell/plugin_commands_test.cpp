@@ -44,7 +44,8 @@ class PluginCommands : public ::testing::Test {
   }
   void run(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
-      EXPECT_EQ(call(c.sender, c.cmd, c.args.is_null() ? Json::object() : c.args), c.reply) << c.cmd << " " << c.args.dump() << " from " << c.sender.dump();
+      EXPECT_EQ(call(c.sender, c.cmd, c.args.is_null() ? Json::object() : c.args), c.reply)
+          << c.cmd << " " << c.args.dump() << " from " << c.sender.dump();
     }
   }
   std::string open_customer_display(Json options = {{"label", "customer-display"}}) {
@@ -71,7 +72,9 @@ TEST_F(PluginCommands, WindowsAreReadFromTheModelAndTheCustomerDisplayIsOpenedBy
 
   run({
       {from("main"), "plugin:window|get_all_windows", {}, R"(["customer-display","main"])"},
-      {from("main"), "plugin:webview|get_all_webviews", {},
+      {from("main"),
+       "plugin:webview|get_all_webviews",
+       {},
        R"([{"label":"customer-display","windowLabel":"customer-display"},{"label":"main","windowLabel":"main"}])"},
       // Without a label a command works on the caller's own window.
       {from("customer-display"), "plugin:window|title", {}, R"("Customer display")"},
@@ -130,10 +133,12 @@ TEST_F(PluginCommands, AWindowDefinedHiddenStaysHiddenUntilShown) {
     auto state = till_->window_op(c.label, "state");
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ((*state)["visible"], c.shown) << c.label;
-    EXPECT_EQ(call(from("main"), "plugin:window|is_visible", {{"label", c.label}}), c.shown ? "true" : "false")
+    EXPECT_EQ(call(from("main"), "plugin:window|is_visible", {{"label", c.label}}),
+              c.shown ? "true" : "false")
         << c.label;
     // Hidden, it does not take the focus from the caller.
-    EXPECT_EQ(call(from("main"), "plugin:window|is_focused", {{"label", c.label}}), c.shown ? "true" : "false")
+    EXPECT_EQ(call(from("main"), "plugin:window|is_focused", {{"label", c.label}}),
+              c.shown ? "true" : "false")
         << c.label;
   }
   ASSERT_TRUE(till_->window_op("customer-display", "show"));
@@ -147,26 +152,39 @@ TEST_F(PluginCommands, AWindowDefinedHiddenStaysHiddenUntilShown) {
 TEST_F(PluginCommands, WindowAndWebviewRefusals) {
   EXPECT_EQ(open_customer_display(), "null");
   run({
-      {from("kitchen"), "plugin:window|get_all_windows", {},
+      {from("kitchen"),
+       "plugin:window|get_all_windows",
+       {},
        "error: Command plugin:window|get_all_windows not allowed by ACL"},
-      {from("main", "https://evil.example/"), "plugin:webview|create_webview_window",
+      {from("main", "https://evil.example/"),
+       "plugin:webview|create_webview_window",
        {{"options", {{"label", "customer-display"}}}},
        "error: Command plugin:webview|create_webview_window not allowed by ACL"},
-      {from("main"), "plugin:window|set_title", {{"value", "x"}},
+      {from("main"),
+       "plugin:window|set_title",
+       {{"value", "x"}},
        "error: Command plugin:window|set_title not allowed by ACL"},
       {from("main"), "plugin:window|title", {{"label", "kitchen"}}, "error: Window kitchen not found"},
-      {from("main"), "plugin:window|title", {{"label", 7}},
+      {from("main"),
+       "plugin:window|title",
+       {{"label", 7}},
        "error: invalid args `label` for command `title`: invalid type: integer `7`, expected a string"},
-      {from("main"), "plugin:webview|create_webview_window", {{"options", {{"label", "customer-display"}}}},
+      {from("main"),
+       "plugin:webview|create_webview_window",
+       {{"options", {{"label", "customer-display"}}}},
        "error: Window customer-display already exists"},
-      {from("main"), "plugin:webview|create_webview_window", {{"options", {{"label", "bad label"}}}},
+      {from("main"),
+       "plugin:webview|create_webview_window",
+       {{"options", {{"label", "bad label"}}}},
        "error: invalid window label bad label"},
-      {from("main"), "plugin:webview|create_webview_window", {},
+      {from("main"),
+       "plugin:webview|create_webview_window",
+       {},
        "error: invalid args `options` for command `create_webview_window`: command create_webview_window missing "
        "required key options"},
   });
-  const std::string unknown_key =
-      call(from("main"), "plugin:webview|create_webview_window", {{"options", {{"label", "x"}, {"colour", 1}}}});
+  const std::string unknown_key = call(from("main"), "plugin:webview|create_webview_window",
+                                       {{"options", {{"label", "x"}, {"colour", 1}}}});
   EXPECT_TRUE(unknown_key.starts_with("error: unknown field `colour`")) << unknown_key;
   EXPECT_EQ(call(from("main"), "plugin:window|get_all_windows"), R"(["customer-display","main"])");
 }
@@ -177,7 +195,8 @@ TEST_F(PluginCommands, ClosingMainEndsTheTill) {
 }
 
 TEST_F(PluginCommands, EventsReachTheWindowsOnTheWindowEventPath) {
-  EXPECT_EQ(call(from("main"), "plugin:event|emit", {{"event", "customer-display:state"}, {"payload", {{"total", 12.5}}}}),
+  EXPECT_EQ(call(from("main"), "plugin:event|emit",
+                 {{"event", "customer-display:state"}, {"payload", {{"total", 12.5}}}}),
             "null");
   auto event = till_->next_event(5s);
   ASSERT_TRUE(event);
@@ -192,8 +211,9 @@ TEST_F(PluginCommands, EventsReachTheWindowsOnTheWindowEventPath) {
   EXPECT_FALSE(till_->next_event(300ms));
 
   EXPECT_EQ(open_customer_display(), "null");
-  const std::string id = call(from("customer-display"), "plugin:event|listen",
-                              {{"event", "customer-display:state"}, {"target", {{"kind", "Any"}}}, {"handler", 3}});
+  const std::string id =
+      call(from("customer-display"), "plugin:event|listen",
+           {{"event", "customer-display:state"}, {"target", {{"kind", "Any"}}}, {"handler", 3}});
   EXPECT_TRUE(Json::parse(id).is_number_integer()) << id;
   EXPECT_EQ(call(from("main"), "plugin:event|emit_to",
                  {{"target", {{"kind", "WebviewWindow"}, {"label", "customer-display"}}},
@@ -205,7 +225,8 @@ TEST_F(PluginCommands, EventsReachTheWindowsOnTheWindowEventPath) {
   EXPECT_EQ(event->event, "customer-display:state");
   EXPECT_EQ(event->target, "customer-display");
   EXPECT_EQ(event->payload, Json({{"total", 3}}));
-  EXPECT_EQ(call(from("customer-display"), "plugin:event|emit", {{"event", "customer-display:ready"}}), "null");
+  EXPECT_EQ(call(from("customer-display"), "plugin:event|emit", {{"event", "customer-display:ready"}}),
+            "null");
   event = till_->next_event(5s);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->event, "customer-display:ready");
@@ -215,16 +236,30 @@ TEST_F(PluginCommands, EventsReachTheWindowsOnTheWindowEventPath) {
             "null");
 
   run({
-      {from("kitchen"), "plugin:event|emit", {{"event", "x"}}, "error: Command plugin:event|emit not allowed by ACL"},
-      {from("main", "http://localhost:1420/"), "plugin:event|listen", {{"event", "x"}, {"handler", 1}},
+      {from("kitchen"),
+       "plugin:event|emit",
+       {{"event", "x"}},
+       "error: Command plugin:event|emit not allowed by ACL"},
+      {from("main", "http://localhost:1420/"),
+       "plugin:event|listen",
+       {{"event", "x"}, {"handler", 1}},
        "error: Command plugin:event|listen not allowed by ACL"},
-      {from("main"), "plugin:event|emit", {{"event", "tab updated!"}}, "error: invalid event name tab updated!"},
+      {from("main"),
+       "plugin:event|emit",
+       {{"event", "tab updated!"}},
+       "error: invalid event name tab updated!"},
       {from("main"), "plugin:event|emit", {{"event", ""}}, "error: invalid event name "},
-      {from("main"), "plugin:event|emit", {},
+      {from("main"),
+       "plugin:event|emit",
+       {},
        "error: invalid args `event` for command `emit`: command emit missing required key event"},
-      {from("main"), "plugin:event|listen", {{"event", "x"}},
+      {from("main"),
+       "plugin:event|listen",
+       {{"event", "x"}},
        "error: invalid args `handler` for command `listen`: command listen missing required key handler"},
-      {from("main"), "plugin:event|emit_to", {{"target", 5}, {"event", "x"}},
+      {from("main"),
+       "plugin:event|emit_to",
+       {{"target", 5}, {"event", "x"}},
        "error: invalid args `target` for command `emit_to`: invalid type: integer `5`, expected a window label or an "
        "event target"},
   });
@@ -236,30 +271,51 @@ TEST_F(PluginCommands, PathsResolveToTheLinuxFolders) {
   const std::string home = (root_.path() / "home").string();  // the fixture's HOME
   run({
       {from("main"), "plugin:path|resolve_directory", {{"directory", 14}}, Json(data).dump()},
-      {from("customer-display"), "plugin:path|resolve_directory", {{"directory", 14}, {"path", "addresses/uk.db"}},
+      {from("customer-display"),
+       "plugin:path|resolve_directory",
+       {{"directory", 14}, {"path", "addresses/uk.db"}},
        Json(data + "/addresses/uk.db").dump()},
       {from("main"), "plugin:path|resolve_directory", {{"directory", 21}}, Json(home).dump()},
       {from("main"), "plugin:path|join", {{"paths", {"a", "b/../c", "", "d.txt"}}}, R"("a/c/d.txt")"},
       {from("main"), "plugin:path|normalize", {{"path", "/srv//till/./db/"}}, R"("/srv/till/db")"},
-      {from("main"), "plugin:path|resolve", {{"paths", {"/srv", "till", "../menu.json"}}}, R"("/srv/menu.json")"},
+      {from("main"),
+       "plugin:path|resolve",
+       {{"paths", {"/srv", "till", "../menu.json"}}},
+       R"("/srv/menu.json")"},
       {from("main"), "plugin:path|dirname", {{"path", "/srv/till/epos.db"}}, R"("/srv/till")"},
       {from("main"), "plugin:path|extname", {{"path", "/srv/till/epos.db"}}, R"("db")"},
       {from("main"), "plugin:path|basename", {{"path", "/srv/till/epos.db"}}, R"("epos.db")"},
       {from("main"), "plugin:path|basename", {{"path", "/srv/till/epos.db"}, {"ext", ".db"}}, R"("epos")"},
       {from("main"), "plugin:path|is_absolute", {{"path", "till/epos.db"}}, "false"},
-      {from("kitchen"), "plugin:path|resolve_directory", {{"directory", 14}},
+      {from("kitchen"),
+       "plugin:path|resolve_directory",
+       {{"directory", 14}},
        "error: Command plugin:path|resolve_directory not allowed by ACL"},
-      {from("main"), "plugin:path|resolve_directory", {{"directory", 14}, {"path", "../../.ssh/id_rsa"}},
+      {from("main"),
+       "plugin:path|resolve_directory",
+       {{"directory", 14}, {"path", "../../.ssh/id_rsa"}},
        "error: Path ../../.ssh/id_rsa leaves its base directory"},
-      {from("main"), "plugin:path|resolve_directory", {{"directory", 14}, {"path", "/etc/passwd"}},
+      {from("main"),
+       "plugin:path|resolve_directory",
+       {{"directory", 14}, {"path", "/etc/passwd"}},
        "error: Path /etc/passwd is not relative"},
-      {from("main"), "plugin:path|resolve_directory", {{"directory", 99}}, "error: Unknown base directory 99"},
-      {from("main"), "plugin:path|resolve_directory", {{"directory", "AppData"}},
+      {from("main"),
+       "plugin:path|resolve_directory",
+       {{"directory", 99}},
+       "error: Unknown base directory 99"},
+      {from("main"),
+       "plugin:path|resolve_directory",
+       {{"directory", "AppData"}},
        "error: invalid args `directory` for command `resolve_directory`: invalid type: string \"AppData\", expected "
        "i64"},
-      {from("main"), "plugin:path|join", {{"paths", "a/b"}},
+      {from("main"),
+       "plugin:path|join",
+       {{"paths", "a/b"}},
        "error: invalid args `paths` for command `join`: invalid type: string \"a/b\", expected a sequence"},
-      {from("main"), "plugin:path|extname", {{"path", "/srv/README"}}, "error: Path /srv/README has no extension"},
+      {from("main"),
+       "plugin:path|extname",
+       {{"path", "/srv/README"}},
+       "error: Path /srv/README has no extension"},
   });
 }
 
@@ -281,10 +337,17 @@ TEST_F(PluginCommands, OsInformationDescribesThisMachine) {
 
 TEST_F(PluginCommands, ProcessExitEndsTheTillWithTheCodeGiven) {
   run({
-      {from("kitchen"), "plugin:process|exit", {{"code", 0}}, "error: Command plugin:process|exit not allowed by ACL"},
-      {from("main"), "plugin:process|exit", {{"code", "0"}},
+      {from("kitchen"),
+       "plugin:process|exit",
+       {{"code", 0}},
+       "error: Command plugin:process|exit not allowed by ACL"},
+      {from("main"),
+       "plugin:process|exit",
+       {{"code", "0"}},
        "error: invalid args `code` for command `exit`: invalid type: string \"0\", expected i64"},
-      {from("main"), "plugin:process|exit", {{"code", 4294967296LL}},
+      {from("main"),
+       "plugin:process|exit",
+       {{"code", 4294967296LL}},
        "error: invalid args `code` for command `exit`: invalid value: integer `4294967296`, expected i32"},
   });
   EXPECT_EQ(till_->wait_exit(200ms), std::nullopt);
@@ -293,7 +356,8 @@ TEST_F(PluginCommands, ProcessExitEndsTheTillWithTheCodeGiven) {
 }
 
 TEST_F(PluginCommands, ProcessRestartStartsTheTillAgainInPlace) {
-  EXPECT_EQ(call(from("kitchen"), "plugin:process|restart"), "error: Command plugin:process|restart not allowed by ACL");
+  EXPECT_EQ(call(from("kitchen"), "plugin:process|restart"),
+            "error: Command plugin:process|restart not allowed by ACL");
   const pid_t pid = till_->pid();
   EXPECT_EQ(call(from("main"), "plugin:process|restart"), "null");
   // The running till lets go of its bridge (a call that still reaches it
@@ -317,11 +381,17 @@ TEST_F(PluginCommands, ProcessRestartStartsTheTillAgainInPlace) {
 TEST_F(PluginCommands, UpdaterRefusals) {
   run({
       {from("kitchen"), "plugin:updater|check", {}, "error: Command plugin:updater|check not allowed by ACL"},
-      {from("main", "https://evil.example/"), "plugin:updater|check", {},
+      {from("main", "https://evil.example/"),
+       "plugin:updater|check",
+       {},
        "error: Command plugin:updater|check not allowed by ACL"},
-      {from("main"), "plugin:updater|download_and_install", {{"rid", 1}},
+      {from("main"),
+       "plugin:updater|download_and_install",
+       {{"rid", 1}},
        "error: Installing updates is not supported on this platform"},
-      {from("main"), "plugin:updater|install", {{"rid", 1}},
+      {from("main"),
+       "plugin:updater|install",
+       {{"rid", 1}},
        "error: Installing updates is not supported on this platform"},
   });
 }
@@ -338,7 +408,8 @@ class ShellOpen : public PluginCommands {
     script.close();
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     TillOptions options;
-    options.extra_env = {{"PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")}};
+    options.extra_env = {
+        {"PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")}};
     start(options);
   }
   std::string opened() {
@@ -352,13 +423,21 @@ TEST_F(ShellOpen, OpensWebMailAndTelephoneAddressesWithTheSystemOpener) {
   run({
       {from("main"), "plugin:shell|open", {{"path", "https://tavolin.example/help"}}, "null"},
       {from("customer-display"), "plugin:shell|open", {{"path", "mailto:support@tavolin.example"}}, "null"},
-      {from("kitchen"), "plugin:shell|open", {{"path", "https://tavolin.example/"}},
+      {from("kitchen"),
+       "plugin:shell|open",
+       {{"path", "https://tavolin.example/"}},
        "error: Command plugin:shell|open not allowed by ACL"},
-      {from("main"), "plugin:shell|open", {{"path", "file:///etc/passwd"}},
+      {from("main"),
+       "plugin:shell|open",
+       {{"path", "file:///etc/passwd"}},
        R"(error: Not allowed to open file:///etc/passwd: it does not match ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"},
-      {from("main"), "plugin:shell|open", {{"path", "https://tavolin.example/"}, {"with", "firefox"}},
+      {from("main"),
+       "plugin:shell|open",
+       {{"path", "https://tavolin.example/"}, {"with", "firefox"}},
        "error: Opening with a chosen program is not supported"},
-      {from("main"), "plugin:shell|open", {},
+      {from("main"),
+       "plugin:shell|open",
+       {},
        "error: invalid args `path` for command `open`: command open missing required key path"},
   });
   const std::string expected = "https://tavolin.example/help\nmailto:support@tavolin.example\n";
@@ -368,7 +447,8 @@ TEST_F(ShellOpen, OpensWebMailAndTelephoneAddressesWithTheSystemOpener) {
   }
   // Two openers run side by side; each writes one whole line.
   const std::string got = opened();
-  EXPECT_TRUE(got == expected || got == "mailto:support@tavolin.example\nhttps://tavolin.example/help\n") << got;
+  EXPECT_TRUE(got == expected || got == "mailto:support@tavolin.example\nhttps://tavolin.example/help\n")
+      << got;
 }
 
 }  // namespace

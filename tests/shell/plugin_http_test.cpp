@@ -186,7 +186,9 @@ TEST_F(HttpPlugin, RefusesForeignPagesAndBadArguments) {
        "error: Command plugin:http|fetch not allowed by ACL"},
       {from("main", "https://evil.example/"), "plugin:http|fetch", fetch_args({{"url", url}}),
        "error: Command plugin:http|fetch not allowed by ACL"},
-      {from("kitchen"), "plugin:http|fetch_send", {{"rid", 1}},
+      {from("kitchen"),
+       "plugin:http|fetch_send",
+       {{"rid", 1}},
        "error: Command plugin:http|fetch_send not allowed by ACL"},
       {from("main"), "plugin:http|fetch", Json::object(),
        "error: invalid args `clientConfig` for command `fetch`: command fetch missing required key clientConfig"},
@@ -207,12 +209,15 @@ TEST_F(HttpPlugin, RefusesForeignPagesAndBadArguments) {
       {from("main"), "plugin:http|fetch", fetch_args({{"url", url}, {"connectTimeout", -1}}),
        "error: invalid args `clientConfig` for command `fetch`: `connectTimeout`: invalid type: integer `-1`, "
        "expected a non-negative integer"},
-      {from("main"), "plugin:http|fetch_send", {{"rid", "one"}},
+      {from("main"),
+       "plugin:http|fetch_send",
+       {{"rid", "one"}},
        "error: invalid args `rid` for command `fetch_send`: invalid type: string \"one\", expected i64"},
       {from("main"), "plugin:http|fetch_send", {{"rid", 999999}}, "error: Request 999999 not found"},
       {from("main"), "plugin:http|fetch_read_body", {{"rid", 999999}}, "error: Response 999999 not found"},
   };
-  for (const Case& c : cases) EXPECT_EQ(text(c.cmd, c.args, c.sender), c.reply) << c.cmd << " " << c.args.dump();
+  for (const Case& c : cases)
+    EXPECT_EQ(text(c.cmd, c.args, c.sender), c.reply) << c.cmd << " " << c.args.dump();
   EXPECT_TRUE(server_->requests().empty());
 }
 
@@ -231,7 +236,8 @@ TEST_F(HttpPlugin, ACancelledRequestIsNeverSent) {
   ASSERT_TRUE(sent) << sent.error();
   const Json body_rid = std::get<Json>(*sent)["rid"];
   EXPECT_EQ(text("plugin:http|fetch_cancel_body", {{"rid", body_rid}}), "null");
-  EXPECT_EQ(text("plugin:http|fetch_read_body", {{"rid", body_rid}}), "error: Response " + body_rid.dump() + " not found");
+  EXPECT_EQ(text("plugin:http|fetch_read_body", {{"rid", body_rid}}),
+            "error: Response " + body_rid.dump() + " not found");
 }
 
 }  // namespace

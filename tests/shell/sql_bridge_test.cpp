@@ -73,7 +73,9 @@ class SqlBridge : public ::testing::Test {
   std::string select(const std::string& db, std::string query) {
     return page("plugin:sql|select", sql(db, std::move(query)));
   }
-  std::string native(std::string_view cmd, Json args) { return reply_text(till_->call(cmd, std::move(args))); }
+  std::string native(std::string_view cmd, Json args) {
+    return reply_text(till_->call(cmd, std::move(args)));
+  }
   std::string begin_session() {
     auto begun = till_->call("tx_begin");
     EXPECT_TRUE(begun) << begun.error();
@@ -101,28 +103,34 @@ TEST_F(SqlBridge, ThePagesTransactionRunsOnItsOwnConnectionToItsEnd) {
   EXPECT_EQ(execute(kEpos, "INSERT INTO page_t (v) VALUES ('kept')"), "[1,1]");
   EXPECT_EQ(execute(kEpos, "INSERT INTO page_t (v) VALUES ('kept too')"), "[1,2]");
   EXPECT_EQ(execute(kEpos, "COMMIT"), "[0,2]");
-  EXPECT_EQ(execute(kEpos, "COMMIT"), "error: error returned from database: (code: 1) cannot commit - no transaction is active");
-  EXPECT_EQ(SqliteFile(db_path_).rows("SELECT v FROM page_t ORDER BY id"), Json::parse(R"([["kept"],["kept too"]])"));
+  EXPECT_EQ(execute(kEpos, "COMMIT"),
+            "error: error returned from database: (code: 1) cannot commit - no transaction is active");
+  EXPECT_EQ(SqliteFile(db_path_).rows("SELECT v FROM page_t ORDER BY id"),
+            Json::parse(R"([["kept"],["kept too"]])"));
 }
 
 TEST_F(SqlBridge, TheTrainingDatabaseIsAFileOfItsOwnInTheDataFolder) {
   const fs::path training = db_path_.parent_path() / "epos-training.db";
   SqliteFile(db_path_).exec("SELECT 1");  // makes the folders
-  make_file(training, 0644);  // left by a till run under a wider umask
+  make_file(training, 0644);              // left by a till run under a wider umask
   start();
 
-  EXPECT_EQ(page("plugin:sql|select", sql(kTraining, "SELECT 1")), "error: database sqlite:epos-training.db not loaded");
+  EXPECT_EQ(page("plugin:sql|select", sql(kTraining, "SELECT 1")),
+            "error: database sqlite:epos-training.db not loaded");
   EXPECT_EQ(page("plugin:sql|load", {{"db", kTraining}}), R"("sqlite:epos-training.db")");
   EXPECT_EQ(mode_of(training), 0600u);
   EXPECT_EQ(select(kTraining, "PRAGMA journal_mode"), R"([{"journal_mode":"wal"}])");
   EXPECT_EQ(select(kTraining, "PRAGMA foreign_keys"), R"([{"foreign_keys":1}])");
   ASSERT_EQ(execute(kTraining, "CREATE TABLE sales (id INTEGER PRIMARY KEY)"), "[0,0]");
   EXPECT_EQ(execute(kTraining, "INSERT INTO sales DEFAULT VALUES"), "[1,1]");
-  EXPECT_EQ(select(kEpos, "SELECT name FROM sqlite_schema WHERE name = 'sales'"), "[]") << "epos.db is another file";
+  EXPECT_EQ(select(kEpos, "SELECT name FROM sqlite_schema WHERE name = 'sales'"), "[]")
+      << "epos.db is another file";
 
   EXPECT_EQ(page("plugin:sql|close", {{"db", kTraining}}), "true");
-  EXPECT_EQ(execute(kTraining, "INSERT INTO sales DEFAULT VALUES"), "error: database sqlite:epos-training.db not loaded");
-  EXPECT_EQ(page("plugin:sql|close", {{"db", kTraining}}), "error: database sqlite:epos-training.db not loaded");
+  EXPECT_EQ(execute(kTraining, "INSERT INTO sales DEFAULT VALUES"),
+            "error: database sqlite:epos-training.db not loaded");
+  EXPECT_EQ(page("plugin:sql|close", {{"db", kTraining}}),
+            "error: database sqlite:epos-training.db not loaded");
   EXPECT_EQ(SqliteFile(training).rows("SELECT count(*) FROM sales"), Json::parse("[[1]]"));
   EXPECT_EQ(page("plugin:sql|load", {{"db", kTraining}}), R"("sqlite:epos-training.db")");
   EXPECT_EQ(select(kTraining, "SELECT count(*) AS n FROM sales"), R"([{"n":1}])");
@@ -130,14 +138,27 @@ TEST_F(SqlBridge, TheTrainingDatabaseIsAFileOfItsOwnInTheDataFolder) {
 
   // Only a plain file name of the data folder names a database.
   const std::string refused[] = {
-      "sqlite:../epos.db", "sqlite:sub/x.db", "sqlite:" + (root_.path() / "x.db").string(), "sqlite:sub\\x.db",
-      "sqlite::memory:",  "sqlite:file:x.db", "sqlite:",  "sqlite:..", "sqlite:.", "sqlite:epos.db-wal",
-      "sqlite:epos.db-shm", "sqlite:x.db-journal", "sqlite:x\0.db"s, "epos.db", "postgres:epos.db",
+      "sqlite:../epos.db",
+      "sqlite:sub/x.db",
+      "sqlite:" + (root_.path() / "x.db").string(),
+      "sqlite:sub\\x.db",
+      "sqlite::memory:",
+      "sqlite:file:x.db",
+      "sqlite:",
+      "sqlite:..",
+      "sqlite:.",
+      "sqlite:epos.db-wal",
+      "sqlite:epos.db-shm",
+      "sqlite:x.db-journal",
+      "sqlite:x\0.db"s,
+      "epos.db",
+      "postgres:epos.db",
       "sqlite:" + std::string(256, 'x'),
   };
   for (const std::string& db : refused) {
     const std::string reply = page("plugin:sql|load", {{"db", db}});
-    EXPECT_TRUE(reply.starts_with("error: database " + db + " is not a file of the data folder: ")) << db << ": " << reply;
+    EXPECT_TRUE(reply.starts_with("error: database " + db + " is not a file of the data folder: "))
+        << db << ": " << reply;
     EXPECT_EQ(select(db, "SELECT 1"), "error: database " + db + " not loaded") << db;
   }
   std::vector<std::string> files;
@@ -146,8 +167,9 @@ TEST_F(SqlBridge, TheTrainingDatabaseIsAFileOfItsOwnInTheDataFolder) {
     if (name.find(".db") != std::string::npos) files.push_back(name);
   }
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"epos-training.db", "epos-training.db-shm", "epos-training.db-wal",
-                                             "epos.db", "epos.db-shm", "epos.db-wal"}));
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"epos-training.db", "epos-training.db-shm", "epos-training.db-wal",
+                                      "epos.db", "epos.db-shm", "epos.db-wal"}));
   EXPECT_FALSE(fs::exists(root_.path() / "x.db"));
 }
 
@@ -155,8 +177,9 @@ TEST_F(SqlBridge, RowsAffectedCountsOnlyTheStatementsOwnChanges) {
   start();
   ASSERT_EQ(execute(kEpos, "CREATE TABLE n (v INTEGER)"), "[0,0]");
   ASSERT_EQ(execute(kEpos, "CREATE TABLE n_log (v INTEGER)"), "[0,0]");
-  ASSERT_EQ(execute(kEpos, "CREATE TRIGGER n_logged AFTER INSERT ON n BEGIN INSERT INTO n_log VALUES (new.v); END"),
-            "[0,0]");
+  ASSERT_EQ(
+      execute(kEpos, "CREATE TRIGGER n_logged AFTER INSERT ON n BEGIN INSERT INTO n_log VALUES (new.v); END"),
+      "[0,0]");
   struct Case {
     const char* sql;
     std::int64_t changed;
@@ -226,7 +249,8 @@ TEST_F(SqlBridge, NoEntryPointCopiesTheDatabaseOutOfItsFile) {
   };
   for (const auto& [text, error] : refused) {
     EXPECT_EQ(execute(kEpos, text), error) << text;
-    EXPECT_EQ(native("exec_write_transaction", statements({statement("COMMIT"), statement(text)})), error) << text;
+    EXPECT_EQ(native("exec_write_transaction", statements({statement("COMMIT"), statement(text)})), error)
+        << text;
     const std::string token = begin_session();
     ASSERT_EQ(native("tx_execute", in_session(token, "COMMIT")).substr(0, 3), "[0,");
     EXPECT_EQ(native("tx_execute", in_session(token, text)), error) << text;

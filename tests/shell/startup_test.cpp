@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/stat.h>
+#include <csignal>
 #include <thread>
 
 namespace tavolin::testing {
@@ -85,11 +85,12 @@ TEST(Startup, DatabaseFilesItMakesArePrivateEvenInAWideFolder) {
   ::umask(before);
   ASSERT_TRUE(till) << till.error();
   ASSERT_TRUE(settle_server_state(**till)) << (*till)->stderr_text();
-  run_cases(**till, {{"exec_write_transaction",
-                      {{"statements", Json::array({{{"sql", "CREATE TABLE kept (x)"}, {"params", Json::array()}},
-                                                   {{"sql", "INSERT INTO kept VALUES (1)"},
-                                                    {"params", Json::array()}}})}},
-                      "null"}});
+  run_cases(
+      **till,
+      {{"exec_write_transaction",
+        {{"statements", Json::array({{{"sql", "CREATE TABLE kept (x)"}, {"params", Json::array()}},
+                                     {{"sql", "INSERT INTO kept VALUES (1)"}, {"params", Json::array()}}})}},
+        "null"}});
 
   const std::pair<std::filesystem::path, mode_t> cases[] = {
       {data, 0700},
@@ -112,8 +113,7 @@ TEST(Startup, ALineNestedTooDeeplyIsRefusedAndTheTillServesOn) {
   auto& t = **till;
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   ASSERT_TRUE(t.send_raw_line(R"({"id":1,"cmd":"get_pairing_code","args":{"a":)" + deep + "}}\n"));
-  EXPECT_EQ(t.read_raw_line(10s),
-            R"({"error":"Malformed bridge line: nested more than 127 levels deep"})");
+  EXPECT_EQ(t.read_raw_line(10s), R"({"error":"Malformed bridge line: nested more than 127 levels deep"})");
   EXPECT_EQ(t.window_op("main", "state").value_or(Json())["fullscreen"], true);
 
   // `call` reads its arguments with the same limit.
@@ -131,7 +131,8 @@ TEST(Startup, SecondLaunchHandsOverAndBringsMainForward) {
   auto second = (*till)->run_again({"--headless", "some", "argument"});
   EXPECT_EQ(second.exit_code, 0) << second.err;
 
-  Json state = poll_main_state(**till, [](const Json& s) { return s["focusRequests"] == 1; }, 5s);
+  Json state = poll_main_state(
+      **till, [](const Json& s) { return s["focusRequests"] == 1; }, 5s);
   EXPECT_EQ(state["focusRequests"], 1);
   EXPECT_EQ(state["visible"], true);
   EXPECT_EQ(state["minimized"], false);

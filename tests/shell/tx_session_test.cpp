@@ -19,9 +19,7 @@ class TxSessionTest : public testing::DbFixture {
     exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT UNIQUE)");
   }
 
-  std::expected<Json, std::string> begin() {
-    return run_coro(tx_begin(pool_, lock_, slot_, clock_, 50ms));
-  }
+  std::expected<Json, std::string> begin() { return run_coro(tx_begin(pool_, lock_, slot_, clock_, 50ms)); }
   std::string begin_token() {
     auto token = begin();
     if (!token) {
@@ -69,8 +67,7 @@ TEST_F(TxSessionTest, InsertAnswersChangesAndRowIdAndCommitKeepsIt) {
   const std::string token = begin_token();
   EXPECT_EQ(token.size(), 36u);
   EXPECT_TRUE(lock_.is_locked());
-  EXPECT_EQ(execute(token, "INSERT INTO t(id, name) VALUES (41, 'a')").value(),
-            Json::parse("[1,41]"));
+  EXPECT_EQ(execute(token, "INSERT INTO t(id, name) VALUES (41, 'a')").value(), Json::parse("[1,41]"));
   EXPECT_EQ(execute(token, "INSERT INTO t(name) VALUES (?)", {"b"}).value(), Json::parse("[1,42]"));
   EXPECT_EQ(execute(token, "SELECT * FROM t").value(), Json::parse("[0,42]"));
   EXPECT_EQ(execute(token, "UPDATE t SET name = name || '!'").value(), Json::parse("[2,42]"));
@@ -98,16 +95,14 @@ TEST_F(TxSessionTest, FailedStatementLeavesTheSessionToCommit) {
   ASSERT_TRUE(execute(token, "INSERT INTO t(name) VALUES ('a')"));
   auto dup = execute(token, "INSERT INTO t(name) VALUES ('a')");
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error(),
-            "error returned from database: (code: 2067) UNIQUE constraint failed: t.name");
+  EXPECT_EQ(dup.error(), "error returned from database: (code: 2067) UNIQUE constraint failed: t.name");
   ASSERT_TRUE(commit(token));
   EXPECT_EQ(count("t"), 1);
 }
 
 TEST_F(TxSessionTest, ATextOfMoreThanOneStatementIsRefusedBeforeItRuns) {
   const std::string token = begin_token();
-  const std::string refused =
-      "The SQL text holds more than one statement; send each statement on its own";
+  const std::string refused = "The SQL text holds more than one statement; send each statement on its own";
   auto two = execute(token, "INSERT INTO t(name) VALUES ('a'); INSERT INTO t(name) VALUES ('b')");
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error(), refused);
@@ -115,8 +110,7 @@ TEST_F(TxSessionTest, ATextOfMoreThanOneStatementIsRefusedBeforeItRuns) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), refused);
   // The refusal is the command's only: the session goes on.
-  EXPECT_EQ(execute(token, "INSERT INTO t(id, name) VALUES (5, 'c'); -- done").value(),
-            Json::parse("[1,5]"));
+  EXPECT_EQ(execute(token, "INSERT INTO t(id, name) VALUES (5, 'c'); -- done").value(), Json::parse("[1,5]"));
   EXPECT_EQ(select(token, "SELECT name FROM t;").value(), Json::parse(R"([{"name":"c"}])"));
   ASSERT_TRUE(commit(token));
   EXPECT_EQ(count("t"), 1);
@@ -169,8 +163,7 @@ TEST_F(TxSessionTest, SelectAnswersRowObjectsByStorageClass) {
       {"SELECT CAST(x'41ff' AS TEXT) AS name", nullptr,
        "Failed to decode name as TEXT: error occurred while decoding column 0: invalid utf-8 "
        "sequence of 1 bytes from index 1"},
-      {"SELECT nope FROM t", nullptr,
-       "error returned from database: (code: 1) no such column: nope"},
+      {"SELECT nope FROM t", nullptr, "error returned from database: (code: 1) no such column: nope"},
   };
   const std::string token = begin_token();
   for (const Case& c : cases) {

@@ -109,8 +109,12 @@ TEST_F(FrontendWriteGuardTest, WatchdogsFirstPassRunsAtOnce) {
 
 TEST(FormatDurationDebug, WritesTheShortestFractionAndTheUnit) {
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
-      {121503217us, "121.503217s"}, {60s, "60s"},     {60s + 1ns, "60.000000001s"},
-      {1500us, "1.5ms"},            {2us, "2µs"},     {7ns, "7ns"},
+      {121503217us, "121.503217s"},
+      {60s, "60s"},
+      {60s + 1ns, "60.000000001s"},
+      {1500us, "1.5ms"},
+      {2us, "2µs"},
+      {7ns, "7ns"},
       {0ns, "0ns"},
   };
   for (const auto& [duration, text] : cases) EXPECT_EQ(format_duration_debug(duration), text);

@@ -1,7 +1,7 @@
 #include "shell/write_transaction.h"
 
-#include "shell/db_fixture.h"
 #include "common/sql_params.h"
+#include "shell/db_fixture.h"
 #include "shell/write_lock.h"
 #include "support/async_test.h"
 
@@ -78,8 +78,7 @@ TEST_F(WriteTransactionTest, FailingStatementUndoesTheWholeBatch) {
       {"INSERT INTO t(name) VALUES (?)", {"c"}},
   });
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(),
-            "error returned from database: (code: 2067) UNIQUE constraint failed: t.name");
+  EXPECT_EQ(done.error(), "error returned from database: (code: 2067) UNIQUE constraint failed: t.name");
   EXPECT_EQ(count("t"), 0);
   EXPECT_FALSE(lock_.is_locked());
 
@@ -103,8 +102,7 @@ TEST_F(WriteTransactionTest, BindsJsonValuesByTheirKind) {
       {Json("1"), "text", std::string("1")},
       {Json(nullptr), "null", std::monostate{}},
       {Json::parse(R"({"b":1,"a":[2]})"), "text", std::string(R"({"a":[2],"b":1})")},
-      {Json::parse(R"([1, "x", {"z":null,"y":2.5}])"), "text",
-       std::string(R"([1,"x",{"y":2.5,"z":null}])")},
+      {Json::parse(R"([1, "x", {"z":null,"y":2.5}])"), "text", std::string(R"([1,"x",{"y":2.5,"z":null}])")},
       {Json::parse("9223372036854775807"), "integer", std::int64_t{9223372036854775807}},
       {Json::parse("-9223372036854775808"), "integer", std::numeric_limits<std::int64_t>::min()},
       {Json::parse("18446744073709551615"), "real", 18446744073709551616.0},
@@ -131,7 +129,7 @@ TEST_F(WriteTransactionTest, PlaceholdersTakeValuesByPositionOrNumber) {
   auto done = exec_batch({
       {"INSERT INTO n VALUES (?, ?, ?)", {1}},              // too few: NULLs
       {"INSERT INTO n VALUES (?3, $1, ?1)", {10, 20, 30}},  // numbered
-      {"INSERT INTO n VALUES (?, ?, 'x')", {4, 5, 6, 7}},  // extra values ignored
+      {"INSERT INTO n VALUES (?, ?, 'x')", {4, 5, 6, 7}},   // extra values ignored
   });
   ASSERT_TRUE(done) << done.error();
   Rows rows = query("SELECT quote(a) || ',' || quote(b) || ',' || quote(c) FROM n ORDER BY rowid");
@@ -187,8 +185,7 @@ TEST_F(WriteTransactionTest, ATextOfMoreThanOneStatementRefusesTheBatch) {
       EXPECT_EQ(count("t"), 2);
     } else {
       ASSERT_FALSE(done);
-      EXPECT_EQ(done.error(),
-                "The SQL text holds more than one statement; send each statement on its own");
+      EXPECT_EQ(done.error(), "The SQL text holds more than one statement; send each statement on its own");
       EXPECT_EQ(count("t"), 0);
     }
     EXPECT_FALSE(lock_.is_locked());
@@ -220,8 +217,7 @@ TEST_F(WriteTransactionTest, WaitsForTheInterfaceHoldAndRunsAfterRelease) {
   ASSERT_TRUE(run_coro(db_write_lock_acquire(slot, lock_, clock)));
 
   auto pending = boost::asio::co_spawn(
-      runtime().executor(),
-      exec_write_transaction(pool_, lock_, {{"INSERT INTO t(id) VALUES (7)", {}}}),
+      runtime().executor(), exec_write_transaction(pool_, lock_, {{"INSERT INTO t(id) VALUES (7)", {}}}),
       boost::asio::use_future);
   ASSERT_TRUE(testing::eventually([&] { return lock_.waiter_count() == 1; }));
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);

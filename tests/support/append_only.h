@@ -2,20 +2,21 @@
 // Makes a folder append-only for as long as the object lives: files can be
 // made and written there, but not renamed or removed. Needs root and a file
 // system that keeps the flag (ext4, xfs, btrfs).
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <linux/fs.h>
-#include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
 
 namespace tavolin::testing {
 
 class AppendOnly {
  public:
-  explicit AppendOnly(const std::filesystem::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit AppendOnly(const std::filesystem::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     int flags = 0;
     if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
       error_ = std::strerror(errno);

@@ -52,7 +52,10 @@ std::optional<std::string> header(const std::string& head, const std::string& na
 
 std::string answer(unsigned status, const Json& body) {
   static const char* kReasons[] = {"OK", "Bad Request", "Unauthorized", "Not Found"};
-  const char* reason = status == 200 ? kReasons[0] : status == 400 ? kReasons[1] : status == 401 ? kReasons[2] : kReasons[3];
+  const char* reason = status == 200   ? kReasons[0]
+                       : status == 400 ? kReasons[1]
+                       : status == 401 ? kReasons[2]
+                                       : kReasons[3];
   std::string text = body.dump();
   return "HTTP/1.1 " + std::to_string(status) + " " + reason +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +

@@ -122,7 +122,8 @@ TEST(CameraHostDouble, TheInstallerReadsItsEnrolmentAndExitsWithItsCode) {
   for (int code : {0, 1, 2}) {
     TempDir temp;
     const auto program = write_camera_host_installer(temp.path(), code);
-    std::ofstream(temp / "enrol file.json") << R"({"apiUrl":"https://api.example.test","deviceId":"d-1","enrolmentCode":"123"})";
+    std::ofstream(temp / "enrol file.json")
+        << R"({"apiUrl":"https://api.example.test","deviceId":"d-1","enrolmentCode":"123"})";
     const std::string command =
         "'" + program.string() + "' --install --enrol-file '" + (temp / "enrol file.json").string() + "'";
     const int status = std::system(command.c_str());
@@ -135,7 +136,8 @@ TEST(CameraHostDouble, TheInstallerReadsItsEnrolmentAndExitsWithItsCode) {
     std::ifstream enrolment(temp / "installer-enrolment.json");
     std::ostringstream enrolled;
     enrolled << enrolment.rdbuf();
-    EXPECT_EQ(enrolled.str(), R"({"apiUrl":"https://api.example.test","deviceId":"d-1","enrolmentCode":"123"})");
+    EXPECT_EQ(enrolled.str(),
+              R"({"apiUrl":"https://api.example.test","deviceId":"d-1","enrolmentCode":"123"})");
   }
 }
 

@@ -32,8 +32,7 @@ bool has_header(const Headers& headers, std::string_view name) {
 // Runs one asynchronous operation on `io` to its end, or cancels it through
 // `cancel` once `timeout` has passed.
 template <class Start, class Cancel>
-error_code run_one(asio::io_context& io, std::chrono::milliseconds timeout, Start start,
-                   Cancel cancel) {
+error_code run_one(asio::io_context& io, std::chrono::milliseconds timeout, Start start, Cancel cancel) {
   std::optional<error_code> result;
   io.restart();
   start([&result](error_code ec, auto&&...) { result = ec; });
@@ -45,8 +44,8 @@ error_code run_one(asio::io_context& io, std::chrono::milliseconds timeout, Star
   return asio::error::timed_out;
 }
 
-std::expected<void, std::string> connect_local(asio::io_context& io, tcp::socket& socket,
-                                               std::uint16_t port, std::string_view source = {}) {
+std::expected<void, std::string> connect_local(asio::io_context& io, tcp::socket& socket, std::uint16_t port,
+                                               std::string_view source = {}) {
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   if (!source.empty()) {
     error_code ec;
@@ -62,13 +61,12 @@ std::expected<void, std::string> connect_local(asio::io_context& io, tcp::socket
   return {};
 }
 
-std::string serialize_request(const std::string& method, const std::string& target,
-                              const Headers& headers, const std::string& body) {
+std::string serialize_request(const std::string& method, const std::string& target, const Headers& headers,
+                              const std::string& body) {
   std::string text = method + " " + target + " HTTP/1.1\r\n";
   if (!has_header(headers, "Host")) text += "Host: 127.0.0.1\r\n";
   const bool wants_length = !body.empty() || method == "POST" || method == "PUT";
-  if (wants_length && !has_header(headers, "Content-Length") &&
-      !has_header(headers, "Transfer-Encoding"))
+  if (wants_length && !has_header(headers, "Content-Length") && !has_header(headers, "Transfer-Encoding"))
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
   text += "\r\n";
@@ -103,8 +101,7 @@ HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
 HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 HttpConnection::~HttpConnection() = default;
 
-std::expected<HttpConnection, std::string> HttpConnection::open(std::uint16_t port,
-                                                               std::string_view source) {
+std::expected<HttpConnection, std::string> HttpConnection::open(std::uint16_t port, std::string_view source) {
   auto impl = std::make_unique<Impl>();
   if (auto connected = connect_local(impl->io, impl->socket, port, source); !connected)
     return std::unexpected(connected.error());
@@ -132,8 +129,7 @@ std::expected<HttpReply, std::string> HttpConnection::read_reply(bool head) {
   return to_reply(parser.get());
 }
 
-std::expected<HttpReply, std::string> HttpConnection::request(std::string method,
-                                                              std::string target,
+std::expected<HttpReply, std::string> HttpConnection::request(std::string method, std::string target,
                                                               Headers headers, std::string body) {
   const bool head = method == "HEAD";
   // A server may answer before reading all of a large body, so a failed
@@ -161,8 +157,7 @@ bool HttpConnection::closed_by_peer() {
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
-std::expected<std::string, std::string> HttpConnection::read_some(
-    std::chrono::milliseconds timeout) {
+std::expected<std::string, std::string> HttpConnection::read_some(std::chrono::milliseconds timeout) {
   if (impl_->buffer.size() > 0) {
     std::string held = beast::buffers_to_string(impl_->buffer.data());
     impl_->buffer.consume(impl_->buffer.size());
@@ -186,8 +181,7 @@ std::expected<std::string, std::string> HttpConnection::read_some(
   return bytes;
 }
 
-std::expected<RawWebSocket, std::string> RawWebSocket::open(std::uint16_t port,
-                                                             const std::string& target) {
+std::expected<RawWebSocket, std::string> RawWebSocket::open(std::uint16_t port, const std::string& target) {
   auto connection = HttpConnection::open(port);
   if (!connection) return std::unexpected(connection.error());
   auto written = connection->write("GET " + target +
@@ -209,16 +203,14 @@ std::expected<void, std::string> RawWebSocket::send(unsigned opcode, std::string
     frame += static_cast<char>(0x80 | payload.size());
   } else {
     frame += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8)
-      frame += static_cast<char>((payload.size() >> shift) & 0xFF);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xFF);
   }
   frame.append(4, '\0');
   frame.append(payload);
   return connection_.write(frame);
 }
 
-std::expected<RawWebSocket::Frame, std::string> RawWebSocket::read_frame(
-    std::chrono::milliseconds timeout) {
+std::expected<RawWebSocket::Frame, std::string> RawWebSocket::read_frame(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // The whole frame once `pending_` holds it, otherwise nothing yet.
   auto parse = [this]() -> std::optional<Frame> {
@@ -240,8 +232,8 @@ std::expected<RawWebSocket::Frame, std::string> RawWebSocket::read_frame(
   };
   while (true) {
     if (auto frame = parse()) return *frame;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(std::string("read: timed out"));
     auto bytes = connection_.read_some(left);
     if (!bytes) return std::unexpected(bytes.error());
@@ -258,13 +250,11 @@ std::expected<void, std::string> RawWebSocket::read_end(std::chrono::millisecond
   return {};
 }
 
-std::expected<HttpReply, std::string> http_request(std::uint16_t port, std::string method,
-                                                   std::string target, Headers headers,
-                                                   std::string body) {
+std::expected<HttpReply, std::string> http_request(std::uint16_t port, std::string method, std::string target,
+                                                   Headers headers, std::string body) {
   auto connection = HttpConnection::open(port);
   if (!connection) return std::unexpected(connection.error());
-  return connection->request(std::move(method), std::move(target), std::move(headers),
-                             std::move(body));
+  return connection->request(std::move(method), std::move(target), std::move(headers), std::move(body));
 }
 
 struct WsClient::Impl {
@@ -296,13 +286,11 @@ std::expected<WsClient, std::string> WsClient::connect(std::uint16_t port, std::
       [&] { impl->abort(); });
   if (ec) {
     if (answer.result_int() != 0)
-      return std::unexpected("status " + std::to_string(answer.result_int()) + ": " +
-                             answer.body());
+      return std::unexpected("status " + std::to_string(answer.result_int()) + ": " + answer.body());
     return std::unexpected("handshake: " + ec.message());
   }
   for (const auto& field : answer)
-    impl->handshake_headers.emplace_back(std::string(field.name_string()),
-                                         std::string(field.value()));
+    impl->handshake_headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   return WsClient(std::move(impl));
 }
 
@@ -311,8 +299,7 @@ const Headers& WsClient::handshake_headers() const { return impl_->handshake_hea
 std::expected<void, std::string> WsClient::send_text(std::string text) {
   impl_->ws.text(true);
   const error_code ec = run_one(
-      impl_->io, kClientGuard,
-      [&](auto handler) { impl_->ws.async_write(asio::buffer(text), handler); },
+      impl_->io, kClientGuard, [&](auto handler) { impl_->ws.async_write(asio::buffer(text), handler); },
       [&] { impl_->abort(); });
   if (ec) return std::unexpected("write: " + ec.message());
   return {};
@@ -337,8 +324,7 @@ std::expected<std::string, std::string> WsClient::read_text(std::chrono::millise
   return beast::buffers_to_string(impl_->buffer.data());
 }
 
-std::expected<WsClient::Close, std::string> WsClient::read_close(
-    std::chrono::milliseconds timeout) {
+std::expected<WsClient::Close, std::string> WsClient::read_close(std::chrono::milliseconds timeout) {
   while (true) {
     impl_->buffer.clear();
     const error_code ec = run_one(

@@ -32,9 +32,8 @@ struct HttpReply {
 
 // One request on a fresh connection. `Host` and `Content-Length` (when there
 // is a body or the method is POST or PUT) are added unless given.
-std::expected<HttpReply, std::string> http_request(std::uint16_t port, std::string method,
-                                                   std::string target, Headers headers = {},
-                                                   std::string body = {});
+std::expected<HttpReply, std::string> http_request(std::uint16_t port, std::string method, std::string target,
+                                                   Headers headers = {}, std::string body = {});
 
 // A connection kept open across requests, for keep-alive, raw bytes and
 // interim answers such as 100 Continue.
@@ -42,15 +41,14 @@ class HttpConnection {
  public:
   // `source` is the local address to connect from; empty lets the system
   // choose.
-  static std::expected<HttpConnection, std::string> open(std::uint16_t port,
-                                                         std::string_view source = {});
+  static std::expected<HttpConnection, std::string> open(std::uint16_t port, std::string_view source = {});
   HttpConnection(HttpConnection&&) noexcept;
   HttpConnection& operator=(HttpConnection&&) noexcept;
   ~HttpConnection();
 
   // Writes the request and reads one final answer.
-  std::expected<HttpReply, std::string> request(std::string method, std::string target,
-                                                Headers headers = {}, std::string body = {});
+  std::expected<HttpReply, std::string> request(std::string method, std::string target, Headers headers = {},
+                                                std::string body = {});
   // Writes bytes as they are.
   std::expected<void, std::string> write(std::string_view bytes);
   // Reads one answer, interim ones (1xx) included. `head` for a HEAD request.
@@ -61,8 +59,7 @@ class HttpConnection {
   // The bytes that arrive next: those already buffered, else what one read
   // gives within `timeout`. Empty at the end of the stream; a time-out or a
   // reset is an error.
-  std::expected<std::string, std::string> read_some(
-      std::chrono::milliseconds timeout = kClientGuard);
+  std::expected<std::string, std::string> read_some(std::chrono::milliseconds timeout = kClientGuard);
 
  private:
   struct Impl;
@@ -80,8 +77,7 @@ class RawWebSocket {
     std::string payload;
   };
   // Handshakes on `target`; fails unless the answer is 101.
-  static std::expected<RawWebSocket, std::string> open(std::uint16_t port,
-                                                       const std::string& target);
+  static std::expected<RawWebSocket, std::string> open(std::uint16_t port, const std::string& target);
   // One masked frame (the mask is all zeroes, so the payload reads as sent).
   std::expected<void, std::string> send(unsigned opcode, std::string_view payload);
   // The next frame the server sends; fails on the end of the stream ("end of
@@ -111,8 +107,7 @@ class WsClient {
   std::expected<void, std::string> ping();
   // The next text message; fails on a close ("closed"), an error or the
   // guard time-out.
-  std::expected<std::string, std::string> read_text(
-      std::chrono::milliseconds timeout = kClientGuard);
+  std::expected<std::string, std::string> read_text(std::chrono::milliseconds timeout = kClientGuard);
   // Reads until the server's close frame and gives its status code (0 when
   // the frame had none) and reason; fails if anything else ends the stream.
   struct Close {

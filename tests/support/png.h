@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,8 +19,8 @@ namespace tavolin::testing {
 struct Png {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::string> chunks;   // chunk types in file order
-  std::vector<std::uint8_t> rgba;    // width * height * 4
+  std::vector<std::string> chunks;  // chunk types in file order
+  std::vector<std::uint8_t> rgba;   // width * height * 4
 };
 
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
@@ -34,8 +34,8 @@ inline std::expected<Png, std::string> read_png(std::span<const std::uint8_t> by
     return std::unexpected(std::string("no PNG signature"));
   }
   auto u32 = [&](std::size_t at) {
-    return std::uint32_t(bytes[at]) << 24 | std::uint32_t(bytes[at + 1]) << 16 | std::uint32_t(bytes[at + 2]) << 8 |
-           bytes[at + 3];
+    return std::uint32_t(bytes[at]) << 24 | std::uint32_t(bytes[at + 1]) << 16 |
+           std::uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
   };
   Png png;
   std::vector<std::uint8_t> idat;
@@ -51,7 +51,8 @@ inline std::expected<Png, std::string> read_png(std::span<const std::uint8_t> by
       if (length != 13) return std::unexpected(std::string("bad IHDR"));
       png.width = u32(at + 8);
       png.height = u32(at + 12);
-      if (data[8] != 8 || data[9] != 6 || data[12] != 0) return std::unexpected(std::string("not 8-bit RGBA"));
+      if (data[8] != 8 || data[9] != 6 || data[12] != 0)
+        return std::unexpected(std::string("not 8-bit RGBA"));
     }
     if (type == "IDAT") idat.insert(idat.end(), data.begin(), data.end());
     png.chunks.push_back(type);

@@ -2,20 +2,20 @@
 
 #include <cups/cups.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <spawn.h>
-#include <sstream>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -59,7 +59,8 @@ std::expected<std::unique_ptr<PrivateCupsd>, std::string> PrivateCupsd::start(co
   // root: the folders it reads and writes must be open to that user.
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
-  for (const char* sub : {"conf", "spool", "spool/tmp", "log", "cache", "state", "bin/backend", "bin/filter", "out"})
+  for (const char* sub :
+       {"conf", "spool", "spool/tmp", "log", "cache", "state", "bin/backend", "bin/filter", "out"})
     fs::create_directories(dir / sub);
   fs::permissions(dir / "out", fs::perms::all);
   fs::create_directory_symlink(kCupsExecDir, dir / "bin/daemon");
@@ -90,7 +91,8 @@ std::expected<std::unique_ptr<PrivateCupsd>, std::string> PrivateCupsd::start(co
     std::ofstream conf(dir / "conf/cupsd.conf");
     conf << "Listen " << cupsd->server() << "\n"
          << "Browsing No\nLogLevel info\nDefaultAuthType None\n"
-         << "Printcap " << (dir / "state/printcap").string() << "\n"
+         << "Printcap " << (dir / "state/printcap").string()
+         << "\n"
          // A server left behind by a test that died goes away by itself.
          << "IdleExitTimeout 60\n";
     if (options.max_request_size) conf << "MaxRequestSize " << *options.max_request_size << "\n";
@@ -123,7 +125,8 @@ std::expected<std::unique_ptr<PrivateCupsd>, std::string> PrivateCupsd::start(co
   const std::string path = cupsd->server();
   if (path.size() >= sizeof address.sun_path) return std::unexpected("socket path too long: " + path);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0) {
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 64) != 0) {
     const std::string error = std::strerror(errno);
     ::close(listener);
     return std::unexpected("bind " + path + ": " + error);
@@ -131,7 +134,8 @@ std::expected<std::unique_ptr<PrivateCupsd>, std::string> PrivateCupsd::start(co
   ::chmod(path.c_str(), 0777);
 
   const std::string command = std::string("LISTEN_PID=$$ LISTEN_FDS=1 exec ") + kCupsd + " -l -c " +
-                              (dir / "conf/cupsd.conf").string() + " -s " + (dir / "conf/cups-files.conf").string();
+                              (dir / "conf/cupsd.conf").string() + " -s " +
+                              (dir / "conf/cups-files.conf").string();
   const std::string log = (dir / "log/stdout").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -162,7 +166,8 @@ PrivateCupsd::~PrivateCupsd() {
   if (watch_fd_ >= 0) ::close(watch_fd_);
 }
 
-std::optional<std::string> PrivateCupsd::wait_for_job(const std::string& queue, std::chrono::milliseconds limit) {
+std::optional<std::string> PrivateCupsd::wait_for_job(const std::string& queue,
+                                                      std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (fs::exists(output(queue))) return read_file(output(queue));
@@ -172,14 +177,14 @@ std::optional<std::string> PrivateCupsd::wait_for_job(const std::string& queue, 
     pollfd entry{watch_fd_, POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
     alignas(inotify_event) char events[4096];
-    while (::read(watch_fd_, events, sizeof events) > 0) {
-    }
+    while (::read(watch_fd_, events, sizeof events) > 0) {}
   }
 }
 
 std::vector<int> PrivateCupsd::job_states(const std::string& queue) const {
   std::vector<int> states;
-  http_t* http = httpConnect2(server().c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  http_t* http =
+      httpConnect2(server().c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
   if (http == nullptr) return states;
   cups_job_t* jobs = nullptr;
   const int count = cupsGetJobs2(http, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);

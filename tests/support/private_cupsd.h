@@ -7,13 +7,13 @@
 // answers as soon as it has read its configuration.
 #include "support/temp_dir.h"
 
+#include <sys/types.h>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace tavolin::testing {

@@ -65,8 +65,8 @@ struct ReleaseServer::Impl {
     if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
       const std::size_t length = std::stoul(head.substr(at + 17));
       if (rest.size() < length) {
-        co_await asio::async_read(stream, asio::dynamic_buffer(rest), asio::transfer_exactly(length - rest.size()),
-                                  asio::use_awaitable);
+        co_await asio::async_read(stream, asio::dynamic_buffer(rest),
+                                  asio::transfer_exactly(length - rest.size()), asio::use_awaitable);
       }
       request.body = rest.substr(0, length);
     }

@@ -51,8 +51,7 @@ struct ReleaseRequest {
 class ReleaseServer {
  public:
   // Plain HTTP, or TLS with `certificates` when given.
-  static std::unique_ptr<ReleaseServer> start(
-      std::optional<TestCertificates> certificates = std::nullopt);
+  static std::unique_ptr<ReleaseServer> start(std::optional<TestCertificates> certificates = std::nullopt);
   ~ReleaseServer();
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;

@@ -1,10 +1,10 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes away.
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace tavolin::testing {
 

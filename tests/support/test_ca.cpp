@@ -49,8 +49,8 @@ Owned<X509> new_cert(const char* common_name, EVP_PKEY* key, long serial, bool e
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -3 * 24 * 3600 : -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -24 * 3600 : 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
+                             -1, -1, 0);
   X509_set_pubkey(cert.get(), key);
   return cert;
 }
@@ -111,8 +111,9 @@ SelfSignedCertificate make_self_signed_certificate(bool expired) {
   require(length > 0, "encode certificate");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;
-  require(EVP_Digest(der, static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(), nullptr) == 1,
-          "digest");
+  require(
+      EVP_Digest(der, static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(), nullptr) == 1,
+      "digest");
   OPENSSL_free(der);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string fingerprint;

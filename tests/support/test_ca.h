@@ -8,8 +8,8 @@
 namespace tavolin::testing {
 
 struct TestCertificates {
-  std::string ca_pem;        // the authority's certificate: what a client trusts
-  std::string server_pem;    // the server's certificate
+  std::string ca_pem;      // the authority's certificate: what a client trusts
+  std::string server_pem;  // the server's certificate
   std::string server_key_pem;
 
   // Writes `ca_pem` to `path` for a client that reads its roots from a file.

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
 
 namespace tavolin::testing {
@@ -53,12 +53,8 @@ Json SqliteFile::rows(std::string_view sql) {
     Json row = Json::array();
     for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
       switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER:
-          row.push_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
-          break;
-        case SQLITE_FLOAT:
-          row.push_back(sqlite3_column_double(stmt, i));
-          break;
+        case SQLITE_INTEGER: row.push_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i))); break;
+        case SQLITE_FLOAT: row.push_back(sqlite3_column_double(stmt, i)); break;
         case SQLITE_TEXT:
           row.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
@@ -68,8 +64,7 @@ Json SqliteFile::rows(std::string_view sql) {
           row.push_back(std::vector<std::uint8_t>(bytes, bytes + sqlite3_column_bytes(stmt, i)));
           break;
         }
-        default:
-          row.push_back(nullptr);
+        default: row.push_back(nullptr);
       }
     }
     rows.push_back(std::move(row));

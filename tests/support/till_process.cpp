@@ -1,17 +1,17 @@
 #include "support/till_process.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -36,14 +36,12 @@ int decode_status(int status) {
 // Starts TAVOLIN_BINARY with `args`, its output going to the two files; with
 // a descriptor limit, through a shell that sets it and then becomes the till.
 std::expected<pid_t, std::string> spawn(const std::vector<std::string>& args,
-                                        const std::vector<std::string>& env,
-                                        const std::filesystem::path& out,
+                                        const std::vector<std::string>& env, const std::filesystem::path& out,
                                         const std::filesystem::path& err,
                                         std::optional<int> open_file_limit = std::nullopt) {
   std::vector<std::string> argv_text;
   if (open_file_limit) {
-    argv_text = {"/bin/sh", "-c",
-                 "ulimit -n " + std::to_string(*open_file_limit) + " && exec \"$0\" \"$@\""};
+    argv_text = {"/bin/sh", "-c", "ulimit -n " + std::to_string(*open_file_limit) + " && exec \"$0\" \"$@\""};
   }
   argv_text.push_back(TAVOLIN_BINARY);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -145,9 +143,9 @@ std::vector<std::string> TillProcess::environment(const TillOptions& options) co
     }
     // A variable of `extra_env` takes the place of the inherited one: the
     // first of two entries is the one a program reads.
-    const auto overridden = std::any_of(
-        options.extra_env.begin(), options.extra_env.end(),
-        [&](const auto& extra) { return entry.starts_with(extra.first + "="); });
+    const auto overridden =
+        std::any_of(options.extra_env.begin(), options.extra_env.end(),
+                    [&](const auto& extra) { return entry.starts_with(extra.first + "="); });
     if (overridden) continue;
     env.emplace_back(entry);
   }
@@ -159,8 +157,7 @@ std::vector<std::string> TillProcess::environment(const TillOptions& options) co
 }
 
 template <class Done>
-std::expected<void, std::string> TillProcess::read_until(Done done,
-                                                         std::chrono::milliseconds timeout) {
+std::expected<void, std::string> TillProcess::read_until(Done done, std::chrono::milliseconds timeout) {
   auto deadline = clock::now() + timeout;
   while (!done()) {
     if (!client_) return std::unexpected(std::string("TillProcess: no bridge connection"));
@@ -198,7 +195,8 @@ platform::CommandResult TillProcess::await_reply(const Json& id, std::chrono::mi
   return result;
 }
 
-platform::CommandResult TillProcess::call(std::string_view cmd, Json args, std::chrono::milliseconds timeout) {
+platform::CommandResult TillProcess::call(std::string_view cmd, Json args,
+                                          std::chrono::milliseconds timeout) {
   if (!client_) return std::unexpected(std::string("TillProcess: no bridge connection"));
   Json id = next_id_++;
   if (auto sent = client_->send_line(platform::command_line(id, cmd, args)); !sent) {
@@ -221,7 +219,7 @@ platform::CommandResult TillProcess::reply_to(const Json& id, std::chrono::milli
 }
 
 platform::CommandResult TillProcess::call_from(const Json& sender, std::string_view cmd, Json args,
-                                            std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout) {
   if (!client_) return std::unexpected(std::string("TillProcess: no bridge connection"));
   Json id = next_id_++;
   if (auto sent = client_->send_line(platform::command_line(id, cmd, args, sender)); !sent) {

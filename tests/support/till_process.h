@@ -15,6 +15,7 @@
 #include "platform/desktop/bridge_protocol.h"
 #include "platform/desktop/command.h"
 
+#include <sys/types.h>
 #include <chrono>
 #include <deque>
 #include <expected>
@@ -22,7 +23,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -74,7 +74,7 @@ class TillProcess {
   // for `next_event` / `next_channel_message`. A timeout or a lost bridge is
   // an error text starting "TillProcess: ".
   platform::CommandResult call(std::string_view cmd, Json args = Json::object(),
-                            std::chrono::milliseconds timeout = 10s);
+                               std::chrono::milliseconds timeout = 10s);
   // A call sent without waiting for its reply, for tests that keep several
   // in flight: gives the call's id for `reply_to`.
   std::expected<Json, std::string> send_call(std::string_view cmd, Json args = Json::object());
@@ -82,12 +82,11 @@ class TillProcess {
   platform::CommandResult reply_to(const Json& id, std::chrono::milliseconds timeout = 10s);
   // The same call as the page named by `sender` (the bridge's "sender" object).
   platform::CommandResult call_from(const Json& sender, std::string_view cmd, Json args = Json::object(),
-                                 std::chrono::milliseconds timeout = 10s);
+                                    std::chrono::milliseconds timeout = 10s);
   std::expected<Json, std::string> window_op(std::string_view window, std::string_view op,
                                              std::chrono::milliseconds timeout = 10s);
   std::optional<platform::BridgeEvent> next_event(std::chrono::milliseconds timeout = 5s);
-  std::optional<platform::BridgeChannelMessage> next_channel_message(
-      std::chrono::milliseconds timeout = 5s);
+  std::optional<platform::BridgeChannelMessage> next_channel_message(std::chrono::milliseconds timeout = 5s);
 
   // The bridge without the helper's framing, for tests of the bridge itself.
   std::expected<void, std::string> send_raw_line(std::string_view line);

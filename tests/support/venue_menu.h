@@ -104,12 +104,21 @@ INSERT INTO device_settings (key, value) VALUES ('staff_theme:bo', 'dark');
 template <class Hash>
 std::string staff_sql(Hash hash) {
   return "INSERT INTO pos_staff (id, name, pin_hash, role, colour, is_active) VALUES "
-         "('ana', 'Ana', '" + hash("1234") + "', 'Manager', '#f00', 1), "
-         "('bo', 'Bo', '" + hash("5678") + "', 'Staff', '#0f0', 1), "
-         "('cy', 'Cy', '" + hash("9999") + "', 'Staff', '#00f', 0), "
+         "('ana', 'Ana', '" +
+         hash("1234") +
+         "', 'Manager', '#f00', 1), "
+         "('bo', 'Bo', '" +
+         hash("5678") +
+         "', 'Staff', '#0f0', 1), "
+         "('cy', 'Cy', '" +
+         hash("9999") +
+         "', 'Staff', '#00f', 0), "
          "('dee', 'Dee', 'not-a-bcrypt-hash', 'Staff', '#000', 1), "
-         "('eve', 'Eve', '" + hash("2468") + "', 'Staff', '#111', 1), "
-         "('fin', 'Fin', '" + hash("2468") + "', 'Staff', '#222', 1);";
+         "('eve', 'Eve', '" +
+         hash("2468") +
+         "', 'Staff', '#111', 1), "
+         "('fin', 'Fin', '" +
+         hash("2468") + "', 'Staff', '#222', 1);";
 }
 
 }  // namespace tavolin::testing

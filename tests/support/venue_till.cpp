@@ -38,8 +38,7 @@ bool is_uuid_v4(const Json& value) {
 }
 
 bool is_utc_time(const std::string& text) {
-  static const std::regex form(
-      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
+  static const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
   std::smatch parts;
   if (!std::regex_match(text, parts, form)) return false;
   // The fewest digits that hold the fraction, and none for a whole second.
@@ -89,8 +88,7 @@ std::string VenueTill::pair(std::string_view name, std::string_view source) {
   auto connection = HttpConnection::open(port_, source);
   EXPECT_TRUE(connection) << connection.error();
   if (!connection) return {};
-  auto reply = connection->request("POST", "/api/pair", {{"Content-Type", "application/json"}},
-                                   body.dump());
+  auto reply = connection->request("POST", "/api/pair", {{"Content-Type", "application/json"}}, body.dump());
   EXPECT_TRUE(reply) << reply.error();
   if (!reply) return {};
   EXPECT_EQ(reply->status, 200u) << reply->body;
@@ -139,10 +137,8 @@ std::vector<HttpReply> VenueTill::race(const std::vector<Tablet>& tablets, const
   return replies;
 }
 
-HttpReply VenueTill::raw_request(std::string method, std::string target, Headers headers,
-                                 std::string body) {
-  auto reply = http_request(port_, std::move(method), std::move(target), std::move(headers),
-                            std::move(body));
+HttpReply VenueTill::raw_request(std::string method, std::string target, Headers headers, std::string body) {
+  auto reply = http_request(port_, std::move(method), std::move(target), std::move(headers), std::move(body));
   EXPECT_TRUE(reply) << reply.error();
   return reply ? std::move(*reply) : HttpReply{};
 }
@@ -150,8 +146,7 @@ HttpReply VenueTill::raw_request(std::string method, std::string target, Headers
 HttpReply VenueTill::api(std::string method, std::string target, std::optional<std::string> body) {
   Headers headers = {{"Authorization", "Bearer " + token_}};
   if (body) headers.emplace_back("Content-Type", "application/json");
-  return raw_request(std::move(method), std::move(target), std::move(headers),
-                     body.value_or(std::string()));
+  return raw_request(std::move(method), std::move(target), std::move(headers), body.value_or(std::string()));
 }
 
 std::string VenueTill::error_body(std::string_view text) {

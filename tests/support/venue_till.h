@@ -73,8 +73,7 @@ class VenueTill : public ::testing::Test {
   // One request as the paired device, on a fresh connection. With a body the
   // request is sent as application/json. A transport failure fails the test
   // and gives status 0.
-  HttpReply api(std::string method, std::string target,
-                std::optional<std::string> body = std::nullopt);
+  HttpReply api(std::string method, std::string target, std::optional<std::string> body = std::nullopt);
   HttpReply api(std::string method, std::string target, const std::string& body) {
     return api(std::move(method), std::move(target), std::optional<std::string>(body));
   }
@@ -85,8 +84,7 @@ class VenueTill : public ::testing::Test {
     return api(std::move(method), std::move(target), std::optional<std::string>(body.dump()));
   }
   // The same with headers of the caller's own (no token unless given).
-  HttpReply raw_request(std::string method, std::string target, Headers headers,
-                        std::string body = {});
+  HttpReply raw_request(std::string method, std::string target, Headers headers, std::string body = {});
 
   // The compact {"error":text,"message":text} of a refusal.
   static std::string error_body(std::string_view text);

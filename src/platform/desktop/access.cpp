@@ -60,7 +60,8 @@ std::optional<std::vector<CommandGrant>> AccessChecker::resolve(std::string_view
   return kept;
 }
 
-ScopeGrant AccessChecker::scope_values(const std::vector<CommandGrant>& grants, std::string_view plugin) const {
+ScopeGrant AccessChecker::scope_values(const std::vector<CommandGrant>& grants,
+                                       std::string_view plugin) const {
   ScopeGrant out;
   auto add = [&out](const ScopeGrant& scope) {
     out.allowed.insert(out.allowed.end(), scope.allowed.begin(), scope.allowed.end());
@@ -68,9 +69,11 @@ ScopeGrant AccessChecker::scope_values(const std::vector<CommandGrant>& grants, 
   };
   for (const CommandGrant& grant : grants) {
     if (!grant.scope) continue;
-    if (auto scope = table_.command_scopes.find(*grant.scope); scope != table_.command_scopes.end()) add(scope->second);
+    if (auto scope = table_.command_scopes.find(*grant.scope); scope != table_.command_scopes.end())
+      add(scope->second);
   }
-  if (auto global = table_.global_scopes.find(plugin); global != table_.global_scopes.end()) add(global->second);
+  if (auto global = table_.global_scopes.find(plugin); global != table_.global_scopes.end())
+    add(global->second);
   return out;
 }
 

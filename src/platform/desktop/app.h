@@ -24,8 +24,8 @@ struct WindowState {
   bool decorations = true;
   bool visible = true;
   bool minimized = false;
-  int focus_requests = 0;      // "set focus" requests
-  int foreground_requests = 0; // bring-to-top / set-foreground requests
+  int focus_requests = 0;       // "set focus" requests
+  int foreground_requests = 0;  // bring-to-top / set-foreground requests
   int webview_focus_requests = 0;
 };
 
@@ -85,7 +85,9 @@ class AppHandle {
   // The labels of the windows that exist, in label order.
   virtual std::vector<std::string> window_labels() const { return {}; }
   // A window event for the window `target` only.
-  virtual void emit_to(std::string_view, std::string_view event, const Json& payload) { emit(event, payload); }
+  virtual void emit_to(std::string_view, std::string_view event, const Json& payload) {
+    emit(event, payload);
+  }
   // Ends the event loop like `exit(0)` and then starts the program again in
   // this process, with the same arguments.
   virtual void restart() { exit(0); }

@@ -6,9 +6,9 @@
 #include "platform/desktop/access.h"
 #include "platform/desktop/assets.h"
 #include "platform/desktop/security_policy.h"
+#include "platform/desktop/window_definition.h"
 #include "platform/web/semver.h"
 #include "platform/web/web_address.h"
-#include "platform/desktop/window_definition.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -89,9 +89,9 @@ std::string_view asset_content_type(std::string_view key) {
     std::string_view content_type;
   };
   static constexpr std::array kTypes = {
-      Type{".html", "text/html"},       Type{".js", "text/javascript"},  Type{".mjs", "text/javascript"},
-      Type{".css", "text/css"},         Type{".json", "application/json"}, Type{".png", "image/png"},
-      Type{".svg", "image/svg+xml"},    Type{".ico", "image/x-icon"},    Type{".woff2", "font/woff2"},
+      Type{".html", "text/html"},        Type{".js", "text/javascript"},    Type{".mjs", "text/javascript"},
+      Type{".css", "text/css"},          Type{".json", "application/json"}, Type{".png", "image/png"},
+      Type{".svg", "image/svg+xml"},     Type{".ico", "image/x-icon"},      Type{".woff2", "font/woff2"},
       Type{".wasm", "application/wasm"},
   };
   for (const auto& type : kTypes) {

@@ -2,13 +2,13 @@
 
 #include "common/os_error.h"
 
-#include <cerrno>
-#include <cstring>
 #include <poll.h>
-#include <utility>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
 namespace tavolin::platform {
 namespace {

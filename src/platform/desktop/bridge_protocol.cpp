@@ -16,8 +16,8 @@ bool valid_id(const Json& id) { return id.is_number_integer() || id.is_string();
 
 // A line comes from outside the process, so only the strict reader with its
 // nesting limit reads it; what it gives is shallow enough to copy and write.
-std::expected<Json, std::string> read_line_json(std::string_view line,
-                                               std::vector<std::vector<std::string>>* repeated_keys = nullptr) {
+std::expected<Json, std::string> read_line_json(
+    std::string_view line, std::vector<std::vector<std::string>>* repeated_keys = nullptr) {
   std::vector<std::vector<std::string>> ignored;
   auto value = parse_json(line, repeated_keys ? *repeated_keys : ignored);
   if (value) return std::move(*value);
@@ -65,12 +65,13 @@ BridgeRequest parse_bridge_request(std::string_view line) {
     if (!a->is_object()) return malformed(*id, "`args` is not an object");
     args = std::move(*a);
   }
-  BridgeCommand out{*id, cmd->get<std::string>(), std::move(args), repeated_argument_keys(repeated_keys, "args")};
+  BridgeCommand out{*id, cmd->get<std::string>(), std::move(args),
+                    repeated_argument_keys(repeated_keys, "args")};
   if (auto sender = value.find("sender"); sender != value.end()) {
     if (!sender->is_object()) return malformed(*id, "`sender` is not an object");
     bool webview_given = false;
-    for (auto [member, field] : {std::pair{"window", &out.window}, std::pair{"webview", &out.webview},
-                                 std::pair{"url", &out.url}}) {
+    for (auto [member, field] :
+         {std::pair{"window", &out.window}, std::pair{"webview", &out.webview}, std::pair{"url", &out.url}}) {
       auto it = sender->find(member);
       if (it == sender->end()) continue;
       if (!it->is_string()) return malformed(*id, "`sender." + std::string(member) + "` is not a text");

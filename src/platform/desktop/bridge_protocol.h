@@ -68,8 +68,7 @@ struct BridgeMalformed {
   std::string error;
 };
 
-using BridgeRequest =
-    std::variant<BridgeCommand, BridgeWindowOp, BridgeSecondInstance, BridgeMalformed>;
+using BridgeRequest = std::variant<BridgeCommand, BridgeWindowOp, BridgeSecondInstance, BridgeMalformed>;
 
 // Reads one line from a client (without its '\n').
 BridgeRequest parse_bridge_request(std::string_view line);
@@ -102,8 +101,7 @@ struct BridgeChannelMessage {
   std::int64_t channel = 0;
   Json message;
 };
-using BridgeIncoming =
-    std::variant<BridgeReply, BridgeEvent, BridgeChannelMessage, BridgeMalformed>;
+using BridgeIncoming = std::variant<BridgeReply, BridgeEvent, BridgeChannelMessage, BridgeMalformed>;
 BridgeIncoming parse_bridge_incoming(std::string_view line);
 
 }  // namespace tavolin::platform

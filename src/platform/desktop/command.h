@@ -26,8 +26,8 @@ struct RepeatedKey {
 
 // The repeats of `repeated_keys` (as common/json_reader.h reports them for
 // the whole message) that lie inside `args_key`'s object.
-inline std::vector<RepeatedKey> repeated_argument_keys(const std::vector<std::vector<std::string>>& repeated_keys,
-                                                       std::string_view args_key) {
+inline std::vector<RepeatedKey> repeated_argument_keys(
+    const std::vector<std::vector<std::string>>& repeated_keys, std::string_view args_key) {
   std::vector<RepeatedKey> out;
   for (const auto& where : repeated_keys)
     if (where.size() >= 3 && where[0] == args_key) out.push_back({where[1], where.back()});
@@ -43,7 +43,7 @@ inline CommandResult to_command_result(std::expected<Json, std::string> result) 
   return CommandValue(std::move(*result));
 }
 
-}  // namespace tavolin::shell
+}  // namespace tavolin::platform
 
 #include "platform/desktop/access.h"
 
@@ -56,7 +56,7 @@ namespace tavolin::platform {
 // message on the per-call channel whose id the page passed as an argument.
 struct CommandCall {
   std::string name;
-  Json args;  // an object; keys the command does not know are ignored
+  Json args;                               // an object; keys the command does not know are ignored
   std::vector<RepeatedKey> repeated_keys;  // usually none
   std::function<void(CommandResult)> reply;
   std::function<void(std::int64_t channel, Json message)> send_channel;
@@ -66,4 +66,4 @@ struct CommandCall {
   std::string url = std::string(kAppOrigin);
 };
 
-}  // namespace tavolin::shell
+}  // namespace tavolin::platform

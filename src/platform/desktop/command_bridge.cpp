@@ -1,17 +1,17 @@
 #include "platform/desktop/command_bridge.h"
 
-#include "platform/desktop/bridge_protocol.h"
 #include "common/log.h"
 #include "common/os_error.h"
+#include "platform/desktop/bridge_protocol.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <sys/stat.h>
 
 namespace tavolin::platform {
 
@@ -120,7 +120,7 @@ struct CommandBridge::Session : std::enable_shared_from_this<Session> {
     if (closed) return;
     if (queued_bytes + line.size() > kMaxQueuedBytes) {
       log_warn(kLogTarget, "Command bridge: dropping a client that stopped reading ({} bytes queued)",
-                   queued_bytes);
+               queued_bytes);
       close();
       return;
     }
@@ -222,8 +222,7 @@ void CommandBridge::accept_next() {
       // Out of descriptors and the like: retrying at once would spin and
       // flood the log while it lasts, so wait a little and say it once.
       if (!accept_failing_)
-        log_warn(kLogTarget, "Command bridge: accept failed: {}; retrying until it works",
-                 ec.message());
+        log_warn(kLogTarget, "Command bridge: accept failed: {}; retrying until it works", ec.message());
       accept_failing_ = true;
       accept_retry_.expires_after(kAcceptRetry);
       accept_retry_.async_wait([this](boost::system::error_code wait_error) {
@@ -283,12 +282,11 @@ void CommandBridge::handle_line(const std::shared_ptr<Session>& session, std::st
     handlers_.on_command(std::move(command));
   } else if (auto* op = std::get_if<BridgeWindowOp>(&request)) {
     ++session->outstanding;
-    handlers_.on_window_op(op->window, op->op,
-                           [deliver, id = op->id](std::expected<Json, std::string> result) {
-                             deliver(result ? reply_line(id, platform::CommandValue(*result))
-                                            : error_line(id, result.error()),
-                                     true);
-                           });
+    handlers_.on_window_op(
+        op->window, op->op, [deliver, id = op->id](std::expected<Json, std::string> result) {
+          deliver(result ? reply_line(id, platform::CommandValue(*result)) : error_line(id, result.error()),
+                  true);
+        });
   } else if (auto* second = std::get_if<BridgeSecondInstance>(&request)) {
     handlers_.on_second_instance(std::move(second->args));
   } else {

@@ -91,8 +91,8 @@ class CommandBridge {
   std::set<std::shared_ptr<Session>> sessions_;  // bridge thread only
   // The size of sessions_, for the threads that send events.
   std::atomic<std::size_t> client_count_ = 0;
-  bool stopping_ = false;                         // bridge thread only
-  bool accept_failing_ = false;                   // bridge thread only
+  bool stopping_ = false;        // bridge thread only
+  bool accept_failing_ = false;  // bridge thread only
   std::thread thread_;
 };
 

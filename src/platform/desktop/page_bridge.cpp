@@ -86,7 +86,8 @@ std::expected<PageCall, std::string> read_page_call(std::string_view text, std::
   auto given = value->find("token");
   // Compared in constant time: the token is the only thing that tells the
   // page's own script from a frame inside it.
-  if (given == value->end() || !given->is_string() || given->get_ref<const std::string&>().size() != token.size() ||
+  if (given == value->end() || !given->is_string() ||
+      given->get_ref<const std::string&>().size() != token.size() ||
       CRYPTO_memcmp(given->get_ref<const std::string&>().data(), token.data(), token.size()) != 0) {
     return malformed("not from this page");
   }

@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxPageMessageBytes = 16 * 1024 * 1024;
 
 struct PageCall {
   std::string cmd;
-  Json args;  // an object
+  Json args;                               // an object
   std::vector<RepeatedKey> repeated_keys;  // within `args`
 };
 

@@ -13,7 +13,7 @@ namespace tavolin::platform {
 
 struct PermissionGroup {
   std::string identifier;
-  std::string description;  // always present, empty here
+  std::string description;           // always present, empty here
   std::vector<std::string> members;  // in the order given, not key order
   bool operator==(const PermissionGroup&) const = default;
 };

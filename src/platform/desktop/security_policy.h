@@ -29,8 +29,7 @@ struct SecurityPolicy {
 
 // The script that locks "Object.prototype"; part of the page's initialization
 // script only with `freeze_prototype`.
-inline constexpr std::string_view kFreezePrototypeScript =
-    "Object.freeze(Object.prototype);";
+inline constexpr std::string_view kFreezePrototypeScript = "Object.freeze(Object.prototype);";
 
 // The script the shell runs first in every page.
 std::string page_initialization_script(const SecurityPolicy& policy);

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <algorithm>
+#include <regex>
 #include <thread>
 
 extern char** environ;
@@ -26,8 +26,7 @@ std::expected<void, std::string> launch_detached(const std::vector<std::string>&
   // Reaped in the background so no finished opener stays behind as a zombie.
   std::thread([pid] {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }).detach();
   return {};
 }
@@ -55,14 +54,15 @@ std::expected<void, std::string> ShellPlugin::open(std::string_view target) cons
     }
   }
   if (!allowed) {
-    return std::unexpected(
-        fmt::format("Not allowed to open {}: it does not match {}", target, open_pattern_.value_or("any pattern")));
+    return std::unexpected(fmt::format("Not allowed to open {}: it does not match {}", target,
+                                       open_pattern_.value_or("any pattern")));
   }
   return launcher_({std::string(kSystemOpener), std::string(target)});
 }
 
 std::expected<std::filesystem::path, std::string> ShellPlugin::sidecar_path(std::string_view name) const {
-  const bool listed = external_programs_ && std::ranges::find(*external_programs_, name) != external_programs_->end();
+  const bool listed =
+      external_programs_ && std::ranges::find(*external_programs_, name) != external_programs_->end();
   if (!listed) return std::unexpected(fmt::format("Program {} is not a listed sidecar", name));
   return executable_dir_ / std::filesystem::path(name).filename();
 }

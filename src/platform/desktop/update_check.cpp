@@ -39,27 +39,34 @@ std::expected<std::optional<UpdateFound>, std::string> read_update_manifest(std:
                                                                             std::string_view current,
                                                                             std::string_view target) {
   Json raw = Json::parse(manifest, nullptr, false);
-  if (raw.is_discarded() || !raw.is_object()) return std::unexpected(std::string("The release manifest is not a JSON object"));
+  if (raw.is_discarded() || !raw.is_object())
+    return std::unexpected(std::string("The release manifest is not a JSON object"));
   auto version_text = optional_text(raw, "version");
   if (!version_text) return std::unexpected(std::string("The release manifest has no version"));
   auto offered = read_version(*version_text);
-  if (!offered) return std::unexpected(fmt::format("The release manifest's version {} is invalid: {}", *version_text, offered.error()));
+  if (!offered)
+    return std::unexpected(
+        fmt::format("The release manifest's version {} is invalid: {}", *version_text, offered.error()));
   auto running = read_version(current);
-  if (!running) return std::unexpected(fmt::format("The running version {} is invalid: {}", current, running.error()));
+  if (!running)
+    return std::unexpected(fmt::format("The running version {} is invalid: {}", current, running.error()));
   if (compare_precedence(*offered, *running) <= 0) return std::optional<UpdateFound>{};
 
   const Json* entry = &raw;
   if (auto platforms = raw.find("platforms"); platforms != raw.end()) {
-    if (!platforms->is_object()) return std::unexpected(std::string("The release manifest's platforms are not an object"));
+    if (!platforms->is_object())
+      return std::unexpected(std::string("The release manifest's platforms are not an object"));
     auto it = platforms->find(target);
     // A release without a package for this machine is no update for it.
     if (it == platforms->end()) return std::optional<UpdateFound>{};
-    if (!it->is_object()) return std::unexpected(fmt::format("The release manifest's entry {} is not an object", target));
+    if (!it->is_object())
+      return std::unexpected(fmt::format("The release manifest's entry {} is not an object", target));
     entry = &*it;
   }
   auto url = optional_text(*entry, "url");
   auto signature = optional_text(*entry, "signature");
-  if (!url || !signature) return std::unexpected(fmt::format("The release manifest names no package for {}", target));
+  if (!url || !signature)
+    return std::unexpected(fmt::format("The release manifest names no package for {}", target));
   UpdateFound found;
   found.current_version = std::string(current);
   found.version = *version_text;
@@ -72,7 +79,8 @@ std::expected<std::optional<UpdateFound>, std::string> read_update_manifest(std:
 }
 
 std::expected<std::optional<UpdateFound>, std::string> check_for_update(const UpdaterSettings& settings,
-                                                                        std::string_view current, FetchLimits limits) {
+                                                                        std::string_view current,
+                                                                        FetchLimits limits) {
   limits.max_body_bytes = std::min(limits.max_body_bytes, kMaxManifestBytes);
   std::string failure = "No update endpoint is configured";
   const std::atomic<bool> never_cancelled = false;
@@ -82,7 +90,8 @@ std::expected<std::optional<UpdateFound>, std::string> check_for_update(const Up
     request.headers = {{"Accept", "application/json"}};
     auto response = perform_fetch(request, limits, never_cancelled);
     if (!response) {
-      failure = fmt::format("Could not fetch the release manifest from {}: {}", request.url, response.error());
+      failure =
+          fmt::format("Could not fetch the release manifest from {}: {}", request.url, response.error());
       continue;
     }
     // 204: the server says there is nothing newer.

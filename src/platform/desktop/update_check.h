@@ -7,8 +7,8 @@
 // with "url" and "signature" beside "version". A leading "v" on the version
 // is allowed. At most `kMaxManifestBytes` are read.
 #include "common/json.h"
-#include "platform/web/http_fetch.h"
 #include "platform/desktop/updater.h"
+#include "platform/web/http_fetch.h"
 
 #include <expected>
 #include <optional>

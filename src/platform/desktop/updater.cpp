@@ -66,7 +66,8 @@ std::expected<UpdaterSettings, std::string> read_updater_settings(const Json& se
     if (!endpoint.is_string()) return std::unexpected(std::string("An updater endpoint is not a text"));
     auto address = parse_web_address(endpoint.get<std::string>());
     if (!address || address->scheme != "https") {
-      return std::unexpected("The updater endpoint " + endpoint.get<std::string>() + " is not an https address");
+      return std::unexpected("The updater endpoint " + endpoint.get<std::string>() +
+                             " is not an https address");
     }
     out.endpoints.push_back(std::move(*address));
   }
@@ -77,7 +78,8 @@ std::expected<UpdaterSettings, std::string> read_updater_settings(const Json& se
   out.pubkey = pubkey->get<std::string>();
   out.install_mode = "passive";
   if (auto windows = settings.find("windows"); windows != settings.end()) {
-    if (!windows->is_object()) return std::unexpected(std::string("The updater's windows settings are not an object"));
+    if (!windows->is_object())
+      return std::unexpected(std::string("The updater's windows settings are not an object"));
     if (auto mode = windows->find("installMode"); mode != windows->end()) {
       if (!mode->is_string()) return std::unexpected(std::string("The updater's install mode is not a text"));
       out.install_mode = mode->get<std::string>();
@@ -89,7 +91,8 @@ std::expected<UpdaterSettings, std::string> read_updater_settings(const Json& se
   return out;
 }
 
-std::expected<void, std::string> verify_update_signature(std::string_view pubkey, std::span<const std::uint8_t> package,
+std::expected<void, std::string> verify_update_signature(std::string_view pubkey,
+                                                         std::span<const std::uint8_t> package,
                                                          std::string_view signature) {
   auto key_file = decode_text(pubkey, "public key");
   if (!key_file) return std::unexpected(key_file.error());
@@ -142,8 +145,10 @@ std::expected<void, std::string> verify_update_signature(std::string_view pubkey
 }
 
 std::expected<void, std::string> install_update(const UpdaterSettings& settings,
-                                                std::span<const std::uint8_t> package, std::string_view signature) {
-  if (auto verified = verify_update_signature(settings.pubkey, package, signature); !verified) return verified;
+                                                std::span<const std::uint8_t> package,
+                                                std::string_view signature) {
+  if (auto verified = verify_update_signature(settings.pubkey, package, signature); !verified)
+    return verified;
   return std::unexpected(std::string(kInstallNotSupported));
 }
 

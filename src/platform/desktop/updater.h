@@ -37,15 +37,18 @@ std::expected<UpdaterSettings, std::string> read_updater_settings(const Json& se
 
 // Fails with a plain reason unless `signature` (Base64 of a signature file)
 // is a valid signature of `package` by the key of `pubkey`.
-std::expected<void, std::string> verify_update_signature(std::string_view pubkey, std::span<const std::uint8_t> package,
+std::expected<void, std::string> verify_update_signature(std::string_view pubkey,
+                                                         std::span<const std::uint8_t> package,
                                                          std::string_view signature);
 
-inline constexpr std::string_view kInstallNotSupported = "Installing updates is not supported on this platform";
+inline constexpr std::string_view kInstallNotSupported =
+    "Installing updates is not supported on this platform";
 
 // Verifies, then fails with "Installing updates is not supported on this
 // platform" (or the verification's reason); nothing is written or started.
 std::expected<void, std::string> install_update(const UpdaterSettings& settings,
-                                                std::span<const std::uint8_t> package, std::string_view signature);
+                                                std::span<const std::uint8_t> package,
+                                                std::string_view signature);
 
 // What a Windows build starts for a downloaded installer at `path`: an MSI
 // through "msiexec.exe" ("/i", the path, and "/passive", "/quiet" or nothing

@@ -38,7 +38,8 @@ Step read_into(JsonReader& r, std::uint8_t& out) {
   auto number = r.read_i64();
   RETURN_IF_ERROR(number);
   if (*number < 0 || *number > 255) {
-    return std::unexpected(data_error("invalid value: integer `" + std::to_string(*number) + "`, expected u8"));
+    return std::unexpected(
+        data_error("invalid value: integer `" + std::to_string(*number) + "`, expected u8"));
   }
   out = static_cast<std::uint8_t>(*number);
   return {};
@@ -55,7 +56,8 @@ Step read_into(JsonReader& r, WebAddress& out) {
   std::string text;
   if (auto read = read_into(r, text); !read) return read;
   auto address = parse_web_address(text);
-  if (!address) return std::unexpected(data_error("invalid value: string \"" + text + "\", expected " + address.error()));
+  if (!address)
+    return std::unexpected(data_error("invalid value: string \"" + text + "\", expected " + address.error()));
   out = std::move(*address);
   return {};
 }
@@ -92,7 +94,8 @@ Step read_into(JsonReader& r, ScrollBarStyle& out) {
   } else if (text == "fluentOverlay") {
     out = ScrollBarStyle::fluent_overlay;
   } else {
-    return std::unexpected(data_error("unknown variant `" + text + "`, expected `default` or `fluentOverlay`"));
+    return std::unexpected(
+        data_error("unknown variant `" + text + "`, expected `default` or `fluentOverlay`"));
   }
   return {};
 }
@@ -117,9 +120,8 @@ template <class T>
 Step read_into(JsonReader& r, std::optional<T>& out);
 
 Step read_into(JsonReader& r, std::vector<std::string>& out) {
-  return r.read_sequence("a sequence", [&](JsonReader& element) -> Step {
-    return read_into(element, out.emplace_back());
-  });
+  return r.read_sequence("a sequence",
+                         [&](JsonReader& element) -> Step { return read_into(element, out.emplace_back()); });
 }
 
 Step read_into(JsonReader& r, WindowPosition& out) {
@@ -162,10 +164,14 @@ Step read_into(JsonReader& r, Color& out) {
   RETURN_IF_ERROR(value);
   if (value->is_string()) {
     const auto text = value->get<std::string>();
-    const bool shape_ok = (text.size() == 7 || text.size() == 9) && text[0] == '#' &&
-                          std::all_of(text.begin() + 1, text.end(), [](unsigned char c) { return std::isxdigit(c); });
-    if (!shape_ok) return std::unexpected(data_error("invalid value: string \"" + text + "\", expected a colour"));
-    auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(std::stoul(text.substr(at, 2), nullptr, 16)); };
+    const bool shape_ok =
+        (text.size() == 7 || text.size() == 9) && text[0] == '#' &&
+        std::all_of(text.begin() + 1, text.end(), [](unsigned char c) { return std::isxdigit(c); });
+    if (!shape_ok)
+      return std::unexpected(data_error("invalid value: string \"" + text + "\", expected a colour"));
+    auto byte = [&](std::size_t at) {
+      return static_cast<std::uint8_t>(std::stoul(text.substr(at, 2), nullptr, 16));
+    };
     out = {byte(1), byte(3), byte(5), text.size() == 9 ? byte(7) : std::uint8_t{255}};
     return {};
   }
@@ -185,17 +191,19 @@ Step read_into(JsonReader& r, Color& out) {
 }
 
 Step read_into(JsonReader& r, WindowEffects& out) {
-  static constexpr std::array fields{
-      FieldSpec{"effects", FieldSpec::Presence::defaulted}, FieldSpec{"state", FieldSpec::Presence::defaulted},
-      FieldSpec{"radius", FieldSpec::Presence::defaulted}, FieldSpec{"color", FieldSpec::Presence::defaulted}};
-  return r.read_record({"WindowEffectsConfig", fields, true}, [&](std::size_t index, JsonReader& field) -> Step {
-    switch (index) {
-      case 0: return read_into(field, out.effects);
-      case 1: return read_into(field, out.state);
-      case 2: return read_into(field, out.radius);
-      default: return read_into(field, out.color);
-    }
-  });
+  static constexpr std::array fields{FieldSpec{"effects", FieldSpec::Presence::defaulted},
+                                     FieldSpec{"state", FieldSpec::Presence::defaulted},
+                                     FieldSpec{"radius", FieldSpec::Presence::defaulted},
+                                     FieldSpec{"color", FieldSpec::Presence::defaulted}};
+  return r.read_record({"WindowEffectsConfig", fields, true},
+                       [&](std::size_t index, JsonReader& field) -> Step {
+                         switch (index) {
+                           case 0: return read_into(field, out.effects);
+                           case 1: return read_into(field, out.state);
+                           case 2: return read_into(field, out.radius);
+                           default: return read_into(field, out.color);
+                         }
+                       });
 }
 
 Step read_into(JsonReader& r, std::array<std::uint8_t, 16>& out) {
@@ -209,7 +217,8 @@ Step read_into(JsonReader& r, std::array<std::uint8_t, 16>& out) {
   });
   if (!read) return read;
   if (count != out.size()) {
-    return std::unexpected(data_error("invalid length " + std::to_string(count) + ", expected an array of 16 bytes"));
+    return std::unexpected(
+        data_error("invalid length " + std::to_string(count) + ", expected an array of 16 bytes"));
   }
   return {};
 }
@@ -228,7 +237,8 @@ Step read_into(JsonReader& r, std::optional<T>& out) {
 constexpr auto kFieldSpecs = [] {
   std::array<FieldSpec, kWindowFields.size()> specs{};
   for (std::size_t i = 0; i < specs.size(); ++i) {
-    specs[i] = FieldSpec{kWindowFields[i].key, FieldSpec::Presence::defaulted,
+    specs[i] = FieldSpec{kWindowFields[i].key,
+                         FieldSpec::Presence::defaulted,
                          {kWindowFields[i].kebab, kWindowFields[i].spelling}};
   }
   return specs;

@@ -5,13 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <array>
-#include <cerrno>
 #include <fcntl.h>
-#include <memory>
-#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
 
 namespace tavolin::platform {
 namespace {
@@ -67,9 +67,11 @@ std::expected<void, std::string> create_key(const std::filesystem::path& path) {
   if (auto dir = ensure_private_dir(path.parent_path()); !dir)
     return fail("Cannot create the data protection key folder");
   Key key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return fail("Cannot make a data protection key");
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+    return fail("Cannot make a data protection key");
   std::array<unsigned char, 8> tag{};
-  if (RAND_bytes(tag.data(), static_cast<int>(tag.size())) != 1) return fail("Cannot make a data protection key");
+  if (RAND_bytes(tag.data(), static_cast<int>(tag.size())) != 1)
+    return fail("Cannot make a data protection key");
   std::string suffix;
   for (unsigned char c : tag) suffix += "0123456789abcdef"[c & 15];
   const std::filesystem::path temp = path.string() + ".new-" + suffix;
@@ -126,12 +128,10 @@ std::expected<std::string, std::string> DataProtection::protect(std::string_view
   CipherCtx c;
   int len = 0;
   int final_len = 0;
-  if (c.ctx == nullptr ||
-      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (c.ctx == nullptr || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
       EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key->data(), out) != 1 ||
-      EVP_EncryptUpdate(c.ctx, out + kNonceBytes, &len,
-                        reinterpret_cast<const unsigned char*>(plain.data()),
+      EVP_EncryptUpdate(c.ctx, out + kNonceBytes, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(c.ctx, out + kNonceBytes + len, &final_len) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
@@ -158,8 +158,7 @@ std::expected<std::string, std::string> DataProtection::unprotect(std::string_vi
   int final_len = 0;
   unsigned char scratch = 0;  // EVP wants a buffer even when nothing is written
   auto* out = body == 0 ? &scratch : reinterpret_cast<unsigned char*>(plain.data());
-  if (c.ctx == nullptr ||
-      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (c.ctx == nullptr || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
       EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key->data(), in) != 1 ||
       EVP_DecryptUpdate(c.ctx, out, &len, in + kNonceBytes, static_cast<int>(body)) != 1 ||

@@ -1,7 +1,7 @@
 #include "platform/os/file_limits.h"
 
-#include <fstream>
 #include <sys/resource.h>
+#include <fstream>
 
 namespace tavolin::platform {
 namespace {
@@ -18,8 +18,7 @@ rlim_t kernel_ceiling() {
 
 std::optional<std::size_t> open_file_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return std::nullopt;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 

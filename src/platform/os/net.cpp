@@ -27,8 +27,7 @@ std::expected<std::string, std::string> default_route_interface() {
   while (std::getline(routes, line)) {
     std::istringstream fields(line);
     std::string iface, destination, gateway, flags_hex, refcnt, use, metric, mask;
-    if (!(fields >> iface >> destination >> gateway >> flags_hex >> refcnt >> use >> metric >>
-          mask)) {
+    if (!(fields >> iface >> destination >> gateway >> flags_hex >> refcnt >> use >> metric >> mask)) {
       continue;
     }
     const unsigned long flags = std::strtoul(flags_hex.c_str(), nullptr, 16);
@@ -47,8 +46,7 @@ std::expected<std::string, std::string> local_ipv4() {
   if (::getifaddrs(&list) != 0) {
     return std::unexpected(std::string("cannot list interfaces: ") + std::strerror(errno));
   }
-  std::expected<std::string, std::string> found =
-      std::unexpected("no IPv4 address on interface " + *iface);
+  std::expected<std::string, std::string> found = std::unexpected("no IPv4 address on interface " + *iface);
   for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
     if (*iface != entry->ifa_name) continue;

@@ -4,25 +4,25 @@
 #include "common/os_error.h"
 #include "common/settings.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 namespace tavolin::platform {
 namespace {
 
-std::expected<std::filesystem::path, std::string> resolve_base(
-    std::string_view xdg_name, std::optional<std::string_view> xdg,
-    std::optional<std::string_view> home, std::string_view home_suffix) {
+std::expected<std::filesystem::path, std::string> resolve_base(std::string_view xdg_name,
+                                                               std::optional<std::string_view> xdg,
+                                                               std::optional<std::string_view> home,
+                                                               std::string_view home_suffix) {
   if (xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute()) {
     return std::filesystem::path(*xdg) / config::kIdentifier;
   }
   if (home && !home->empty()) {
     return std::filesystem::path(*home) / home_suffix / config::kIdentifier;
   }
-  return std::unexpected(
-      "No home folder known: neither " + std::string(xdg_name) + " nor HOME is set");
+  return std::unexpected("No home folder known: neither " + std::string(xdg_name) + " nor HOME is set");
 }
 
 }  // namespace
@@ -54,8 +54,8 @@ std::expected<std::filesystem::path, std::string> app_cache_dir_from_env() {
   return resolve_app_cache_dir(read_setting(Setting::xdg_cache_home), read_setting(Setting::home));
 }
 
-std::optional<std::filesystem::path> resolve_local_app_data_dir(std::optional<std::string_view> xdg_cache_home,
-                                                                std::optional<std::string_view> home) {
+std::optional<std::filesystem::path> resolve_local_app_data_dir(
+    std::optional<std::string_view> xdg_cache_home, std::optional<std::string_view> home) {
   if (xdg_cache_home && !xdg_cache_home->empty() && std::filesystem::path(*xdg_cache_home).is_absolute()) {
     return std::filesystem::path(*xdg_cache_home);
   }

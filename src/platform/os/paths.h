@@ -31,8 +31,8 @@ std::expected<std::filesystem::path, std::string> app_cache_dir_from_env();
 // The local application data folder itself, which folders of the maker's
 // own live under ("Tavolin/cctv"): $XDG_CACHE_HOME, or $HOME/.cache by the
 // XDG rule; nullopt when neither gives one.
-std::optional<std::filesystem::path> resolve_local_app_data_dir(std::optional<std::string_view> xdg_cache_home,
-                                                                std::optional<std::string_view> home);
+std::optional<std::filesystem::path> resolve_local_app_data_dir(
+    std::optional<std::string_view> xdg_cache_home, std::optional<std::string_view> home);
 std::optional<std::filesystem::path> local_app_data_dir_from_env();
 
 // Creates `dir` and any missing parents and leaves the folder itself with

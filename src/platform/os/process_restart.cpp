@@ -2,9 +2,9 @@
 
 #include "common/os_error.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
-#include <unistd.h>
 
 namespace tavolin::platform {
 

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <mutex>
 
 namespace tavolin::platform {
 namespace {
@@ -31,8 +31,8 @@ std::expected<Json, std::string> load_hive(const std::filesystem::path& hive) {
     return std::unexpected(os_error_text(read.error().errnum));
   }
   if (!read && read.error().errnum == EFBIG) {
-    return std::unexpected(fmt::format("The registry file {} is larger than {} bytes", hive.string(),
-                                       kMaxSettingsFileBytes));
+    return std::unexpected(
+        fmt::format("The registry file {} is larger than {} bytes", hive.string(), kMaxSettingsFileBytes));
   }
   if (!read || (*read && !(*read)->is_object())) {
     return std::unexpected("The registry file " + hive.string() + " is not a JSON object");
@@ -115,8 +115,7 @@ std::expected<RegistryKey, std::string> create_key(std::string_view key) {
   return create_key(*hive, key);
 }
 
-std::expected<RegistryKey, std::string> create_key(const std::filesystem::path& hive,
-                                                   std::string_view key) {
+std::expected<RegistryKey, std::string> create_key(const std::filesystem::path& hive, std::string_view key) {
   std::lock_guard lock(hive_mutex());
   auto loaded = load_hive(hive);
   if (!loaded) return std::unexpected(loaded.error());
@@ -162,8 +161,7 @@ std::expected<void, std::string> registry_create_key(std::string_view key) {
   return {};
 }
 
-std::expected<void, std::string> registry_write_string(std::string_view key,
-                                                       std::string_view value_name,
+std::expected<void, std::string> registry_write_string(std::string_view key, std::string_view value_name,
                                                        std::string_view value) {
   auto opened = open_key_read(key);
   if (!opened) return std::unexpected(os_error_text(ENOENT));

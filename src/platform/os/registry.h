@@ -33,8 +33,7 @@ std::optional<RegistryKey> open_key_read(const std::filesystem::path& hive, std:
 
 // Opens the key, creating it (and the hive with its 0700 folder) when missing.
 std::expected<RegistryKey, std::string> create_key(std::string_view key);
-std::expected<RegistryKey, std::string> create_key(const std::filesystem::path& hive,
-                                                   std::string_view key);
+std::expected<RegistryKey, std::string> create_key(const std::filesystem::path& hive, std::string_view key);
 
 // The value as text; nullopt when it is missing or not a string.
 std::optional<std::string> query_string_value(const RegistryKey& key, std::string_view name);
@@ -51,8 +50,7 @@ std::optional<std::string> registry_read_string(std::string_view key, std::strin
 // Creates the key or opens it when it exists.
 std::expected<void, std::string> registry_create_key(std::string_view key);
 // Replaces the value; the key must exist ("No such file or directory (os error 2)").
-std::expected<void, std::string> registry_write_string(std::string_view key,
-                                                       std::string_view value_name,
+std::expected<void, std::string> registry_write_string(std::string_view key, std::string_view value_name,
                                                        std::string_view value);
 
 }  // namespace tavolin::platform

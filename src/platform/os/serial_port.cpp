@@ -4,19 +4,19 @@
 #include "common/settings.h"
 #include "platform/os/settings_file.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/serial.h>
-#include <optional>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 
 namespace tavolin::platform {
 namespace {
@@ -216,7 +216,8 @@ std::expected<std::unique_ptr<SerialPort>, SystemError> open_device(const std::f
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(err == EWOULDBLOCK ? SystemError{kErrorAccessDenied} : system_error_from_errno(err));
+    return std::unexpected(err == EWOULDBLOCK ? SystemError{kErrorAccessDenied}
+                                              : system_error_from_errno(err));
   }
   if (::ioctl(fd, TIOCEXCL) != 0 && !not_supported(errno)) {
     const SystemError error = last_error();
@@ -241,7 +242,7 @@ bool has_uart(const std::filesystem::path& device) {
 
 // The character device `path` leads to; nothing for anything else.
 std::optional<dev_t> device_number(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return std::nullopt;
   return info.st_rdev;
 }
@@ -302,8 +303,8 @@ class SystemSerialPorts final : public SerialPorts {
 
 }  // namespace
 
-std::unique_ptr<SerialPorts> make_system_serial_ports(std::filesystem::path port_map, std::filesystem::path device_dir,
-                                                      UartCheck uart) {
+std::unique_ptr<SerialPorts> make_system_serial_ports(std::filesystem::path port_map,
+                                                      std::filesystem::path device_dir, UartCheck uart) {
   if (!uart) uart = has_uart;
   return std::make_unique<SystemSerialPorts>(std::move(port_map), std::move(device_dir), std::move(uart));
 }

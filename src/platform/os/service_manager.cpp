@@ -2,9 +2,6 @@
 
 #include "common/settings.h"
 
-#include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +9,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
 
 #include <chrono>
 #include <fstream>
@@ -56,8 +56,8 @@ std::expected<ProcessOutput, ServiceError> run_process(const std::vector<std::st
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool overran = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       overran = true;
       break;
@@ -82,8 +82,7 @@ std::expected<ProcessOutput, ServiceError> run_process(const std::vector<std::st
   ::close(pipe_fds[0]);
   if (overran) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (overran || !WIFEXITED(status)) return std::unexpected(ServiceError::manager_unavailable);
   result.exit_code = WEXITSTATUS(status);
   return result;
@@ -95,9 +94,9 @@ class SystemdServiceManager : public ServiceManager {
     std::string unit(service);
     if (unit.find('.') == std::string::npos) unit += ".service";
     // "--" keeps a unit name from ever reading as an option.
-    auto run = run_process({"systemctl", "show", "--property=LoadState", "--property=ActiveState",
-                            "--", unit},
-                           std::chrono::seconds(5));
+    auto run =
+        run_process({"systemctl", "show", "--property=LoadState", "--property=ActiveState", "--", unit},
+                    std::chrono::seconds(5));
     if (!run) return std::unexpected(run.error());
     if (run->exit_code != 0) return std::unexpected(ServiceError::manager_unavailable);
     return service_state_from_systemctl(run->out);

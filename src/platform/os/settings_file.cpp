@@ -2,14 +2,13 @@
 
 #include "common/json_reader.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace tavolin::platform {
 
-std::expected<std::optional<Json>, SettingsFileError> read_settings_file(
-    const std::filesystem::path& path) {
+std::expected<std::optional<Json>, SettingsFileError> read_settings_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<Json>();

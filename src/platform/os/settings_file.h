@@ -27,7 +27,6 @@ struct SettingsFileError {
 };
 
 // The file's JSON value; nullopt when the file does not exist.
-std::expected<std::optional<Json>, SettingsFileError> read_settings_file(
-    const std::filesystem::path& path);
+std::expected<std::optional<Json>, SettingsFileError> read_settings_file(const std::filesystem::path& path);
 
 }  // namespace tavolin::platform

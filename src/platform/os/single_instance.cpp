@@ -1,16 +1,16 @@
 #include "platform/os/single_instance.h"
 
+#include "common/os_error.h"
 #include "platform/desktop/bridge_client.h"
 #include "platform/desktop/bridge_protocol.h"
-#include "common/os_error.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace tavolin::platform {
 
-std::expected<InstanceClaim, std::string> claim_single_instance(
-    const std::filesystem::path& socket_path, const std::vector<std::string>& args) {
+std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& socket_path,
+                                                                const std::vector<std::string>& args) {
   auto client = BridgeClient::connect(socket_path);
   if (client) {
     if (auto sent = client->send_line(second_instance_line(args)); !sent) {

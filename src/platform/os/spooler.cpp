@@ -5,15 +5,15 @@
 
 #include <cups/cups.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <chrono>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <variant>
 
 namespace tavolin::platform {
@@ -73,7 +73,8 @@ std::expected<std::vector<PrinterEntry>, SystemError> load_printers(const std::f
     }
     PrinterEntry printer{entry["name"].get<std::string>(), read_target(entry)};
     if (!printer.target) {
-      log_warn(kLogTarget, "Printer list {}: printer \"{}\" needs one absolute \"folder\" or one \"cups\" queue",
+      log_warn(kLogTarget,
+               "Printer list {}: printer \"{}\" needs one absolute \"folder\" or one \"cups\" queue",
                list.string(), printer.name);
     }
     printers.push_back(std::move(printer));
@@ -92,7 +93,8 @@ class FolderPrinter final : public PrinterHandle {
     static std::atomic<std::uint32_t> next_job{1};
     const std::uint32_t job = next_job.fetch_add(1);
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    const auto ms =
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     base_ = fmt::format("job-{:013}-{}-{}", ms, ::getpid(), job);
     const std::string partial = partial_name();
     file_fd_ = ::openat(dir_fd_, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -252,7 +254,7 @@ std::expected<std::unique_ptr<PrinterHandle>, SystemError> open_target(const Tar
     if (fd < 0) {
       const int err = errno;
       return std::unexpected(err == ENOENT || err == ENOTDIR ? SystemError{kErrorPathNotFound}
-                                                              : system_error_from_errno(err));
+                                                             : system_error_from_errno(err));
     }
     return std::make_unique<FolderPrinter>(fd);
   }

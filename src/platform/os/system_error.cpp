@@ -1,7 +1,7 @@
 #include "platform/os/system_error.h"
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 
 namespace tavolin::platform {
 namespace {
@@ -52,8 +52,7 @@ std::uint32_t hresult_from_code(std::uint32_t code) {
 
 std::string code_form(SystemError error) {
   auto message = system_message(error.code);
-  return fmt::format("{} (os error {})", message ? *message : std::string_view("Unknown error"),
-                     error.code);
+  return fmt::format("{} (os error {})", message ? *message : std::string_view("Unknown error"), error.code);
 }
 
 std::string hresult_form(SystemError error) {

@@ -13,7 +13,6 @@
 namespace tavolin::platform {
 namespace {
 
-
 struct Transfer {
   const FetchLimits* limits = nullptr;
   const std::atomic<bool>* cancelled = nullptr;
@@ -36,7 +35,8 @@ bool is_token(std::string_view text) {
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
   return text;
 }
@@ -52,14 +52,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     transfer->response.status_text.clear();
     auto first = line.find(' ');
     auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second != std::string_view::npos) transfer->response.status_text = std::string(trim(line.substr(second + 1)));
+    if (second != std::string_view::npos)
+      transfer->response.status_text = std::string(trim(line.substr(second + 1)));
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     transfer->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                             std::string(trim(line.substr(colon + 1))));
   }
   transfer->header_bytes += bytes;
   if (transfer->header_bytes > transfer->limits->max_header_bytes) {
-    transfer->failure = fmt::format("Response headers larger than {} bytes", transfer->limits->max_header_bytes);
+    transfer->failure =
+        fmt::format("Response headers larger than {} bytes", transfer->limits->max_header_bytes);
     return 0;
   }
   return bytes;
@@ -89,7 +91,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 std::expected<void, std::string> check_fetch_request(const FetchRequest& request) {
-  if (!is_token(request.method)) return std::unexpected(fmt::format("Invalid HTTP method {}", request.method));
+  if (!is_token(request.method))
+    return std::unexpected(fmt::format("Invalid HTTP method {}", request.method));
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name)) return std::unexpected(fmt::format("Invalid header name {}", name));
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -128,7 +131,8 @@ void configure_transfer(CURL* h, const FetchRequest& request, const FetchLimits&
   const long redirects = request.max_redirections.value_or(limits.max_redirections);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, redirects > 0 ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, redirects);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(connect, limits.total_timeout).count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(connect, limits.total_timeout).count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -162,7 +166,8 @@ void set_method(CURL* h, const FetchRequest& request) {
 
 }  // namespace
 
-std::expected<FetchResponse, std::string> perform_fetch(const FetchRequest& request, const FetchLimits& limits,
+std::expected<FetchResponse, std::string> perform_fetch(const FetchRequest& request,
+                                                        const FetchLimits& limits,
                                                         const std::atomic<bool>& cancelled) {
   if (auto checked = check_fetch_request(request); !checked) return std::unexpected(checked.error());
   if (cancelled) return std::unexpected(std::string("Request cancelled"));
@@ -182,7 +187,8 @@ std::expected<FetchResponse, std::string> perform_fetch(const FetchRequest& requ
 
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.failure) return std::unexpected(std::move(*transfer.failure));
-  if (rc != CURLE_OK) return std::unexpected(std::string(detail[0] != '\0' ? detail : curl_easy_strerror(rc)));
+  if (rc != CURLE_OK)
+    return std::unexpected(std::string(detail[0] != '\0' ? detail : curl_easy_strerror(rc)));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   char* effective = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {

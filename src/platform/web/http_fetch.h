@@ -57,7 +57,8 @@ std::expected<void, std::string> check_fetch_request(const FetchRequest& request
 // Makes the request. Fails with the client's own error text, "Request
 // cancelled" once `cancelled` is seen set, "Response body larger than {n}
 // bytes" or "Response headers larger than {n} bytes".
-std::expected<FetchResponse, std::string> perform_fetch(const FetchRequest& request, const FetchLimits& limits,
+std::expected<FetchResponse, std::string> perform_fetch(const FetchRequest& request,
+                                                        const FetchLimits& limits,
                                                         const std::atomic<bool>& cancelled);
 
 }  // namespace tavolin::platform

@@ -19,7 +19,8 @@ std::expected<std::uint64_t, std::string> read_number(std::string_view& text, st
   }
   std::size_t length = 0;
   while (length < text.size() && is_digit(text[length])) ++length;
-  if (length > 1 && text.front() == '0') return std::unexpected("invalid leading zero in " + std::string(what));
+  if (length > 1 && text.front() == '0')
+    return std::unexpected("invalid leading zero in " + std::string(what));
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < length; ++i) {
     const auto digit = static_cast<std::uint64_t>(text[i] - '0');
@@ -44,7 +45,8 @@ std::expected<void, std::string> expect_dot(std::string_view& text, std::string_
 }
 
 // Dot-separated identifiers; numeric ones of a pre-release have no leading zero.
-std::expected<void, std::string> check_identifiers(std::string_view text, std::string_view what, bool numeric_rule) {
+std::expected<void, std::string> check_identifiers(std::string_view text, std::string_view what,
+                                                   bool numeric_rule) {
   if (text.empty()) return std::unexpected("empty identifier segment in " + std::string(what));
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -101,7 +103,8 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
                              "' after patch version number");
     }
     before_build.remove_prefix(1);
-    if (auto ok = check_identifiers(before_build, "pre-release", true); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_identifiers(before_build, "pre-release", true); !ok)
+      return std::unexpected(ok.error());
     version.pre = std::string(before_build);
   }
   if (plus != std::string_view::npos) {
@@ -112,7 +115,8 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
 }
 
 int compare_precedence(const SemVer& a, const SemVer& b) {
-  for (auto [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}}) {
+  for (auto [x, y] :
+       {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}}) {
     if (x != y) return x < y ? -1 : 1;
   }
   if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
@@ -120,7 +124,8 @@ int compare_precedence(const SemVer& a, const SemVer& b) {
     std::vector<std::string_view> parts;
     for (std::size_t start = 0;;) {
       auto dot = text.find('.', start);
-      parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+      parts.push_back(
+          text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
       if (dot == std::string_view::npos) return parts;
       start = dot + 1;
     }

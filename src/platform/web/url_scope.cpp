@@ -27,7 +27,9 @@ bool matches(const Json& value, const WebAddress& url) {
 }  // namespace
 
 std::expected<void, std::string> check_scoped_url(std::string_view url, const ScopeGrant& scope) {
-  auto refused = [url] { return std::unexpected("url not allowed on the configured scope: " + std::string(url)); };
+  auto refused = [url] {
+    return std::unexpected("url not allowed on the configured scope: " + std::string(url));
+  };
   auto parsed = parse_web_address(url);
   if (!parsed) return refused();
   for (const Json& value : scope.denied)

@@ -44,8 +44,7 @@ std::string WebAddress::text() const {
 
 std::expected<WebAddress, std::string> parse_web_address(std::string_view text) {
   const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 ||
-      !std::isalpha(static_cast<unsigned char>(text[0])) ||
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])) ||
       !std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
     return std::unexpected(std::string("relative URL without a base"));
   }
@@ -78,7 +77,8 @@ std::expected<WebAddress, std::string> parse_web_address(std::string_view text) 
       host = authority.substr(0, port_colon);
       std::string_view digits = authority.substr(port_colon + 1);
       if (!digits.empty()) {
-        if (digits.size() > 5 || !std::ranges::all_of(digits, [](unsigned char c) { return std::isdigit(c); })) {
+        if (digits.size() > 5 ||
+            !std::ranges::all_of(digits, [](unsigned char c) { return std::isdigit(c); })) {
           return std::unexpected(std::string("invalid port number"));
         }
         unsigned long port = std::stoul(std::string(digits));

@@ -2,14 +2,14 @@
 
 #include "common/ids.h"
 #include "common/json_reader.h"
-#include "server/route_answers.h"
+#include "common/propagate.h"
 #include "server/events.h"
+#include "server/route_answers.h"
 #include "server/routes/core/mutations.h"
 #include "server/routes/core/row_objects.h"
 #include "server/routes/core/row_text.h"
 #include "server/routes/core/tab_views.h"
 #include "server/routes/tab_items.h"
-#include "common/propagate.h"
 
 #include <algorithm>
 #include <optional>
@@ -47,8 +47,7 @@ constexpr std::string_view kStampSql = "UPDATE tabs SET updated_at = ? WHERE id 
 
 // The per-bill work of a merge.
 constexpr std::string_view kDinersSql = "SELECT diners_json FROM tabs WHERE id = ?";
-constexpr std::string_view kBillDiscountSql =
-    "SELECT discount_type, discount_value FROM bills WHERE id = ?";
+constexpr std::string_view kBillDiscountSql = "SELECT discount_type, discount_value FROM bills WHERE id = ?";
 constexpr std::string_view kDiscountBaseSql =
     "SELECT COALESCE(SUM(line_total - COALESCE(discount_amount, 0)), 0.0) FROM tab_items "
     "WHERE bill_id = ? AND is_deleted = 0 AND COALESCE(retail_service_type, '') = ''";
@@ -144,10 +143,18 @@ boost::asio::awaitable<Response> create_bill(AppState state, std::string tab_id,
       return failed(std::move(done.error()), FailurePolicy::verbatim);
     auto done = stamp_tab(conn, tab_id, *clock);
     RETURN_IF_ERROR(done);
-    return Json{{"createdAt", created_at}, {"discountAmount", 0},  {"discountType", "None"},
-                {"discountValue", 0},      {"id", bill_id},         {"itemCount", 0},
-                {"name", name},            {"sortOrder", sort_order}, {"status", "Open"},
-                {"subTotal", 0},           {"tabId", tab_id},       {"updatedAt", created_at}};
+    return Json{{"createdAt", created_at},
+                {"discountAmount", 0},
+                {"discountType", "None"},
+                {"discountValue", 0},
+                {"id", bill_id},
+                {"itemCount", 0},
+                {"name", name},
+                {"sortOrder", sort_order},
+                {"status", "Open"},
+                {"subTotal", 0},
+                {"tabId", tab_id},
+                {"updatedAt", created_at}};
   };
   auto created = co_await run_mutation(state, std::move(plan), std::move(create));
   if (!created) co_return std::move(created.error());
@@ -205,15 +212,15 @@ RequestedDiscount read_requested_discount(const Json& body) {
     requested.discount.value = value.get<double>();
   }
   const Discount& d = requested.discount;
-  requested.well_formed = d.value >= 0 && is_valid_discount_type(d.type) &&
-                          (d.type != "Percentage" || d.value <= 100);
+  requested.well_formed =
+      d.value >= 0 && is_valid_discount_type(d.type) && (d.type != "Percentage" || d.value <= 100);
   return requested;
 }
 
 // A device keeps or clears the till's discount (check_tablet_discount). The
 // amount in money stays as stored: the till works it out.
-boost::asio::awaitable<Response> set_bill_discount(AppState state, std::string tab_id,
-                                                   std::string bill_id, Json body) {
+boost::asio::awaitable<Response> set_bill_discount(AppState state, std::string tab_id, std::string bill_id,
+                                                   Json body) {
   MutationPlan plan = bill_plan(tab_id, bill_id);
   auto change = [tab_id, bill_id, requested = read_requested_discount(body),
                  clock = state.clock](Connection& conn) -> Change<> {
@@ -241,8 +248,8 @@ boost::asio::awaitable<Response> set_bill_discount(AppState state, std::string t
 // Each listed id passes ensure_item_editable (so is a live item of this tab
 // on no bill or an open one) before any moves; nothing else of the items or
 // of the bills' stored amounts changes.
-boost::asio::awaitable<Response> assign_bill_items(AppState state, std::string tab_id,
-                                                   std::string bill_id, Json body) {
+boost::asio::awaitable<Response> assign_bill_items(AppState state, std::string tab_id, std::string bill_id,
+                                                   Json body) {
   auto item_ids = collect_string_ids(json_member(body, "itemIds"));
   MutationPlan plan = bill_plan(tab_id, bill_id);
   plan.guard.item_ids = item_ids;
@@ -317,9 +324,9 @@ double merged_bill_discount(std::string_view type, double value, double base) {
   return amount > 0 ? amount : 0.0;
 }
 
-std::expected<void, Failure> merge_bill_diners_and_discounts(
-    Connection& conn, std::string_view tab_id, const std::vector<std::string>& sources,
-    std::string_view target) {
+std::expected<void, Failure> merge_bill_diners_and_discounts(Connection& conn, std::string_view tab_id,
+                                                             const std::vector<std::string>& sources,
+                                                             std::string_view target) {
   const std::string tab(tab_id);
   auto stored = conn.query_optional(kDinersSql, {tab});
   if (!stored) return failed(std::move(stored.error()));

@@ -54,9 +54,9 @@ double merged_bill_discount(std::string_view type, double value, double base);
 // and the tab's diner list; moves no item. Fails with the person refusal of
 // resolve_item_diner, or with a database failure under the route's policy
 // carrying the database's or the JSON reader's text.
-std::expected<void, Failure> merge_bill_diners_and_discounts(
-    Connection& conn, std::string_view tab_id, const std::vector<std::string>& sources,
-    std::string_view target);
+std::expected<void, Failure> merge_bill_diners_and_discounts(Connection& conn, std::string_view tab_id,
+                                                             const std::vector<std::string>& sources,
+                                                             std::string_view target);
 
 // The rows of the bill routes.
 std::vector<RouteRow> bill_routes();

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "server/auth.h"
 #include "server/discovery.h"
+#include "server/event_stream.h"
 #include "server/pairing_page.h"
 #include "server/route_table.h"
 #include "server/routes/bills.h"
@@ -25,7 +26,6 @@
 #include "server/routes/tab_items.h"
 #include "server/routes/tabs.h"
 #include "server/routes/venue.h"
-#include "server/event_stream.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,10 +2,10 @@
 
 #include "common/ids.h"
 #include "common/json_reader.h"
-#include "server/route_answers.h"
-#include "server/events.h"
-#include "server/routes/core/mutations.h"
 #include "common/propagate.h"
+#include "server/events.h"
+#include "server/route_answers.h"
+#include "server/routes/core/mutations.h"
 
 #include <optional>
 #include <utility>
@@ -59,17 +59,14 @@ std::expected<Json, std::string> cached_text(const std::optional<Row>& row, std:
 }
 
 boost::asio::awaitable<Response> get_local_sales_campaigns(AppState state) {
-  auto load = [clock = state.clock](Connection& conn) {
-    return collect_local_sales_campaigns(conn, *clock);
-  };
+  auto load = [clock = state.clock](Connection& conn) { return collect_local_sales_campaigns(conn, *clock); };
   co_return co_await view_answer(state, std::move(load));
 }
 
 // The count is checked before the lock is waited for. No row changed (no
 // such tab, or a tab without a visit) is answered after the commit, which
 // then changed nothing.
-boost::asio::awaitable<Response> set_tab_guest_count(AppState state, std::string tab_id,
-                                                     GuestRequest body) {
+boost::asio::awaitable<Response> set_tab_guest_count(AppState state, std::string tab_id, GuestRequest body) {
   if (body.guest_count < 1) co_return json_error(400, "Enter a positive guest count.");
   MutationPlan plan{{}, MutationForm::transaction, FailurePolicy::verbatim};
   auto update = [tab_id, count = body.guest_count](Connection& conn) -> std::expected<std::int64_t, Failure> {
@@ -97,8 +94,10 @@ std::expected<Json, std::string> collect_local_sales_campaigns(Connection& conn,
   RETURN_IF_ERROR(source_id);
 
   Json answer = {{"cache", std::move(*data)}, {"sourceId", std::move(*source_id)}};
-  const std::pair<std::string_view, std::string_view> lists[] = {
-      {"visits", kVisitsSql}, {"items", kItemsSql}, {"products", kProductsSql}, {"quantities", kQuantitiesSql}};
+  const std::pair<std::string_view, std::string_view> lists[] = {{"visits", kVisitsSql},
+                                                                 {"items", kItemsSql},
+                                                                 {"products", kProductsSql},
+                                                                 {"quantities", kQuantitiesSql}};
   for (const auto& [key, sql] : lists) {
     auto values = fetch_json_rows(conn, sql);
     RETURN_IF_ERROR(values);

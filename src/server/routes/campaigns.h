@@ -40,8 +40,7 @@ struct GuestRequest {
 };
 
 constexpr auto body_fields(std::type_identity<GuestRequest>) {
-  return body_record<GuestRequest>("GuestRequest",
-                                   body_field("guestCount", &GuestRequest::guest_count));
+  return body_record<GuestRequest>("GuestRequest", body_field("guestCount", &GuestRequest::guest_count));
 }
 
 // The snapshot, in a read transaction on `conn`, stamped by `clock` after it.

@@ -1,11 +1,11 @@
 #include "server/routes/catalogue.h"
 
-#include "server/route_answers.h"
+#include "common/propagate.h"
 #include "server/query_fields.h"
-#include "server/routes/core/view_answers.h"
+#include "server/route_answers.h"
 #include "server/routes/core/row_objects.h"
 #include "server/routes/core/row_text.h"
-#include "common/propagate.h"
+#include "server/routes/core/view_answers.h"
 
 #include <algorithm>
 #include <array>
@@ -22,8 +22,7 @@ namespace {
 
 // Product detail. Child levels take their parents' ids as one JSON array.
 constexpr std::string_view kProductSql = "SELECT * FROM products WHERE id = ?";
-constexpr std::string_view kSizesSql =
-    "SELECT * FROM product_sizes WHERE product_id = ? ORDER BY sort_order";
+constexpr std::string_view kSizesSql = "SELECT * FROM product_sizes WHERE product_id = ? ORDER BY sort_order";
 constexpr std::string_view kSizeOptionsSql =
     "SELECT * FROM product_size_options WHERE product_size_id IN (SELECT value FROM json_each(?)) "
     "ORDER BY sort_order";
@@ -73,8 +72,7 @@ constexpr std::string_view kCatalogueCategoriesSql =
 constexpr std::string_view kCatalogueProductsSql = "SELECT * FROM products";
 constexpr std::string_view kAllergensSql = "SELECT * FROM allergens ORDER BY name";
 constexpr std::string_view kCourseGroupsSql = "SELECT * FROM course_groups ORDER BY sort_order";
-constexpr std::string_view kExtraCategoriesSql =
-    "SELECT * FROM extra_categories ORDER BY sort_order";
+constexpr std::string_view kExtraCategoriesSql = "SELECT * FROM extra_categories ORDER BY sort_order";
 constexpr std::string_view kExtrasSql = "SELECT * FROM extras ORDER BY sort_order";
 constexpr std::string_view kExtraAllergensSql =
     "SELECT extra_id, allergen_id FROM extra_allergens WHERE extra_id IN (SELECT value FROM "
@@ -94,8 +92,7 @@ constexpr std::string_view kListSearchSql =
     "(EXISTS (SELECT 1 FROM product_categories pc2 INNER JOIN categories c2 ON c2.id = "
     "pc2.category_id WHERE pc2.product_id = p.id AND c2.hidden_on_till = 0) OR NOT EXISTS "
     "(SELECT 1 FROM product_categories pc2 WHERE pc2.product_id = p.id)) ORDER BY p.sort_order";
-constexpr std::string_view kListActiveSql =
-    "SELECT * FROM products WHERE is_active = 1 ORDER BY sort_order";
+constexpr std::string_view kListActiveSql = "SELECT * FROM products WHERE is_active = 1 ORDER BY sort_order";
 constexpr std::string_view kCategoryNamesSql =
     "SELECT pc.product_id, c.name FROM product_categories pc JOIN categories c ON c.id = "
     "pc.category_id";
@@ -258,7 +255,7 @@ std::vector<Json> combo_upsells_of(SlotRows& slots, const GroupMap& extras) {
 }  // namespace
 
 std::expected<std::optional<Json>, std::string> load_product_detail(Connection& conn,
-                                                                     const std::string& product_id) {
+                                                                    const std::string& product_id) {
   auto rows = query_json_objects(conn, kProductSql, {product_id});
   RETURN_IF_ERROR(rows);
   if (rows->empty()) return std::optional<Json>();
@@ -446,8 +443,7 @@ std::expected<std::string, std::string> load_extra_categories(Connection& conn) 
   auto categories =
       read_row_pieces_if_present(conn, kExtraCategoriesSql, {}, DinerText::refuse, "extras", "");
   RETURN_IF_ERROR(categories);
-  auto extras =
-      read_row_pieces_if_present(conn, kExtrasSql, {}, DinerText::refuse, "", "extraCategoryId");
+  auto extras = read_row_pieces_if_present(conn, kExtrasSql, {}, DinerText::refuse, "", "extraCategoryId");
   RETURN_IF_ERROR(extras);
   ChildGroups extras_of(*extras);
   std::string text = "[";
@@ -561,8 +557,8 @@ bool append_product_summary(std::string& out, const Row& row, const ListingLooku
   append_json_string(out, *name);
   out += R"(,"primaryImageUrl":)";
   auto image = lookups.primary_images.find(*id);
-  append_text_or_null(out, image == lookups.primary_images.end() ? std::nullopt
-                                                                 : std::optional(image->second));
+  append_text_or_null(out,
+                      image == lookups.primary_images.end() ? std::nullopt : std::optional(image->second));
   out += R"(,"sellingUnit":)";
   append_json_string(out, view_text(row, "selling_unit").value_or("each"));
   out += R"(,"slug":)";

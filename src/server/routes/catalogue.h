@@ -47,7 +47,7 @@ inline constexpr std::size_t kMaxExtrasPerAllergenQuery = 200;
 // and `allergens`. None when there is no such product. At most fifteen
 // statements, whatever the number of children.
 std::expected<std::optional<Json>, std::string> load_product_detail(Connection& conn,
-                                                                     const std::string& product_id);
+                                                                    const std::string& product_id);
 
 // The rows of the catalogue routes.
 std::vector<RouteRow> catalogue_routes();

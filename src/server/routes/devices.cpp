@@ -4,18 +4,18 @@
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/runtime.h"
-#include "server/route_answers.h"
 #include "server/auth.h"
 #include "server/body_reader.h"
 #include "server/device_removal.h"
 #include "server/pairing.h"
+#include "server/route_answers.h"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,8 +58,7 @@ boost::asio::awaitable<Response> pair(std::shared_ptr<const AppState> state, std
     Response answer = error_only(400, kDeviceNameTooLong);
     co_return answer;
   }
-  if (auto refusal =
-          check_rate_limit(*state->pairing_limiter, peer_ip, kPairingRefusal, *state->clock)) {
+  if (auto refusal = check_rate_limit(*state->pairing_limiter, peer_ip, kPairingRefusal, *state->clock)) {
     Response answer = std::move(*refusal);
     co_return answer;
   }
@@ -77,8 +76,8 @@ boost::asio::awaitable<Response> pair(std::shared_ptr<const AppState> state, std
     co_return answer;
   }
   const auto executor = co_await boost::asio::this_coro::executor;
-  spawn_detached(executor, persist_paired_device(state->pool, state->db_write_lock,
-                                                 state->paired_devices, pairing->device));
+  spawn_detached(executor, persist_paired_device(state->pool, state->db_write_lock, state->paired_devices,
+                                                 pairing->device));
 
   OrderedJson body;
   body["token"] = pairing->token;
@@ -92,8 +91,7 @@ boost::asio::awaitable<Response> pair_device(SharedState state, PairRequest body
                           std::move(body.device_name));
 }
 
-boost::asio::awaitable<Response> auto_pair_device(SharedState state, AutoPairBody body,
-                                                  Request request) {
+boost::asio::awaitable<Response> auto_pair_device(SharedState state, AutoPairBody body, Request request) {
   std::string name = body.device_name.value_or("Tablet");
   co_return co_await pair(std::move(state), std::move(request.peer_ip), std::move(body.code),
                           std::move(name));
@@ -126,8 +124,8 @@ boost::asio::awaitable<Response> list_devices(SharedState state) {
 }
 
 boost::asio::awaitable<Response> delete_device(SharedState state, std::string device_id) {
-  auto removed = co_await forget_paired_device(state->pool, *state->db_write_lock,
-                                               state->paired_devices, device_id);
+  auto removed =
+      co_await forget_paired_device(state->pool, *state->db_write_lock, state->paired_devices, device_id);
   Response answer;
   if (!removed) {
     log_error(kLogTarget, "Failed to remove paired device {}: {}", device_id, removed.error());
@@ -146,9 +144,8 @@ boost::asio::awaitable<Response> delete_device(SharedState state, std::string de
 boost::asio::awaitable<Response> renew_token(SharedState state, Request request) {
   Response answer = Response::empty(401);
   const auto presented = bearer_token(request);
-  const auto claims = presented
-                          ? verify_device_token(*presented, state->jwt_secret, *state->clock)
-                          : std::expected<Claims, std::string>(std::unexpect);
+  const auto claims = presented ? verify_device_token(*presented, state->jwt_secret, *state->clock)
+                                : std::expected<Claims, std::string>(std::unexpect);
   if (claims) {
     auto token = create_device_token(claims->sub, claims->name, state->jwt_secret, *state->clock);
     if (!token) {
@@ -164,8 +161,7 @@ boost::asio::awaitable<Response> renew_token(SharedState state, Request request)
 
 }  // namespace
 
-boost::asio::awaitable<void> persist_paired_device(std::shared_ptr<Pool> pool,
-                                                   AsyncMutex* write_lock,
+boost::asio::awaitable<void> persist_paired_device(std::shared_ptr<Pool> pool, AsyncMutex* write_lock,
                                                    std::shared_ptr<SharedPairedDevices> devices,
                                                    PairedDevice device) {
   AsyncMutexGuard guard = co_await write_lock->lock();
@@ -174,8 +170,8 @@ boost::asio::awaitable<void> persist_paired_device(std::shared_ptr<Pool> pool,
   bool still_paired = false;
   {
     std::lock_guard lock(devices->mutex);
-    still_paired = std::ranges::any_of(
-        devices->devices, [&](const PairedDevice& listed) { return listed.id == device.id; });
+    still_paired = std::ranges::any_of(devices->devices,
+                                       [&](const PairedDevice& listed) { return listed.id == device.id; });
   }
   if (!still_paired) co_return;
 
@@ -183,8 +179,7 @@ boost::asio::awaitable<void> persist_paired_device(std::shared_ptr<Pool> pool,
     return conn.execute(kPairedDeviceInsertSql, {device.id, device.name, device.paired_at});
   };
   auto stored = co_await with_connection(std::move(pool), std::move(insert));
-  if (!stored)
-    log_error(kLogTarget, "Failed to store paired device {}: {}", device.id, stored.error());
+  if (!stored) log_error(kLogTarget, "Failed to store paired device {}: {}", device.id, stored.error());
 }
 
 std::vector<RouteRow> device_routes() {

@@ -33,8 +33,7 @@
 
 namespace tavolin::server {
 
-inline constexpr std::string_view kPairingRefusal =
-    "Too many pairing attempts. Try again in a minute.";
+inline constexpr std::string_view kPairingRefusal = "Too many pairing attempts. Try again in a minute.";
 inline constexpr std::string_view kDeviceNameTooLong = "Device name is too long";
 inline constexpr std::string_view kPairedDeviceInsertSql =
     "INSERT OR REPLACE INTO paired_devices (id, name, paired_at) VALUES (?, ?, ?)";
@@ -42,8 +41,7 @@ inline constexpr std::string_view kPairedDeviceInsertSql =
 // Stores `device` under DB_WRITE_LOCK, unless it has left `devices` by the
 // time the lock is ours: a removal that ran first must not come back with
 // the next start. A failure is logged; nothing is reported back.
-boost::asio::awaitable<void> persist_paired_device(std::shared_ptr<Pool> pool,
-                                                   AsyncMutex* write_lock,
+boost::asio::awaitable<void> persist_paired_device(std::shared_ptr<Pool> pool, AsyncMutex* write_lock,
                                                    std::shared_ptr<SharedPairedDevices> devices,
                                                    PairedDevice device);
 

@@ -1,7 +1,7 @@
 #include "server/routes/display_settings.h"
 
-#include "server/routes/core/view_answers.h"
 #include "common/propagate.h"
+#include "server/routes/core/view_answers.h"
 
 #include <string_view>
 

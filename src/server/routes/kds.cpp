@@ -1,12 +1,12 @@
 #include "server/routes/kds.h"
 
 #include "common/log.h"
-#include "server/route_answers.h"
+#include "common/propagate.h"
 #include "server/events.h"
+#include "server/route_answers.h"
 #include "server/routes/core/mutations.h"
 #include "server/routes/core/row_objects.h"
 #include "server/routes/core/row_text.h"
-#include "common/propagate.h"
 
 #include <optional>
 #include <string>
@@ -15,8 +15,7 @@
 namespace tavolin::server {
 namespace {
 
-constexpr std::string_view kBumpSql =
-    "UPDATE kds_tickets SET status = 'Bumped', updated_at = ? WHERE id = ?";
+constexpr std::string_view kBumpSql = "UPDATE kds_tickets SET status = 'Bumped', updated_at = ? WHERE id = ?";
 constexpr std::string_view kUnfinishedSql =
     "SELECT COUNT(*) FROM kds_ticket_items WHERE kds_ticket_id = ? AND is_voided = 0 AND status != "
     "'Ready'";
@@ -76,10 +75,9 @@ std::expected<bool, Failure> change_line(Connection& conn, std::string_view line
     if (auto count = (*row)->get_int(0)) unfinished = *count;
   }
   const bool ready = unfinished == 0;
-  if (auto done = conn.execute(ready ? kTicketReadySql : kTicketStartedSql, {changed_at, ticket_id});
-      !done) {
-    log_error(kKdsLogTarget, "Failed to update KDS ticket status to {}: {}",
-              ready ? "Ready" : "InProgress", done.error());
+  if (auto done = conn.execute(ready ? kTicketReadySql : kTicketStartedSql, {changed_at, ticket_id}); !done) {
+    log_error(kKdsLogTarget, "Failed to update KDS ticket status to {}: {}", ready ? "Ready" : "InProgress",
+              done.error());
   }
   return ready;
 }
@@ -107,13 +105,13 @@ std::expected<std::string, std::string> kds_tickets_text(Connection& conn) {
   auto tickets = read_row_pieces(conn, kKdsTicketsSql, {}, DinerText::as_null, "items", "");
   RETURN_IF_ERROR(tickets);
   if (tickets->empty()) return std::string("[]");
-  auto lines = read_row_pieces(conn, kKdsItemsSql, {tickets->id_list()}, DinerText::as_null,
-                               "extras", "kdsTicketId");
+  auto lines =
+      read_row_pieces(conn, kKdsItemsSql, {tickets->id_list()}, DinerText::as_null, "extras", "kdsTicketId");
   RETURN_IF_ERROR(lines);
   RowPieces extras;
   if (std::string ids = lines->id_list(); ids != "[]") {
-    auto read = read_row_pieces(conn, kKdsExtrasSql, {std::move(ids)}, DinerText::refuse, "",
-                                "kdsTicketItemId");
+    auto read =
+        read_row_pieces(conn, kKdsExtrasSql, {std::move(ids)}, DinerText::refuse, "", "kdsTicketItemId");
     RETURN_IF_ERROR(read);
     extras = std::move(*read);
   }

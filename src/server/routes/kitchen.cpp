@@ -1,9 +1,9 @@
 #include "server/routes/kitchen.h"
 
-#include "server/route_answers.h"
-#include "server/events.h"
-#include "server/routes/core/mutations.h"
 #include "common/propagate.h"
+#include "server/events.h"
+#include "server/route_answers.h"
+#include "server/routes/core/mutations.h"
 
 #include <optional>
 #include <utility>

@@ -6,8 +6,7 @@ namespace tavolin::server {
 namespace {
 
 boost::asio::awaitable<Response> print_kitchen_ticket(SharedState, Json) {
-  co_return json_error(409,
-                       "Update the tablet to send saved tabs through the host kitchen configuration");
+  co_return json_error(409, "Update the tablet to send saved tabs through the host kitchen configuration");
 }
 
 boost::asio::awaitable<Response> print_receipt(SharedState, Json) {

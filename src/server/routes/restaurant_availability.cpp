@@ -1,7 +1,7 @@
 #include "server/routes/restaurant_availability.h"
 
-#include "server/routes/core/view_answers.h"
 #include "common/propagate.h"
+#include "server/routes/core/view_answers.h"
 
 #include <optional>
 #include <utility>
@@ -50,9 +50,12 @@ Read<Json> entry_of(const Row& row) {
   RETURN_IF_ERROR(revision);
   auto counted_at = nullable_at(row, 5, false);
   RETURN_IF_ERROR(counted_at);
-  return Json{{"countedAt", std::move(*counted_at)}, {"productId", std::move(*product_id)},
-              {"productName", std::move(*name)},     {"remaining", std::move(*remaining)},
-              {"revision", *revision},               {"soldOut", *sold_out == 1}};
+  return Json{{"countedAt", std::move(*counted_at)},
+              {"productId", std::move(*product_id)},
+              {"productName", std::move(*name)},
+              {"remaining", std::move(*remaining)},
+              {"revision", *revision},
+              {"soldOut", *sold_out == 1}};
 }
 
 boost::asio::awaitable<Response> list_restaurant_availability(AppState state) {
@@ -74,8 +77,8 @@ std::expected<Json, std::string> collect_restaurant_availability(Connection& con
 }
 
 std::vector<RouteRow> restaurant_availability_routes() {
-  return {{"GET", "/api/restaurant-availability", RouteTier::device,
-           bind_route(list_restaurant_availability)}};
+  return {
+      {"GET", "/api/restaurant-availability", RouteTier::device, bind_route(list_restaurant_availability)}};
 }
 
 }  // namespace tavolin::server

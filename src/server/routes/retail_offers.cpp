@@ -1,8 +1,8 @@
 #include "server/routes/retail_offers.h"
 
-#include "server/routes/core/view_answers.h"
-#include "server/routes/core/row_objects.h"
 #include "common/propagate.h"
+#include "server/routes/core/row_objects.h"
+#include "server/routes/core/view_answers.h"
 
 #include <optional>
 #include <utility>
@@ -126,7 +126,8 @@ std::expected<Json, std::string> collect_retail_offers(Connection& conn) {
     auto id = as_text(row, 0);
     auto name = as_text(row, 1);
     auto type = as_text(row, 2);
-    if (!id || !name || !type) return std::unexpected(unreadable("retail_offers", "identifier, name or type"));
+    if (!id || !name || !type)
+      return std::unexpected(unreadable("retail_offers", "identifier, name or type"));
     const auto enabled = as_integer(row, 3);
     const auto pending = as_integer(row, 14);
     Json offer = {

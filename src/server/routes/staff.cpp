@@ -2,14 +2,14 @@
 
 #include "common/ids.h"
 #include "common/log.h"
-#include "common/sql_params.h"
+#include "common/propagate.h"
 #include "common/runtime.h"
+#include "common/sql_params.h"
 #include "common/utf8.h"
-#include "server/route_answers.h"
 #include "server/pairing.h"
+#include "server/route_answers.h"
 #include "server/routes/core/mutations.h"
 #include "server/routes/core/row_objects.h"
-#include "common/propagate.h"
 
 #include <crypt.h>
 #include <openssl/crypto.h>
@@ -49,8 +49,9 @@ std::expected<Json, std::string> staff_row_to_json(const Row& row) {
   const std::string* name = text_value(row, "name");
   auto active = row.get_int("is_active");
   if (!id || !name || !active) {
-    return std::unexpected("Failed to read a pos_staff row: id and name must be text and is_active "
-                           "an integer");
+    return std::unexpected(
+        "Failed to read a pos_staff row: id and name must be text and is_active "
+        "an integer");
   }
   const SqlValue* theme = row.find("theme");
   const std::string* theme_text = text_value(row, "theme");
@@ -178,8 +179,7 @@ Response verified_staff_answer(const StaffCandidate& found) {
                                   {"theme", found.theme ? Json(*found.theme) : Json(nullptr)}});
 }
 
-boost::asio::awaitable<Response> verify_staff_pin(AppState state, VerifyPinRequest body,
-                                                  Request request) {
+boost::asio::awaitable<Response> verify_staff_pin(AppState state, VerifyPinRequest body, Request request) {
   const std::string key = request.peer_ip;
   if (auto refused = check_rate_limit(*state.pin_limiter, key, kPinAttemptsText, *state.clock)) {
     co_return std::move(*refused);
@@ -214,9 +214,11 @@ boost::asio::awaitable<Response> set_staff_theme(AppState state, std::string sta
   if (body.theme != "light" && body.theme != "dark") {
     co_return json_error(400, "Choose light or dark mode");
   }
-  MutationPlan plan{{}, MutationForm::transaction, FailurePolicy::verbatim,
-                    OwnFailureText{kStaffLogTarget, "Failed to save staff theme: ",
-                                   "Could not save appearance"}};
+  MutationPlan plan{
+      {},
+      MutationForm::transaction,
+      FailurePolicy::verbatim,
+      OwnFailureText{kStaffLogTarget, "Failed to save staff theme: ", "Could not save appearance"}};
   auto save = [staff_id = std::move(staff_id),
                theme = std::move(body.theme)](Connection& conn) -> std::expected<void, Failure> {
     auto found = conn.query_optional(kStaffExistsSql, {staff_id});
@@ -248,8 +250,7 @@ bool bcrypt_pin_matches(std::string_view pin, const std::string& pin_hash) {
   auto data = std::make_unique<crypt_data>();  // zeroed, as crypt_rn wants it first
   const std::string phrase(pin);
   const char* recomputed = crypt_rn(phrase.c_str(), pin_hash.c_str(), data.get(), sizeof(crypt_data));
-  bool same = recomputed != nullptr && recomputed[0] != '*' &&
-              std::strlen(recomputed) == pin_hash.size() &&
+  bool same = recomputed != nullptr && recomputed[0] != '*' && std::strlen(recomputed) == pin_hash.size() &&
               CRYPTO_memcmp(recomputed, pin_hash.data(), pin_hash.size()) == 0;
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   OPENSSL_cleanse(const_cast<char*>(phrase.data()), phrase.size());

@@ -66,8 +66,7 @@ struct StaffThemeRequest {
   std::string theme;
 };
 constexpr auto body_fields(std::type_identity<StaffThemeRequest>) {
-  return body_record<StaffThemeRequest>("StaffThemeRequest",
-                                        body_field("theme", &StaffThemeRequest::theme));
+  return body_record<StaffThemeRequest>("StaffThemeRequest", body_field("theme", &StaffThemeRequest::theme));
 }
 
 // An active member as the PIN check reads it.

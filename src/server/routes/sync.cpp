@@ -1,8 +1,8 @@
 #include "server/routes/sync.h"
 
-#include "server/routes/core/view_answers.h"
-#include "server/routes/core/row_text.h"
 #include "common/propagate.h"
+#include "server/routes/core/row_text.h"
+#include "server/routes/core/view_answers.h"
 
 #include <algorithm>
 #include <numeric>
@@ -51,8 +51,8 @@ std::expected<std::string, std::string> load_sync_catalog(Connection& conn) {
   for (std::size_t i = 0; i < kSyncCatalogStatements.size(); ++i) {
     const auto& [key, sql] = kSyncCatalogStatements[i];
     const bool essential = i < 2;  // categories, products
-    auto written = essential ? append_rows_json(arrays, conn, sql)
-                             : append_rows_json_if_present(arrays, conn, sql);
+    auto written =
+        essential ? append_rows_json(arrays, conn, sql) : append_rows_json_if_present(arrays, conn, sql);
     RETURN_IF_ERROR(written);
     starts[i + 1] = arrays.size();
   }

@@ -1,12 +1,12 @@
 #include "server/routes/tab_cancellation.h"
 
 #include "common/ids.h"
-#include "server/route_answers.h"
+#include "common/propagate.h"
 #include "server/events.h"
+#include "server/route_answers.h"
 #include "server/routes/core/kitchen_voids.h"
 #include "server/routes/core/mutations.h"
 #include "server/routes/tab_item_changes.h"
-#include "common/propagate.h"
 
 #include <utility>
 
@@ -16,10 +16,8 @@ namespace {
 constexpr std::string_view kTabStatusSql = "SELECT status FROM tabs WHERE id = ?";
 constexpr std::string_view kClearedSql =
     "SELECT COUNT(*) FROM pos_audit_events WHERE order_id = ? AND kind = 'TabCleared'";
-constexpr std::string_view kPaidBillsSql =
-    "SELECT COUNT(*) FROM bills WHERE tab_id = ? AND status != 'Open'";
-constexpr std::string_view kActiveStaffSql =
-    "SELECT name FROM pos_staff WHERE id = ? AND is_active = 1";
+constexpr std::string_view kPaidBillsSql = "SELECT COUNT(*) FROM bills WHERE tab_id = ? AND status != 'Open'";
+constexpr std::string_view kActiveStaffSql = "SELECT name FROM pos_staff WHERE id = ? AND is_active = 1";
 constexpr std::string_view kAuditSql =
     "INSERT INTO pos_audit_events (id,kind,reason,detail,staff_id,staff_name,order_id,created_at) "
     "VALUES (?,'TabCleared',?,?,?,?,?,?)";
@@ -68,8 +66,9 @@ Change cancel_in_transaction(Connection& conn, const std::string& tab_id, const 
     }
   }
   const std::vector<SqlValue> audit = {
-      uuid_v4(), reason, write_json(Json{{"notifyKitchen", body.notify_kitchen}}),
-      body.staff_id, *staff_name, tab_id, cancelled_at};
+      uuid_v4(),     reason,      write_json(Json{{"notifyKitchen", body.notify_kitchen}}),
+      body.staff_id, *staff_name, tab_id,
+      cancelled_at};
   if (auto done = conn.execute(kAuditSql, audit); !done) return failed(std::move(done.error()));
   if (auto done = conn.execute(kRemoveItemsSql, {tab_id}); !done) return failed(std::move(done.error()));
   if (auto done = conn.execute(kCloseSql, {cancelled_at, tab_id}); !done) {

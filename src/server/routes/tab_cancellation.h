@@ -33,8 +33,7 @@ struct CancelRequest {
 constexpr auto body_fields(std::type_identity<CancelRequest>) {
   using R = CancelRequest;
   return body_record<R>("CancelRequest", body_field("reason", &R::reason),
-                        body_field("staffId", &R::staff_id),
-                        body_field("notifyKitchen", &R::notify_kitchen));
+                        body_field("staffId", &R::staff_id), body_field("notifyKitchen", &R::notify_kitchen));
 }
 
 inline constexpr std::string_view kCancelReasonText =

@@ -1,13 +1,13 @@
 #include "server/routes/tab_diners.h"
 
-#include "common/json_reader.h"
 #include "common/ids.h"
-#include "server/route_answers.h"
+#include "common/json_reader.h"
+#include "common/propagate.h"
 #include "server/events.h"
+#include "server/route_answers.h"
 #include "server/routes/core/mutations.h"
 #include "server/routes/core/row_objects.h"
 #include "server/routes/tab_items.h"
-#include "common/propagate.h"
 
 #include <array>
 #include <cctype>
@@ -28,14 +28,13 @@ constexpr std::string_view kFollowSql =
     "(json_extract(diner_json, '$.id') = ? OR (diner_json IS NULL AND bill_id = ?))";
 constexpr std::string_view kBillNameSql =
     "UPDATE bills SET name = ?, updated_at = ? WHERE id = ? AND tab_id = ?";
-constexpr std::string_view kTabDinersSql =
-    "UPDATE tabs SET diners_json = ?, updated_at = ? WHERE id = ?";
+constexpr std::string_view kTabDinersSql = "UPDATE tabs SET diners_json = ?, updated_at = ? WHERE id = ?";
 
 constexpr std::size_t kMaxNameLength = 80;
 constexpr std::size_t kMaxAllergies = 50;
 constexpr std::size_t kMaxAllergyText = 200;
-constexpr std::array<std::string_view, 5> kAllergyKeys = {
-    "allergenId", "allergenName", "allergenCode", "allergenIcon", "allergenColour"};
+constexpr std::array<std::string_view, 5> kAllergyKeys = {"allergenId", "allergenName", "allergenCode",
+                                                          "allergenIcon", "allergenColour"};
 
 using Change = std::expected<void, Failure>;
 
@@ -105,8 +104,8 @@ std::expected<bool, std::string> sent_with_other_allergies(Connection& conn, con
   return false;
 }
 
-Change save_diner(Connection& conn, const std::string& tab_id, const std::string& diner_id,
-                  const Json& diner, const Clock& clock) {
+Change save_diner(Connection& conn, const std::string& tab_id, const std::string& diner_id, const Json& diner,
+                  const Clock& clock) {
   auto stored = conn.query_optional(kDinersSql, {tab_id});
   if (!stored) return failed(std::move(stored.error()));
   if (!*stored) return failed("Query returned no rows");
@@ -153,8 +152,8 @@ Change save_diner(Connection& conn, const std::string& tab_id, const std::string
   return {};
 }
 
-boost::asio::awaitable<Response> update_tab_diner(AppState state, std::string tab_id,
-                                                  std::string diner_id, Json body) {
+boost::asio::awaitable<Response> update_tab_diner(AppState state, std::string tab_id, std::string diner_id,
+                                                  Json body) {
   if (!validate_diner(body, diner_id)) co_return json_error(400, kInvalidDinerText);
   MutationPlan plan{Guard::tab_open(tab_id)};
   auto save = [tab_id, diner_id, body = std::move(body), clock = state.clock](Connection& conn) {
@@ -192,8 +191,7 @@ bool validate_diner(const Json& body, std::string_view id) {
 
 std::vector<RouteRow> tab_diner_routes() {
   return {
-      {"PUT", "/api/tabs/:tabId/diners/:id", RouteTier::device,
-       bind_route(update_tab_diner, "tabId", "id")},
+      {"PUT", "/api/tabs/:tabId/diners/:id", RouteTier::device, bind_route(update_tab_diner, "tabId", "id")},
   };
 }
 

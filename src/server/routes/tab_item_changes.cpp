@@ -1,14 +1,14 @@
 #include "server/routes/tab_item_changes.h"
 
 #include "common/ids.h"
-#include "server/route_answers.h"
+#include "common/propagate.h"
 #include "server/events.h"
+#include "server/route_answers.h"
 #include "server/routes/core/item_pricing.h"
 #include "server/routes/core/kitchen_voids.h"
 #include "server/routes/core/mutations.h"
 #include "server/routes/core/row_objects.h"
 #include "server/routes/tab_items.h"
-#include "common/propagate.h"
 
 #include <optional>
 #include <utility>
@@ -22,8 +22,7 @@ constexpr std::string_view kStoredItemSql =
 constexpr std::string_view kUpdateItemSql =
     "UPDATE tab_items SET quantity = ?, notes = ?, discount_type = ?, discount_value = ?, "
     "discount_amount = ?, line_total = ? WHERE id = ? AND tab_id = ?";
-constexpr std::string_view kRemoveItemSql =
-    "UPDATE tab_items SET is_deleted = 1 WHERE id = ? AND tab_id = ?";
+constexpr std::string_view kRemoveItemSql = "UPDATE tab_items SET is_deleted = 1 WHERE id = ? AND tab_id = ?";
 constexpr std::string_view kStampSql = "UPDATE tabs SET updated_at = ? WHERE id = ?";
 
 using Change = std::expected<void, Failure>;
@@ -124,9 +123,9 @@ Change change_item(Connection& conn, const std::string& tab_id, const std::strin
   const double line_total =
       round_money(static_cast<double>(requested.quantity) * (stored->unit_price + stored->extras_total));
   const double discount_amount = item_discount_amount(discount.type, discount.value, line_total);
-  const std::vector<SqlValue> params = {requested.quantity, optional_text(notes), discount.type,
-                                        discount.value,     discount_amount,      line_total,
-                                        item_id,            tab_id};
+  const std::vector<SqlValue> params = {
+      requested.quantity, optional_text(notes), discount.type, discount.value,
+      discount_amount,    line_total,           item_id,       tab_id};
   if (auto done = conn.execute(kUpdateItemSql, params); !done) return failed(std::move(done.error()));
   if (auto done = conn.execute(kStampSql, {updated_at, tab_id}); !done) {
     return failed(std::move(done.error()));
@@ -134,8 +133,8 @@ Change change_item(Connection& conn, const std::string& tab_id, const std::strin
   return {};
 }
 
-boost::asio::awaitable<Response> update_tab_item(AppState state, std::string tab_id,
-                                                 std::string item_id, Json body) {
+boost::asio::awaitable<Response> update_tab_item(AppState state, std::string tab_id, std::string item_id,
+                                                 Json body) {
   ItemChange requested = read_item_change(body);
   if (!is_valid_change(requested)) co_return json_error(400, kInvalidItemChangeText);
   if (requested.notes) {
@@ -183,8 +182,7 @@ Change remove_item(Connection& conn, const std::string& tab_id, const std::strin
   return {};
 }
 
-boost::asio::awaitable<Response> remove_tab_item(AppState state, std::string tab_id,
-                                                 std::string item_id,
+boost::asio::awaitable<Response> remove_tab_item(AppState state, std::string tab_id, std::string item_id,
                                                  std::optional<std::string> reason) {
   MutationPlan plan{Guard::tab_open(tab_id)};
   auto change = [tab_id, item_id, reason = std::move(reason),
@@ -198,15 +196,14 @@ boost::asio::awaitable<Response> remove_tab_item(AppState state, std::string tab
   co_return co_await committed_tab_view_answer(state, tab_id);
 }
 
-boost::asio::awaitable<Response> delete_tab_item(AppState state, std::string tab_id,
-                                                 std::string item_id) {
+boost::asio::awaitable<Response> delete_tab_item(AppState state, std::string tab_id, std::string item_id) {
   std::optional<std::string> none;
   co_return co_await remove_tab_item(std::move(state), std::move(tab_id), std::move(item_id),
                                      std::move(none));
 }
 
-boost::asio::awaitable<Response> void_tab_item(AppState state, std::string tab_id,
-                                               std::string item_id, Json body) {
+boost::asio::awaitable<Response> void_tab_item(AppState state, std::string tab_id, std::string item_id,
+                                               Json body) {
   const std::string sent = text_member(body, "reason").value_or(std::string());
   std::string reason(trim_white_space(sent));
   if (reason.empty() || text_length(reason) > kMaxReasonLength) {

@@ -38,8 +38,7 @@ inline constexpr std::string_view kSentItemChangeText =
     "Conflict: sent items must be voided and re-added to change preparation details.";
 inline constexpr std::string_view kSentItemDeleteText =
     "Conflict: this item has been sent. Void it with a reason so the kitchen is notified.";
-inline constexpr std::string_view kVoidReasonText =
-    "Invalid: enter a void reason (up to 500 characters)";
+inline constexpr std::string_view kVoidReasonText = "Invalid: enter a void reason (up to 500 characters)";
 inline constexpr std::size_t kMaxReasonLength = 500;
 
 std::vector<RouteRow> tab_item_change_routes();

@@ -2,12 +2,12 @@
 
 #include "common/ids.h"
 #include "common/json_reader.h"
+#include "common/propagate.h"
 #include "server/route_answers.h"
-#include "server/routes/core/row_objects.h"
-#include "server/routes/core/tab_views.h"
 #include "server/routes/core/item_pricing.h"
 #include "server/routes/core/mutations.h"
-#include "common/propagate.h"
+#include "server/routes/core/row_objects.h"
+#include "server/routes/core/tab_views.h"
 
 #include <algorithm>
 #include <array>
@@ -84,11 +84,28 @@ const Json* read_array(const Json& object, std::string_view key) {
 // the object instead of a look-up each: its keys come in byte order, as these
 // do. A key of this list is named by a literal, checked when compiled.
 constexpr std::array<std::string_view, 22> kItemKeys = {
-    "appliedOfferId", "appliedOfferName", "billId",      "categoryId",    "comboUpsell",
-    "courseGroupId",  "courseGroupName",  "courseGroupSortOrder",        "discountType",
-    "discountValue",  "extrasTotal",      "lineTotal",   "mealDealSelections", "notes",
-    "priceTier",      "productId",        "productName", "quantity",      "sizeName",
-    "sizeOptionName", "unitPrice",        "vatPercentage",
+    "appliedOfferId",
+    "appliedOfferName",
+    "billId",
+    "categoryId",
+    "comboUpsell",
+    "courseGroupId",
+    "courseGroupName",
+    "courseGroupSortOrder",
+    "discountType",
+    "discountValue",
+    "extrasTotal",
+    "lineTotal",
+    "mealDealSelections",
+    "notes",
+    "priceTier",
+    "productId",
+    "productName",
+    "quantity",
+    "sizeName",
+    "sizeOptionName",
+    "unitPrice",
+    "vatPercentage",
 };
 static_assert(std::ranges::is_sorted(kItemKeys));
 
@@ -131,9 +148,7 @@ std::optional<double> read_number(const ItemMembers& item, ItemKey key) {
   if (!value.is_number()) return std::nullopt;
   return value.get<double>();
 }
-std::optional<std::int64_t> read_integer(const ItemMembers& item, ItemKey key) {
-  return json_i64(item[key]);
-}
+std::optional<std::int64_t> read_integer(const ItemMembers& item, ItemKey key) { return json_i64(item[key]); }
 const Json* read_array(const ItemMembers& item, ItemKey key) {
   const Json& value = item[key];
   return value.is_array() ? &value : nullptr;
@@ -242,9 +257,8 @@ std::vector<PreparedItem> prepare_items(const std::vector<Json>& items) {
 // holding what was written, up to the first failure.
 std::expected<void, Failure> add_prepared_items(Connection& conn, std::string_view tab_id,
                                                 std::vector<Json>& items,
-                                                const std::vector<PreparedItem>& prepared,
-                                                const Clock& clock, const TimeZone& zone,
-                                                const SqlValue* tab_flag = nullptr);
+                                                const std::vector<PreparedItem>& prepared, const Clock& clock,
+                                                const TimeZone& zone, const SqlValue* tab_flag = nullptr);
 
 }  // namespace
 
@@ -255,12 +269,9 @@ bool same_request(const Json& a, const Json& b) {
     const NumberKind kind = number_kind(a);
     if (kind != number_kind(b)) return false;
     switch (kind) {
-      case NumberKind::non_negative:
-        return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-      case NumberKind::negative:
-        return a.get<std::int64_t>() == b.get<std::int64_t>();
-      case NumberKind::fractional:
-        return a.get<double>() == b.get<double>();
+      case NumberKind::non_negative: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+      case NumberKind::negative: return a.get<std::int64_t>() == b.get<std::int64_t>();
+      case NumberKind::fractional: return a.get<double>() == b.get<double>();
     }
   }
   if (a.type() != b.type()) return false;
@@ -478,31 +489,15 @@ std::vector<SqlValue> item_row(const std::string& item_id, std::string_view tab_
   const double discount_amount =
       item_discount_amount(line.discount_type, line.discount_value, line.line_total);
   return sql_values(
-      item_id,
-      std::string(tab_id),
-      std::move(line.product_id),
-      line.quantity,
-      line.unit_price,
-      line.extras_total,
-      line.line_total,
-      std::move(line.product_name),
-      nullable(read_text(members, "sizeName")),
-      nullable(read_text(members, "sizeOptionName")),
-      nullable(std::move(line.notes)),
-      nullable(read_text(members, "categoryId")),
-      nullable(read_text(members, "courseGroupId")),
-      nullable(read_text(members, "courseGroupName")),
-      read_integer(members, "courseGroupSortOrder").value_or(0),
-      std::move(line.discount_type),
-      line.discount_value,
-      discount_amount,
-      nullable(std::move(line.bill_id)),
-      std::move(created_at),
-      std::move(decided.tier),
-      decided.vat,
-      nullable(read_text(members, "appliedOfferId")),
-      nullable(read_text(members, "appliedOfferName")),
-      nullable(std::move(decided.service_type)));
+      item_id, std::string(tab_id), std::move(line.product_id), line.quantity, line.unit_price,
+      line.extras_total, line.line_total, std::move(line.product_name),
+      nullable(read_text(members, "sizeName")), nullable(read_text(members, "sizeOptionName")),
+      nullable(std::move(line.notes)), nullable(read_text(members, "categoryId")),
+      nullable(read_text(members, "courseGroupId")), nullable(read_text(members, "courseGroupName")),
+      read_integer(members, "courseGroupSortOrder").value_or(0), std::move(line.discount_type),
+      line.discount_value, discount_amount, nullable(std::move(line.bill_id)), std::move(created_at),
+      std::move(decided.tier), decided.vat, nullable(read_text(members, "appliedOfferId")),
+      nullable(read_text(members, "appliedOfferName")), nullable(std::move(decided.service_type)));
 }
 
 // Each meal-deal selection, followed at once by its extras.
@@ -688,9 +683,8 @@ void remember_tab_flag(CatalogueReadings& readings, std::string_view tab_id, con
 
 std::expected<void, Failure> add_prepared_items(Connection& conn, std::string_view tab_id,
                                                 std::vector<Json>& items,
-                                                const std::vector<PreparedItem>& prepared,
-                                                const Clock& clock, const TimeZone& zone,
-                                                const SqlValue* tab_flag) {
+                                                const std::vector<PreparedItem>& prepared, const Clock& clock,
+                                                const TimeZone& zone, const SqlValue* tab_flag) {
   CatalogueReadings& readings = transaction_readings(conn);
   if (tab_flag != nullptr) remember_tab_flag(readings, tab_id, *tab_flag);
   bool only_own_writes = true;
@@ -738,8 +732,7 @@ boost::asio::awaitable<Response> apply_tab_item_additions(AppState state, std::s
   };
   // The items stay whatever happens in the view.
   CommittedTabView view{tab_id};
-  auto answer = co_await run_mutation_with_view(state, std::move(plan), std::move(change),
-                                                std::move(view));
+  auto answer = co_await run_mutation_with_view(state, std::move(plan), std::move(change), std::move(view));
   if (!answer) co_return std::move(answer.error());
   co_return std::move(*answer);
 }

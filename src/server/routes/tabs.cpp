@@ -2,12 +2,12 @@
 
 #include "common/ids.h"
 #include "common/json_reader.h"
-#include "server/route_answers.h"
+#include "common/propagate.h"
 #include "server/events.h"
+#include "server/route_answers.h"
 #include "server/routes/core/mutations.h"
 #include "server/routes/core/row_objects.h"
 #include "server/routes/core/tab_views.h"
-#include "common/propagate.h"
 
 #include <optional>
 #include <utility>
@@ -18,16 +18,15 @@ namespace {
 // ---- Statements ---------------------------------------------------------------
 
 // A new tab: every column a tab is opened with, and one more of the route's.
-#define INSERT_TAB_SQL(extra_column)                                                            \
-  "INSERT INTO tabs (id, table_id, staff_name, pos_staff_member_id, status, discount_type, "    \
-  "discount_value, discount_amount, booking_id, use_event_pricing, guest_count, created_at, "   \
+#define INSERT_TAB_SQL(extra_column)                                                          \
+  "INSERT INTO tabs (id, table_id, staff_name, pos_staff_member_id, status, discount_type, "  \
+  "discount_value, discount_amount, booking_id, use_event_pricing, guest_count, created_at, " \
   "updated_at, " extra_column ") VALUES (?, ?, ?, ?, 'Open', 'None', 0, 0, ?, ?, ?, ?, ?, ?)"
 
 constexpr std::string_view kInsertTabSql = INSERT_TAB_SQL("notes");
 constexpr std::string_view kSplitInsertSql = INSERT_TAB_SQL("campaign_visit_id");
 #undef INSERT_TAB_SQL
-constexpr std::string_view kPaidBillsSql =
-    "SELECT COUNT(*) FROM bills WHERE tab_id = ? AND status != 'Open'";
+constexpr std::string_view kPaidBillsSql = "SELECT COUNT(*) FROM bills WHERE tab_id = ? AND status != 'Open'";
 constexpr std::string_view kLiveItemsSql =
     "SELECT COUNT(*) FROM tab_items WHERE tab_id = ? AND is_deleted = 0";
 constexpr std::string_view kAuditSql =
@@ -40,8 +39,7 @@ constexpr std::string_view kMarkPrintedSql =
 constexpr std::string_view kNotesSql = "UPDATE tabs SET notes = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view kLinkedTablesSql =
     "UPDATE tabs SET linked_table_ids = ?, updated_at = ? WHERE id = ?";
-constexpr std::string_view kStoredDiscountSql =
-    "SELECT discount_type, discount_value FROM tabs WHERE id = ?";
+constexpr std::string_view kStoredDiscountSql = "SELECT discount_type, discount_value FROM tabs WHERE id = ?";
 constexpr std::string_view kDiscountSql =
     "UPDATE tabs SET discount_type = ?, discount_value = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view kInsertNoticeSql =
@@ -52,8 +50,7 @@ constexpr std::string_view kDeleteOverridesSql =
 constexpr std::string_view kInsertOverrideSql =
     "INSERT INTO tab_item_allergen_overrides (id, tab_item_id, allergen_id, allergen_name, "
     "allergen_code, allergen_icon, allergen_colour) VALUES (?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kActiveTableSql =
-    "SELECT COUNT(*) FROM tables WHERE id=? AND is_active=1";
+constexpr std::string_view kActiveTableSql = "SELECT COUNT(*) FROM tables WHERE id=? AND is_active=1";
 constexpr std::string_view kOccupiedSql =
     "SELECT COUNT(*) FROM tabs WHERE status='Open' AND id!=? AND (table_id=? OR EXISTS(SELECT 1 "
     "FROM json_each(COALESCE(NULLIF(linked_table_ids,''),'[]')) WHERE value=?))";
@@ -133,19 +130,22 @@ boost::asio::awaitable<Response> create_tab(AppState state, CreateTabRequest bod
   const std::string tab_id = uuid_v4();
   const std::string opened_at = now_text(state);
   std::vector<SqlValue> params = {
-      tab_id, optional_text(body.table_id), body.staff_name, optional_text(body.pos_staff_member_id),
-      optional_text(body.booking_id), std::int64_t{body.use_event_pricing ? 1 : 0},
+      tab_id,
+      optional_text(body.table_id),
+      body.staff_name,
+      optional_text(body.pos_staff_member_id),
+      optional_text(body.booking_id),
+      std::int64_t{body.use_event_pricing ? 1 : 0},
       body.guest_count ? SqlValue(*body.guest_count) : SqlValue(std::monostate{}),
-      opened_at, opened_at, optional_text(body.notes),
+      opened_at,
+      opened_at,
+      optional_text(body.notes),
   };
   MutationPlan plan{{}, MutationForm::lock_only, FailurePolicy::verbatim};
   plan.announce = TabOpened{tab_id};
-  auto insert = [params = std::move(params)](Connection& conn) {
-    return run(conn, kInsertTabSql, params);
-  };
+  auto insert = [params = std::move(params)](Connection& conn) { return run(conn, kInsertTabSql, params); };
   TabViewOf view{tab_id, 201};
-  auto answer = co_await run_mutation_with_view(state, std::move(plan), std::move(insert),
-                                                std::move(view));
+  auto answer = co_await run_mutation_with_view(state, std::move(plan), std::move(insert), std::move(view));
   if (!answer) co_return std::move(answer.error());
   co_return std::move(*answer);
 }
@@ -170,8 +170,7 @@ boost::asio::awaitable<Response> delete_tab(AppState state, std::string tab_id) 
                      "it at the till.");
     }
     const std::vector<SqlValue> audit = {uuid_v4(), std::string("Empty tab closed on a tablet"),
-                                         std::string(R"({"itemCount":0,"source":"lan"})"), tab_id,
-                                         closed_at};
+                                         std::string(R"({"itemCount":0,"source":"lan"})"), tab_id, closed_at};
     if (auto done = run(conn, kAuditSql, audit); !done) return done;
     if (auto done = run(conn, kDeleteNoticesSql, {tab_id}); !done) return done;
     return run(conn, kCloseTabSql, {closed_at, tab_id});
@@ -203,10 +202,9 @@ boost::asio::awaitable<Response> mark_tab_items_printed(AppState state, std::str
 // Notes and linked tables: one statement under the lock, right behind the
 // committed open check, so nobody closes the tab in between. Failures: 500
 // with the database's text; no row changed: 404 "Not found".
-boost::asio::awaitable<Response> replace_tab_column(AppState state, std::string tab_id,
-                                                    std::string_view sql, std::string value) {
-  MutationPlan plan{{TabCheck::committed, tab_id, {}, {}}, MutationForm::lock_only,
-                    FailurePolicy::verbatim};
+boost::asio::awaitable<Response> replace_tab_column(AppState state, std::string tab_id, std::string_view sql,
+                                                    std::string value) {
+  MutationPlan plan{{TabCheck::committed, tab_id, {}, {}}, MutationForm::lock_only, FailurePolicy::verbatim};
   auto write = [sql, params = std::vector<SqlValue>{std::move(value), now_text(state), tab_id}](
                    Connection& conn) -> Change {
     auto changed = conn.changes(sql, params);
@@ -327,8 +325,8 @@ boost::asio::awaitable<Response> replace_allergen_list(AppState state, std::stri
 }
 
 boost::asio::awaitable<Response> set_tab_allergen_notices(AppState state, std::string tab_id, Json body) {
-  co_return co_await replace_allergen_list(std::move(state), std::move(tab_id), std::nullopt,
-                                           std::move(body), kNotices);
+  co_return co_await replace_allergen_list(std::move(state), std::move(tab_id), std::nullopt, std::move(body),
+                                           kNotices);
 }
 
 boost::asio::awaitable<Response> set_item_allergen_overrides(AppState state, std::string tab_id,
@@ -391,10 +389,8 @@ boost::asio::awaitable<Response> split_tab(AppState state, std::string tab_id, J
   const std::string new_tab_id = uuid_v4();
   MutationPlan plan = on_open_tab(tab_id, FailurePolicy::verbatim);
   plan.guard.item_ids = item_ids;
-  auto split = [tab_id, new_tab_id, split_at = now_text(state),
-                item_ids = std::move(item_ids)](Connection& conn) {
-    return split_items(conn, tab_id, new_tab_id, split_at, item_ids);
-  };
+  auto split = [tab_id, new_tab_id, split_at = now_text(state), item_ids = std::move(item_ids)](
+                   Connection& conn) { return split_items(conn, tab_id, new_tab_id, split_at, item_ids); };
   auto done = co_await run_mutation(state, std::move(plan), std::move(split));
   if (!done) co_return std::move(done.error());
   publish_pos_event(state, TabUpdated{tab_id});

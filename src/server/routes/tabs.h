@@ -51,8 +51,7 @@ struct CreateTabRequest {
 
 constexpr auto body_fields(std::type_identity<CreateTabRequest>) {
   using R = CreateTabRequest;
-  return body_record<R>("CreateTabRequest",
-                        body_field("tableId", &R::table_id, BodyPresence::optional),
+  return body_record<R>("CreateTabRequest", body_field("tableId", &R::table_id, BodyPresence::optional),
                         body_field("guestCount", &R::guest_count, BodyPresence::optional),
                         body_field("staffName", &R::staff_name),
                         body_field("posStaffMemberId", &R::pos_staff_member_id, BodyPresence::optional),

@@ -1,10 +1,10 @@
 #include "server/routes/venue.h"
 
-#include "server/route_answers.h"
+#include "common/propagate.h"
 #include "server/events.h"
+#include "server/route_answers.h"
 #include "server/routes/core/mutations.h"
 #include "server/routes/core/row_objects.h"
-#include "common/propagate.h"
 
 #include <optional>
 #include <string_view>
@@ -21,8 +21,7 @@ constexpr std::string_view kFloorPlansSql =
     "SELECT id, name, canvas_width, canvas_height, sort_order, is_default, layout_elements_json "
     "FROM floor_plans ORDER BY sort_order";
 constexpr std::string_view kProfileSql = "SELECT * FROM pos_profile LIMIT 1";
-constexpr std::string_view kSetAllocationSql =
-    "UPDATE tables SET allocated_staff_ids = ? WHERE id = ?";
+constexpr std::string_view kSetAllocationSql = "UPDATE tables SET allocated_staff_ids = ? WHERE id = ?";
 constexpr std::string_view kClearAllocationsSql = "UPDATE tables SET allocated_staff_ids = '[]'";
 
 // ---- Row views ------------------------------------------------------------------
@@ -132,9 +131,8 @@ std::expected<Json, std::string> view_rows(Connection& conn, std::string_view sq
 // ---- Reading ----------------------------------------------------------------------
 
 boost::asio::awaitable<Response> list_tables(AppState state) {
-  co_return co_await view_answer(state, [](Connection& conn) {
-    return view_rows(conn, kTablesSql, table_row_to_json);
-  });
+  co_return co_await view_answer(
+      state, [](Connection& conn) { return view_rows(conn, kTablesSql, table_row_to_json); });
 }
 
 boost::asio::awaitable<Response> list_table_sections(AppState state) {
@@ -146,9 +144,8 @@ boost::asio::awaitable<Response> list_table_sections(AppState state) {
 }
 
 boost::asio::awaitable<Response> list_floor_plans(AppState state) {
-  co_return co_await view_answer(state, [](Connection& conn) {
-    return view_rows(conn, kFloorPlansSql, floor_plan_row_to_json);
-  });
+  co_return co_await view_answer(
+      state, [](Connection& conn) { return view_rows(conn, kFloorPlansSql, floor_plan_row_to_json); });
 }
 
 boost::asio::awaitable<Response> get_pos_profile(AppState state) {
@@ -211,7 +208,9 @@ boost::asio::awaitable<Response> set_table_allocations_bulk(AppState state, Json
   writes.reserve(entries.size());
   for (const auto& entry : entries) writes.emplace_back(staff_ids_text(entry.staff_ids), entry.table_id);
 
-  MutationPlan plan{{}, MutationForm::transaction, FailurePolicy::verbatim,
+  MutationPlan plan{{},
+                    MutationForm::transaction,
+                    FailurePolicy::verbatim,
                     OwnFailureText{kVenueLogTarget, "Failed to save bulk table allocations: ",
                                    "Could not save table allocations"}};
   // A table named by no row changes nothing and is no error; a table named
@@ -248,9 +247,7 @@ boost::asio::awaitable<Response> clear_table_allocations(AppState state) {
 
 }  // namespace
 
-std::string staff_ids_text(const std::vector<std::string>& staff_ids) {
-  return write_json(Json(staff_ids));
-}
+std::string staff_ids_text(const std::vector<std::string>& staff_ids) { return write_json(Json(staff_ids)); }
 
 std::vector<RouteRow> venue_routes() {
   return {
@@ -261,8 +258,7 @@ std::vector<RouteRow> venue_routes() {
       {"GET", "/api/pos-profile", RouteTier::device, bind_route(get_pos_profile)},
       {"PUT", "/api/table-allocations/:tableId", RouteTier::device,
        bind_route(set_table_allocation, "tableId")},
-      {"POST", "/api/table-allocations/bulk", RouteTier::device,
-       bind_route(set_table_allocations_bulk)},
+      {"POST", "/api/table-allocations/bulk", RouteTier::device, bind_route(set_table_allocations_bulk)},
       {"DELETE", "/api/table-allocations", RouteTier::device, bind_route(clear_table_allocations)},
   };
 }

@@ -14,10 +14,17 @@ TEST(LabelPattern, MatchesWholeLabelsCaseSensitively) {
     bool matches;
   };
   const Case cases[] = {
-      {"main", "main", true},          {"main", "Main", false},       {"main", "main ", false},
-      {"main", "mai", false},          {"main", "", false},           {"cust*", "customer-display", true},
-      {"cust*", "cus", false},         {"ma?n", "main", true},        {"[mn]ain", "nain", true},
-      {"[mn]ain", "sain", false},      {"main", std::string("main\0x", 6), false},
+      {"main", "main", true},
+      {"main", "Main", false},
+      {"main", "main ", false},
+      {"main", "mai", false},
+      {"main", "", false},
+      {"cust*", "customer-display", true},
+      {"cust*", "cus", false},
+      {"ma?n", "main", true},
+      {"[mn]ain", "nain", true},
+      {"[mn]ain", "sain", false},
+      {"main", std::string("main\0x", 6), false},
   };
   for (const Case& c : cases) {
     auto pattern = LabelPattern::compile(c.pattern);
@@ -84,7 +91,8 @@ TEST(AccessChecker, ResolvesByOriginLabelAndDenial) {
       {"plugin:os|arch", {"main", "side", {}}, false},
       {"plugin:os|hostname", {"main", "main", {}}, false},  // denial wins over a grant
   };
-  for (const Case& c : cases) EXPECT_EQ(checker.resolve(c.command, c.sender).has_value(), c.admitted) << c.command;
+  for (const Case& c : cases)
+    EXPECT_EQ(checker.resolve(c.command, c.sender).has_value(), c.admitted) << c.command;
 }
 
 TEST(AccessChecker, DefaultGrantsNothing) {

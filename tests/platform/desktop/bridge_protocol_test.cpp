@@ -17,8 +17,10 @@ TEST(BridgeProtocol, ParsesClientLines) {
     std::string expect;  // a summary of the parse
   };
   auto summary = [](const BridgeRequest& r) -> std::string {
-    if (auto* c = std::get_if<BridgeCommand>(&r)) return "cmd " + write_json(c->id) + " " + c->cmd + " " + write_json(c->args);
-    if (auto* w = std::get_if<BridgeWindowOp>(&r)) return "window " + write_json(w->id) + " " + w->window + " " + w->op;
+    if (auto* c = std::get_if<BridgeCommand>(&r))
+      return "cmd " + write_json(c->id) + " " + c->cmd + " " + write_json(c->args);
+    if (auto* w = std::get_if<BridgeWindowOp>(&r))
+      return "window " + write_json(w->id) + " " + w->window + " " + w->op;
     if (auto* s = std::get_if<BridgeSecondInstance>(&r)) return "second " + write_json(Json(s->args));
     const auto& m = std::get<BridgeMalformed>(r);
     return "bad " + (m.id ? write_json(*m.id) : std::string("-")) + " " + m.error;
@@ -37,8 +39,7 @@ TEST(BridgeProtocol, ParsesClientLines) {
       {R"({"id":4,"window":"main"})", "bad 4 Malformed bridge line: `op` is missing or not a text"},
       {R"({"second_instance":[1]})", "bad - Malformed bridge line: `second_instance` holds a non-text"},
       // The line as a whole may nest 127 levels; args sits at level 2.
-      {R"({"id":7,"cmd":"x","args":{"a":)" + arrays(125) + "}}",
-       R"(cmd 7 x {"a":)" + arrays(125) + "}"},
+      {R"({"id":7,"cmd":"x","args":{"a":)" + arrays(125) + "}}", R"(cmd 7 x {"a":)" + arrays(125) + "}"},
       {R"({"id":7,"cmd":"x","args":{"a":)" + arrays(126) + "}}",
        "bad - Malformed bridge line: nested more than 127 levels deep"},
       {R"({"id":8,"cmd":"x","args":{"a":)" + arrays(100'000) + "}}",
@@ -59,12 +60,14 @@ TEST(BridgeProtocol, WritesTillLines) {
   };
   const Case cases[] = {
       {reply_line(1, CommandValue(Json())), "{\"id\":1,\"ok\":null}\n"},
-      {reply_line(2, CommandValue(Json{{"b", 1.0}, {"a", "x"}})), "{\"id\":2,\"ok\":{\"a\":\"x\",\"b\":1.0}}\n"},
+      {reply_line(2, CommandValue(Json{{"b", 1.0}, {"a", "x"}})),
+       "{\"id\":2,\"ok\":{\"a\":\"x\",\"b\":1.0}}\n"},
       {reply_line(3, CommandValue(RawBytes{{0, 255, 'a'}})), "{\"bytes\":\"AP9h\",\"id\":3}\n"},
       {reply_line("z", CommandResult(std::unexpected("Command nope not found"))),
        "{\"error\":\"Command nope not found\",\"id\":\"z\"}\n"},
       {error_line(std::nullopt, "bad"), "{\"error\":\"bad\"}\n"},
-      {event_line("tab-updated", Json{{"tabId", "t"}}), "{\"event\":\"tab-updated\",\"payload\":{\"tabId\":\"t\"}}\n"},
+      {event_line("tab-updated", Json{{"tabId", "t"}}),
+       "{\"event\":\"tab-updated\",\"payload\":{\"tabId\":\"t\"}}\n"},
       {event_line("customer-display:state", 1, "customer-display"),
        "{\"event\":\"customer-display:state\",\"payload\":1,\"target\":\"customer-display\"}\n"},
       {channel_line(7, Json::array({1, 2})), "{\"channel\":7,\"message\":[1,2]}\n"},
@@ -99,8 +102,7 @@ TEST(BridgeProtocol, EventLinesAreTheWritersBytes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(event_line(c.event, c.payload), reference(c.event, c.payload)) << c.event;
-    EXPECT_EQ(event_line(c.event, c.payload, c.target), targeted(c.event, c.payload, c.target))
-        << c.event;
+    EXPECT_EQ(event_line(c.event, c.payload, c.target), targeted(c.event, c.payload, c.target)) << c.event;
   }
 }
 
@@ -165,8 +167,13 @@ TEST(Base64, RoundTripsAndRefusesBadText) {
     std::string bytes;
     std::string text;
   };
-  const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg=="},
+                        {"fooba", "Zm9vYmE="},
+                        {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) {
     std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
     EXPECT_EQ(base64_encode(bytes), c.text);

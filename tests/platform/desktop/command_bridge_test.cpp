@@ -1,9 +1,9 @@
 // The bridge in-process: replies from any thread, raw bytes, channel
 // messages, events to every client, malformed lines, and a client that
 // hangs up before its answer.
+#include "platform/desktop/command_bridge.h"
 #include "platform/desktop/bridge_client.h"
 #include "platform/desktop/bridge_protocol.h"
-#include "platform/desktop/command_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +103,8 @@ TEST_F(CommandBridgeTest, AnswersEachLineInKind) {
 TEST_F(CommandBridgeTest, LateRepliesAndChannelMessagesReachTheCallerOnly) {
   auto caller = client();
   auto other = client();
-  ASSERT_TRUE(caller.send_line(R"({"id":1,"cmd":"later","args":{"events":42}})" "\n"));
+  ASSERT_TRUE(caller.send_line(R"({"id":1,"cmd":"later","args":{"events":42}})"
+                               "\n"));
   EXPECT_EQ(read(caller), R"({"channel":42,"message":"weight"})");
   EXPECT_EQ(read(caller), R"({"id":1,"ok":"done"})");
   EXPECT_EQ(read_within(other, 100ms), "<none>");
@@ -116,7 +117,8 @@ TEST_F(CommandBridgeTest, EventsGoToEveryClient) {
   auto b = client();
   // Both are registered once each has had an answer.
   for (auto* c : {&a, &b}) {
-    ASSERT_TRUE(c->send_line(R"({"id":0,"cmd":"echo"})" "\n"));
+    ASSERT_TRUE(c->send_line(R"({"id":0,"cmd":"echo"})"
+                             "\n"));
     read(*c);
   }
   bridge_->broadcast_event("tab-opened", Json{{"tabId", "t1"}});
@@ -132,7 +134,8 @@ TEST_F(CommandBridgeTest, ABurstReachesEveryClientInOrderAroundTheAnswer) {
   auto caller = client();
   auto other = client();
   for (auto* c : {&caller, &other}) {
-    ASSERT_TRUE(c->send_line(R"({"id":0,"cmd":"echo"})" "\n"));
+    ASSERT_TRUE(c->send_line(R"({"id":0,"cmd":"echo"})"
+                             "\n"));
     EXPECT_EQ(read(*c), R"({"id":0,"ok":{}})");
   }
   constexpr int kCount = 5000;
@@ -150,7 +153,8 @@ TEST_F(CommandBridgeTest, ABurstReachesEveryClientInOrderAroundTheAnswer) {
 
 TEST_F(CommandBridgeTest, AClientThatHangsUpStillGetsItsAnswer) {
   auto c = client();
-  ASSERT_TRUE(c.send_line(R"({"id":1,"cmd":"later"})" "\n"));
+  ASSERT_TRUE(c.send_line(R"({"id":1,"cmd":"later"})"
+                          "\n"));
   c.shutdown_write();
   EXPECT_EQ(read(c), R"({"channel":0,"message":"weight"})");
   EXPECT_EQ(read(c), R"({"id":1,"ok":"done"})");
@@ -159,7 +163,8 @@ TEST_F(CommandBridgeTest, AClientThatHangsUpStillGetsItsAnswer) {
 TEST_F(CommandBridgeTest, HandsOverASecondLaunch) {
   auto c = client();
   ASSERT_TRUE(c.send_line(second_instance_line({"--headless", "x"})));
-  ASSERT_TRUE(c.send_line(R"({"id":1,"cmd":"echo"})" "\n"));
+  ASSERT_TRUE(c.send_line(R"({"id":1,"cmd":"echo"})"
+                          "\n"));
   read(c);  // handled in order, so the hand-over is done
   EXPECT_EQ(second_args_, (std::vector<std::string>{"--headless", "x"}));
 }

@@ -4,10 +4,10 @@
 #include "shell/focus.h"
 #include "shell/startup.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -68,9 +68,8 @@ TEST(HeadlessApp, EventsGoToTheSink) {
   auto app = app_with_main();
   app->emit("ignored", 1);  // no sink yet
   std::vector<std::pair<std::string, Json>> seen;
-  app->set_event_sink([&](std::string_view event, const Json& payload) {
-    seen.emplace_back(std::string(event), payload);
-  });
+  app->set_event_sink(
+      [&](std::string_view event, const Json& payload) { seen.emplace_back(std::string(event), payload); });
   app->emit("tab-updated", Json{{"tabId", "t1"}});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, "tab-updated");

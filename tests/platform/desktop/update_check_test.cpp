@@ -1,8 +1,8 @@
 // The updater's check against a local release double over TLS, the reading
 // of release manifests, version precedence, and the HTTP client's own limits.
+#include "platform/desktop/update_check.h"
 #include "platform/web/http_fetch.h"
 #include "platform/web/semver.h"
-#include "platform/desktop/update_check.h"
 #include "support/release_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -17,8 +17,10 @@ using testing::ReleaseServer;
 
 TEST(SemVerPrecedence, FollowsTheRankingRule) {
   // Each version ranks below the next (semver.org's own example chain).
-  const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                         "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.1.0", "2.0.0", "10.0.0"};
+  const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                         "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                         "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                         "1.1.0",       "2.0.0",         "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
     auto a = parse_semver(chain[i]);
     auto b = parse_semver(chain[i + 1]);
@@ -38,12 +40,11 @@ TEST(UpdateManifest, OffersOnlyANewerPackageForThisPlatform) {
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->url, "https://downloads.tavolin.example/2.7.0.tar.gz");
   EXPECT_EQ((*found)->signature, "c2ln");
-  EXPECT_EQ(update_found_json(**found),
-            Json({{"currentVersion", "2.6.8"},
-                  {"version", "2.7.0"},
-                  {"date", "2026-12-01T10:00:00Z"},
-                  {"body", "Faster bills"},
-                  {"rawJson", Json::parse(manifest)}}));
+  EXPECT_EQ(update_found_json(**found), Json({{"currentVersion", "2.6.8"},
+                                              {"version", "2.7.0"},
+                                              {"date", "2026-12-01T10:00:00Z"},
+                                              {"body", "Faster bills"},
+                                              {"rawJson", Json::parse(manifest)}}));
 
   struct Case {
     std::string manifest;
@@ -56,7 +57,8 @@ TEST(UpdateManifest, OffersOnlyANewerPackageForThisPlatform) {
       {manifest, "2.8.0-rc.1", "linux-x86_64", "none"},
       {manifest, "2.7.0-rc.1", "linux-x86_64", "update"},
       {manifest, "2.6.8", "linux-aarch64", "none"},
-      {R"({"version":"v3.0.0","url":"https://d.example/p","signature":"s"})", "2.6.8", "linux-x86_64", "update"},
+      {R"({"version":"v3.0.0","url":"https://d.example/p","signature":"s"})", "2.6.8", "linux-x86_64",
+       "update"},
       {R"({"version":"3.0.0"})", "2.6.8", "linux-x86_64", "The release manifest names no package"},
       {R"({"version":"3.0"})", "2.6.8", "linux-x86_64", "The release manifest's version 3.0 is invalid"},
       {R"({"notes":"x"})", "2.6.8", "linux-x86_64", "The release manifest has no version"},
@@ -117,7 +119,8 @@ TEST_F(UpdateCheck, AsksTheEndpointsInTurnOverTls) {
   // Without the test authority among its roots the check trusts nothing here.
   auto untrusted = check_for_update(settings_for({"/latest.json"}), "2.6.8", FetchLimits{});
   ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().starts_with("Could not fetch the release manifest from " + server_->url("/latest.json")))
+  EXPECT_TRUE(untrusted.error().starts_with("Could not fetch the release manifest from " +
+                                            server_->url("/latest.json")))
       << untrusted.error();
 }
 

@@ -1,7 +1,7 @@
 // Window definitions: the list of fields, the defaults, the window "main" and
 // the reader of the definitions a page sends.
-#include "context.h"
 #include "platform/desktop/window_definition.h"
+#include "context.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +25,67 @@ std::string kebab(std::string_view camel) {
 }
 
 TEST(WindowFields, SixtyOneKeysInOrderWithTheirKebabSpellings) {
-  const std::vector<std::string_view> expected = {
-      "label", "create", "url", "userAgent", "dragDropEnabled", "center", "x", "y", "width", "height",
-      "minWidth", "minHeight", "maxWidth", "maxHeight", "preventOverflow", "resizable", "maximizable",
-      "minimizable", "closable", "title", "fullscreen", "focus", "focusable", "transparent", "maximized",
-      "visible", "decorations", "alwaysOnBottom", "alwaysOnTop", "visibleOnAllWorkspaces", "contentProtected",
-      "skipTaskbar", "windowClassname", "theme", "titleBarStyle", "trafficLightPosition", "hiddenTitle",
-      "acceptFirstMouse", "tabbingIdentifier", "additionalBrowserArgs", "shadow", "windowEffects", "incognito",
-      "parent", "proxyUrl", "zoomHotkeysEnabled", "browserExtensionsEnabled", "useHttpsScheme", "devtools",
-      "backgroundColor", "backgroundThrottling", "javascriptDisabled", "allowLinkPreview",
-      "disableInputAccessoryView", "dataDirectory", "dataStoreIdentifier", "scrollBarStyle", "activityName",
-      "createdByActivityName", "requestedBySceneIdentifier", "generalAutofillEnabled"};
+  const std::vector<std::string_view> expected = {"label",
+                                                  "create",
+                                                  "url",
+                                                  "userAgent",
+                                                  "dragDropEnabled",
+                                                  "center",
+                                                  "x",
+                                                  "y",
+                                                  "width",
+                                                  "height",
+                                                  "minWidth",
+                                                  "minHeight",
+                                                  "maxWidth",
+                                                  "maxHeight",
+                                                  "preventOverflow",
+                                                  "resizable",
+                                                  "maximizable",
+                                                  "minimizable",
+                                                  "closable",
+                                                  "title",
+                                                  "fullscreen",
+                                                  "focus",
+                                                  "focusable",
+                                                  "transparent",
+                                                  "maximized",
+                                                  "visible",
+                                                  "decorations",
+                                                  "alwaysOnBottom",
+                                                  "alwaysOnTop",
+                                                  "visibleOnAllWorkspaces",
+                                                  "contentProtected",
+                                                  "skipTaskbar",
+                                                  "windowClassname",
+                                                  "theme",
+                                                  "titleBarStyle",
+                                                  "trafficLightPosition",
+                                                  "hiddenTitle",
+                                                  "acceptFirstMouse",
+                                                  "tabbingIdentifier",
+                                                  "additionalBrowserArgs",
+                                                  "shadow",
+                                                  "windowEffects",
+                                                  "incognito",
+                                                  "parent",
+                                                  "proxyUrl",
+                                                  "zoomHotkeysEnabled",
+                                                  "browserExtensionsEnabled",
+                                                  "useHttpsScheme",
+                                                  "devtools",
+                                                  "backgroundColor",
+                                                  "backgroundThrottling",
+                                                  "javascriptDisabled",
+                                                  "allowLinkPreview",
+                                                  "disableInputAccessoryView",
+                                                  "dataDirectory",
+                                                  "dataStoreIdentifier",
+                                                  "scrollBarStyle",
+                                                  "activityName",
+                                                  "createdByActivityName",
+                                                  "requestedBySceneIdentifier",
+                                                  "generalAutofillEnabled"};
   ASSERT_EQ(kWindowFields.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto& field = kWindowFields[i];
@@ -63,16 +113,18 @@ TEST(WindowDefinition, DefaultsOfAFieldLeftOut) {
   EXPECT_EQ(d.title, kDefaultWindowTitle);
   EXPECT_FALSE(d.fullscreen || d.transparent || d.maximized || d.always_on_bottom || d.always_on_top ||
                d.visible_on_all_workspaces || d.content_protected || d.skip_taskbar || d.hidden_title ||
-               d.accept_first_mouse || d.incognito || d.zoom_hotkeys_enabled || d.browser_extensions_enabled ||
-               d.use_https_scheme || d.javascript_disabled || d.disable_input_accessory_view);
+               d.accept_first_mouse || d.incognito || d.zoom_hotkeys_enabled ||
+               d.browser_extensions_enabled || d.use_https_scheme || d.javascript_disabled ||
+               d.disable_input_accessory_view);
   EXPECT_TRUE(d.focus && d.focusable && d.visible && d.decorations && d.shadow && d.allow_link_preview &&
               d.general_autofill_enabled);
   EXPECT_EQ(d.title_bar_style, TitleBarStyle::visible);
   EXPECT_EQ(d.scroll_bar_style, ScrollBarStyle::standard);
-  EXPECT_FALSE(d.user_agent || d.window_classname || d.theme || d.traffic_light_position || d.tabbing_identifier ||
-               d.additional_browser_args || d.window_effects || d.parent || d.proxy_url || d.devtools ||
-               d.background_color || d.background_throttling || d.data_directory || d.data_store_identifier ||
-               d.activity_name || d.created_by_activity_name || d.requested_by_scene_identifier);
+  EXPECT_FALSE(d.user_agent || d.window_classname || d.theme || d.traffic_light_position ||
+               d.tabbing_identifier || d.additional_browser_args || d.window_effects || d.parent ||
+               d.proxy_url || d.devtools || d.background_color || d.background_throttling ||
+               d.data_directory || d.data_store_identifier || d.activity_name || d.created_by_activity_name ||
+               d.requested_by_scene_identifier);
 }
 
 TEST(MainWindow, DiffersFromTheDefaultsInFourFieldsOnly) {
@@ -183,14 +235,22 @@ TEST(WindowDefinitionReader, SmallEnumerationsReadAsTheShellReadsThem) {
       {R"({"theme":"Dark"})", [](const auto& d) { return d.theme == Theme::dark; }},
       {R"({"theme":"blue"})", [](const auto& d) { return d.theme == Theme::light; }},
       {R"({"theme":null})", [](const auto& d) { return !d.theme; }},
-      {R"({"titleBarStyle":"TRANSPARENT"})", [](const auto& d) { return d.title_bar_style == TitleBarStyle::transparent; }},
-      {R"({"title-bar-style":"anything"})", [](const auto& d) { return d.title_bar_style == TitleBarStyle::visible; }},
-      {R"({"scrollBarStyle":"default"})", [](const auto& d) { return d.scroll_bar_style == ScrollBarStyle::standard; }},
+      {R"({"titleBarStyle":"TRANSPARENT"})",
+       [](const auto& d) { return d.title_bar_style == TitleBarStyle::transparent; }},
+      {R"({"title-bar-style":"anything"})",
+       [](const auto& d) { return d.title_bar_style == TitleBarStyle::visible; }},
+      {R"({"scrollBarStyle":"default"})",
+       [](const auto& d) { return d.scroll_bar_style == ScrollBarStyle::standard; }},
       {R"({"backgroundThrottling":"throttle"})",
        [](const auto& d) { return d.background_throttling == BackgroundThrottling::throttle; }},
       {R"({"preventOverflow":{"width":5,"height":6}})",
-       [](const auto& d) { return d.prevent_overflow == OptionalOverflow{OverflowMargin{5, 6}}; }},
-      {R"({"backgroundColor":[1,2,3]})", [](const auto& d) { return d.background_color == Color{1, 2, 3, 255}; }},
+       [](const auto& d) {
+         return d.prevent_overflow == OptionalOverflow{OverflowMargin{5, 6}};
+       }},
+      {R"({"backgroundColor":[1,2,3]})",
+       [](const auto& d) {
+         return d.background_color == Color{1, 2, 3, 255};
+       }},
   };
   for (const auto& c : cases) {
     auto read = read_window_definition(c.json);
@@ -205,7 +265,8 @@ TEST(WindowDefinitionReader, RefusesUnknownAndRepeatedKeysAndWrongTypes) {
     std::string error;  // the start of the reader's text
   };
   const Case cases[] = {
-      {R"({"label":"a","colour":"red"})", "unknown field `colour`, expected one of `label`, `create`, `url`, "},
+      {R"({"label":"a","colour":"red"})",
+       "unknown field `colour`, expected one of `label`, `create`, `url`, "},
       {R"({"windowClassName":"x"})", "unknown field `windowClassName`"},
       {R"({"window-classname":"x"})", "unknown field `window-classname`"},
       {R"({"label":"a","label":"b"})", "duplicate field `label`"},
@@ -246,8 +307,8 @@ TEST(WindowDefinitionReader, UnknownKeyTextListsEveryAcceptedKey) {
 
 TEST(WindowDefinitionReader, EveryFurtherSpellingReachesItsField) {
   // A value each field takes, found by trying a few of every JSON type.
-  const std::vector<std::string> candidates = {"null", "true", "1", "\"default\"", R"({"x":1,"y":2})", "{}",
-                                               "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]"};
+  const std::vector<std::string> candidates = {
+      "null", "true", "1", "\"default\"", R"({"x":1,"y":2})", "{}", "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]"};
   int spellings = 0;
   for (const auto& field : kWindowFields) {
     std::optional<std::string> valid;
@@ -265,11 +326,12 @@ TEST(WindowDefinitionReader, EveryFurtherSpellingReachesItsField) {
       const auto by_key = read_window_definition("{\"" + std::string(field.key) + "\":" + *valid + "}");
       ASSERT_TRUE(alone) << spelling << ": " << alone.error();
       EXPECT_EQ(*alone, *by_key) << spelling;
-      const std::string both = "{\"" + std::string(field.key) + "\":" + *valid + ",\"" + std::string(spelling) +
-                               "\":" + *valid + "}";
+      const std::string both = "{\"" + std::string(field.key) + "\":" + *valid + ",\"" +
+                               std::string(spelling) + "\":" + *valid + "}";
       auto twice = read_window_definition(both);
       ASSERT_FALSE(twice) << both;
-      EXPECT_TRUE(twice.error().starts_with("duplicate field `" + std::string(field.key) + "`")) << twice.error();
+      EXPECT_TRUE(twice.error().starts_with("duplicate field `" + std::string(field.key) + "`"))
+          << twice.error();
     }
   }
   EXPECT_EQ(spellings, 36);  // 35 fields of several words but "windowClassname", and the snake-case one

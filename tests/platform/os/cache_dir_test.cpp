@@ -13,16 +13,14 @@ TEST(AppCacheFolder, FollowsTheXdgRule) {
     std::optional<std::string> cache;  // nullopt: fails
   };
   const Case cases[] = {
-      {"/x", "/h", "/x/com.tavolin.epos"},
-      {nullopt, "/h", "/h/.cache/com.tavolin.epos"},
-      {"", "/h", "/h/.cache/com.tavolin.epos"},
-      {"relative", "/h", "/h/.cache/com.tavolin.epos"},
-      {"/x", nullopt, "/x/com.tavolin.epos"},
-      {nullopt, nullopt, nullopt},
+      {"/x", "/h", "/x/com.tavolin.epos"},      {nullopt, "/h", "/h/.cache/com.tavolin.epos"},
+      {"", "/h", "/h/.cache/com.tavolin.epos"}, {"relative", "/h", "/h/.cache/com.tavolin.epos"},
+      {"/x", nullopt, "/x/com.tavolin.epos"},   {nullopt, nullopt, nullopt},
   };
   for (const auto& c : cases) {
     auto cache = resolve_app_cache_dir(c.xdg, c.home);
-    std::string label = std::string(c.xdg.value_or("<unset>")) + "|" + std::string(c.home.value_or("<unset>"));
+    std::string label =
+        std::string(c.xdg.value_or("<unset>")) + "|" + std::string(c.home.value_or("<unset>"));
     if (c.cache) {
       ASSERT_TRUE(cache) << label;
       EXPECT_EQ(cache->string(), *c.cache) << label;

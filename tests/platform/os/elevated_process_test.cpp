@@ -28,13 +28,15 @@ class ElevatedProcess : public ::testing::Test {
 TEST_F(ElevatedProcess, ArgumentsArriveAsGivenWithoutAShellReadingThem) {
   const auto path = launcher("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/argv.txt\"\n");
   const std::string tricky = "a b; touch \"" + (dir_ / "pwned").string() + "\" $(id) `id`";
-  auto code = run_elevated(path.string(), dir_ / "Tavolin.CameraHost.exe", {"--install", "--enrol-file", tricky});
+  auto code =
+      run_elevated(path.string(), dir_ / "Tavolin.CameraHost.exe", {"--install", "--enrol-file", tricky});
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0u);
   std::ifstream in(dir_ / "argv.txt");
   std::stringstream argv;
   argv << in.rdbuf();
-  EXPECT_EQ(argv.str(), (dir_ / "Tavolin.CameraHost.exe").string() + "\n--install\n--enrol-file\n" + tricky + "\n");
+  EXPECT_EQ(argv.str(),
+            (dir_ / "Tavolin.CameraHost.exe").string() + "\n--install\n--enrol-file\n" + tricky + "\n");
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
 }
 

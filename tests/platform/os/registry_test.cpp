@@ -1,16 +1,16 @@
 // The registry stand-in: one JSON hive file per user, private and replaced
 // atomically, with OS texts for failures.
-#include "platform/os/paths.h"
 #include "platform/os/registry.h"
+#include "platform/os/paths.h"
 
 #include "common/json.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fstream>
+#include <sstream>
 
 namespace tavolin::platform {
 namespace {
@@ -85,7 +85,10 @@ TEST_F(RegistryTest, ANonStringValueReadsAsAbsent) {
 TEST_F(RegistryTest, AHiveBeyondTheReadersLimitsIsRefusedAndKept) {
   const std::string deep = "{\"k\": " + std::string(200, '[') + std::string(200, ']') + "}";
   const std::string large = "{\"k\": \"" + std::string(300 * 1024, 'x') + "\"}";
-  struct Case { std::string text; std::string error; };
+  struct Case {
+    std::string text;
+    std::string error;
+  };
   const Case cases[] = {
       {deep, "The registry file " + hive_.string() + " is not a JSON object"},
       {"{\"k\": {}} trailing", "The registry file " + hive_.string() + " is not a JSON object"},
@@ -118,8 +121,8 @@ TEST_F(RegistryTest, ReadOnlyFolderFailsWithPermissionDenied) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes through folder modes";
   auto key = create_key(hive_, kKey);
   ASSERT_TRUE(key) << key.error();
-  std::filesystem::permissions(hive_.parent_path(), std::filesystem::perms::owner_read |
-                                                        std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(hive_.parent_path(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   auto written = set_string_value(*key, "DeviceId", "x");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Permission denied (os error 13)");
@@ -146,7 +149,8 @@ TEST(AppFolders, FollowTheXdgRule) {
   for (const auto& c : cases) {
     auto data = resolve_app_data_dir(c.xdg, c.home);
     auto config = resolve_app_config_dir(c.xdg, c.home);
-    std::string label = std::string(c.xdg.value_or("<unset>")) + "|" + std::string(c.home.value_or("<unset>"));
+    std::string label =
+        std::string(c.xdg.value_or("<unset>")) + "|" + std::string(c.home.value_or("<unset>"));
     if (c.data) {
       ASSERT_TRUE(data) << label;
       EXPECT_EQ(data->string(), *c.data) << label;

@@ -1,6 +1,6 @@
 // The service manager stand-in: the status file and systemctl's report.
-#include "cctv/host_status.h"
 #include "platform/os/service_manager.h"
+#include "cctv/host_status.h"
 
 #include "support/temp_dir.h"
 
@@ -24,15 +24,9 @@ TEST(CameraHostStatus, StatusFileGivesTheThreeStatesAndIsReadAnewEachTime) {
     std::optional<std::string> content;
     std::string expected;
   } cases[] = {
-      {std::nullopt, "missing"},
-      {"running\n", "running"},
-      {"running", "running"},
-      {"stopped\n", "stopped"},
-      {"start-pending\n", "stopped"},
-      {"paused", "stopped"},
-      {"", "stopped"},
-      {"Running", "stopped"},
-      {"running-ish", "stopped"},
+      {std::nullopt, "missing"}, {"running\n", "running"},       {"running", "running"},
+      {"stopped\n", "stopped"},  {"start-pending\n", "stopped"}, {"paused", "stopped"},
+      {"", "stopped"},           {"Running", "stopped"},         {"running-ish", "stopped"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(file);

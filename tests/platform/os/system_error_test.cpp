@@ -14,7 +14,8 @@ TEST(SystemError, BothFormsOfAnError) {
     const char* hresult_text;
   };
   const Case cases[] = {
-      {0, "The operation completed successfully. (os error 0)", "The operation completed successfully. (0x00000000)"},
+      {0, "The operation completed successfully. (os error 0)",
+       "The operation completed successfully. (0x00000000)"},
       {5, "Access is denied. (os error 5)", "Access is denied. (0x80070005)"},
       {1801, "The printer name is invalid. (os error 1801)", "The printer name is invalid. (0x80070709)"},
       {222, "The file type being saved or retrieved has been blocked. (os error 222)",
@@ -32,9 +33,9 @@ TEST(SystemError, BothFormsOfAnError) {
 
 TEST(SystemError, LinuxFailuresReadAsTheTillPcsNumbers) {
   const std::pair<int, std::uint32_t> cases[] = {
-      {ENOENT, kErrorFileNotFound}, {EACCES, kErrorAccessDenied}, {EBUSY, kErrorAccessDenied},
-      {ENOTTY, kErrorInvalidFunction}, {EIO, kErrorIoDevice}, {ENXIO, kErrorDeviceNotConnected},
-      {EPIPE, kErrorBrokenPipe}, {ENOSPC, kErrorDiskFull}, {EAGAIN, kErrorNotEnoughMemory},
+      {ENOENT, kErrorFileNotFound},    {EACCES, kErrorAccessDenied}, {EBUSY, kErrorAccessDenied},
+      {ENOTTY, kErrorInvalidFunction}, {EIO, kErrorIoDevice},        {ENXIO, kErrorDeviceNotConnected},
+      {EPIPE, kErrorBrokenPipe},       {ENOSPC, kErrorDiskFull},     {EAGAIN, kErrorNotEnoughMemory},
       {EHOSTDOWN, kErrorGenFailure},
   };
   for (const auto& [errnum, code] : cases) EXPECT_EQ(system_error_from_errno(errnum).code, code) << errnum;

@@ -60,9 +60,12 @@ TEST(UrlScope, PortAndDenialRulesOfThePatterns) {
     bool admitted;
   };
   const Case cases[] = {
-      {"https://a.example.com/", true},          {"https://a.example.com:8443/", false},
-      {"https://bad.example.com/", false},       {"https://example.org/", false},
-      {"http://host:8080/", true},               {"http://host:8081/", false},
+      {"https://a.example.com/", true},
+      {"https://a.example.com:8443/", false},
+      {"https://bad.example.com/", false},
+      {"https://example.org/", false},
+      {"http://host:8080/", true},
+      {"http://host:8081/", false},
       {"http://host/", false},
   };
   for (const Case& c : cases) EXPECT_EQ(check_scoped_url(c.url, scope).has_value(), c.admitted) << c.url;

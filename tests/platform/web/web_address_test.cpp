@@ -1,6 +1,6 @@
 // Web addresses and semantic versions as the configuration parses them.
-#include "platform/web/semver.h"
 #include "platform/web/web_address.h"
+#include "platform/web/semver.h"
 
 #include <gtest/gtest.h>
 
@@ -33,16 +33,16 @@ TEST(WebAddress, ParsesAbsoluteAddresses) {
     EXPECT_EQ(address->path, c.path) << c.text;
     EXPECT_EQ(address->text(), c.written) << c.text;
   }
-  for (std::string_view bad : {"", "index.html", "index.html?window=main", "/x", "1http://a", "http://",
-                               "http://a:65536", "http://a:x", "http://a b", "https:tavolin.example",
-                               "http://user:pw@a"}) {
+  for (std::string_view bad :
+       {"", "index.html", "index.html?window=main", "/x", "1http://a", "http://", "http://a:65536",
+        "http://a:x", "http://a b", "https:tavolin.example", "http://user:pw@a"}) {
     EXPECT_FALSE(parse_web_address(bad)) << bad;
   }
 }
 
 TEST(SemVer, ParsesAndPrintsBack) {
-  for (std::string_view text : {"2.6.8", "0.0.0", "1.2.3-rc.1", "1.2.3+build.5", "1.2.3-alpha-1+001",
-                                "18446744073709551615.0.0"}) {
+  for (std::string_view text :
+       {"2.6.8", "0.0.0", "1.2.3-rc.1", "1.2.3+build.5", "1.2.3-alpha-1+001", "18446744073709551615.0.0"}) {
     auto version = parse_semver(text);
     ASSERT_TRUE(version) << text << ": " << version.error();
     EXPECT_EQ(version->text(), text);

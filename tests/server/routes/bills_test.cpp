@@ -12,16 +12,21 @@ namespace {
 
 TEST(MergedBillDiscount, WorkedOutAfreshAndNeverBelowZero) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Case { const char* type; double value; double base; double amount; };
+  struct Case {
+    const char* type;
+    double value;
+    double base;
+    double amount;
+  };
   const Case cases[] = {
       {"Percentage", 10, 23.45, 2.35},
       {"Fixed", 5, 3, 3},
       {"Fixed", 5, 30, 5},
-      {"Fixed", 0.1, 30, 0.1},                  // not rounded
-      {"Percentage", 100, 1.005, 1.01},         // the cents nudge carries 100.49999.. over
-      {"Percentage", 150, 10, 15},              // not capped here
+      {"Fixed", 0.1, 30, 0.1},           // not rounded
+      {"Percentage", 100, 1.005, 1.01},  // the cents nudge carries 100.49999.. over
+      {"Percentage", 150, 10, 15},       // not capped here
       {"Fixed", 5, nan, 5},
-      {"Fixed", 5, -2, 0},                      // would be a surcharge
+      {"Fixed", 5, -2, 0},  // would be a surcharge
       {"Percentage", 10, -20, 0},
       {"Percentage", 0, 50, 0},
       {"Fixed", -1, 50, 0},
@@ -47,7 +52,8 @@ TEST_F(MergePerBill, SumsInDoublePrecisionAndMovesNoItem) {
   )sql");
   auto conn = connect();
   ASSERT_TRUE(merge_bill_diners_and_discounts(conn, "tab-c", {"bx"}, "by"));
-  auto row = conn.query_optional("SELECT discount_type, discount_value, discount_amount FROM bills WHERE id = 'by'");
+  auto row =
+      conn.query_optional("SELECT discount_type, discount_value, discount_amount FROM bills WHERE id = 'by'");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->get_text(0).value_or(""), "Fixed");
   EXPECT_EQ(format_float((*row)->get_double(1).value_or(0)), "0.30000000000000004");

@@ -32,8 +32,10 @@ TEST_F(RouteTable, AnswersOfTheTableAndItsFixedRefusals) {
     std::string answer;
     std::string allow;  // expected Allow header, when any
   };
-  const std::string payment = R"({"error":"Complete payment at the till","message":"Complete payment at the till"})";
-  const std::string receipt = R"({"error":"Issue receipts at the till","message":"Issue receipts at the till"})";
+  const std::string payment =
+      R"({"error":"Complete payment at the till","message":"Complete payment at the till"})";
+  const std::string receipt =
+      R"({"error":"Issue receipts at the till","message":"Issue receipts at the till"})";
   const std::string ticket =
       R"({"error":"Update the tablet to send saved tabs through the host kitchen configuration",)"
       R"("message":"Update the tablet to send saved tabs through the host kitchen configuration"})";
@@ -59,14 +61,18 @@ TEST_F(RouteTable, AnswersOfTheTableAndItsFixedRefusals) {
       {"POST", "/api/print/receipt", token_json, "null", 409, receipt, ""},
       {"POST", "/api/print/kitchen-ticket", token_json, "{}", 409, ticket, ""},
       {"POST", "/api/print/kitchen-ticket", token_json, "{", 400,
-       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1",
-       ""},
+       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1", ""},
       {"POST", "/api/print/receipt", token, "{}", 415,
        "Expected request with `Content-Type: application/json`", ""},
       {"PUT", "/api/print/receipt", token, "", 405, "", "POST"},
       // Open routes.
-      {"GET", "/discovery/info?scan=1&scan=2", {}, "", 400,
-       "Failed to deserialize query string: duplicate field `scan`", ""},
+      {"GET",
+       "/discovery/info?scan=1&scan=2",
+       {},
+       "",
+       400,
+       "Failed to deserialize query string: duplicate field `scan`",
+       ""},
       {"POST", "/", {}, "", 405, "", "GET,HEAD"},
       {"DELETE", "/ws", {}, "", 405, "", "GET,HEAD"},
       {"HEAD", "/ws", {}, "", 405, "", ""},

@@ -29,15 +29,30 @@ class CatalogueLoads : public ServerFixture {
     std::string sql;
     for (int i = 0; i < count; ++i) {
       const std::string p = "'g" + std::to_string(i);
-      sql += "INSERT INTO products (id, name, base_price) VALUES (" + p + "', 'G', 1);"
-             "INSERT INTO product_sizes (id, product_id, name) VALUES (" + p + "-s', " + p + "', 'S');"
-             "INSERT INTO product_size_options (id, product_size_id, name) VALUES (" + p + "-o', " + p + "-s', 'O');"
-             "INSERT INTO product_extra_categories (id, product_id) VALUES (" + p + "-c', " + p + "');"
-             "INSERT INTO product_extras (id, product_extra_category_id, extra_id) VALUES (" + p + "-e', " + p + "-c', 'x');"
-             "INSERT INTO meal_deal_options (id, product_id, name) VALUES (" + p + "-m', " + p + "', 'M');"
-             "INSERT INTO meal_deal_option_products (id, meal_deal_option_id, product_id, product_name, has_extras) "
-             "VALUES (" + p + "-mp', 'mdo-main', " + p + "', 'G', 1);"
-             "INSERT INTO product_categories (product_id, category_id) VALUES (" + p + "', 'food');";
+      sql +=
+          "INSERT INTO products (id, name, base_price) VALUES (" + p +
+          "', 'G', 1);"
+          "INSERT INTO product_sizes (id, product_id, name) VALUES (" +
+          p + "-s', " + p +
+          "', 'S');"
+          "INSERT INTO product_size_options (id, product_size_id, name) VALUES (" +
+          p + "-o', " + p +
+          "-s', 'O');"
+          "INSERT INTO product_extra_categories (id, product_id) VALUES (" +
+          p + "-c', " + p +
+          "');"
+          "INSERT INTO product_extras (id, product_extra_category_id, extra_id) VALUES (" +
+          p + "-e', " + p +
+          "-c', 'x');"
+          "INSERT INTO meal_deal_options (id, product_id, name) VALUES (" +
+          p + "-m', " + p +
+          "', 'M');"
+          "INSERT INTO meal_deal_option_products (id, meal_deal_option_id, product_id, product_name, has_extras) "
+          "VALUES (" +
+          p + "-mp', 'mdo-main', " + p +
+          "', 'G', 1);"
+          "INSERT INTO product_categories (product_id, category_id) VALUES (" +
+          p + "', 'food');";
     }
     run_sql(sql);
   }
@@ -46,7 +61,10 @@ class CatalogueLoads : public ServerFixture {
 TEST_F(CatalogueLoads, DetailCostsOneStatementPerLevel) {
   Connection conn = connect();
   StatementCounter counter(conn);
-  struct Case { const char* id; std::size_t statements; };
+  struct Case {
+    const char* id;
+    std::size_t statements;
+  };
   // burger: no slots, so no slot products or nested extras; meal: no sizes
   // and no extra categories, but its slot products have extras; wrap: a combo
   // with items, item products and a fixed product with extras.

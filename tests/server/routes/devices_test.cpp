@@ -22,14 +22,13 @@ namespace tavolin::server {
 namespace {
 
 using namespace std::chrono;
+using ::tavolin::testing::eventually;
 using testing::run_async;
 using testing::ServerFixture;
-using ::tavolin::testing::eventually;
 
 constexpr std::string_view kInvalidCode = R"({"error":"Invalid pairing code"})";
-constexpr std::string_view kTooMany =
-    R"({"error":"Too many pairing attempts. Try again in a minute.",)"
-    R"("message":"Too many pairing attempts. Try again in a minute."})";
+constexpr std::string_view kTooMany = R"({"error":"Too many pairing attempts. Try again in a minute.",)"
+                                      R"("message":"Too many pairing attempts. Try again in a minute."})";
 
 class DeviceRoutes : public ServerFixture {
  protected:
@@ -65,8 +64,7 @@ class DeviceRoutes : public ServerFixture {
 
   // Pairs through POST /api/auto-pair and gives {token, device_id}.
   Json pair(std::string name = "Bar 1") {
-    const auto answer =
-        send("POST", "/api/auto-pair", Json{{"code", code()}, {"device_name", name}}.dump());
+    const auto answer = send("POST", "/api/auto-pair", Json{{"code", code()}, {"device_name", name}}.dump());
     EXPECT_EQ(answer.status, 200u) << answer.body;
     return Json::parse(answer.body);
   }
@@ -109,12 +107,11 @@ Claims claims_of(const AppState& state, const std::string& token, const Clock& c
 
 TEST_F(DeviceRoutes, PairingAnswersTokenAndDeviceIdAndUsesTheCodeUp) {
   const auto digits = code();
-  const auto answer = send("POST", "/api/pair", R"({"code":")" + digits +
-                                                    R"(","device_name":"Bar 1"})");
+  const auto answer = send("POST", "/api/pair", R"({"code":")" + digits + R"(","device_name":"Bar 1"})");
   ASSERT_EQ(answer.status, 200u) << answer.body;
   EXPECT_EQ(answer.header("content-type"), "application/json");
-  EXPECT_TRUE(std::regex_match(
-      answer.body, std::regex(R"(\{"token":"[A-Za-z0-9_.-]+","device_id":"[0-9a-f-]{36}"\})")))
+  EXPECT_TRUE(std::regex_match(answer.body,
+                               std::regex(R"(\{"token":"[A-Za-z0-9_.-]+","device_id":"[0-9a-f-]{36}"\})")))
       << answer.body;
 
   const auto body = Json::parse(answer.body);
@@ -132,8 +129,7 @@ TEST_F(DeviceRoutes, PairingAnswersTokenAndDeviceIdAndUsesTheCodeUp) {
 
   // Used up: the same digits fail (unless the new draw repeated them).
   if (code() != digits) {
-    const auto again = send("POST", "/api/pair", R"({"code":")" + digits +
-                                                     R"(","device_name":"Bar 2"})");
+    const auto again = send("POST", "/api/pair", R"({"code":")" + digits + R"(","device_name":"Bar 2"})");
     EXPECT_EQ(again.status, 401u);
     EXPECT_EQ(again.body, kInvalidCode);
   }
@@ -151,8 +147,7 @@ TEST_F(DeviceRoutes, AutoPairNamesTheDeviceTabletWithoutAName) {
       {R"(,"device_name":" Kitchen ")", " Kitchen "},
   };
   for (const auto& c : cases) {
-    const auto answer =
-        send("POST", "/api/auto-pair", R"({"code":")" + code() + '"' + c.extra + "}");
+    const auto answer = send("POST", "/api/auto-pair", R"({"code":")" + code() + '"' + c.extra + "}");
     ASSERT_EQ(answer.status, 200u) << c.extra << ": " << answer.body;
     const auto token = Json::parse(answer.body)["token"].get<std::string>();
     EXPECT_EQ(claims_of(*state_, token, clock_).name, c.name) << c.extra;
@@ -161,8 +156,7 @@ TEST_F(DeviceRoutes, AutoPairNamesTheDeviceTabletWithoutAName) {
 }
 
 TEST_F(DeviceRoutes, RefusesWrongAndExpiredCodesWithTheErrorKeyAlone) {
-  const auto wrong = send("POST", "/api/pair", R"({"code":")" + wrong_code() +
-                                                   R"(","device_name":"Bar"})");
+  const auto wrong = send("POST", "/api/pair", R"({"code":")" + wrong_code() + R"(","device_name":"Bar"})");
   EXPECT_EQ(wrong.status, 401u);
   EXPECT_EQ(wrong.body, kInvalidCode);
 
@@ -209,8 +203,7 @@ TEST_F(DeviceRoutes, SixthAttemptInAMinuteIsRefusedEvenWithTheRightCode) {
   EXPECT_TRUE(listed().empty());
 
   // Another address has its own count.
-  EXPECT_EQ(send("POST", "/api/auto-pair", R"({"code":")" + wrong + R"("})", {}, "10.0.0.9").status,
-            401u);
+  EXPECT_EQ(send("POST", "/api/auto-pair", R"({"code":")" + wrong + R"("})", {}, "10.0.0.9").status, 401u);
   // The block ends 61 whole seconds after the window's first attempt.
   clock_.advance(seconds(60) + milliseconds(900));
   EXPECT_EQ(send("POST", "/api/auto-pair", R"({"code":")" + code() + R"("})").status, 429u);
@@ -306,18 +299,20 @@ TEST_F(DeviceRoutes, TheListingShowsEveryChangeOfTheList) {
     std::string body;
   };
   const Case cases[] = {
-      {[](Devices& d) { d = {{"keep", "Bar", "t1"}}; },
+      {[](Devices& d) {
+         d = {{"keep", "Bar", "t1"}};
+       },
        R"([{"id":"keep","name":"Bar","paired_at":"t1"}])"},
       {[](Devices& d) { d[0].name = "Pub"; },  // same length, same place
        R"([{"id":"keep","name":"Pub","paired_at":"t1"}])"},
-      {[](Devices& d) { d[0].paired_at = "t2"; },
-       R"([{"id":"keep","name":"Pub","paired_at":"t2"}])"},
-      {[](Devices& d) { d.push_back({"more", "Kitchen", "t3"}); },
+      {[](Devices& d) { d[0].paired_at = "t2"; }, R"([{"id":"keep","name":"Pub","paired_at":"t2"}])"},
+      {[](Devices& d) {
+         d.push_back({"more", "Kitchen", "t3"});
+       },
        R"([{"id":"keep","name":"Pub","paired_at":"t2"},{"id":"more","name":"Kitchen","paired_at":"t3"}])"},
       {[](Devices& d) { std::swap(d[0], d[1]); },
        R"([{"id":"more","name":"Kitchen","paired_at":"t3"},{"id":"keep","name":"Pub","paired_at":"t2"}])"},
-      {[](Devices& d) { d.erase(d.begin()); },
-       R"([{"id":"keep","name":"Pub","paired_at":"t2"}])"},
+      {[](Devices& d) { d.erase(d.begin()); }, R"([{"id":"keep","name":"Pub","paired_at":"t2"}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -334,8 +329,8 @@ TEST_F(DeviceRoutes, ListsDevicesInPairingOrder) {
   ASSERT_EQ(only_one.status, 200u);
   EXPECT_EQ(only_one.header("content-type"), "application/json");
   EXPECT_EQ(only_one.body, R"([{"id":")" + first["device_id"].get<std::string>() +
-                               R"(","name":"Bar 1","paired_at":")" +
-                               rfc3339_utc(clock_.system_now()) + R"("}])");
+                               R"(","name":"Bar 1","paired_at":")" + rfc3339_utc(clock_.system_now()) +
+                               R"("}])");
 
   clock_.advance(milliseconds(1500));
   const auto second = pair("Kitchen");
@@ -420,16 +415,16 @@ TEST_F(DeviceRoutes, StoringSkipsADeviceRemovedMeanwhileAndLogsAFailure) {
     std::lock_guard lock(state_->paired_devices->mutex);
     state_->paired_devices->devices.push_back(listed_device);
   }
-  run_async(persist_paired_device(state_->pool, state_->db_write_lock, state_->paired_devices,
-                                  removed_device));
-  run_async(persist_paired_device(state_->pool, state_->db_write_lock, state_->paired_devices,
-                                  listed_device));
+  run_async(
+      persist_paired_device(state_->pool, state_->db_write_lock, state_->paired_devices, removed_device));
+  run_async(
+      persist_paired_device(state_->pool, state_->db_write_lock, state_->paired_devices, listed_device));
   EXPECT_EQ(stored_ids(), std::vector<std::string>{"d-listed"});
 
   run_sql("DROP TABLE paired_devices");
   LogCapture log;
-  run_async(persist_paired_device(state_->pool, state_->db_write_lock, state_->paired_devices,
-                                  listed_device));
+  run_async(
+      persist_paired_device(state_->pool, state_->db_write_lock, state_->paired_devices, listed_device));
   const auto record = find_record(log, "Failed to store paired device d-listed: ");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->level, LogLevel::error);
@@ -441,12 +436,11 @@ TEST_F(DeviceRoutes, PairsAndListsOverHttp) {
   HttpServer server(runtime().executor());
   ASSERT_TRUE(server.bind(0, "127.0.0.1"));
   const auto port = server.local_port().value();
-  auto served = boost::asio::co_spawn(runtime().executor(), server.serve(router_),
-                                      boost::asio::use_future);
+  auto served = boost::asio::co_spawn(runtime().executor(), server.serve(router_), boost::asio::use_future);
 
-  const auto paired = ::tavolin::testing::http_request(
-      port, "POST", "/api/auto-pair", {{"Content-Type", "application/json"}},
-      R"({"code":")" + code() + R"(","device_name":"Bar"})");
+  const auto paired =
+      ::tavolin::testing::http_request(port, "POST", "/api/auto-pair", {{"Content-Type", "application/json"}},
+                                       R"({"code":")" + code() + R"(","device_name":"Bar"})");
   ASSERT_TRUE(paired) << paired.error();
   EXPECT_EQ(paired->status, 200u) << paired->body;
   {
@@ -455,15 +449,15 @@ TEST_F(DeviceRoutes, PairsAndListsOverHttp) {
   }
   const auto token = Json::parse(paired->body)["token"].get<std::string>();
 
-  const auto devices = ::tavolin::testing::http_request(
-      port, "GET", "/api/devices", {{"Authorization", "Bearer " + token}});
+  const auto devices =
+      ::tavolin::testing::http_request(port, "GET", "/api/devices", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(devices) << devices.error();
   EXPECT_EQ(devices->status, 200u);
   EXPECT_EQ(Json::parse(devices->body).size(), 1u);
 
-  const auto wrong = ::tavolin::testing::http_request(
-      port, "POST", "/api/auto-pair", {{"Content-Type", "application/json"}},
-      R"({"code":")" + wrong_code() + R"("})");
+  const auto wrong =
+      ::tavolin::testing::http_request(port, "POST", "/api/auto-pair", {{"Content-Type", "application/json"}},
+                                       R"({"code":")" + wrong_code() + R"("})");
   ASSERT_TRUE(wrong) << wrong.error();
   {
     std::lock_guard lock(state_->pairing_limiter->mutex);

@@ -56,18 +56,22 @@ constexpr const char* kBoth = R"({"isHappyHour":true,"scheduleActive":true,"venu
 constexpr const char* kEvent = R"({"isHappyHour":false,"scheduleActive":false,"venueEventActive":true})";
 
 TEST_F(HappyHourStatus, ScheduleAndEventWindowAtTheirEdges) {
-  struct Case { const char* at; const char* zone; const char* answer; };
+  struct Case {
+    const char* at;
+    const char* zone;
+    const char* answer;
+  };
   const Case cases[] = {
-      {"2026-12-18T17:00:00", "UTC", kHappy},             // Friday, start inclusive
-      {"2026-12-18T18:59:59", "UTC", kHappy},             // the seconds do not count
-      {"2026-12-18T19:00:00", "UTC", kNone},              // end exclusive
-      {"2026-12-17T18:00:00", "UTC", kNone},              // Thursday
-      {"2026-06-05T17:59:59", "UTC", kHappy},             // before the event
-      {"2026-06-05T18:00:00", "UTC", kBoth},              // the event's first second
-      {"2026-06-05T22:59:59", "UTC", kEvent},             // its last
-      {"2026-06-05T23:00:00", "UTC", kNone},              // over
-      {"2026-06-05T16:30:00", "Europe/London", kHappy},   // 17:30 in summer time
-      {"2026-06-05T21:59:59", "Europe/London", kEvent},   // 22:59:59 local
+      {"2026-12-18T17:00:00", "UTC", kHappy},            // Friday, start inclusive
+      {"2026-12-18T18:59:59", "UTC", kHappy},            // the seconds do not count
+      {"2026-12-18T19:00:00", "UTC", kNone},             // end exclusive
+      {"2026-12-17T18:00:00", "UTC", kNone},             // Thursday
+      {"2026-06-05T17:59:59", "UTC", kHappy},            // before the event
+      {"2026-06-05T18:00:00", "UTC", kBoth},             // the event's first second
+      {"2026-06-05T22:59:59", "UTC", kEvent},            // its last
+      {"2026-06-05T23:00:00", "UTC", kNone},             // over
+      {"2026-06-05T16:30:00", "Europe/London", kHappy},  // 17:30 in summer time
+      {"2026-06-05T21:59:59", "Europe/London", kEvent},  // 22:59:59 local
       {"2026-06-05T22:00:00", "Europe/London", kNone},
   };
   for (const Case& c : cases) {
@@ -78,7 +82,11 @@ TEST_F(HappyHourStatus, ScheduleAndEventWindowAtTheirEdges) {
 }
 
 TEST_F(HappyHourStatus, OverridesDecideEachQuestionOnItsOwn) {
-  struct Case { const char* settings; const char* at; const char* answer; };
+  struct Case {
+    const char* settings;
+    const char* at;
+    const char* answer;
+  };
   const Case cases[] = {
       // Happy hour forced off in its schedule; the schedule still shows.
       {"('happy_hour_override','off')", "2026-12-18T17:30:00",

@@ -23,14 +23,15 @@ class KdsList : public testing::VenueFixture {
     std::string sql = "BEGIN;";
     for (int t = from; t < to; ++t) {
       const std::string id = "kt-" + std::to_string(t);
-      sql += "INSERT INTO kds_tickets (id, status, created_at, updated_at) VALUES ('" + id +
-             "', 'New', '" + std::to_string(100000 + t) + "', 'x');";
+      sql += "INSERT INTO kds_tickets (id, status, created_at, updated_at) VALUES ('" + id + "', 'New', '" +
+             std::to_string(100000 + t) + "', 'x');";
       for (int i = 0; i < (t - from < with_lines ? 8 : 0); ++i) {
         const std::string line = id + "-" + std::to_string(i);
-        sql += "INSERT INTO kds_ticket_items (id, kds_ticket_id, product_name) VALUES ('" + line +
-               "', '" + id + "', 'Fish');"
-               "INSERT INTO kds_ticket_item_extras (id, kds_ticket_item_id, name) VALUES ('x-" + line +
-               "', '" + line + "', 'Peas');";
+        sql += "INSERT INTO kds_ticket_items (id, kds_ticket_id, product_name) VALUES ('" + line + "', '" +
+               id +
+               "', 'Fish');"
+               "INSERT INTO kds_ticket_item_extras (id, kds_ticket_item_id, name) VALUES ('x-" +
+               line + "', '" + line + "', 'Peas');";
       }
     }
     run_sql(sql + "COMMIT;");
@@ -69,8 +70,8 @@ std::expected<std::string, std::string> tickets_through_values(Connection& conn)
   auto tickets = query_json_objects(conn, kKdsTicketsSql, {}, DinerText::as_null);
   if (!tickets) return std::unexpected(std::move(tickets.error()));
   if (tickets->empty()) return write_json(Json::array());
-  auto items = query_json_objects(conn, kKdsItemsSql, {id_list_param(collect_ids(*tickets))},
-                                  DinerText::as_null);
+  auto items =
+      query_json_objects(conn, kKdsItemsSql, {id_list_param(collect_ids(*tickets))}, DinerText::as_null);
   if (!items) return std::unexpected(std::move(items.error()));
   GroupMap extras_by_item;
   if (const auto item_ids = collect_ids(*items); !item_ids.empty()) {
@@ -79,8 +80,7 @@ std::expected<std::string, std::string> tickets_through_values(Connection& conn)
     group_by(extras_by_item, std::move(*extras), "kdsTicketItemId");
   }
   GroupMap items_by_ticket;
-  group_by(items_by_ticket, attach_children(std::move(*items), extras_by_item, "extras"),
-           "kdsTicketId");
+  group_by(items_by_ticket, attach_children(std::move(*items), extras_by_item, "extras"), "kdsTicketId");
   return write_json(Json(attach_children(std::move(*tickets), items_by_ticket, "items")));
 }
 
@@ -187,8 +187,13 @@ TEST_F(KdsText, LinesAndExtrasGoToTheFirstParentOfTheirIdOnly) {
   // l7's names no listed ticket, so both are dropped. b shares a's id and
   // gets nothing. c has no id and d's is "": c, first, takes the lines of
   // "" (l4, and l9 fetched for a).
-  const decltype(lines) expected = {{"01", {"Chips", "Peas", "Fish", "Tea"}}, {"02", {}},
-                                    {"03", {"Soup", "Water"}}, {"04", {}}, {"05", {}}, {"06", {}}, {"07", {}}};
+  const decltype(lines) expected = {{"01", {"Chips", "Peas", "Fish", "Tea"}},
+                                    {"02", {}},
+                                    {"03", {"Soup", "Water"}},
+                                    {"04", {}},
+                                    {"05", {}},
+                                    {"06", {}},
+                                    {"07", {}}};
   ASSERT_EQ(lines, expected);
   // l3 shares l1's id and comes first: it takes l1's extras.
   EXPECT_EQ(tickets[0]["items"][0]["extras"].size(), 1u);

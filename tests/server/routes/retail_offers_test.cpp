@@ -16,9 +16,13 @@ TEST_F(RetailOffers, FourStatementsWhateverTheNumberOfOffers) {
   std::string sql;
   for (int i = 0; i < 30; ++i) {
     const std::string id = "o" + std::to_string(100 + i);
-    sql += "INSERT INTO retail_offers (id, name, offer_type, priority) VALUES ('" + id + "', 'N', 'PriceDrop', 0);"
-           "INSERT INTO retail_offer_products (offer_id, product_id) VALUES ('" + id + "', 'p-" + id + "');"
-           "INSERT INTO retail_offer_tiers (offer_id, quantity, tier_price) VALUES ('" + id + "', 2, 1.5);";
+    sql += "INSERT INTO retail_offers (id, name, offer_type, priority) VALUES ('" + id +
+           "', 'N', 'PriceDrop', 0);"
+           "INSERT INTO retail_offer_products (offer_id, product_id) VALUES ('" +
+           id + "', 'p-" + id +
+           "');"
+           "INSERT INTO retail_offer_tiers (offer_id, quantity, tier_price) VALUES ('" +
+           id + "', 2, 1.5);";
   }
   run_sql(sql);
   auto conn = connect();

@@ -32,16 +32,20 @@ TEST(BcryptPin, MatchesOnlyTheExactPinOfABcryptHash) {
   const std::string hash = bcrypt_hash("1234");
   const std::string sha = hash_with("$6$", "1234");
   ASSERT_TRUE(sha.starts_with("$6$")) << sha;
-  struct Case { std::string pin; std::string hash; bool matches; };
+  struct Case {
+    std::string pin;
+    std::string hash;
+    bool matches;
+  };
   const std::vector<Case> cases = {
       {"1234", hash, true},
       {"1235", hash, false},
       {" 1234", hash, false},
       {"1234 ", hash, false},
-      {std::string("1234\0", 5), hash, false},       // would match: bcrypt stops at NUL
+      {std::string("1234\0", 5), hash, false},  // would match: bcrypt stops at NUL
       {std::string("1234\0xyz", 8), hash, false},
       {"", bcrypt_hash(""), true},
-      {"1234", sha, false},                           // a valid hash, but not bcrypt
+      {"1234", sha, false},  // a valid hash, but not bcrypt
       {"1234", hash.substr(0, 59), false},
       {"1234", hash + "x", false},
       {"1234", "", false},
@@ -58,9 +62,11 @@ TEST(BcryptPin, ASharedPinIdentifiesNobody) {
   auto member = [](std::string id, std::string pin) {
     return StaffCandidate{id, id, "", "Staff", bcrypt_hash(pin), std::nullopt};
   };
-  const std::vector<StaffCandidate> staff = {member("a", "1111"), member("b", "2222"),
+  const std::vector<StaffCandidate> staff = {member("a", "1111"),
+                                             member("b", "2222"),
                                              {"c", "c", "", "Staff", "garbage", std::nullopt},
-                                             member("d", "2222"), member("e", "3333")};
+                                             member("d", "2222"),
+                                             member("e", "3333")};
   EXPECT_EQ(match_staff_pin(staff, "1111"), std::optional<std::size_t>(0));
   EXPECT_EQ(match_staff_pin(staff, "3333"), std::optional<std::size_t>(4));
   EXPECT_EQ(match_staff_pin(staff, "2222"), std::nullopt);
@@ -88,8 +94,7 @@ class PinWindow : public ServerFixture {
     if (!connection) return 0;
     auto reply = connection->request(
         "POST", "/api/pos-staff/verify-pin",
-        {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
-        write_json(body));
+        {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}}, write_json(body));
     EXPECT_TRUE(reply) << reply.error();
     return reply ? reply->status : 0;
   }

@@ -78,8 +78,9 @@ TEST_F(SyncSnapshot, WritesTheBytesOfItsJsonValues) {
   };
   const Case cases[] = {
       {"the fixture venue with the tricky rows", ""},
-      {"a parsed diner column", "ALTER TABLE extras ADD COLUMN diner_json; "
-                                "UPDATE extras SET diner_json = ' {\"b\":[1.0,2],\"a\":\"x\"} ';"},
+      {"a parsed diner column",
+       "ALTER TABLE extras ADD COLUMN diner_json; "
+       "UPDATE extras SET diner_json = ' {\"b\":[1.0,2],\"a\":\"x\"} ';"},
       {"a diner column that does not parse fails the snapshot",
        "UPDATE extras SET diner_json = '{oops' WHERE rowid = (SELECT max(rowid) FROM extras);"},
       {"an older database without a table", "DROP TABLE extras; DROP TABLE course_groups;"},
@@ -103,11 +104,10 @@ TEST_F(SyncSnapshot, AnEmptyCatalogueIsFourteenEmptyArrays) {
   Connection conn = connect();
   auto snapshot = load_sync_catalog(conn);
   ASSERT_TRUE(snapshot) << snapshot.error();
-  EXPECT_EQ(*snapshot,
-            R"({"categories":[],"courseGroups":[],"extraCategories":[],"extras":[],)"
-            R"("mealDealOptionProducts":[],"mealDealOptions":[],"productCategories":[],)"
-            R"("productExtraCategories":[],"productExtras":[],"productSizeOptions":[],)"
-            R"("productSizes":[],"products":[],"staff":[],"tables":[]})");
+  EXPECT_EQ(*snapshot, R"({"categories":[],"courseGroups":[],"extraCategories":[],"extras":[],)"
+                       R"("mealDealOptionProducts":[],"mealDealOptions":[],"productCategories":[],)"
+                       R"("productExtraCategories":[],"productExtras":[],"productSizeOptions":[],)"
+                       R"("productSizes":[],"products":[],"staff":[],"tables":[]})");
 }
 
 }  // namespace

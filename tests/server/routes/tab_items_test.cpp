@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace tavolin::server {
@@ -39,7 +39,11 @@ Json parse(std::string_view text) {
 }
 
 TEST(SameRequest, TellsNumberKindsApartAndIgnoresKeyOrder) {
-  struct Case { const char* a; const char* b; bool same; };
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
   const Case cases[] = {
       {R"({"a":1,"b":[1,{"c":"x","d":null}]})", R"({"b":[1,{"d":null,"c":"x"}],"a":1})", true},
       {"1", "1.0", false},
@@ -72,14 +76,18 @@ TEST(SameRequest, TellsNumberKindsApartAndIgnoresKeyOrder) {
 TEST(RequestJsonText, SortedKeysAndFloatsThatReadBackExactly) {
   EXPECT_EQ(request_json_text(parse(R"({"b":1,"a":{"d":[2.50,1e2],"c":"é"}})")),
             R"({"a":{"c":"é","d":[2.5,100.0]},"b":1})");
-  const double floats[] = {0.1,     0.30000000000000004, 1e300, 5e-324, -0.0, 123456789.123456789,
-                           1e21,    2.2250738585072014e-308, 4.35, std::numeric_limits<double>::max(),
-                           -1e-7,   9007199254740993.0};
+  const double floats[] = {0.1,   0.30000000000000004,
+                           1e300, 5e-324,
+                           -0.0,  123456789.123456789,
+                           1e21,  2.2250738585072014e-308,
+                           4.35,  std::numeric_limits<double>::max(),
+                           -1e-7, 9007199254740993.0};
   for (double value : floats) {
     const Json item = {{"unitPrice", value}};
     const Json back = parse(request_json_text(item));
     ASSERT_TRUE(back["unitPrice"].is_number_float()) << value;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(back["unitPrice"].get<double>()), std::bit_cast<std::uint64_t>(value))
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back["unitPrice"].get<double>()),
+              std::bit_cast<std::uint64_t>(value))
         << request_json_text(item);
     EXPECT_TRUE(same_request(back, item));
   }
@@ -89,7 +97,12 @@ TEST(RequestJsonText, SortedKeysAndFloatsThatReadBackExactly) {
 }
 
 TEST(ItemDiscountAmount, FixedIsCappedPercentageIsRounded) {
-  struct Case { const char* type; double value; double amount; double discount; };
+  struct Case {
+    const char* type;
+    double value;
+    double amount;
+    double discount;
+  };
   const Case cases[] = {
       {"Percentage", 10, 19.99, 2.0},
       {"Fixed", 5, 3.5, 3.5},
@@ -116,7 +129,10 @@ TEST(OperationId, ATextOfOneTo128Bytes) {
   std::string sixty_four, sixty_five;
   for (int i = 0; i < 64; ++i) sixty_four += e_acute;
   sixty_five = sixty_four + e_acute;
-  struct Case { Json item; bool taken; };
+  struct Case {
+    Json item;
+    bool taken;
+  };
   const Case cases[] = {
       {{{"clientOpId", std::string(128, 'a')}}, true},
       {{{"clientOpId", std::string(129, 'a')}}, false},
@@ -142,8 +158,8 @@ class AddingItems : public ::testing::Test {
     conn_.emplace(std::move(*conn));
     for (auto statement : lan_table_statements(LAN_TABLES_SQL)) ASSERT_TRUE(conn_->execute(statement));
     const std::string schema = testing::ui_schema_sql();
-    for (std::string_view sql : {std::string_view(schema), tavolin::testing::kVenueSql,
-                                 tavolin::testing::kCatalogueSql}) {
+    for (std::string_view sql :
+         {std::string_view(schema), tavolin::testing::kVenueSql, tavolin::testing::kCatalogueSql}) {
       auto done = conn_->execute_batch(sql);
       ASSERT_TRUE(done) << done.error();
     }
@@ -168,10 +184,14 @@ class AddingItems : public ::testing::Test {
     for (const Row& row : *result) {
       Json values = Json::array();
       for (const SqlValue& value : row.values()) {
-        if (const auto* text = std::get_if<std::string>(&value)) values.push_back(*text);
-        else if (const auto* number = std::get_if<std::int64_t>(&value)) values.push_back(*number);
-        else if (const auto* real = std::get_if<double>(&value)) values.push_back(*real);
-        else values.push_back(nullptr);
+        if (const auto* text = std::get_if<std::string>(&value))
+          values.push_back(*text);
+        else if (const auto* number = std::get_if<std::int64_t>(&value))
+          values.push_back(*number);
+        else if (const auto* real = std::get_if<double>(&value))
+          values.push_back(*real);
+        else
+          values.push_back(nullptr);
       }
       all.push_back(std::move(values));
     }
@@ -190,8 +210,12 @@ class AddingItems : public ::testing::Test {
 // A cola at 1.50 under an operation id, with the tablet's figures.
 Json cola(std::string op, std::int64_t quantity = 1) {
   const double line = 1.5 * static_cast<double>(quantity);
-  return {{"clientOpId", std::move(op)}, {"productId", "cola"}, {"quantity", quantity},
-          {"unitPrice", 1.5}, {"extrasTotal", 0}, {"lineTotal", line}};
+  return {{"clientOpId", std::move(op)},
+          {"productId", "cola"},
+          {"quantity", quantity},
+          {"unitPrice", 1.5},
+          {"extrasTotal", 0},
+          {"lineTotal", line}};
 }
 
 constexpr std::string_view kTabCItems = "SELECT COUNT(*) FROM tab_items WHERE tab_id = 'tab-c'";
@@ -212,7 +236,8 @@ TEST_F(AddingItems, StoresThePricedLineAndItsReplayRecord) {
                       "2026-12-15T09:00:00+00:00","Standard",0.0,null,null]])"));
   EXPECT_EQ(rows("SELECT id, target_id, request_json, result_json FROM lan_operations"),
             Json::array({Json::array({"op-1", "tab-c", request_json_text(item), "null"})}));
-  EXPECT_EQ(rows("SELECT updated_at FROM tabs WHERE id = 'tab-c'"), parse(R"([["2026-12-15T09:00:00+00:00"]])"));
+  EXPECT_EQ(rows("SELECT updated_at FROM tabs WHERE id = 'tab-c'"),
+            parse(R"([["2026-12-15T09:00:00+00:00"]])"));
 }
 
 TEST_F(AddingItems, ReplaysAddNothingAndChangedReplaysAreRefused) {
@@ -224,7 +249,12 @@ TEST_F(AddingItems, ReplaysAddNothingAndChangedReplaysAreRefused) {
   Json fractional = cola("op-1");
   fractional["quantity"] = 1.0;
   Json other_quantity = cola("op-1", 2);
-  struct Case { const char* what; std::string tab; std::vector<Json> items; std::optional<Answer> failure; };
+  struct Case {
+    const char* what;
+    std::string tab;
+    std::vector<Json> items;
+    std::optional<Answer> failure;
+  };
   const Case cases[] = {
       {"the same item again", "tab-c", {cola("op-1")}, std::nullopt},
       {"the same item with its keys in another order", "tab-c", {reordered}, std::nullopt},
@@ -261,8 +291,12 @@ TEST_F(AddingItems, ABatchSeesItsOwnEarlierItems) {
 
 // A line with the tablet's figures for a unit price `unit`.
 Json priced_line(std::string op, std::string product, double unit, std::int64_t quantity = 1) {
-  return {{"clientOpId", std::move(op)}, {"productId", std::move(product)}, {"quantity", quantity},
-          {"unitPrice", unit}, {"extrasTotal", 0}, {"lineTotal", unit * static_cast<double>(quantity)}};
+  return {{"clientOpId", std::move(op)},
+          {"productId", std::move(product)},
+          {"quantity", quantity},
+          {"unitPrice", unit},
+          {"extrasTotal", 0},
+          {"lineTotal", unit * static_cast<double>(quantity)}};
 }
 
 TEST_F(AddingItems, EachLineOfABatchIsPricedFromItsOwnCatalogueRows) {
@@ -275,9 +309,10 @@ TEST_F(AddingItems, EachLineOfABatchIsPricedFromItsOwnCatalogueRows) {
   soy["sizeOptionName"] = "Soy";
   ASSERT_TRUE(add("tab-c", {cola("op-1"), priced_line("op-2", "soup", 4.35), cola("op-3", 2), small, large,
                             soy, priced_line("op-7", "soup", 4.35, 3)}));
-  EXPECT_EQ(rows("SELECT product_id, quantity, unit_price, line_total, size_name, size_option_name "
-                 "FROM tab_items WHERE tab_id = 'tab-c' ORDER BY rowid"),
-            parse(R"([["cola",1,1.5,1.5,null,null],["soup",1,4.35,4.35,null,null],["cola",2,1.5,3.0,null,null],
+  EXPECT_EQ(
+      rows("SELECT product_id, quantity, unit_price, line_total, size_name, size_option_name "
+           "FROM tab_items WHERE tab_id = 'tab-c' ORDER BY rowid"),
+      parse(R"([["cola",1,1.5,1.5,null,null],["soup",1,4.35,4.35,null,null],["cola",2,1.5,3.0,null,null],
                       ["coffee",1,2.0,2.0,"Small",null],["coffee",1,2.4,2.4,"Large",null],
                       ["coffee",1,2.2,2.2,"Small","Soy"],["soup",3,4.35,13.05,null,null]])"));
 
@@ -317,9 +352,9 @@ TEST_F(AddingItems, EveryKeyTheLineIsStoredFromIsFoundAmongKeysThatSortBesideIt)
 
 TEST_F(AddingItems, ALaterLineSeesWhatATriggerOfAnEarlierOneChanged) {
   // Stands for a catalogue rule of the interface: each cola sold costs 0.50 more.
-  ASSERT_TRUE(conn().execute(
-      "CREATE TRIGGER cola_rises AFTER INSERT ON tab_items WHEN NEW.product_id = 'cola' BEGIN "
-      "UPDATE products SET base_price = base_price + 0.5 WHERE id = 'cola'; END"));
+  ASSERT_TRUE(
+      conn().execute("CREATE TRIGGER cola_rises AFTER INSERT ON tab_items WHEN NEW.product_id = 'cola' BEGIN "
+                     "UPDATE products SET base_price = base_price + 0.5 WHERE id = 'cola'; END"));
   ASSERT_TRUE(add("tab-c", {priced_line("op-1", "cola", 1.5), priced_line("op-2", "cola", 2.0),
                             priced_line("op-3", "soup", 4.35), priced_line("op-4", "cola", 2.5)}));
   auto stale = add("tab-c", {priced_line("op-5", "cola", 3.0), priced_line("op-6", "cola", 3.0)});
@@ -385,7 +420,8 @@ TEST_F(AddingItems, ALaterRequestSeesEveryChangeSinceAnEarlierOneRead) {
          run("CREATE TRIGGER soup_raises_cola AFTER INSERT ON tab_items WHEN NEW.product_id = 'soup' "
              "BEGIN UPDATE products SET base_price = 2.0 WHERE id = 'cola'; END");
          run("BEGIN IMMEDIATE; SAVEPOINT mutation");
-         EXPECT_TRUE(in_transaction({priced_line(next_op(), "soup", 4.35), priced_line(next_op(), "cola", 2.0)}));
+         EXPECT_TRUE(
+             in_transaction({priced_line(next_op(), "soup", 4.35), priced_line(next_op(), "cola", 2.0)}));
          run("ROLLBACK TO mutation; RELEASE mutation; DROP TRIGGER soup_raises_cola");
        },
        1.5},
@@ -434,7 +470,8 @@ TEST_F(AddingItems, EachLineOfABatchIsPricedAtTheTierOfItsOwnMoment) {
   const HappyHourStartsAfterTheFirstReading clock;
   ASSERT_TRUE(conn().execute("BEGIN IMMEDIATE"));
   auto done = add_items_in_transaction(
-      conn(), "tab-c", {priced_line("op-1", "burger", 5.0), priced_line("op-2", "burger", 4.0)}, clock, *zone_);
+      conn(), "tab-c", {priced_line("op-1", "burger", 5.0), priced_line("op-2", "burger", 4.0)}, clock,
+      *zone_);
   ASSERT_TRUE(done) << done.error().text();
   ASSERT_TRUE(conn().execute("COMMIT"));
   EXPECT_EQ(rows("SELECT unit_price, price_tier FROM tab_items WHERE tab_id = 'tab-c' ORDER BY rowid"),
@@ -446,12 +483,18 @@ TEST_F(AddingItems, EachLineOfABatchIsPricedAtTheTierOfItsOwnMoment) {
 // when it runs.
 TEST_F(AddingItems, RequestsOfOneTransactionAtOneMomentTakeTheirOwnTabsTier) {
   ASSERT_TRUE(conn().execute("UPDATE tabs SET use_event_pricing = 1 WHERE id = 'tab-a'"));
-  struct Case { const char* tab; const char* before; double price; const char* tier; };
+  struct Case {
+    const char* tab;
+    const char* before;
+    double price;
+    const char* tier;
+  };
   const Case cases[] = {
       {"tab-c", nullptr, 5.0, "Standard"},
       {"tab-a", nullptr, 6.0, "Event"},
       {"tab-c", nullptr, 5.0, "Standard"},
-      {"tab-c", "INSERT INTO device_settings (key, value) VALUES ('happy_hour_override', 'on')", 4.0, "HappyHour"},
+      {"tab-c", "INSERT INTO device_settings (key, value) VALUES ('happy_hour_override', 'on')", 4.0,
+       "HappyHour"},
       {"tab-a", nullptr, 6.0, "Event"},
       {"tab-c", "DELETE FROM device_settings", 5.0, "Standard"},
   };
@@ -461,15 +504,16 @@ TEST_F(AddingItems, RequestsOfOneTransactionAtOneMomentTakeTheirOwnTabsTier) {
     if (c.before != nullptr) {
       ASSERT_TRUE(conn().execute(c.before));
     }
-    auto done = add_items_in_transaction(conn(), c.tab, {priced_line("op-" + std::to_string(++op), "burger", c.price)},
-                                         clock_, *zone_);
+    auto done = add_items_in_transaction(
+        conn(), c.tab, {priced_line("op-" + std::to_string(++op), "burger", c.price)}, clock_, *zone_);
     EXPECT_TRUE(done) << c.tab << " at " << c.tier << ": " << (done ? "" : done.error().text());
   }
   ASSERT_TRUE(conn().execute("COMMIT"));
   Json expected = Json::array();
   for (const auto& c : cases) expected.push_back(Json::array({c.tab, c.price, c.tier}));
-  EXPECT_EQ(rows("SELECT tab_id, unit_price, price_tier FROM tab_items WHERE product_id = 'burger' ORDER BY rowid"),
-            expected);
+  EXPECT_EQ(
+      rows("SELECT tab_id, unit_price, price_tier FROM tab_items WHERE product_id = 'burger' ORDER BY rowid"),
+      expected);
 }
 
 TEST_F(AddingItems, TheFirstFailureStopsTheRequestWithItsAnswerRule) {
@@ -483,11 +527,18 @@ TEST_F(AddingItems, TheFirstFailureStopsTheRequestWithItsAnswerRule) {
   long_notes["notes"] = std::string(2001, 'n');
   Json paid_bill = cola("op-b");
   paid_bill["billId"] = "bill-2";
-  struct Case { const char* what; std::vector<Json> items; Answer failure; };
+  struct Case {
+    const char* what;
+    std::vector<Json> items;
+    Answer failure;
+  };
   const Case cases[] = {
-      {"no operation id, after a good item", {cola("op-1"), no_op}, {400, std::string(kMissingOperationText)}},
+      {"no operation id, after a good item",
+       {cola("op-1"), no_op},
+       {400, std::string(kMissingOperationText)}},
       {"a stale price", {stale}, {409, std::string(kStalePricesText)}},
-      {"a pricing refusal wins over a later bad person", {cola("op-1"), stale, bad_person},
+      {"a pricing refusal wins over a later bad person",
+       {cola("op-1"), stale, bad_person},
        {409, std::string(kStalePricesText)}},
       {"a person that is not text", {bad_person}, {400, std::string(kPersonIdText)}},
       {"notes too long", {long_notes}, {400, "notes must not exceed 2000 characters"}},
@@ -518,18 +569,27 @@ TEST_F(AddingItems, AStoredRecordThatIsNotJsonIsAFailureOfTheHost) {
 }
 
 TEST_F(AddingItems, WhoTheItemIsFor) {
-  struct Case { const char* what; const char* keys; std::optional<std::string> diner; const char* error; };
+  struct Case {
+    const char* what;
+    const char* keys;
+    std::optional<std::string> diner;
+    const char* error;
+  };
   const Case cases[] = {
       {"nobody", R"({})", std::nullopt, nullptr},
       {"a diner of the tab", R"({"dinerId":"d1"})", R"({"id":"d1","name":"Bo"})", nullptr},
-      {"the diner wins over the bill", R"({"dinerId":"d1","billId":"bill-1"})", R"({"id":"d1","name":"Bo"})", nullptr},
+      {"the diner wins over the bill", R"({"dinerId":"d1","billId":"bill-1"})", R"({"id":"d1","name":"Bo"})",
+       nullptr},
       {"a null diner falls back to the bill", R"({"dinerId":null,"billId":"bill-1"})",
        R"({"allergies":[],"id":"bill-1","name":"Bill 1"})", nullptr},
-      {"a bill as the person", R"({"billId":"bill-1"})", R"({"allergies":[],"id":"bill-1","name":"Bill 1"})", nullptr},
+      {"a bill as the person", R"({"billId":"bill-1"})", R"({"allergies":[],"id":"bill-1","name":"Bill 1"})",
+       nullptr},
       {"a number", R"({"dinerId":5})", std::nullopt, "Invalid: person identifier"},
       {"a bill id that is not text", R"({"billId":true})", std::nullopt, "Invalid: person identifier"},
-      {"a bill of another tab", R"({"billId":"bill-3"})", std::nullopt, "Invalid: this bill is not on the table. Reopen the table before ordering."},
-      {"an unknown diner", R"({"dinerId":"d9"})", std::nullopt, "Invalid: this bill is not on the table. Reopen the table before ordering."},
+      {"a bill of another tab", R"({"billId":"bill-3"})", std::nullopt,
+       "Invalid: this bill is not on the table. Reopen the table before ordering."},
+      {"an unknown diner", R"({"dinerId":"d9"})", std::nullopt,
+       "Invalid: this bill is not on the table. Reopen the table before ordering."},
   };
   for (const auto& c : cases) {
     auto diner = resolve_item_diner(conn(), "tab-a", parse(c.keys));
@@ -559,16 +619,25 @@ TEST_F(AddingItems, FieldChecksOnTheStoredCopy) {
     return all;
   };
   // Every check is a refusal 400 but the bill's, 404.
-  struct Case { const char* what; Json keys; const char* error; unsigned status = 400; };
+  struct Case {
+    const char* what;
+    Json keys;
+    const char* error;
+    unsigned status = 400;
+  };
   const Case cases[] = {
       {"quantity 0", {{"quantity", 0}}, "quantity must be greater than 0"},
       {"a negative unit price", {{"unitPrice", -0.01}}, "unitPrice must not be negative"},
       {"a negative discount", {{"discountValue", -1}}, "discountValue must not be negative"},
       {"500 characters of name", {{"productName", repeat(e_acute, 500)}}, nullptr},
-      {"501 characters of name", {{"productName", repeat(e_acute, 501)}}, "productName must not exceed 500 characters"},
+      {"501 characters of name",
+       {{"productName", repeat(e_acute, 501)}},
+       "productName must not exceed 500 characters"},
       {"2000 characters of notes", {{"notes", repeat(e_acute, 2000)}}, nullptr},
       {"2001 characters of notes", {{"notes", repeat("n", 2001)}}, "notes must not exceed 2000 characters"},
-      {"quantity before unit price", {{"quantity", -1}, {"unitPrice", -1}}, "quantity must be greater than 0"},
+      {"quantity before unit price",
+       {{"quantity", -1}, {"unitPrice", -1}},
+       "quantity must be greater than 0"},
       {"an unknown bill", {{"billId", "bill-3"}, {"dinerId", "d1"}}, "Not found: bill on this tab", 404},
   };
   for (const auto& c : cases) {
@@ -590,15 +659,29 @@ TEST_F(AddingItems, WhatTheTillDecidesOnTheStoredLine) {
   ASSERT_TRUE(conn().execute("UPDATE tabs SET use_event_pricing = 1 WHERE id = 'tab-a'"));
   ASSERT_TRUE(conn().execute("UPDATE tabs SET use_event_pricing = 2 WHERE id = 'tab-c'"));
   ASSERT_TRUE(conn().execute("UPDATE products SET retail_service_type = 'Retail' WHERE id = 'chips'"));
-  struct Case { const char* what; const char* tab; Json priced; const char* stored; };
+  struct Case {
+    const char* what;
+    const char* tab;
+    Json priced;
+    const char* stored;
+  };
   const Case cases[] = {
-      {"an event tab stores Event", "tab-a", {{"priceTier", "HappyHour"}}, R"(["Event",0.0,"None",0.0,0.0,null])"},
-      {"flag 2 keeps the priced tier", "tab-c", {{"priceTier", "HappyHour"}}, R"(["HappyHour",0.0,"None",0.0,0.0,null])"},
+      {"an event tab stores Event",
+       "tab-a",
+       {{"priceTier", "HappyHour"}},
+       R"(["Event",0.0,"None",0.0,0.0,null])"},
+      {"flag 2 keeps the priced tier",
+       "tab-c",
+       {{"priceTier", "HappyHour"}},
+       R"(["HappyHour",0.0,"None",0.0,0.0,null])"},
       {"VAT above 100", "tab-c", {{"vatPercentage", 150}}, R"(["Standard",100.0,"None",0.0,0.0,null])"},
       {"VAT below 0", "tab-c", {{"vatPercentage", -5}}, R"(["Standard",0.0,"None",0.0,0.0,null])"},
-      {"a percentage discount", "tab-c", {{"discountType", "Percentage"}, {"discountValue", 50}, {"lineTotal", 4.35}},
+      {"a percentage discount",
+       "tab-c",
+       {{"discountType", "Percentage"}, {"discountValue", 50}, {"lineTotal", 4.35}},
        R"(["Standard",0.0,"Percentage",50.0,2.18,null])"},
-      {"a retail product never keeps a discount", "tab-c",
+      {"a retail product never keeps a discount",
+       "tab-c",
        {{"productId", "chips"}, {"discountType", "Fixed"}, {"discountValue", 1}},
        R"(["Standard",0.0,"None",0.0,0.0,"Retail"])"},
   };
@@ -644,12 +727,13 @@ TEST_F(AddingItems, ChildrenFollowTheirParentInOrder) {
                       ["selection Side"],["selection Drink"],["record op-m"],["item wrap"],
                       ["combo Make it a meal"],["combo item Drink"],["combo item Side"],["combo extra Vinegar"],
                       ["record op-w"]])"));
-  EXPECT_EQ(rows("SELECT s.slot_name, s.product_name, s.price, s.sort_order, s.product_id, "
-                 "(SELECT group_concat(name || ':' || price, ',') FROM (SELECT name, price FROM "
-                 "tab_meal_deal_selection_extras e WHERE e.tab_meal_deal_selection_id = s.id ORDER BY e.rowid)) "
-                 "FROM tab_meal_deal_selections s JOIN tab_items t ON t.id = s.tab_item_id "
-                 "WHERE t.tab_id = 'tab-c' ORDER BY s.rowid"),
-            parse(R"([["Main","Burger",4.8,1,"burger","Cheese:1.0,Ketchup:0.8"],
+  EXPECT_EQ(
+      rows("SELECT s.slot_name, s.product_name, s.price, s.sort_order, s.product_id, "
+           "(SELECT group_concat(name || ':' || price, ',') FROM (SELECT name, price FROM "
+           "tab_meal_deal_selection_extras e WHERE e.tab_meal_deal_selection_id = s.id ORDER BY e.rowid)) "
+           "FROM tab_meal_deal_selections s JOIN tab_items t ON t.id = s.tab_item_id "
+           "WHERE t.tab_id = 'tab-c' ORDER BY s.rowid"),
+      parse(R"([["Main","Burger",4.8,1,"burger","Cheese:1.0,Ketchup:0.8"],
                       ["Side","Chips",1.5,2,"chips",null],["Drink","Cola",0.0,3,"cola",null]])"));
   EXPECT_EQ(rows("SELECT c.name, c.price, i.slot_name, i.product_name, i.sort_order, i.product_id, "
                  "(SELECT group_concat(x.name || ':' || x.price || 'x' || x.quantity || ':' || x.is_free) "
@@ -658,9 +742,10 @@ TEST_F(AddingItems, ChildrenFollowTheirParentInOrder) {
                  "JOIN tab_items t ON t.id = c.tab_item_id WHERE t.tab_id = 'tab-c' ORDER BY i.rowid"),
             parse(R"([["Make it a meal",2.5,"Drink","Cola",1,"cola",null],
                       ["Make it a meal",2.5,"Side","Fries",2,"chips","Vinegar:0.2x1:0"]])"));
-  EXPECT_EQ(rows("SELECT product_name, unit_price, extras_total, line_total FROM tab_items WHERE tab_id = 'tab-c' "
-                 "ORDER BY product_name"),
-            parse(R"([["Meal deal",8.0,6.3,14.3],["Wrap",6.0,2.7,17.4]])"));
+  EXPECT_EQ(
+      rows("SELECT product_name, unit_price, extras_total, line_total FROM tab_items WHERE tab_id = 'tab-c' "
+           "ORDER BY product_name"),
+      parse(R"([["Meal deal",8.0,6.3,14.3],["Wrap",6.0,2.7,17.4]])"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM tab_item_extras"), 2);  // only the venue's own
 }
 

@@ -66,11 +66,16 @@ std::string many_tabs_sql(int count, int with_items) {
     SELECT 'many-' || i || '-i', 'many-' || i, 'I', 1, 'x' FROM n;
     WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {1})
     INSERT INTO tab_item_extras (id, tab_item_id) SELECT 'many-' || i || '-x', 'many-' || i || '-i' FROM n;
-  )sql", count, with_items);
+  )sql",
+                     count, with_items);
 }
 
 TEST_F(TabRoutes, GetAnswersAnyTabByIdAndNotFoundOtherwise) {
-  struct Case { const char* target; unsigned status; std::string body; };
+  struct Case {
+    const char* target;
+    unsigned status;
+    std::string body;
+  };
   const Case cases[] = {
       {"/api/tabs/tab-a", 200, view_text("tab-a")},
       {"/api/tabs/tab-b", 200, view_text("tab-b")},
@@ -153,19 +158,20 @@ TEST_F(TabRoutes, ListServesMoreOpenTabsThanSqliteBindsParameters) {
 }
 
 TEST_F(TabRoutes, MarkingAndSplittingTakeMoreItemsThanSqliteBindsParameters) {
-    run_sql(fmt::format(R"sql(
+  run_sql(fmt::format(R"sql(
     WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {0})
     INSERT INTO tab_items (id, tab_id, name, line_total, created_at)
     SELECT 'big-' || i, 'tab-c', 'I', 1, 'x' FROM n;
-  )sql", kManyIds));
+  )sql",
+                      kManyIds));
   Json ids = Json::array();
   for (int i = 0; i < kManyIds; ++i) ids.push_back(fmt::format("big-{}", i));
   const std::string body = write_json(Json{{"itemIds", ids}});
 
   Response marked = send("POST", "/api/tabs/tab-c/mark-printed", body);
   ASSERT_EQ(marked.status, 200u) << marked.body;
-  auto printed = connect().query_optional(
-      "SELECT COUNT(*) FROM tab_items WHERE tab_id = 'tab-c' AND is_printed = 1");
+  auto printed =
+      connect().query_optional("SELECT COUNT(*) FROM tab_items WHERE tab_id = 'tab-c' AND is_printed = 1");
   ASSERT_TRUE(printed && *printed);
   EXPECT_EQ((*printed)->get_int(0).value_or(-1), kManyIds);
 
@@ -196,7 +202,11 @@ TEST_F(TabRoutes, ListWithoutItemsSkipsTheItemChildren) {
 }
 
 TEST_F(TabRoutes, ListFailuresAnswerTheDatabaseText) {
-  struct Case { const char* sql; unsigned status; const char* body_part; };
+  struct Case {
+    const char* sql;
+    unsigned status;
+    const char* body_part;
+  };
   const Case cases[] = {
       // An older database without the notices table still lists its tabs.
       {"DROP TABLE tab_allergen_notices", 200, R"("allergenNotices":[])"},

@@ -5,9 +5,9 @@
 #include "common/settings.h"
 #include "platform/desktop/access.h"
 #include "platform/desktop/page_bridge.h"
-#include "platform/os/paths.h"
 #include "platform/desktop/security_policy.h"
 #include "platform/desktop/window_model.h"
+#include "platform/os/paths.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -50,7 +50,8 @@ std::string page_address(const WindowUrl& url) {
 // and icon.
 void shape_window(GtkWindow* window, const WindowDefinition& definition, GdkPixbuf* icon) {
   gtk_window_set_title(window, definition.title.c_str());
-  gtk_window_set_default_size(window, static_cast<int>(definition.width), static_cast<int>(definition.height));
+  gtk_window_set_default_size(window, static_cast<int>(definition.width),
+                              static_cast<int>(definition.height));
   gtk_window_set_resizable(window, definition.resizable);
   gtk_window_set_decorated(window, definition.decorations);
   gtk_window_set_keep_above(window, definition.always_on_top);
@@ -103,7 +104,9 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
   ~GtkShell() override;
 
   void emit(std::string_view event, const Json& payload) override;
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override { return app_data_dir_from_env(); }
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+    return app_data_dir_from_env();
+  }
   bool run_on_window_thread(std::function<void()> task) override;
   bool has_window(std::string_view label) const override { return model_.exists(label); }
   bool set_fullscreen(std::string_view label, bool on) override;
@@ -113,7 +116,9 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
   bool set_focus(std::string_view label) override;
   bool force_foreground(std::string_view label) override;
   bool move_webview_focus(std::string_view label) override;
-  std::optional<WindowState> window_state(std::string_view label) const override { return model_.state(label); }
+  std::optional<WindowState> window_state(std::string_view label) const override {
+    return model_.state(label);
+  }
   std::expected<AssetResponse, std::string> fetch_asset(std::string_view target) const override;
   void exit(int code) override;
   std::vector<std::string> window_labels() const override { return model_.labels(); }
@@ -168,8 +173,8 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
   WebKitUserContentManager* page_content(Window& window);
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
 
@@ -178,7 +183,7 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
   WebKitWebContext* web_context_ = nullptr;
   WindowModel model_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // window thread
-  std::uint64_t next_serial_ = 1;                                      // window thread
+  std::uint64_t next_serial_ = 1;                                        // window thread
   std::optional<AppContext> app_context_;
   GdkPixbuf* icon_ = nullptr;
   CallHandler call_handler_;  // window thread
@@ -300,30 +305,35 @@ void GtkShell::fit_to_monitor(Window& window) {
 }
 
 bool GtkShell::set_fullscreen(std::string_view label, bool on) {
-  return request(label, [on](WindowState& s) { s.fullscreen = on; }, [this, on](Window& w) {
-    if (on) {
-      gtk_window_fullscreen(w.window);
-      fit_to_monitor(w);
-    } else {
-      gtk_window_unfullscreen(w.window);
-      gtk_window_resize(w.window, static_cast<int>(w.definition.width), static_cast<int>(w.definition.height));
-    }
-  });
+  return request(
+      label, [on](WindowState& s) { s.fullscreen = on; },
+      [this, on](Window& w) {
+        if (on) {
+          gtk_window_fullscreen(w.window);
+          fit_to_monitor(w);
+        } else {
+          gtk_window_unfullscreen(w.window);
+          gtk_window_resize(w.window, static_cast<int>(w.definition.width),
+                            static_cast<int>(w.definition.height));
+        }
+      });
 }
 
 bool GtkShell::set_decorations(std::string_view label, bool on) {
-  return request(label, [on](WindowState& s) { s.decorations = on; },
-                 [on](Window& w) { gtk_window_set_decorated(w.window, on); });
+  return request(
+      label, [on](WindowState& s) { s.decorations = on; },
+      [on](Window& w) { gtk_window_set_decorated(w.window, on); });
 }
 
 bool GtkShell::show(std::string_view label) {
-  return request(label, [](WindowState& s) { s.visible = true; },
-                 [](Window& w) { gtk_widget_show_all(GTK_WIDGET(w.window)); });
+  return request(
+      label, [](WindowState& s) { s.visible = true; },
+      [](Window& w) { gtk_widget_show_all(GTK_WIDGET(w.window)); });
 }
 
 bool GtkShell::unminimize(std::string_view label) {
-  return request(label, [](WindowState& s) { s.minimized = false; },
-                 [](Window& w) { gtk_window_deiconify(w.window); });
+  return request(
+      label, [](WindowState& s) { s.minimized = false; }, [](Window& w) { gtk_window_deiconify(w.window); });
 }
 
 // Both raise the window and ask for the keyboard: with a window manager
@@ -334,18 +344,19 @@ void present_if_shown(GtkWindow* window) {
 }
 
 bool GtkShell::set_focus(std::string_view label) {
-  return request(label, [](WindowState& s) { ++s.focus_requests; },
-                 [](Window& w) { present_if_shown(w.window); });
+  return request(
+      label, [](WindowState& s) { ++s.focus_requests; }, [](Window& w) { present_if_shown(w.window); });
 }
 
 bool GtkShell::force_foreground(std::string_view label) {
-  return request(label, [](WindowState& s) { ++s.foreground_requests; },
-                 [](Window& w) { present_if_shown(w.window); });
+  return request(
+      label, [](WindowState& s) { ++s.foreground_requests; }, [](Window& w) { present_if_shown(w.window); });
 }
 
 bool GtkShell::move_webview_focus(std::string_view label) {
-  return request(label, [](WindowState& s) { ++s.webview_focus_requests; },
-                 [](Window& w) { gtk_widget_grab_focus(GTK_WIDGET(w.view)); });
+  return request(
+      label, [](WindowState& s) { ++s.webview_focus_requests; },
+      [](Window& w) { gtk_widget_grab_focus(GTK_WIDGET(w.view)); });
 }
 
 std::expected<AssetResponse, std::string> GtkShell::fetch_asset(std::string_view target) const {
@@ -357,8 +368,8 @@ void GtkShell::exit(int code) {
   exit_code_ = code;
   stopped_ = true;
   // Through the loop, so that a request made before the loop runs still ends it.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>([loop = loop_] { g_main_loop_quit(loop); }),
-                  free_task);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task,
+                  new std::function<void()>([loop = loop_] { g_main_loop_quit(loop); }), free_task);
 }
 
 void GtkShell::restart() {
@@ -369,13 +380,14 @@ void GtkShell::restart() {
 void GtkShell::adopt_context(AppContext context) {
   app_context_ = std::move(context);
   if (app_context_->assets) app_context_->assets->setup();
-  if (const auto& icon = app_context_->default_window_icon; icon && icon->width > 0 && icon->height > 0 &&
-                                                            icon->rgba().size() >= std::size_t{4} * icon->width * icon->height) {
+  if (const auto& icon = app_context_->default_window_icon;
+      icon && icon->width > 0 && icon->height > 0 &&
+      icon->rgba().size() >= std::size_t{4} * icon->width * icon->height) {
     // The pixels are static or owned by the context, which outlives every
     // window: GTK refers to them without a copy.
-    icon_ = gdk_pixbuf_new_from_data(icon->rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-                                     static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr,
-                                     nullptr);
+    icon_ = gdk_pixbuf_new_from_data(icon->rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                     static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                     static_cast<int>(icon->width * 4), nullptr, nullptr);
   }
 
   WebKitWebsiteDataManager* data = nullptr;
@@ -434,8 +446,8 @@ bool GtkShell::open_window(const WindowDefinition& definition) {
   w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   shape_window(w.window, definition, icon_);
   WebKitUserContentManager* content = page_content(w);
-  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                        content, nullptr));
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                        "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it
   configure_view(w.view, definition);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
@@ -452,8 +464,9 @@ WebKitUserContentManager* GtkShell::page_content(Window& w) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script =
       page_initialization_script(app_context_->settings.security) + page_bridge_script(w.token);
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   const std::string handler(kPageMessageHandler);
@@ -519,15 +532,16 @@ void GtkShell::serve_asset_request(WebKitURISchemeRequest* request) {
                     : std::expected<AssetResponse, std::string>(
                           std::unexpected("asset not found: " + std::string(path ? path : "")));
   if (!answer) {
-    GError* error = g_error_new_literal(g_quark_from_static_string("tavolin-asset"), 404, answer.error().c_str());
+    GError* error =
+        g_error_new_literal(g_quark_from_static_string("tavolin-asset"), 404, answer.error().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
   auto* body = new std::vector<std::uint8_t>(std::move(answer->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
-                                             body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
+      body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -535,7 +549,8 @@ void GtkShell::serve_asset_request(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
-  for (const auto& [name, value] : answer->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  for (const auto& [name, value] : answer->headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -543,8 +558,8 @@ void GtkShell::serve_asset_request(WebKitURISchemeRequest* request) {
   g_bytes_unref(bytes);
 }
 
-gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                     gpointer data) {
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                     WebKitScriptMessageReply* reply, gpointer data) {
   auto* window = static_cast<Window*>(data);
   window->shell->on_page_message(*window, value, reply);
   return TRUE;
@@ -597,7 +612,8 @@ void GtkShell::on_page_message(Window& window, JSCValue* value, WebKitScriptMess
     self->run_on_window_thread([weak, label, serial, channel, message = std::move(message)] {
       auto self = weak.lock();
       if (!self) return;
-      if (Window* window = self->find(label, serial)) self->evaluate(*window, page_channel_script(channel, message));
+      if (Window* window = self->find(label, serial))
+        self->evaluate(*window, page_channel_script(channel, message));
     });
   };
   call_handler_(std::move(command));

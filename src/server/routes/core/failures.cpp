@@ -49,12 +49,9 @@ Response failure_response(Failure failure, FailurePolicy policy) {
   if (failure.kind_ == Failure::Kind::refusal) return json_error(failure.status_, failure.text_);
   if (failure.kind_ == Failure::Kind::database_fixed) policy = failure.policy_;
   switch (policy) {
-    case FailurePolicy::verbatim:
-      return json_error(500, failure.text_);
-    case FailurePolicy::item:
-      return item_error_response(failure.text_);
-    case FailurePolicy::mapped:
-      break;
+    case FailurePolicy::verbatim: return json_error(500, failure.text_);
+    case FailurePolicy::item: return item_error_response(failure.text_);
+    case FailurePolicy::mapped: break;
   }
   return lan_error_response(std::move(failure.text_));
 }

@@ -1,7 +1,7 @@
 #include "server/routes/core/item_pricing.h"
 
-#include "server/routes/core/row_objects.h"
 #include "common/propagate.h"
+#include "server/routes/core/row_objects.h"
 
 #include <fmt/format.h>
 
@@ -52,11 +52,10 @@ constexpr std::int64_t kMaxExtraQuantity = 100;
 
 // A catalogue the till cannot read is a fault of the venue's data, answered
 // as a failed statement is: the device is not told what was wrong.
-std::unexpected<Failure> bad_column(std::string_view column, const SqlValue* value,
-                                         std::string_view wanted) {
+std::unexpected<Failure> bad_column(std::string_view column, const SqlValue* value, std::string_view wanted) {
   if (value == nullptr) return failed(fmt::format("catalogue has no column `{}`", column));
-  return failed(fmt::format("catalogue column `{}` holds {}, expected {}", column,
-                               storage_class_name(*value), wanted));
+  return failed(
+      fmt::format("catalogue column `{}` holds {}, expected {}", column, storage_class_name(*value), wanted));
 }
 
 // Typed reads of catalogue columns, as described at the top of the header.
@@ -225,8 +224,8 @@ std::optional<std::int64_t> json_i64(const Json& value) {
   return std::nullopt;
 }
 
-std::optional<std::string> setting_value(
-    const std::vector<std::pair<std::string, std::string>>& settings, std::string_view key) {
+std::optional<std::string> setting_value(const std::vector<std::pair<std::string, std::string>>& settings,
+                                         std::string_view key) {
   for (const auto& [name, value] : settings)
     if (name == key) return value;
   return std::nullopt;
@@ -248,8 +247,7 @@ std::string_view decide_price_tier(std::int64_t tab_flag,
                                    const std::vector<std::pair<std::string, std::string>>& settings,
                                    std::int64_t event_windows, std::int64_t schedules) {
   if (event_tier_applies(tab_flag, settings, event_windows)) return kTierEvent;
-  if (override_or_calendar(setting_value(settings, "happy_hour_override"), schedules))
-    return kTierHappyHour;
+  if (override_or_calendar(setting_value(settings, "happy_hour_override"), schedules)) return kTierHappyHour;
   return kTierStandard;
 }
 
@@ -315,7 +313,7 @@ std::size_t CatalogueReadings::SqlHash::operator()(std::string_view sql) const {
 }
 
 std::expected<const Rows*, std::string> CatalogueReadings::rows(Connection& conn, std::string_view sql,
-                                                                  std::initializer_list<Value> params) {
+                                                                std::initializer_list<Value> params) {
   auto& of_sql = rows_[sql];
   write_values_key(params, key_);
   if (auto found = of_sql.find(std::string_view(key_)); found != of_sql.end()) return &found->second;
@@ -381,9 +379,8 @@ Priced<std::int64_t> count_happy_hour_schedules(Connection& conn, CatalogueReadi
   return count_query(conn, readings, kSchedulesSql, {std::int64_t{now.weekday}, now.hh_mm, now.hh_mm});
 }
 
-Priced<double> price_item_extras(Connection& conn, CatalogueReadings& readings,
-                                 std::string_view product_id, Json& holder, double extra_surplus,
-                                 bool for_selection);
+Priced<double> price_item_extras(Connection& conn, CatalogueReadings& readings, std::string_view product_id,
+                                 Json& holder, double extra_surplus, bool for_selection);
 
 }  // namespace
 
@@ -402,15 +399,14 @@ Priced<std::int64_t> count_happy_hour_schedules(Connection& conn, const LocalTim
   return count_happy_hour_schedules(conn, readings, now);
 }
 
-Priced<std::string> current_price_tier(Connection& conn, std::string_view tab_id,
-                                       const Clock& clock, const TimeZone& zone) {
+Priced<std::string> current_price_tier(Connection& conn, std::string_view tab_id, const Clock& clock,
+                                       const TimeZone& zone) {
   CatalogueReadings readings;
   return current_price_tier(conn, readings, tab_id, clock, zone);
 }
 
-Priced<std::string> current_price_tier(Connection& conn, CatalogueReadings& readings,
-                                       std::string_view tab_id, const Clock& clock,
-                                       const TimeZone& zone) {
+Priced<std::string> current_price_tier(Connection& conn, CatalogueReadings& readings, std::string_view tab_id,
+                                       const Clock& clock, const TimeZone& zone) {
   const LocalTime now = zone.local(clock.system_now());
 
   auto flag = count_query(conn, readings, kTabFlagSql, {tab_id});
@@ -560,9 +556,8 @@ double extras_charge(std::vector<PricedExtra> priced, bool for_selection) {
   return round_money(sum);
 }
 
-Priced<double> price_item_extras(Connection& conn, CatalogueReadings& readings,
-                                 std::string_view product_id, Json& holder, double extra_surplus,
-                                 bool for_selection) {
+Priced<double> price_item_extras(Connection& conn, CatalogueReadings& readings, std::string_view product_id,
+                                 Json& holder, double extra_surplus, bool for_selection) {
   if (!holder.is_object()) return 0.0;
   auto extras = holder.find("extras");
   if (extras == holder.end() || !extras->is_array()) return 0.0;
@@ -620,8 +615,8 @@ Priced<double> price_meal_deal_selection(Connection& conn, CatalogueReadings& re
 
 // Step 10: every option (slot) of the deal chosen exactly once; the charge of
 // each selection goes on the item's extras total.
-Priced<double> price_meal_deal(Connection& conn, CatalogueReadings& readings,
-                               const std::string& product_id, Json& item) {
+Priced<double> price_meal_deal(Connection& conn, CatalogueReadings& readings, const std::string& product_id,
+                               Json& item) {
   auto read = query_rows(conn, readings, kMealDealOptionsSql, {product_id});
   RETURN_IF_ERROR(read);
   const Rows* options = *read;
@@ -671,8 +666,8 @@ Priced<std::string> combo_slot_product(Connection& conn, CatalogueReadings& read
 
 // The charge of one combo item, the extras of its slot's product; each slot
 // is chosen once.
-Priced<double> price_combo_item(Connection& conn, CatalogueReadings& readings, const Rows& slots,
-                                Json& entry, std::set<std::string>& chosen) {
+Priced<double> price_combo_item(Connection& conn, CatalogueReadings& readings, const Rows& slots, Json& entry,
+                                std::set<std::string>& chosen) {
   auto slot = one_matching_row(slots, entry, slot_matches, kComboSlotText);
   RETURN_IF_ERROR(slot);
   auto slot_id = text_column(**slot, "id");
@@ -690,8 +685,8 @@ Priced<double> price_combo_item(Connection& conn, CatalogueReadings& readings, c
 
 // Step 11: the combo's price plus the extras of its slot items; the slot
 // products themselves are in the combo price.
-Priced<double> price_combo(Connection& conn, CatalogueReadings& readings,
-                           const std::string& product_id, Json& combo) {
+Priced<double> price_combo(Connection& conn, CatalogueReadings& readings, const std::string& product_id,
+                           Json& combo) {
   auto upsell = query_single(conn, readings, kComboSql, {product_id, json_str(combo, "name")});
   RETURN_IF_ERROR(upsell);
   auto combo_price = real_column(**upsell, "price");
@@ -839,14 +834,14 @@ Priced<double> price_choices(Connection& conn, CatalogueReadings& readings, cons
 Priced<void> agree_totals(Json& priced, std::int64_t quantity, double unit_price, double extras_total) {
   const double line = round_money(static_cast<double>(quantity) * (unit_price + extras_total));
   const double extras_rounded = round_money(extras_total);
-  for (auto [value, what] : {std::pair{unit_price, "the unit price"},
-                             std::pair{extras_rounded, "the extras total"},
-                             std::pair{line, "the line total"}}) {
+  for (auto [value, what] :
+       {std::pair{unit_price, "the unit price"}, std::pair{extras_rounded, "the extras total"},
+        std::pair{line, "the line total"}}) {
     auto checked = finite_price(value, what);
     RETURN_IF_ERROR(checked);
   }
-  for (const auto& [key, figure] : {std::pair{"unitPrice", unit_price}, std::pair{"extrasTotal", extras_rounded},
-                                     std::pair{"lineTotal", line}}) {
+  for (const auto& [key, figure] : {std::pair{"unitPrice", unit_price},
+                                    std::pair{"extrasTotal", extras_rounded}, std::pair{"lineTotal", line}}) {
     auto agreed = agree_with_tablet(priced, key, figure);
     RETURN_IF_ERROR(agreed);
   }
@@ -877,8 +872,8 @@ Priced<Json> price_tab_item(Connection& conn, std::string_view tab_id, Json item
   return price_tab_item(conn, readings, tab_id, std::move(item), clock, zone);
 }
 
-Priced<Json> price_tab_item(Connection& conn, CatalogueReadings& readings, std::string_view tab_id,
-                            Json item, const Clock& clock, const TimeZone& zone) {
+Priced<Json> price_tab_item(Connection& conn, CatalogueReadings& readings, std::string_view tab_id, Json item,
+                            const Clock& clock, const TimeZone& zone) {
   // Priced in place. The steps read only keys that no earlier step wrote, so
   // reading `item` is reading the tablet's own values.
   Json& priced = item;

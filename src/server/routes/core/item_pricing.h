@@ -100,8 +100,8 @@ std::string json_str(const Json& object, std::string_view key);
 std::optional<std::int64_t> json_i64(const Json& value);
 
 // The value of the first pair whose key is `key`.
-std::optional<std::string> setting_value(
-    const std::vector<std::pair<std::string, std::string>>& settings, std::string_view key);
+std::optional<std::string> setting_value(const std::vector<std::pair<std::string, std::string>>& settings,
+                                         std::string_view key);
 
 // Whether a staff override or the calendar puts happy hour (or the venue
 // event) on: exactly "on" yes, exactly "off" no, anything else (none, other
@@ -220,11 +220,10 @@ Priced<std::int64_t> count_happy_hour_schedules(Connection& conn, const LocalTim
 
 // The tier for `tab_id` at `clock`'s present moment, as the wall clock of
 // `zone` shows it (read once). The tab row must exist. SELECTs only.
-Priced<std::string> current_price_tier(Connection& conn, std::string_view tab_id,
-                                       const Clock& clock, const TimeZone& zone);
-Priced<std::string> current_price_tier(Connection& conn, CatalogueReadings& readings,
-                                       std::string_view tab_id, const Clock& clock,
+Priced<std::string> current_price_tier(Connection& conn, std::string_view tab_id, const Clock& clock,
                                        const TimeZone& zone);
+Priced<std::string> current_price_tier(Connection& conn, CatalogueReadings& readings, std::string_view tab_id,
+                                       const Clock& clock, const TimeZone& zone);
 
 // Prices the `extras` array of `holder` (the item, a meal-deal selection or a
 // combo slot item) against the enabled extras of `product_id`, writing
@@ -250,7 +249,7 @@ Priced<double> price_item_extras(Connection& conn, std::string_view product_id, 
 Priced<Json> price_tab_item(Connection& conn, std::string_view tab_id, Json item, const Clock& clock,
                             const TimeZone& zone);
 // The same, reading through the request's `readings`.
-Priced<Json> price_tab_item(Connection& conn, CatalogueReadings& readings, std::string_view tab_id,
-                            Json item, const Clock& clock, const TimeZone& zone);
+Priced<Json> price_tab_item(Connection& conn, CatalogueReadings& readings, std::string_view tab_id, Json item,
+                            const Clock& clock, const TimeZone& zone);
 
 }  // namespace tavolin::server

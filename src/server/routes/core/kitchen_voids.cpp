@@ -8,8 +8,7 @@ constexpr std::string_view kSentSql =
     "SELECT COALESCE(is_printed, 0) OR EXISTS(SELECT 1 FROM kitchen_station_items WHERE tab_id = ? "
     "AND item_id = ?) OR EXISTS(SELECT 1 FROM kds_ticket_items WHERE tab_item_id = ?) FROM "
     "tab_items WHERE id = ? AND tab_id = ?";
-constexpr std::string_view kHasVoidSql =
-    "SELECT COUNT(*) FROM kitchen_voids WHERE id = ? AND tab_id = ?";
+constexpr std::string_view kHasVoidSql = "SELECT COUNT(*) FROM kitchen_voids WHERE id = ? AND tab_id = ?";
 constexpr std::string_view kInsertVoidSql =
     "INSERT INTO kitchen_voids (id, tab_id, reason, created_at) VALUES (?, ?, ?, ?)";
 constexpr std::string_view kVoidSentItemsSql =
@@ -45,18 +44,16 @@ std::expected<bool, std::string> has_kitchen_void(Connection& conn, std::string_
 }
 
 std::expected<void, std::string> insert_kitchen_void(Connection& conn, std::string_view tab_id,
-                                                     std::string_view item_id,
-                                                     std::string_view reason,
+                                                     std::string_view item_id, std::string_view reason,
                                                      std::string_view created_at) {
-  return conn.execute(kInsertVoidSql, {std::string(item_id), std::string(tab_id),
-                                       std::string(reason), std::string(created_at)});
+  return conn.execute(kInsertVoidSql, {std::string(item_id), std::string(tab_id), std::string(reason),
+                                       std::string(created_at)});
 }
 
 std::expected<void, std::string> void_sent_items_of_tab(Connection& conn, std::string_view tab_id,
                                                         std::string_view reason,
                                                         std::string_view created_at) {
-  return conn.execute(kVoidSentItemsSql,
-                      {std::string(reason), std::string(created_at), std::string(tab_id)});
+  return conn.execute(kVoidSentItemsSql, {std::string(reason), std::string(created_at), std::string(tab_id)});
 }
 
 }  // namespace tavolin::server

@@ -37,14 +37,12 @@ std::expected<bool, std::string> has_kitchen_void(Connection& conn, std::string_
 
 // Inserts the kitchen void row of one item.
 std::expected<void, std::string> insert_kitchen_void(Connection& conn, std::string_view tab_id,
-                                                     std::string_view item_id,
-                                                     std::string_view reason,
+                                                     std::string_view item_id, std::string_view reason,
                                                      std::string_view created_at);
 
 // One kitchen void row for every live, sent item of `tab_id`; an item that
 // has one already keeps it unchanged.
 std::expected<void, std::string> void_sent_items_of_tab(Connection& conn, std::string_view tab_id,
-                                                        std::string_view reason,
-                                                        std::string_view created_at);
+                                                        std::string_view reason, std::string_view created_at);
 
 }  // namespace tavolin::server

@@ -2,8 +2,8 @@
 
 #include "common/ids.h"
 #include "common/log.h"
-#include "server/events.h"
 #include "common/propagate.h"
+#include "server/events.h"
 
 #include <optional>
 #include <utility>
@@ -27,8 +27,7 @@ bool status_is_open(const Row& row) {
 }
 
 // The tab's status as committed: none when there is no such tab.
-std::expected<std::optional<bool>, std::string> tab_is_open(Connection& conn,
-                                                            std::string_view tab_id) {
+std::expected<std::optional<bool>, std::string> tab_is_open(Connection& conn, std::string_view tab_id) {
   auto row = conn.query_optional(kTabStatusSql, {std::string(tab_id)});
   RETURN_IF_ERROR(row);
   if (!*row) return std::optional<bool>{};
@@ -136,7 +135,7 @@ std::optional<Response> QueuedChange::failure_answer() {
 }  // namespace detail
 
 boost::asio::awaitable<std::expected<void, Response>> require_open_tab(const AppState& state,
-                                                                        std::string tab_id) {
+                                                                       std::string tab_id) {
   using Checked = std::expected<std::optional<Failure>, std::string>;  // none: open
   auto read = [tab_id = std::move(tab_id)](Connection& conn) -> Checked {
     auto open = ensure_tab_still_open(conn, tab_id);

@@ -46,14 +46,14 @@
 #include "common/async_completion.h"
 #include "common/async_lock.h"
 #include "common/db.h"
+#include "common/propagate.h"
 #include "common/runtime.h"
-#include "server/route_answers.h"
 #include "server/http.h"
+#include "server/route_answers.h"
 #include "server/routes/core/failures.h"
 #include "server/routes/core/view_answers.h"
 #include "server/state.h"
 #include "server/write_queue.h"
-#include "common/propagate.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -242,8 +242,8 @@ boost::asio::awaitable<decltype(std::declval<Change&>().outcome())> await_change
 // and the change are moved into the queued change before anything waits, so
 // the caller's arguments are never touched after a suspension.
 template <class F>
-boost::asio::awaitable<std::expected<
-    typename detail::ChangeValue<std::invoke_result_t<F&, Connection&>>::type, Response>>
+boost::asio::awaitable<
+    std::expected<typename detail::ChangeValue<std::invoke_result_t<F&, Connection&>>::type, Response>>
 run_mutation(const AppState& state, MutationPlan plan, F change) {
   using T = typename detail::ChangeValue<std::invoke_result_t<F&, Connection&>>::type;
   auto queued = std::make_shared<detail::ValueChange<T, F>>(state, std::move(plan), std::move(change));
@@ -262,8 +262,9 @@ run_mutation(const AppState& state, MutationPlan plan, F change) {
 // it. The view may already show changes committed after this one, never fewer
 // than its own; a view that fails or throws fails only its own caller.
 template <class F, class View>
-boost::asio::awaitable<std::expected<Response, Response>> run_mutation_with_view(
-    const AppState& state, MutationPlan plan, F change, View view) {
+boost::asio::awaitable<std::expected<Response, Response>> run_mutation_with_view(const AppState& state,
+                                                                                 MutationPlan plan, F change,
+                                                                                 View view) {
   static_assert(std::is_same_v<std::invoke_result_t<F&, Connection&>, std::expected<void, Failure>>,
                 "run_mutation_with_view takes a change without a value");
   auto queued = std::make_shared<detail::ViewedChange<F, View>>(state, std::move(plan), std::move(change),
@@ -275,7 +276,7 @@ boost::asio::awaitable<std::expected<Response, Response>> run_mutation_with_view
 // the lock, with TabCheck::committed's answers. For a route that refuses a
 // closed tab before it waits for the lock.
 boost::asio::awaitable<std::expected<void, Response>> require_open_tab(const AppState& state,
-                                                                        std::string tab_id);
+                                                                       std::string tab_id);
 
 // The time a change is stamped with: the state's clock, RFC 3339 UTC.
 std::string now_text(const AppState& state);

@@ -1,9 +1,9 @@
 #include "server/routes/core/row_objects.h"
 
 #include "common/json_reader.h"
+#include "common/propagate.h"
 #include "common/sql_params.h"
 #include "common/utf8.h"
-#include "common/propagate.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -53,13 +53,11 @@ std::expected<Json, std::string> diner_column_value(const SqlValue& value, std::
   const auto* text = std::get_if<std::string>(&value);
   if (!text) {
     return std::unexpected(format_column_text(
-        name, "TEXT", "mismatched types; the stored value is " +
-                          std::string(storage_class_name(value))));
+        name, "TEXT", "mismatched types; the stored value is " + std::string(storage_class_name(value))));
   }
   if (auto error = utf8_error(*text)) {
     return std::unexpected(format_column_text(
-        name, "TEXT", "error occurred while decoding column " + std::to_string(index) + ": " +
-                          *error));
+        name, "TEXT", "error occurred while decoding column " + std::to_string(index) + ": " + *error));
   }
   JsonReader reader(*text);
   auto parsed = reader.read_value();
@@ -114,8 +112,8 @@ std::vector<ColumnRule> column_rules(const std::vector<std::string>& names) {
     if (name == "diner_json" || name == "diners_json") {
       rules.push_back({ColumnRule::Kind::diner, name == "diner_json" ? "diner" : "diners"});
     } else {
-      rules.push_back({is_flag_column(name) ? ColumnRule::Kind::flag : ColumnRule::Kind::general,
-                       camel_case_key(name)});
+      rules.push_back(
+          {is_flag_column(name) ? ColumnRule::Kind::flag : ColumnRule::Kind::general, camel_case_key(name)});
     }
   }
   return rules;
@@ -156,8 +154,7 @@ std::expected<Json, std::string> row_to_json_object(const Row& row, DinerText di
   return convert_row(row, column_rules(row.names()), diner);
 }
 
-std::expected<std::vector<Json>, std::string> query_json_objects(Connection& conn,
-                                                                 std::string_view sql,
+std::expected<std::vector<Json>, std::string> query_json_objects(Connection& conn, std::string_view sql,
                                                                  const std::vector<SqlValue>& params,
                                                                  DinerText diner) {
   auto rows = conn.query(sql, params);
@@ -298,8 +295,7 @@ std::vector<Json> take_group(GroupMap& groups, const Json& parent) {
   return children;
 }
 
-std::vector<Json> attach_children(std::vector<Json> parents, GroupMap& groups,
-                                  std::string_view key) {
+std::vector<Json> attach_children(std::vector<Json> parents, GroupMap& groups, std::string_view key) {
   for (Json& parent : parents) {
     auto children = take_group(groups, parent);
     if (parent.is_object()) parent[key] = Json(std::move(children));

@@ -44,8 +44,12 @@ std::expected<std::vector<Json>, std::string> parse_json_array(std::string_view 
 std::expected<std::vector<std::string>, std::string> parse_string_list(std::string_view text);
 
 inline constexpr std::array<std::string_view, 7> kFlagColumns = {
-    "manual_z_only",         "barcode_enabled",           "setup_completed",
-    "show_tax_breakdown",    "service_charge_enabled",    "auto_accept_online_orders",
+    "manual_z_only",
+    "barcode_enabled",
+    "setup_completed",
+    "show_tax_breakdown",
+    "service_charge_enabled",
+    "auto_accept_online_orders",
     "audit_trail_visible_to_staff",
 };
 
@@ -69,14 +73,13 @@ std::expected<Json, std::string> diner_column_value(const SqlValue& value, std::
 
 // The object of one row, as described at the top. Fails only on a diner
 // column under DinerText::refuse.
-std::expected<Json, std::string> row_to_json_object(const Row& row,
-                                                    DinerText diner = DinerText::refuse);
+std::expected<Json, std::string> row_to_json_object(const Row& row, DinerText diner = DinerText::refuse);
 
 // Runs `sql` with `params` on `conn` and converts every row; the first row
 // that fails to convert fails the whole fetch.
-std::expected<std::vector<Json>, std::string> query_json_objects(
-    Connection& conn, std::string_view sql, const std::vector<SqlValue>& params = {},
-    DinerText diner = DinerText::refuse);
+std::expected<std::vector<Json>, std::string> query_json_objects(Connection& conn, std::string_view sql,
+                                                                 const std::vector<SqlValue>& params = {},
+                                                                 DinerText diner = DinerText::refuse);
 
 // The `id` of each value that is an object with a text `id`, in order,
 // duplicates kept; other values are skipped.
@@ -153,8 +156,7 @@ std::vector<Json> take_group(GroupMap& groups, const Json& parent);
 
 // For each parent in order, stores its taken group under `key` (an array,
 // empty when none); a parent that is not an object is passed on unchanged.
-std::vector<Json> attach_children(std::vector<Json> parents, GroupMap& groups,
-                                  std::string_view key);
+std::vector<Json> attach_children(std::vector<Json> parents, GroupMap& groups, std::string_view key);
 
 // Adds the `id` column (read as text) of each row. Fails with the row's
 // typed-read text when an `id` is not text.

@@ -1,7 +1,7 @@
 #include "server/routes/core/row_text.h"
 
-#include "common/utf8.h"
 #include "common/propagate.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -159,9 +159,8 @@ std::optional<std::string_view> shown_text(const Statement& stmt, int column) {
   return view;
 }
 
-std::expected<void, std::string> RowTextPlan::write(std::string& out, const Statement* stmt,
-                                                    const Row* row, DinerText diner,
-                                                    const ExtraWriter& extra) const {
+std::expected<void, std::string> RowTextPlan::write(std::string& out, const Statement* stmt, const Row* row,
+                                                    DinerText diner, const ExtraWriter& extra) const {
   // A plan of one table has at most two diner columns.
   std::array<Json, 2> few;
   std::vector<Json> many;
@@ -203,9 +202,7 @@ void RowTextPlan::write_read_row(std::string& out, const Row& row, const Json* d
   for (const Member& member : members_) {
     out += member.prefix;
     switch (member.kind) {
-      case Kind::extra:
-        extra.call(extra.target, member.index, out);
-        break;
+      case Kind::extra: extra.call(extra.target, member.index, out); break;
       case Kind::diner:
         // NULL, the common case, without the writer's set-up.
         if (diners[member.index].is_null()) {
@@ -226,9 +223,7 @@ void RowTextPlan::write_read_row(std::string& out, const Row& row, const Json* d
         }
         [[fallthrough]];
       }
-      case Kind::general:
-        append_general(out, row.values()[member.index]);
-        break;
+      case Kind::general: append_general(out, row.values()[member.index]); break;
     }
   }
   out += '}';
@@ -268,7 +263,8 @@ class Cursor {
   void grow(std::size_t n) {
     // The string's own growth keeps this amortised; the bytes past the
     // cursor are written before anything reads them.
-    out_.resize_and_overwrite(at_ + std::max<std::size_t>(n, 512), [](char*, std::size_t size) { return size; });
+    out_.resize_and_overwrite(at_ + std::max<std::size_t>(n, 512),
+                              [](char*, std::size_t size) { return size; });
   }
 
   std::string& out_;
@@ -355,19 +351,15 @@ void RowTextPlan::write_current_row(std::string& out, const Statement& stmt, con
         write_general(cursor, prefix, stmt, column, type);
         break;
       }
-      case Kind::general:
-        write_general(cursor, prefix, stmt, column, stmt.column_type(column));
-        break;
+      case Kind::general: write_general(cursor, prefix, stmt, column, stmt.column_type(column)); break;
     }
   }
   cursor.put("}");
   cursor.close();
 }
 
-std::expected<void, std::string> append_rows_json(std::string& out, Connection& conn,
-                                                  std::string_view sql,
-                                                  const std::vector<SqlValue>& params,
-                                                  DinerText diner) {
+std::expected<void, std::string> append_rows_json(std::string& out, Connection& conn, std::string_view sql,
+                                                  const std::vector<SqlValue>& params, DinerText diner) {
   auto stmt = conn.prepare(sql);
   RETURN_IF_ERROR(stmt);
   auto bound = stmt->bind_all(params);
@@ -429,9 +421,8 @@ std::optional<std::string> member_text(const Statement& stmt, std::optional<int>
 }  // namespace
 
 std::expected<RowPieces, std::string> read_row_pieces(Connection& conn, std::string_view sql,
-                                                      const std::vector<SqlValue>& params,
-                                                      DinerText diner, std::string_view hole_key,
-                                                      std::string_view link_key) {
+                                                      const std::vector<SqlValue>& params, DinerText diner,
+                                                      std::string_view hole_key, std::string_view link_key) {
   auto stmt = conn.prepare(sql);
   RETURN_IF_ERROR(stmt);
   auto bound = stmt->bind_all(params);
@@ -452,7 +443,7 @@ std::expected<RowPieces, std::string> read_row_pieces(Connection& conn, std::str
     object.begin = pieces.text_.size();
     object.hole = std::string::npos;
     auto written = plan->append(pieces.text_, *stmt, diner,
-                               [&object](std::size_t, std::string& out) { object.hole = out.size(); });
+                                [&object](std::size_t, std::string& out) { object.hole = out.size(); });
     RETURN_IF_ERROR(written);
     object.end = pieces.text_.size();
     if (object.hole == std::string::npos) object.hole = object.end;
@@ -463,9 +454,10 @@ std::expected<RowPieces, std::string> read_row_pieces(Connection& conn, std::str
   return pieces;
 }
 
-std::expected<RowPieces, std::string> read_row_pieces_if_present(
-    Connection& conn, std::string_view sql, const std::vector<SqlValue>& params, DinerText diner,
-    std::string_view hole_key, std::string_view link_key) {
+std::expected<RowPieces, std::string> read_row_pieces_if_present(Connection& conn, std::string_view sql,
+                                                                 const std::vector<SqlValue>& params,
+                                                                 DinerText diner, std::string_view hole_key,
+                                                                 std::string_view link_key) {
   auto pieces = read_row_pieces(conn, sql, params, diner, hole_key, link_key);
   if (!pieces && is_missing_schema_error(pieces.error())) return RowPieces();
   return pieces;

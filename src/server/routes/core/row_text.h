@@ -118,14 +118,12 @@ class RowTextPlan {
   };
 
   template <class WriteExtra>
-  std::expected<void, std::string> append_object(std::string& out, const Statement* stmt,
-                                                 const Row* row, DinerText diner,
-                                                 WriteExtra& write_extra) const {
+  std::expected<void, std::string> append_object(std::string& out, const Statement* stmt, const Row* row,
+                                                 DinerText diner, WriteExtra& write_extra) const {
     using Target = std::remove_reference_t<WriteExtra>;
-    ExtraWriter writer{const_cast<void*>(static_cast<const void*>(&write_extra)),
-                       [](void* target, std::size_t i, std::string& text) {
-                         (*static_cast<Target*>(target))(i, text);
-                       }};
+    ExtraWriter writer{
+        const_cast<void*>(static_cast<const void*>(&write_extra)),
+        [](void* target, std::size_t i, std::string& text) { (*static_cast<Target*>(target))(i, text); }};
     return write(out, stmt, row, diner, writer);
   }
   std::expected<void, std::string> write(std::string& out, const Statement* stmt, const Row* row,
@@ -141,11 +139,11 @@ class RowTextPlan {
   void write_current_row(std::string& out, const Statement& stmt, const Json* diners,
                          const ExtraWriter& extra) const;
 
-  std::vector<Member> members_;       // in the byte order of their keys
-  std::vector<DinerColumn> diners_;   // every diner column, in column order
+  std::vector<Member> members_;      // in the byte order of their keys
+  std::vector<DinerColumn> diners_;  // every diner column, in column order
   std::size_t column_count_ = 0;
   std::vector<std::string> names_;
-  std::vector<ColumnKey> keys_;       // one per column
+  std::vector<ColumnKey> keys_;  // one per column
 };
 
 // The plan of `stmt`'s result columns with `extra_keys`, as
@@ -164,8 +162,7 @@ std::optional<std::string_view> shown_text(const Statement& stmt, int column);
 
 // Runs `sql` with `params` on `conn` and appends the JSON array of its rows,
 // the text of query_json_objects. A failure leaves `out` as it was.
-std::expected<void, std::string> append_rows_json(std::string& out, Connection& conn,
-                                                  std::string_view sql,
+std::expected<void, std::string> append_rows_json(std::string& out, Connection& conn, std::string_view sql,
                                                   const std::vector<SqlValue>& params = {},
                                                   DinerText diner = DinerText::refuse);
 // The same with "[]" when the statement fails because a table or column does
@@ -224,9 +221,8 @@ class RowPieces {
 
  private:
   friend std::expected<RowPieces, std::string> read_row_pieces(Connection&, std::string_view,
-                                                               const std::vector<SqlValue>&,
-                                                               DinerText, std::string_view,
-                                                               std::string_view);
+                                                               const std::vector<SqlValue>&, DinerText,
+                                                               std::string_view, std::string_view);
   struct Object {
     std::size_t begin = 0, hole = 0, end = 0;
     std::optional<std::string> id, link;
@@ -240,14 +236,14 @@ class RowPieces {
 // of its `id` and `link_key` members (link none when `link_key` is empty).
 // Fails with the database's text or the first refused diner column.
 std::expected<RowPieces, std::string> read_row_pieces(Connection& conn, std::string_view sql,
-                                                      const std::vector<SqlValue>& params,
-                                                      DinerText diner, std::string_view hole_key,
-                                                      std::string_view link_key);
+                                                      const std::vector<SqlValue>& params, DinerText diner,
+                                                      std::string_view hole_key, std::string_view link_key);
 // The same with no rows when the statement fails because a table or column
 // does not exist (is_missing_schema_error).
-std::expected<RowPieces, std::string> read_row_pieces_if_present(
-    Connection& conn, std::string_view sql, const std::vector<SqlValue>& params, DinerText diner,
-    std::string_view hole_key, std::string_view link_key);
+std::expected<RowPieces, std::string> read_row_pieces_if_present(Connection& conn, std::string_view sql,
+                                                                 const std::vector<SqlValue>& params,
+                                                                 DinerText diner, std::string_view hole_key,
+                                                                 std::string_view link_key);
 
 // The children of a RowPieces by their link texts, in fetch order. As
 // take_group: the children of an id go to the first parent that takes them

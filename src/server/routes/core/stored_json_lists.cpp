@@ -11,8 +11,7 @@ namespace {
 // Reads a whole array, each element through `read_element`, and nothing but
 // whitespace after it.
 template <class ReadElement>
-std::expected<void, std::string> read_whole_array(std::string_view text,
-                                                  ReadElement&& read_element) {
+std::expected<void, std::string> read_whole_array(std::string_view text, ReadElement&& read_element) {
   JsonReader reader(text);
   auto read = reader.read_sequence("a sequence", read_element);
   if (read) read = reader.read_end();

@@ -1,9 +1,9 @@
 #include "server/routes/core/tab_views.h"
 
 #include "common/json_reader.h"
+#include "common/propagate.h"
 #include "common/utf8.h"
 #include "server/routes/core/row_text.h"
-#include "common/propagate.h"
 
 #include <algorithm>
 #include <array>
@@ -47,8 +47,7 @@ constexpr std::string_view kUpsellItemExtrasSql =
     "SELECT * FROM tab_combo_upsell_item_extras WHERE tab_combo_upsell_item_id IN "
     "(SELECT value FROM json_each(?))";
 constexpr std::string_view kNoticesSql = "SELECT * FROM tab_allergen_notices WHERE tab_id = ?";
-constexpr std::string_view kTabBillsSql =
-    "SELECT * FROM bills WHERE tab_id = ? ORDER BY created_at ASC";
+constexpr std::string_view kTabBillsSql = "SELECT * FROM bills WHERE tab_id = ? ORDER BY created_at ASC";
 constexpr std::string_view kBillSql = "SELECT * FROM bills WHERE id = ?";
 constexpr std::string_view kBillSubtotalSql =
     "SELECT COALESCE(SUM(line_total - COALESCE(discount_amount, 0)), 0) FROM tab_items "
@@ -104,9 +103,7 @@ Member read_member(const Statement& stmt, const std::optional<MemberColumn>& col
   const ColumnType type = stmt.column_type(index);
   if (column->flag && (type == ColumnType::integer || type == ColumnType::null)) return member;  // a boolean
   switch (type) {
-    case ColumnType::integer:
-      member.number = static_cast<double>(stmt.column_int64(index));
-      break;
+    case ColumnType::integer: member.number = static_cast<double>(stmt.column_int64(index)); break;
     case ColumnType::real:
       if (const double real = stmt.column_double(index); std::isfinite(real)) member.number = real;
       break;
@@ -355,8 +352,7 @@ std::expected<Groups, std::string> fetch_leaf_groups(Connection& conn, std::stri
     if (!link) continue;
     const auto parent = read_member(*stmt, link).text;
     if (!parent) continue;
-    if (auto written = plan->append(group_of(groups, *parent), *stmt, DinerText::as_null);
-        !written) {
+    if (auto written = plan->append(group_of(groups, *parent), *stmt, DinerText::as_null); !written) {
       return std::unexpected(std::move(written.error()));
     }
   }
@@ -389,9 +385,9 @@ Groups group_parents(const Written& parents, Groups& children) {
 
 // The facts kept of an item, in this order.
 const std::initializer_list<std::string_view> kItemFacts = {"id", "tabId", "billId", "lineTotal",
-                                                                 "discountAmount"};
-const std::initializer_list<std::string_view> kItemExtras = {"extras", "mealDealSelections",
-                                                                 "comboUpsells", "allergenOverrides"};
+                                                            "discountAmount"};
+const std::initializer_list<std::string_view> kItemExtras = {"extras", "mealDealSelections", "comboUpsells",
+                                                             "allergenOverrides"};
 
 // What a tab and its bills read of an item, and its four arrays' elements.
 struct ItemFacts {
@@ -444,8 +440,8 @@ std::expected<WrittenItems, std::string> write_items(Connection& conn, Written i
     auto upsell_items =
         write_children_in(conn, kUpsellItemsSql, upsells->id_list(), {"extras"}, {"id", "tabComboUpsellId"});
     RETURN_IF_ERROR(upsell_items);
-    auto upsell_item_extras = fetch_leaf_groups_in(conn, kUpsellItemExtrasSql, upsell_items->id_list(),
-                                                   "tabComboUpsellItemId");
+    auto upsell_item_extras =
+        fetch_leaf_groups_in(conn, kUpsellItemExtrasSql, upsell_items->id_list(), "tabComboUpsellItemId");
     RETURN_IF_ERROR(upsell_item_extras);
     Groups items_by_upsell = group_parents(*upsell_items, *upsell_item_extras);
     upsells_by_item = group_parents(*upsells, items_by_upsell);
@@ -468,8 +464,7 @@ std::expected<WrittenItems, std::string> write_items(Connection& conn, Written i
 
 // ---- Tabs and bills --------------------------------------------------------------------
 
-const std::initializer_list<std::string_view> kTabExtras = {"items", "bills", "allergenNotices",
-                                                                "subTotal"};
+const std::initializer_list<std::string_view> kTabExtras = {"items", "bills", "allergenNotices", "subTotal"};
 const std::initializer_list<std::string_view> kBillExtras = {"subTotal", "itemCount"};
 
 // The items of one tab: indices into a WrittenItems.
@@ -483,9 +478,9 @@ std::vector<std::size_t> all_indices(std::size_t size) {
 
 // Appends the tab's object (`tabs` holds it) with its items, its bills
 // (objects of `bills` with their sums over these items) and its notices.
-void append_tab(std::string& out, const Written& tabs, const Written::Object& tab,
-                const WrittenItems& items, const ItemsOfTab& tab_items, const Written& bills,
-                std::span<const std::size_t> tab_bills, std::string_view notices) {
+void append_tab(std::string& out, const Written& tabs, const Written::Object& tab, const WrittenItems& items,
+                const ItemsOfTab& tab_items, const Written& bills, std::span<const std::size_t> tab_bills,
+                std::string_view notices) {
   tabs.append(out, tab, [&](std::size_t extra, std::string& text) {
     switch (extra) {
       case 0: {
@@ -546,8 +541,8 @@ std::expected<std::optional<std::string>, std::string> find_tab_view_text(Connec
   // Not done until the view is written, so that it holds one read
   // transaction for every statement of the view (core/tab_views.h).
   std::optional<Statement> snapshot;
-  auto tab = write_rows(conn, kTabSql, {std::string(tab_id)}, Fetch::strict, kTabExtras, {"id"}, true,
-                        &snapshot);
+  auto tab =
+      write_rows(conn, kTabSql, {std::string(tab_id)}, Fetch::strict, kTabExtras, {"id"}, true, &snapshot);
   RETURN_IF_ERROR(tab);
   if (tab->objects.empty()) return std::optional<std::string>();
   const std::string id(tab->key(tab->objects[0]));
@@ -697,8 +692,7 @@ double number_member(const Json& object, std::string_view key) {
 bool on_bill(const Json& item, std::string_view bill_id) {
   if (!item.is_object()) return false;
   auto found = item.find("billId");
-  return found != item.end() && found->is_string() &&
-         found->get_ref<const std::string&>() == bill_id;
+  return found != item.end() && found->is_string() && found->get_ref<const std::string&>() == bill_id;
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 // without the writer lock, built and written on a database worker thread.
 // A route that only reads needs nothing else of the write path.
 #include "common/db.h"
+#include "common/propagate.h"
 #include "common/runtime.h"
 #include "server/http.h"
 #include "server/route_answers.h"
 #include "server/state.h"
-#include "common/propagate.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,8 +32,7 @@ struct TabViewOf {
 // written on the blocking pool; 500 with the loader's text. The change the
 // view follows stands either way.
 template <class View>
-boost::asio::awaitable<Response> view_answer(const AppState& state, View load,
-                                             unsigned status = 200) {
+boost::asio::awaitable<Response> view_answer(const AppState& state, View load, unsigned status = 200) {
   auto answer_of = [load = std::move(load),
                     status](Connection& conn) mutable -> std::expected<Response, std::string> {
     auto view = load(conn);

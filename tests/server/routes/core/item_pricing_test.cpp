@@ -9,9 +9,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
-#include <cstdio>
 
 namespace tavolin::server {
 namespace {
@@ -43,9 +43,12 @@ using namespace std::chrono;
 // ---- Money and small readers ----------------------------------------------
 
 TEST(RoundMoney, RoundsCentsHalfAwayFromZeroWithTheNudge) {
-  struct Case { double x; double cents; };
+  struct Case {
+    double x;
+    double cents;
+  };
   const Case cases[] = {
-      {4.35 * 0.5, 2.18},           // 217.49999999999997 cents without the nudge
+      {4.35 * 0.5, 2.18},             // 217.49999999999997 cents without the nudge
       {1.005 * (100.0 / 100), 1.01},  // 100.49999999999999 cents
       {-(4.35 * 0.5), -2.18},
       {19.99 * (10.0 / 100), 2.0},
@@ -60,8 +63,7 @@ TEST(RoundMoney, RoundsCentsHalfAwayFromZeroWithTheNudge) {
   EXPECT_TRUE(std::isnan(round_money(std::nan(""))));
   EXPECT_TRUE(std::signbit(round_money(-0.0)));
   EXPECT_FALSE(std::signbit(round_money(0.0)));
-  EXPECT_EQ(round_money(std::numeric_limits<double>::infinity()),
-            std::numeric_limits<double>::infinity());
+  EXPECT_EQ(round_money(std::numeric_limits<double>::infinity()), std::numeric_limits<double>::infinity());
 }
 
 Json parse(std::string_view text) {
@@ -71,7 +73,10 @@ Json parse(std::string_view text) {
 }
 
 TEST(JsonI64, TakesOnlyIntegersWrittenAsIntegers) {
-  struct Case { const char* json; std::optional<std::int64_t> value; };
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> value;
+  };
   const Case cases[] = {
       {"2", 2},
       {"-7", -7},
@@ -171,7 +176,11 @@ TEST(ExtraMatches, ByIdAloneWhenGivenElseByNameOrOverride) {
   const std::vector<std::string> names = {"extra_id", "extra_name", "name_override"};
   const Row bbq = make_row(names, {std::string("bbq"), std::string("BBQ"), std::string("Smoky")});
   const Row mayo = make_row(names, {std::string("mayo"), std::string("Mayo"), std::monostate{}});
-  struct Case { const char* entry; bool bbq; bool mayo; };
+  struct Case {
+    const char* entry;
+    bool bbq;
+    bool mayo;
+  };
   const Case cases[] = {
       {R"({"extraId":"bbq"})", true, false},
       {R"({"extraId":"bbq","name":"Mayo"})", true, false},
@@ -297,7 +306,13 @@ TEST_F(CataloguePricing, TierFollowsTheVenuesWallClock) {
 }
 
 TEST(LocalTimeOfZone, WallClockTextAndWeekday) {
-  struct Case { const char* zone; const char* at; const char* date_time; const char* hh_mm; int weekday; };
+  struct Case {
+    const char* zone;
+    const char* at;
+    const char* date_time;
+    const char* hh_mm;
+    int weekday;
+  };
   const Case cases[] = {
       {"Europe/London", "2026-12-13T19:00:00", "2026-12-13T19:00:00", "19:00", 0},
       {"Europe/London", "2026-07-05T23:30:00", "2026-07-06T00:30:00", "00:30", 1},
@@ -330,61 +345,110 @@ struct PricedCase {
 
 TEST_F(CataloguePricing, PricesLinesFromTheCatalogue) {
   const PricedCase cases[] = {
-      {"plain product", R"({"productId":"burger","quantity":1})", 5.0, 0, 5.0,
+      {"plain product",
+       R"({"productId":"burger","quantity":1})",
+       5.0,
+       0,
+       5.0,
        {{"/priceTier", R"("Standard")"}, {"/productName", R"("Burger")"}, {"/vatPercentage", "20.0"}}},
       {"the till's own price", R"({"productId":"latte","quantity":2})", 4.0, 0, 8.0},
       {"a NULL selling unit is each", R"({"productId":"loose","quantity":3})", 1.25, 0, 3.75},
       {"line total from the unrounded unit", R"({"productId":"soup","quantity":3})", 4.35, 0, 13.05},
       {"quantity 1000", R"({"productId":"cola","quantity":1000})", 1.5, 0, 1500.0},
       {"discount 0 and a discount text pass",
-       R"({"productId":"cola","quantity":1,"discountValue":0,"note":{"discountValue":5}})", 1.5, 0, 1.5,
+       R"({"productId":"cola","quantity":1,"discountValue":0,"note":{"discountValue":5}})",
+       1.5,
+       0,
+       1.5,
        {{"/note", R"({"discountValue":5})"}}},
-      {"discount as a string passes", R"({"productId":"cola","quantity":1,"discountValue":"5"})", 1.5, 0, 1.5,
+      {"discount as a string passes",
+       R"({"productId":"cola","quantity":1,"discountValue":"5"})",
+       1.5,
+       0,
+       1.5,
        {{"/discountValue", R"("5")"}}},
-      {"offers are cleared", R"({"productId":"cola","quantity":1,"appliedOfferId":"o","appliedOfferName":"2 for 1"})",
-       1.5, 0, 1.5, {{"/appliedOfferId", "null"}, {"/appliedOfferName", "null"}}},
-      {"the tablet's name is replaced", R"({"productId":"tea","quantity":1,"productName":"Chai"})", 4.5, 0, 4.5,
+      {"offers are cleared",
+       R"({"productId":"cola","quantity":1,"appliedOfferId":"o","appliedOfferName":"2 for 1"})",
+       1.5,
+       0,
+       1.5,
+       {{"/appliedOfferId", "null"}, {"/appliedOfferName", "null"}}},
+      {"the tablet's name is replaced",
+       R"({"productId":"tea","quantity":1,"productName":"Chai"})",
+       4.5,
+       0,
+       4.5,
        {{"/productName", R"("Tea")"}, {"/vatPercentage", "12.5"}}},
       // Sizes and options.
       {"small size replaces the product price", R"({"productId":"coffee","sizeName":"Small","quantity":1})",
        2.0, 0, 2.0},
-      {"large size at its till price", R"({"productId":"coffee","sizeName":"Large","quantity":1})", 2.4, 0, 2.4},
-      {"size option surplus", R"({"productId":"coffee","sizeName":"Large","sizeOptionName":"Oat","quantity":2})",
-       2.75, 0, 5.5},
-      {"option of the other size", R"({"productId":"coffee","sizeName":"Small","sizeOptionName":"Soy","quantity":1})",
-       2.2, 0, 2.2},
-      {"empty option name means none", R"({"productId":"coffee","sizeName":"Small","sizeOptionName":"","quantity":1})",
-       2.0, 0, 2.0},
+      {"large size at its till price", R"({"productId":"coffee","sizeName":"Large","quantity":1})", 2.4, 0,
+       2.4},
+      {"size option surplus",
+       R"({"productId":"coffee","sizeName":"Large","sizeOptionName":"Oat","quantity":2})", 2.75, 0, 5.5},
+      {"option of the other size",
+       R"({"productId":"coffee","sizeName":"Small","sizeOptionName":"Soy","quantity":1})", 2.2, 0, 2.2},
+      {"empty option name means none",
+       R"({"productId":"coffee","sizeName":"Small","sizeOptionName":"","quantity":1})", 2.0, 0, 2.0},
       // Extras.
       {"cheapest sauce is the free one",
-       R"({"productId":"burger","quantity":3,"extras":[{"name":"Mayo"},{"extraId":"ketchup"}]})", 5.0, 1.5, 19.5,
+       R"({"productId":"burger","quantity":3,"extras":[{"name":"Mayo"},{"extraId":"ketchup"}]})",
+       5.0,
+       1.5,
+       19.5,
        {{"/extras/0", R"({"categoryName":"Sauces","isFree":false,"name":"Mayo","price":1.5})"},
-        {"/extras/1", R"({"categoryName":"Sauces","extraId":"ketchup","isFree":false,"name":"Ketchup","price":0.8})"}}},
+        {"/extras/1",
+         R"({"categoryName":"Sauces","extraId":"ketchup","isFree":false,"name":"Ketchup","price":0.8})"}}},
       {"a quantity 3 extra is partly free",
        R"({"productId":"coffee","sizeName":"Small","quantity":1,"extras":[{"name":"Extra shot","quantity":3}]})",
-       2.0, 1.2, 3.2, {{"/extras/0/quantity", "3"}, {"/extras/0/price", "0.6"}}},
+       2.0,
+       1.2,
+       3.2,
+       {{"/extras/0/quantity", "3"}, {"/extras/0/price", "0.6"}}},
       {"free-flagged extras cost nothing and use no allowance",
-       R"({"productId":"burger","quantity":1,"extras":[{"name":"Napkin","quantity":2},{"name":"Mayo"}]})", 5.0, 0,
-       5.0, {{"/extras/0/price", "0.0"}, {"/extras/0/isFree", "true"}}},
+       R"({"productId":"burger","quantity":1,"extras":[{"name":"Napkin","quantity":2},{"name":"Mayo"}]})",
+       5.0,
+       0,
+       5.0,
+       {{"/extras/0/price", "0.0"}, {"/extras/0/isFree", "true"}}},
       {"named by its override, stored by its name",
-       R"({"productId":"burger","quantity":1,"extras":[{"name":"Mayo"},{"name":"Smoky"}]})", 5.0, 1.5, 6.5,
+       R"({"productId":"burger","quantity":1,"extras":[{"name":"Mayo"},{"name":"Smoky"}]})",
+       5.0,
+       1.5,
+       6.5,
        {{"/extras/1/name", R"("BBQ")"}}},
       {"the id wins over the name",
-       R"({"productId":"burger","quantity":1,"extras":[{"extraId":"bacon","name":"Cheese"}]})", 5.0, 2.0, 7.0,
+       R"({"productId":"burger","quantity":1,"extras":[{"extraId":"bacon","name":"Cheese"}]})",
+       5.0,
+       2.0,
+       7.0,
        {{"/extras/0/name", R"("Bacon")"}, {"/extras/0/categoryName", R"("Toppings")"}}},
       {"override price, quantities, no allowance in the category",
-       R"({"productId":"burger","quantity":1,"extras":[{"name":"Cheese","quantity":2},{"name":"Bacon"}]})", 5.0,
-       4.4, 9.4, {{"/extras/0/price", "1.2"}}},
+       R"({"productId":"burger","quantity":1,"extras":[{"name":"Cheese","quantity":2},{"name":"Bacon"}]})",
+       5.0,
+       4.4,
+       9.4,
+       {{"/extras/0/price", "1.2"}}},
       {"a fractional quantity counts as 1",
-       R"({"productId":"burger","quantity":1,"extras":[{"name":"Bacon","quantity":2.5}]})", 5.0, 2.0, 7.0,
+       R"({"productId":"burger","quantity":1,"extras":[{"name":"Bacon","quantity":2.5}]})",
+       5.0,
+       2.0,
+       7.0,
        {{"/extras/0/quantity", "2.5"}}},
       {"category maximum reached exactly",
-       R"({"productId":"burger","quantity":1,"extras":[{"name":"Ketchup","quantity":2},{"name":"Mayo"}]})", 5.0,
-       2.3, 7.3},
+       R"({"productId":"burger","quantity":1,"extras":[{"name":"Ketchup","quantity":2},{"name":"Mayo"}]})",
+       5.0, 2.3, 7.3},
       {"size surcharge on every paid extra, the override too",
        R"({"productId":"coffee","sizeName":"Large","quantity":1,"extras":[{"name":"Extra shot","quantity":2},{"name":"Syrup"}]})",
-       2.4, 2.2, 4.6, {{"/extras/1/price", "0.95"}}},
-      {"no extras key, extras null", R"({"productId":"burger","quantity":1,"extras":null})", 5.0, 0, 5.0,
+       2.4,
+       2.2,
+       4.6,
+       {{"/extras/1/price", "0.95"}}},
+      {"no extras key, extras null",
+       R"({"productId":"burger","quantity":1,"extras":null})",
+       5.0,
+       0,
+       5.0,
        {{"/extras", "null"}}},
       // Meal deals.
       {"meal deal: item surplus, extra surplus, option price, nothing",
@@ -392,44 +456,87 @@ TEST_F(CataloguePricing, PricesLinesFromTheCatalogue) {
             {"slotName":"Main","productName":"Burger","extras":[{"name":"Cheese"},{"name":"Ketchup"}]},
             {"slotName":"Side","productName":"Chips","extras":[{"name":"Vinegar"}]},
             {"slotName":"Drink","productName":"Cola"}]})",
-       8.0, 6.3, 14.3,
-       {{"/mealDealSelections/0/productId", R"("burger")"}, {"/mealDealSelections/0/price", "4.8"},
-        {"/mealDealSelections/0/sortOrder", "1"}, {"/mealDealSelections/0/extras/0/price", "1.0"},
-        {"/mealDealSelections/0/extras/1/price", "0.8"}, {"/mealDealSelections/1/price", "1.5"},
-        {"/mealDealSelections/1/extras/0/price", "0.2"}, {"/mealDealSelections/2/productId", R"("cola")"},
-        {"/mealDealSelections/2/price", "0.0"}, {"/mealDealSelections/2/sortOrder", "3"}}},
+       8.0,
+       6.3,
+       14.3,
+       {{"/mealDealSelections/0/productId", R"("burger")"},
+        {"/mealDealSelections/0/price", "4.8"},
+        {"/mealDealSelections/0/sortOrder", "1"},
+        {"/mealDealSelections/0/extras/0/price", "1.0"},
+        {"/mealDealSelections/0/extras/1/price", "0.8"},
+        {"/mealDealSelections/1/price", "1.5"},
+        {"/mealDealSelections/1/extras/0/price", "0.2"},
+        {"/mealDealSelections/2/productId", R"("cola")"},
+        {"/mealDealSelections/2/price", "0.0"},
+        {"/mealDealSelections/2/sortOrder", "3"}}},
       {"meal deal: the chosen product's till price",
        R"({"productId":"meal","quantity":2,"mealDealSelections":[
             {"slotName":"Drink","productName":"Cola"},{"slotName":"Main","productName":"Veggie"},
             {"slotName":"Side","productName":"Chips"}]})",
-       8.0, 5.0, 26.0, {{"/mealDealSelections/1/price", "3.5"}}},
+       8.0,
+       5.0,
+       26.0,
+       {{"/mealDealSelections/1/price", "3.5"}}},
       // Combos.
       {"combo: pick-list and fixed slots",
        R"({"productId":"wrap","quantity":1,"comboUpsell":{"name":"Make it a meal","items":[
             {"slotName":"Side","productName":"Anything","extras":[{"name":"Vinegar"}]},
             {"slotName":"Drink","productName":"Cola"}]}})",
-       6.0, 2.7, 8.7,
-       {{"/comboUpsell/price", "2.5"}, {"/comboUpsell/items/0/productId", R"("chips")"},
-        {"/comboUpsell/items/0/productName", R"("Fries")"}, {"/comboUpsell/items/0/sortOrder", "2"},
-        {"/comboUpsell/items/0/extras/0/price", "0.2"}, {"/comboUpsell/items/1/productId", R"("cola")"},
-        {"/comboUpsell/items/1/productName", R"("Cola")"}, {"/comboUpsell/items/1/sortOrder", "1"}}},
+       6.0,
+       2.7,
+       8.7,
+       {{"/comboUpsell/price", "2.5"},
+        {"/comboUpsell/items/0/productId", R"("chips")"},
+        {"/comboUpsell/items/0/productName", R"("Fries")"},
+        {"/comboUpsell/items/0/sortOrder", "2"},
+        {"/comboUpsell/items/0/extras/0/price", "0.2"},
+        {"/comboUpsell/items/1/productId", R"("cola")"},
+        {"/comboUpsell/items/1/productName", R"("Cola")"},
+        {"/comboUpsell/items/1/sortOrder", "1"}}},
       {"combo without slots and no items",
-       R"({"productId":"wrap","quantity":1,"comboUpsell":{"name":"Just the wrap","items":[]}})", 6.0, 0.5, 6.5},
+       R"({"productId":"wrap","quantity":1,"comboUpsell":{"name":"Just the wrap","items":[]}})", 6.0, 0.5,
+       6.5},
       {"a combo that is not an object is no combo",
        R"({"productId":"wrap","quantity":1,"comboUpsell":"Make it a meal"})", 6.0, 0, 6.0},
       // Tiers.
-      {"event price on an event tab", R"({"productId":"burger","quantity":1})", 6.0, 0, 6.0,
-       {{"/priceTier", R"("Event")"}}, "tab-ev"},
-      {"happy-hour price", R"({"productId":"burger","quantity":1})", 4.0, 0, 4.0,
-       {{"/priceTier", R"("HappyHour")"}}, "tab-1", "2026-12-13T17:30:00"},
-      {"happy-hour price of a size", R"({"productId":"coffee","sizeName":"Large","quantity":1})", 2.0, 0, 2.0,
-       {{"/priceTier", R"("HappyHour")"}}, "tab-1", "2026-12-13T17:30:00"},
-      {"the till's own price in every tier", R"({"productId":"latte","quantity":1})", 4.0, 0, 4.0,
-       {{"/priceTier", R"("Event")"}}, "tab-1", "2026-12-13T21:00:00"},
+      {"event price on an event tab",
+       R"({"productId":"burger","quantity":1})",
+       6.0,
+       0,
+       6.0,
+       {{"/priceTier", R"("Event")"}},
+       "tab-ev"},
+      {"happy-hour price",
+       R"({"productId":"burger","quantity":1})",
+       4.0,
+       0,
+       4.0,
+       {{"/priceTier", R"("HappyHour")"}},
+       "tab-1",
+       "2026-12-13T17:30:00"},
+      {"happy-hour price of a size",
+       R"({"productId":"coffee","sizeName":"Large","quantity":1})",
+       2.0,
+       0,
+       2.0,
+       {{"/priceTier", R"("HappyHour")"}},
+       "tab-1",
+       "2026-12-13T17:30:00"},
+      {"the till's own price in every tier",
+       R"({"productId":"latte","quantity":1})",
+       4.0,
+       0,
+       4.0,
+       {{"/priceTier", R"("Event")"}},
+       "tab-1",
+       "2026-12-13T21:00:00"},
       // The tablet's figures within the tolerance are replaced by the till's.
       {"a representation error is absorbed",
-       R"({"productId":"tea","quantity":2,"unitPrice":4.499999,"extrasTotal":0,"lineTotal":8.9999999})", 4.5, 0,
-       9.0, {{"/unitPrice", "4.5"}, {"/extrasTotal", "0.0"}, {"/lineTotal", "9.0"}}},
+       R"({"productId":"tea","quantity":2,"unitPrice":4.499999,"extrasTotal":0,"lineTotal":8.9999999})",
+       4.5,
+       0,
+       9.0,
+       {{"/unitPrice", "4.5"}, {"/extrasTotal", "0.0"}, {"/lineTotal", "9.0"}}},
   };
   for (const auto& c : cases) {
     Json item = parse(c.item);
@@ -483,28 +590,37 @@ TEST_F(CataloguePricing, RefusesAtTheFirstFailingStep) {
       {"ad-hoc product", R"({"productId":"open-food","quantity":1})", kTillOnlyText},
       {"retail service type, even empty", R"({"productId":"gift","quantity":1})", kTillOnlyText},
       {"a line discount", R"({"productId":"burger","quantity":1,"discountValue":0.01})", kItemDiscountText},
-      {"a size the product lacks", R"({"productId":"burger","sizeName":"Large","quantity":1})", kUnexpectedSizeText},
-      {"an option without sizes", R"({"productId":"burger","sizeOptionName":"Oat","quantity":1})", kUnexpectedSizeText},
+      {"a size the product lacks", R"({"productId":"burger","sizeName":"Large","quantity":1})",
+       kUnexpectedSizeText},
+      {"an option without sizes", R"({"productId":"burger","sizeOptionName":"Oat","quantity":1})",
+       kUnexpectedSizeText},
       {"sizes but none chosen", R"({"productId":"coffee","quantity":1})", kCatalogueMismatchText},
-      {"an unknown size", R"({"productId":"coffee","sizeName":"large","quantity":1})", kCatalogueMismatchText},
-      {"an option of another size", R"({"productId":"coffee","sizeName":"Small","sizeOptionName":"Oat","quantity":1})",
+      {"an unknown size", R"({"productId":"coffee","sizeName":"large","quantity":1})",
        kCatalogueMismatchText},
-      {"an unknown extra", R"({"productId":"burger","quantity":1,"extras":[{"name":"Gravy"}]})", kExtraMismatchText},
-      {"a disabled extra", R"({"productId":"burger","quantity":1,"extras":[{"name":"Gold leaf"}]})", kExtraMismatchText},
+      {"an option of another size",
+       R"({"productId":"coffee","sizeName":"Small","sizeOptionName":"Oat","quantity":1})",
+       kCatalogueMismatchText},
+      {"an unknown extra", R"({"productId":"burger","quantity":1,"extras":[{"name":"Gravy"}]})",
+       kExtraMismatchText},
+      {"a disabled extra", R"({"productId":"burger","quantity":1,"extras":[{"name":"Gold leaf"}]})",
+       kExtraMismatchText},
       {"an extra in two categories", R"({"productId":"burger","quantity":1,"extras":[{"extraId":"salt"}]})",
        kExtraMismatchText},
       {"an extra entry that is not an object", R"({"productId":"burger","quantity":1,"extras":["Mayo"]})",
        kExtraMismatchText},
-      {"the same extra twice", R"({"productId":"burger","quantity":1,"extras":[{"extraId":"mayo"},{"name":"Mayo"}]})",
+      {"the same extra twice",
+       R"({"productId":"burger","quantity":1,"extras":[{"extraId":"mayo"},{"name":"Mayo"}]})",
        kDuplicateExtraText},
-      {"quantity 2 without quantities", R"({"productId":"burger","quantity":1,"extras":[{"name":"Mayo","quantity":2}]})",
-       kExtraQuantityText},
+      {"quantity 2 without quantities",
+       R"({"productId":"burger","quantity":1,"extras":[{"name":"Mayo","quantity":2}]})", kExtraQuantityText},
       {"extra quantity 0", R"({"productId":"burger","quantity":1,"extras":[{"name":"Cheese","quantity":0}]})",
        kExtraQuantityText},
-      {"extra quantity 101", R"({"productId":"burger","quantity":1,"extras":[{"name":"Cheese","quantity":101}]})",
+      {"extra quantity 101",
+       R"({"productId":"burger","quantity":1,"extras":[{"name":"Cheese","quantity":101}]})",
        kExtraQuantityText},
       {"a category over its maximum by quantity",
-       R"({"productId":"burger","quantity":1,"extras":[{"name":"Ketchup","quantity":4}]})", kCategoryMaximumText},
+       R"({"productId":"burger","quantity":1,"extras":[{"name":"Ketchup","quantity":4}]})",
+       kCategoryMaximumText},
       {"a category over its maximum by count",
        R"({"productId":"burger","quantity":1,"extras":[{"name":"Ketchup"},{"name":"Mayo"},{"name":"BBQ"},{"name":"Napkin"}]})",
        kCategoryMaximumText},
@@ -517,7 +633,8 @@ TEST_F(CataloguePricing, RefusesAtTheFirstFailingStep) {
       {"selections for a product without a deal",
        R"({"productId":"burger","quantity":1,"mealDealSelections":[{"slotName":"Main","productName":"Burger"}]})",
        kMealDealSlotText},
-      {"an unknown slot", R"({"productId":"meal","quantity":1,"mealDealSelections":[{"slotName":"Dessert"}]})",
+      {"an unknown slot",
+       R"({"productId":"meal","quantity":1,"mealDealSelections":[{"slotName":"Dessert"}]})",
        kMealDealSlotText},
       {"a deal without selections", R"({"productId":"meal","quantity":1})", kMealDealIncompleteText},
       {"a slot chosen twice is incomplete, not a duplicate",
@@ -556,10 +673,12 @@ TEST_F(CataloguePricing, RefusesAtTheFirstFailingStep) {
       // Several faults: the earliest step decides.
       {"weighed before discount and quantity", R"({"productId":"cheddar","quantity":0,"discountValue":3})",
        kWeighedText},
-      {"till-only before discount", R"({"productId":"open-food","quantity":1,"discountValue":3})", kTillOnlyText},
+      {"till-only before discount", R"({"productId":"open-food","quantity":1,"discountValue":3})",
+       kTillOnlyText},
       {"discount before size", R"({"productId":"burger","quantity":1,"discountValue":3,"sizeName":"Large"})",
        kItemDiscountText},
-      {"size before extras", R"({"productId":"coffee","quantity":1,"sizeName":"Huge","extras":[{"name":"Gravy"}]})",
+      {"size before extras",
+       R"({"productId":"coffee","quantity":1,"sizeName":"Huge","extras":[{"name":"Gravy"}]})",
        kCatalogueMismatchText},
       {"extras before the meal deal and quantity",
        R"({"productId":"meal","quantity":0,"extras":[{"name":"Gravy"}]})", kExtraMismatchText},
@@ -570,18 +689,20 @@ TEST_F(CataloguePricing, RefusesAtTheFirstFailingStep) {
        kComboIncompleteText},
       {"quantity before prices", R"({"productId":"burger","quantity":5000,"unitPrice":1})", kQuantityText},
       // The tablet's figures, in the order unit, extras, line.
-      {"a unit price a cent off", R"({"productId":"tea","quantity":1,"unitPrice":4.49,"extrasTotal":0,"lineTotal":4.5})",
+      {"a unit price a cent off",
+       R"({"productId":"tea","quantity":1,"unitPrice":4.49,"extrasTotal":0,"lineTotal":4.5})",
        kStalePricesText, Kind::stale},
-      {"no line total", R"({"productId":"tea","quantity":1,"unitPrice":4.5,"extrasTotal":0})", kStalePricesText,
-       Kind::stale},
-      {"a unit price as a string", R"({"productId":"tea","quantity":1,"unitPrice":"4.5","extrasTotal":0,"lineTotal":4.5})",
+      {"no line total", R"({"productId":"tea","quantity":1,"unitPrice":4.5,"extrasTotal":0})",
+       kStalePricesText, Kind::stale},
+      {"a unit price as a string",
+       R"({"productId":"tea","quantity":1,"unitPrice":"4.5","extrasTotal":0,"lineTotal":4.5})",
        kStalePricesText, Kind::stale},
       {"extras a cent off",
        R"({"productId":"burger","quantity":1,"extras":[{"name":"Bacon"}],"unitPrice":5,"extrasTotal":2.01,"lineTotal":7})",
        kStalePricesText, Kind::stale},
       {"a line total from a rounded unit",
-       R"({"productId":"soup","quantity":1,"unitPrice":4.35,"extrasTotal":0,"lineTotal":4.36})", kStalePricesText,
-       Kind::stale},
+       R"({"productId":"soup","quantity":1,"unitPrice":4.35,"extrasTotal":0,"lineTotal":4.36})",
+       kStalePricesText, Kind::stale},
       // What the till cannot read.
       {"a price stored as text", R"({"productId":"broken","quantity":1})", "", Kind::catalogue},
       {"an infinite extra price", R"({"productId":"tea","quantity":1,"extras":[{"name":"Lava"}]})", "",
@@ -599,10 +720,12 @@ TEST_F(CataloguePricing, RefusesAtTheFirstFailingStep) {
 
 TEST_F(CataloguePricing, ADatabaseFailureIsNotARefusal) {
   ASSERT_TRUE(conn().execute("DROP TABLE product_sizes"));
-  auto priced = price_tab_item(conn(), "tab-1", parse(R"({"productId":"burger","quantity":1})"), clock_, *zone_);
+  auto priced =
+      price_tab_item(conn(), "tab-1", parse(R"({"productId":"burger","quantity":1})"), clock_, *zone_);
   ASSERT_FALSE(priced);
   expect_stop(priced.error(), Stop::database, "a dropped table");
-  EXPECT_NE(priced.error().text().find("no such table: product_sizes"), std::string::npos) << priced.error().text();
+  EXPECT_NE(priced.error().text().find("no such table: product_sizes"), std::string::npos)
+      << priced.error().text();
 }
 
 TEST_F(CataloguePricing, SelectionsNeverGetTheFreeAllowance) {

@@ -1,14 +1,14 @@
 #include "server/routes/core/mutations.h"
 
 #include "common/log.h"
+#include "server/routes/venue_fixture.h"
 #include "shell/tx_session.h"
 #include "support/async_test.h"
-#include "server/routes/venue_fixture.h"
 
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +40,12 @@ std::string error_body(std::string_view text) {
 TEST(LanErrorResponse, MapsCategoriesAndHidesEverythingElse) {
   constexpr std::string_view kTrigger =
       "error returned from database: (code: 1811) Unavailable: Soup is sold out";
-  struct Case { std::string text; unsigned status; std::string answer; bool logged; };
+  struct Case {
+    std::string text;
+    unsigned status;
+    std::string answer;
+    bool logged;
+  };
   const Case cases[] = {
       {"Conflict: this bill is already paid", 409, "Conflict: this bill is already paid", false},
       {"Conflict:x", 409, "Conflict:x", false},
@@ -74,7 +79,11 @@ TEST(LanErrorResponse, MapsCategoriesAndHidesEverythingElse) {
 }
 
 TEST(ItemErrorResponse, PassesItemChecksAndUncategorisedTextsThrough) {
-  struct Case { std::string text; unsigned status; std::string answer; };
+  struct Case {
+    std::string text;
+    unsigned status;
+    std::string answer;
+  };
   const Case cases[] = {
       {"quantity must", 400, "quantity must"},
       {"notes must not exceed 2000 characters", 400, "notes must not exceed 2000 characters"},
@@ -131,7 +140,11 @@ TEST_F(MutationGuards, RefuseClosedTabsPaidBillsAndItemsInKitchenDelivery) {
   )sql");
   const std::string kitchen = "Conflict: kitchen delivery is in progress; wait before editing items";
   const std::string closed = "Conflict: this tab has been closed on another device";
-  struct Case { const char* name; Answer answer; Answer expected; };
+  struct Case {
+    const char* name;
+    Answer answer;
+    Answer expected;
+  };
   const Case cases[] = {
       {"open tab", guarded("tab-a", nothing()), {200, ""}},
       {"unknown tab", guarded("nope", nothing()), {404, error_body("Not found: tab")}},
@@ -139,19 +152,26 @@ TEST_F(MutationGuards, RefuseClosedTabsPaidBillsAndItemsInKitchenDelivery) {
       {"lower-case open", guarded("tab-l", nothing()), {409, error_body(closed)}},
       {"item without bill", guarded("tab-a", item("tab-a", "item-2")), {200, ""}},
       {"item on open bill", guarded("tab-a", item("tab-a", "item-1")), {200, ""}},
-      {"item on paid bill", guarded("tab-a", item("tab-a", "item-p")),
+      {"item on paid bill",
+       guarded("tab-a", item("tab-a", "item-p")),
        {409, error_body("Conflict: this bill is already paid")}},
-      {"item whose bill is gone", guarded("tab-a", item("tab-a", "item-g")),
+      {"item whose bill is gone",
+       guarded("tab-a", item("tab-a", "item-g")),
        {404, error_body("Not found: bill on this tab")}},
-      {"deleted item", guarded("tab-a", item("tab-a", "item-3")),
+      {"deleted item",
+       guarded("tab-a", item("tab-a", "item-3")),
        {404, error_body("Not found: item on this tab")}},
-      {"item of another tab", guarded("tab-a", item("tab-a", "item-9")),
+      {"item of another tab",
+       guarded("tab-a", item("tab-a", "item-9")),
        {404, error_body("Not found: item on this tab")}},
-      {"kitchen first, even for no item", guarded("tab-c", item("tab-c", "nope")),
+      {"kitchen first, even for no item",
+       guarded("tab-c", item("tab-c", "nope")),
        {409, error_body(kitchen)}},
-      {"paid bill", guarded("tab-a", bill("tab-a", "bill-2")),
+      {"paid bill",
+       guarded("tab-a", bill("tab-a", "bill-2")),
        {409, error_body("Conflict: this bill is already paid")}},
-      {"bill of another tab", guarded("tab-a", bill("tab-a", "bill-3")),
+      {"bill of another tab",
+       guarded("tab-a", bill("tab-a", "bill-3")),
        {404, error_body("Not found: bill on this tab")}},
   };
   for (const auto& c : cases) {
@@ -200,12 +220,18 @@ TEST_F(MutationGuards, DatabaseFailureInTheGuardIsHiddenAndLogged) {
   auto answer = guarded("tab-a", item("tab-a", "item-1"));
   EXPECT_EQ(answer.status, 500u);
   EXPECT_EQ(answer.body, error_body(kSaveFailedText));
-  EXPECT_TRUE(log.contains("LAN mutation failed: error returned from database: (code: 1) no such table: kitchen_requests"));
+  EXPECT_TRUE(log.contains(
+      "LAN mutation failed: error returned from database: (code: 1) no such table: kitchen_requests"));
 }
 
 TEST_F(MutationGuards, RequireOpenTabReadsCommittedStateOnly) {
-  run_sql("INSERT INTO tabs (id, staff_name, status, created_at, updated_at) VALUES ('tab-l', 'L', 'open', 'x', 'x')");
-  struct Case { const char* tab_id; unsigned status; std::string body; };
+  run_sql(
+      "INSERT INTO tabs (id, staff_name, status, created_at, updated_at) VALUES ('tab-l', 'L', 'open', 'x', 'x')");
+  struct Case {
+    const char* tab_id;
+    unsigned status;
+    std::string body;
+  };
   const Case cases[] = {
       {"tab-a", 200, ""},
       {"nope", 404, error_body("Not found")},
@@ -238,8 +264,8 @@ TEST_F(MutationGuards, AChangeWithItsViewReadsTheCommitAfterFreeingTheLock) {
         if (!loaded) return json_error(500, loaded.error());
         return Response::json(201, *loaded);
       };
-      auto done = co_await run_mutation_with_view(state(), std::move(plan), std::move(change),
-                                                  std::move(view));
+      auto done =
+          co_await run_mutation_with_view(state(), std::move(plan), std::move(change), std::move(view));
       co_return done ? answer_of(*done) : answer_of(done.error());
     };
     return run_async(task());
@@ -261,14 +287,20 @@ TEST_F(MutationGuards, AChangeWithItsViewReadsTheCommitAfterFreeingTheLock) {
   EXPECT_EQ(answer.body, R"({"notes":"seen"})");
   EXPECT_FALSE(locked_during_view);
 
-  struct Case { const char* name; Answer answer; Answer expected; };
+  struct Case {
+    const char* name;
+    Answer answer;
+    Answer expected;
+  };
   auto unreadable = [](Connection&) -> std::expected<Json, std::string> {
     return std::unexpected(std::string("Tab not found"));
   };
   const Case cases[] = {
-      {"refused by the guard", viewed("tab-b", write, notes),
+      {"refused by the guard",
+       viewed("tab-b", write, notes),
        {409, error_body("Conflict: this tab has been closed on another device")}},
-      {"refused by the change", viewed("tab-a", bill("tab-a", "bill-2"), notes),
+      {"refused by the change",
+       viewed("tab-a", bill("tab-a", "bill-2"), notes),
        {409, error_body("Conflict: this bill is already paid")}},
       {"view not readable", viewed("tab-a", nothing(), unreadable), {500, error_body("Tab not found")}},
   };
@@ -384,12 +416,8 @@ TEST_F(GroupCommit, AFailingChangeInTheMiddleFailsAlone) {
   const std::string duplicate =
       "error returned from database: (code: 1555) UNIQUE constraint failed: marks.id";
   const Answer expected[] = {
-      {200, ""},
-      {409, error_body("Conflict: refused after writing")},
-      {500, error_body(duplicate)},
-      {0, ""},
-      {409, error_body("Conflict: refused after writing")},
-      {200, ""},
+      {200, ""}, {409, error_body("Conflict: refused after writing")}, {500, error_body(duplicate)},
+      {0, ""},   {409, error_body("Conflict: refused after writing")}, {200, ""},
   };
   ASSERT_EQ(outcomes.size(), std::size(expected));
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -406,8 +434,9 @@ TEST_F(GroupCommit, AFailingChangeInTheMiddleFailsAlone) {
 TEST_F(GroupCommit, AFailingCommitFailsEveryChangeOfIt) {
   std::atomic<int> refuse_commit = 0;
   auto arm = [&refuse_commit](Connection& conn) -> std::expected<void, Failure> {
-    sqlite3_commit_hook(conn.handle(), [](void* refuse) { return static_cast<std::atomic<int>*>(refuse)->load(); },
-                        &refuse_commit);
+    sqlite3_commit_hook(
+        conn.handle(), [](void* refuse) { return static_cast<std::atomic<int>*>(refuse)->load(); },
+        &refuse_commit);
     refuse_commit = 1;
     return mark("b")(conn);
   };
@@ -471,8 +500,7 @@ TEST_F(GroupCommit, EventsComeOutInCommitOrder) {
   std::vector<Queued> queued;
   for (int i = 0; i < 8; ++i) {
     const std::string id = fmt::format("t{}", i);
-    queued.push_back({i == 5 ? mark_then_refuse(id) : mark(id), MutationForm::transaction,
-                      TabUpdated{id}});
+    queued.push_back({i == 5 ? mark_then_refuse(id) : mark(id), MutationForm::transaction, TabUpdated{id}});
   }
   std::vector<std::size_t> seen_at_resume;
   auto outcomes = together(std::move(queued), [&](std::size_t) {
@@ -496,8 +524,7 @@ TEST_F(GroupCommit, ViewsAreReadSideBySideLeavingOneConnectionFree) {
   std::atomic<std::size_t> most_reading = 0;
   std::atomic<std::size_t> most_in_use = 0;
   auto note_max = [](std::atomic<std::size_t>& at_most, std::size_t value) {
-    for (std::size_t seen = at_most; value > seen && !at_most.compare_exchange_weak(seen, value);) {
-    }
+    for (std::size_t seen = at_most; value > seen && !at_most.compare_exchange_weak(seen, value);) {}
   };
   boost::asio::io_context io;
   std::vector<Answer> answers(kChanges);
@@ -518,8 +545,8 @@ TEST_F(GroupCommit, ViewsAreReadSideBySideLeavingOneConnectionFree) {
         --reading;
         return Response::json_text(201, row && *row ? "\"" + id + "\"" : "null");
       };
-      auto done = co_await run_mutation_with_view(state(), std::move(plan), std::move(change),
-                                                  std::move(view));
+      auto done =
+          co_await run_mutation_with_view(state(), std::move(plan), std::move(change), std::move(view));
       answers[static_cast<std::size_t>(i)] = done ? answer_of(*done) : answer_of(done.error());
     };
     boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
@@ -572,8 +599,8 @@ TEST_F(GroupCommit, AViewThatFailsOrThrowsFailsAloneAmongTheViewsReadWithIt) {
         return Response::json_text(201, row && *row ? "\"" + id + "\"" : "null");
       };
       try {
-        auto done = co_await run_mutation_with_view(state(), std::move(plan), std::move(change),
-                                                    std::move(view));
+        auto done =
+            co_await run_mutation_with_view(state(), std::move(plan), std::move(change), std::move(view));
         seen[static_cast<std::size_t>(i)].answer = done ? answer_of(*done) : answer_of(done.error());
       } catch (const std::runtime_error&) {
         seen[static_cast<std::size_t>(i)].threw = true;
@@ -626,8 +653,8 @@ TEST_F(GroupCommit, ASlowViewHoldsUpOnlyItsOwnCaller) {
         ++read;
         return Response::json_text(201, row && *row ? "\"" + id + "\"" : "null");
       };
-      auto done = co_await run_mutation_with_view(state(), std::move(plan), std::move(change),
-                                                  std::move(view));
+      auto done =
+          co_await run_mutation_with_view(state(), std::move(plan), std::move(change), std::move(view));
       answers[i] = done ? answer_of(*done) : answer_of(done.error());
     };
     boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
@@ -659,24 +686,24 @@ TEST_F(GroupCommit, AViewOfALaterCommitShowsItAfterAViewOfAnEarlierOne) {
   std::atomic<bool> in_order[3] = {false, false, false};
   boost::asio::io_context io;
   std::vector<Answer> answers(3);
-  std::function<void(std::size_t, Change, std::function<void()>)> spawn =
-      [&](std::size_t i, Change change, std::function<void()> in_view) {
-        auto task = [&, i, change = std::move(change),
-                     in_view = std::move(in_view)]() mutable -> boost::asio::awaitable<void> {
-          const std::string id = "c" + std::to_string(i);
-          MutationPlan plan{{}, MutationForm::transaction, FailurePolicy::verbatim};
-          Change write = std::move(change);
-          auto view = [id, in_view](Connection& conn) -> Response {
-            in_view();
-            auto row = conn.query_optional("SELECT id FROM marks WHERE id = ?", {id});
-            return Response::json_text(201, row && *row ? "\"" + id + "\"" : "null");
-          };
-          auto done = co_await run_mutation_with_view(state(), std::move(plan), std::move(write),
-                                                      std::move(view));
-          answers[i] = done ? answer_of(*done) : answer_of(done.error());
-        };
-        boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  std::function<void(std::size_t, Change, std::function<void()>)> spawn = [&](std::size_t i, Change change,
+                                                                              std::function<void()> in_view) {
+    auto task = [&, i, change = std::move(change),
+                 in_view = std::move(in_view)]() mutable -> boost::asio::awaitable<void> {
+      const std::string id = "c" + std::to_string(i);
+      MutationPlan plan{{}, MutationForm::transaction, FailurePolicy::verbatim};
+      Change write = std::move(change);
+      auto view = [id, in_view](Connection& conn) -> Response {
+        in_view();
+        auto row = conn.query_optional("SELECT id FROM marks WHERE id = ?", {id});
+        return Response::json_text(201, row && *row ? "\"" + id + "\"" : "null");
       };
+      auto done =
+          co_await run_mutation_with_view(state(), std::move(plan), std::move(write), std::move(view));
+      answers[i] = done ? answer_of(*done) : answer_of(done.error());
+    };
+    boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  };
   auto until = [](std::atomic<bool>& flag) {
     return tavolin::testing::eventually([&flag] { return flag.load(); });
   };
@@ -738,8 +765,8 @@ TEST_F(GroupCommit, ChangesGatherIntoOneCommitWhileMoreViewsWait) {
         if (i <= kHeld) (void)tavolin::testing::eventually([&] { return go[i].load(); });
         return Response::json_text(201, "\"read\"");
       };
-      auto done = co_await run_mutation_with_view(state(), std::move(plan), std::move(write),
-                                                  std::move(view));
+      auto done =
+          co_await run_mutation_with_view(state(), std::move(plan), std::move(write), std::move(view));
       answers[i] = done ? answer_of(*done) : answer_of(done.error());
     };
     boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
@@ -898,8 +925,8 @@ TEST_F(GroupCommit, EveryViewSeesItsOwnCommitWhileLaterCommitsLand) {
           if (n % 3 == 0) (void)side->execute("INSERT INTO marks (id) VALUES (?)", {"side" + id});
           return Response::json_text(201, row && *row ? "\"" + id + "\"" : "null");
         };
-        auto done = co_await run_mutation_with_view(state(), std::move(plan), std::move(change),
-                                                    std::move(view));
+        auto done =
+            co_await run_mutation_with_view(state(), std::move(plan), std::move(change), std::move(view));
         if (!done || done->body != "\"" + id + "\"") ++wrong;
         ++viewed;
       }
@@ -939,9 +966,9 @@ TEST_F(GroupCommit, TheBridgeIsNotStarvedByAStreamOfLanWrites) {
 
   // Counted from when the bridge is seen waiting for the lock.
   shell::TxSessionSlot slot;
-  auto begin = boost::asio::co_spawn(
-      runtime().executor(), shell::tx_begin(state().pool, *state().db_write_lock, slot, clock_),
-      boost::asio::use_future);
+  auto begin = boost::asio::co_spawn(runtime().executor(),
+                                     shell::tx_begin(state().pool, *state().db_write_lock, slot, clock_),
+                                     boost::asio::use_future);
   ASSERT_TRUE(tavolin::testing::eventually([&] {
     return state().db_write_lock->waiter_count() > 0 ||
            begin.wait_for(std::chrono::seconds(0)) == std::future_status::ready;

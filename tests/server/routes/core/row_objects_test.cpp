@@ -30,7 +30,11 @@ std::expected<std::vector<Json>, std::string> collect_select_rows(const Rows& ro
 }
 
 TEST(ParseStringList, ReadsOnlyAWholeArrayOfTexts) {
-  struct Case { const char* text; std::vector<std::string> texts; const char* error; };
+  struct Case {
+    const char* text;
+    std::vector<std::string> texts;
+    const char* error;
+  };
   const Case cases[] = {
       {"[]", {}, nullptr},
       {"  [\"a\", \"b\"]\n ", {"a", "b"}, nullptr},
@@ -64,7 +68,10 @@ TEST(ParseJsonArray, ReadsAnyElements) {
   ASSERT_TRUE(values);
   EXPECT_EQ(write_json(Json(*values)), R"([1.5,"x",null])");
 
-  struct Case { std::string text; const char* error; };
+  struct Case {
+    std::string text;
+    const char* error;
+  };
   const Case failures[] = {
       {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
       {"\"x\"", "invalid type: string \"x\", expected a sequence at line 1 column 3"},
@@ -84,11 +91,20 @@ Row make_row(std::vector<std::string> names, std::vector<SqlValue> values) {
 }
 
 TEST(CamelCaseKey, DropsUnderscoresAndUpperCasesWhatFollows) {
-  struct Case { const char* column; const char* key; };
+  struct Case {
+    const char* column;
+    const char* key;
+  };
   const Case cases[] = {
-      {"tab_item_id", "tabItemId"}, {"is_deleted", "isDeleted"}, {"line_2_total", "line2Total"},
-      {"a__b", "aB"},               {"_x", "X"},                 {"x_", "x"},
-      {"", ""},                     {"COUNT(*)", "COUNT(*)"},     {"IS_X", "ISX"},
+      {"tab_item_id", "tabItemId"},
+      {"is_deleted", "isDeleted"},
+      {"line_2_total", "line2Total"},
+      {"a__b", "aB"},
+      {"_x", "X"},
+      {"x_", "x"},
+      {"", ""},
+      {"COUNT(*)", "COUNT(*)"},
+      {"IS_X", "ISX"},
       {"a_\xc3\xa9t\xc3\xa9", "a\xc3\x89t\xc3\xa9"},  // é → É
       {"gro_\xc3\x9f", "groSS"},                      // ß → SS
   };
@@ -97,7 +113,11 @@ TEST(CamelCaseKey, DropsUnderscoresAndUpperCasesWhatFollows) {
 
 TEST(RowToJsonObject, ConvertsFlagsDinersAndStorageClasses) {
   const double inf = std::numeric_limits<double>::infinity();
-  struct Case { const char* column; SqlValue value; const char* object; };
+  struct Case {
+    const char* column;
+    SqlValue value;
+    const char* object;
+  };
   const Case cases[] = {
       {"is_active", std::monostate{}, R"({"isActive":false})"},
       {"is_active", std::int64_t{2}, R"({"isActive":true})"},
@@ -125,14 +145,17 @@ TEST(RowToJsonObject, ConvertsFlagsDinersAndStorageClasses) {
     ASSERT_TRUE(object) << c.column << ": " << object.error();
     EXPECT_EQ(write_json(*object), c.object) << c.column;
   }
-  auto later_wins = row_to_json_object(
-      make_row({"is_x", "isX"}, {std::int64_t{1}, std::string("later")}));
+  auto later_wins = row_to_json_object(make_row({"is_x", "isX"}, {std::int64_t{1}, std::string("later")}));
   ASSERT_TRUE(later_wins);
   EXPECT_EQ(write_json(*later_wins), R"({"isX":"later"})");
 }
 
 TEST(RowToJsonObject, RefusesUnreadableDinerTextsUnlessAskedForNull) {
-  struct Case { const char* column; SqlValue value; const char* error; };
+  struct Case {
+    const char* column;
+    SqlValue value;
+    const char* error;
+  };
   const Case cases[] = {
       {"diners_json", std::string("abc"),
        "Failed to decode diners_json as JSON: expected value at line 1 column 1"},
@@ -157,8 +180,7 @@ TEST(IdLists, PickTextsAndBuildInLists) {
   const std::vector<Json> values = {Json{{"id", "a"}}, Json{{"id", 1}}, Json::object(), Json("x"),
                                     Json{{"id", "a"}}};
   EXPECT_EQ(collect_ids(values), (std::vector<std::string>{"a", "a"}));
-  EXPECT_EQ(collect_string_ids(Json::parse(R"(["a",1,null,"b",{}])")),
-            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(collect_string_ids(Json::parse(R"(["a",1,null,"b",{}])")), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(collect_string_ids(Json("a")).empty());
   EXPECT_EQ(id_list_param({}), SqlValue(std::string("[]")));
   EXPECT_EQ(id_list_param({"a", "b\"c", "\xC3\xA9"}),
@@ -175,9 +197,9 @@ TEST(AttachChildren, GivesEachGroupToOneParent) {
            {Json{{"id", "c1"}, {"p", "p"}}, Json{{"id", "c2"}, {"p", ""}}, Json{{"id", "c3"}, {"p", 1}},
             Json{{"id", "c4"}}},
            "p");
-  auto parents = attach_children(
-      {Json{{"id", "p"}}, Json{{"id", "p"}}, Json{{"name", "no id"}}, Json("not an object")}, groups,
-      "children");
+  auto parents =
+      attach_children({Json{{"id", "p"}}, Json{{"id", "p"}}, Json{{"name", "no id"}}, Json("not an object")},
+                      groups, "children");
   EXPECT_EQ(write_json(Json(parents)),
             R"([{"children":[{"id":"c1","p":"p"}],"id":"p"},{"children":[],"id":"p"},)"
             R"({"children":[{"id":"c2","p":""}],"name":"no id"},"not an object"])");
@@ -202,7 +224,8 @@ TEST(RowSets, CollectIdsFilterSizesAndSelectRows) {
   ASSERT_EQ(unnamed->size(), 1u);
   EXPECT_EQ((*unnamed)[0].get_text("id").value_or(""), "s2");
 
-  Rows same_name(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a", "a", "is_x"}));
+  Rows same_name(
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a", "a", "is_x"}));
   same_name.push_back({std::int64_t{1}, std::int64_t{2}, std::int64_t{1}});
   auto objects = collect_select_rows(same_name);
   ASSERT_TRUE(objects);

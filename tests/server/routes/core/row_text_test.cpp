@@ -192,9 +192,9 @@ TEST_F(RowText, APlanFollowsASchemaChangeThatGivesTheSameTextOtherColumns) {
     }
   };
   for (std::string_view change : changes) {
-    ASSERT_TRUE(conn_->execute_batch(
-        "DROP TABLE IF EXISTS s; CREATE TABLE s (a INTEGER, b TEXT); "
-        "INSERT INTO s VALUES (1, '{\"k\":1}'), (2, 'two')"));
+    ASSERT_TRUE(
+        conn_->execute_batch("DROP TABLE IF EXISTS s; CREATE TABLE s (a INTEGER, b TEXT); "
+                             "INSERT INTO s VALUES (1, '{\"k\":1}'), (2, 'two')"));
     for (int warm = 0; warm < 3; ++warm) {
       same_as_json(*conn_, "before");
       same_as_json(*other, "before");
@@ -220,8 +220,16 @@ TEST_F(RowText, APlanFollowsASchemaChangeThatGivesTheSameTextOtherColumns) {
 
 TEST(JsonText, StringsIntegersAndFloatsAreTheWritersBytes) {
   const std::string texts[] = {
-      "", "plain", "quote \" back \\ slash", std::string("nul \0 inside", 12), "\b\f\n\r\t\x01\x1f\x7f",
-      "Crème brûlée ✓ 😀", "\xff bad", "\xed\xa0\x80 surrogate", "\xc3", "a\xc3(b",
+      "",
+      "plain",
+      "quote \" back \\ slash",
+      std::string("nul \0 inside", 12),
+      "\b\f\n\r\t\x01\x1f\x7f",
+      "Crème brûlée ✓ 😀",
+      "\xff bad",
+      "\xed\xa0\x80 surrogate",
+      "\xc3",
+      "a\xc3(b",
   };
   for (const std::string& text : texts) {
     std::string out = "x";
@@ -237,9 +245,19 @@ TEST(JsonText, StringsIntegersAndFloatsAreTheWritersBytes) {
     append_json_int(out, value);
     EXPECT_EQ(out, write_json(Json(value)));
   }
-  const double floats[] = {0.0, -0.0, 4.0, 4.35, 0.1 + 0.2, 1e100, 1e-300, -2.5e-7, 123456789012345678.0,
-                           std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
-                           std::numeric_limits<double>::infinity(), std::nan("")};
+  const double floats[] = {0.0,
+                           -0.0,
+                           4.0,
+                           4.35,
+                           0.1 + 0.2,
+                           1e100,
+                           1e-300,
+                           -2.5e-7,
+                           123456789012345678.0,
+                           std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::infinity(),
+                           std::nan("")};
   for (double value : floats) {
     std::string out;
     append_json_float(out, value);
@@ -264,8 +282,8 @@ TEST_F(RowText, AnIdBlobReadsBackAsItsIdsByteForByte) {
     EXPECT_TRUE(list.empty());
     for (const auto& id : ids) list.add(id);
     EXPECT_FALSE(list.empty());
-    auto rows = conn_->query("SELECT value, typeof(value) FROM json_each(?) ORDER BY key",
-                             {std::move(list).take()});
+    auto rows =
+        conn_->query("SELECT value, typeof(value) FROM json_each(?) ORDER BY key", {std::move(list).take()});
     ASSERT_TRUE(rows) << rows.error();
     ASSERT_EQ(rows->size(), ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -74,7 +74,8 @@ void add_bill_totals(std::vector<Json>& bills, const std::vector<Json>& items) {
   }
 }
 
-std::expected<GroupMap, std::string> combo_upsells(Connection& conn, const std::vector<std::string>& item_ids) {
+std::expected<GroupMap, std::string> combo_upsells(Connection& conn,
+                                                   const std::vector<std::string>& item_ids) {
   GroupMap by_item;
   if (item_ids.empty()) return by_item;
   auto upsells = children_in(conn, kUpsellsSql, item_ids);
@@ -395,9 +396,8 @@ std::string shown(const std::expected<T, std::string>& value) {
 // sorted list rather than through an IN list. Any other statement is the same
 // on both sides.
 std::string as_id_lookup(const std::string& statement) {
-  static const std::regex in_list(
-      R"(SELECT \* FROM (tab_item_extras|tab_item_allergen_overrides) )"
-      R"(WHERE (\w+) IN \(SELECT value FROM json_each\(\?\)\))");
+  static const std::regex in_list(R"(SELECT \* FROM (tab_item_extras|tab_item_allergen_overrides) )"
+                                  R"(WHERE (\w+) IN \(SELECT value FROM json_each\(\?\)\))");
   std::smatch parts;
   if (!std::regex_match(statement, parts, in_list)) return statement;
   return "SELECT c.* FROM json_each(?) AS j CROSS JOIN " + parts[1].str() + " AS c ON c." + parts[2].str() +

@@ -13,10 +13,10 @@
 namespace tavolin::server {
 namespace {
 
-using testing::StatementCounter;
 using tavolin::testing::kTabAView;
 using tavolin::testing::kTabBView;
 using tavolin::testing::kTabCView;
+using testing::StatementCounter;
 
 // Statements a view runs, byte for byte, as the counter records them.
 constexpr std::string_view kTabSql = "SELECT * FROM tabs WHERE id = ?";
@@ -52,9 +52,7 @@ class TabViews : public testing::VenueFixture {
   }
 };
 
-TEST_F(TabViews, TabWithChildrenHasTheWholeShapeInByteOrder) {
-  EXPECT_EQ(tab_text("tab-a"), kTabAView);
-}
+TEST_F(TabViews, TabWithChildrenHasTheWholeShapeInByteOrder) { EXPECT_EQ(tab_text("tab-a"), kTabAView); }
 
 TEST_F(TabViews, EmptyTabHasNegativeZeroSubtotalsAndRunsNoItemChildStatements) {
   auto conn = connect();
@@ -62,14 +60,11 @@ TEST_F(TabViews, EmptyTabHasNegativeZeroSubtotalsAndRunsNoItemChildStatements) {
   auto view = load_tab_dto(conn, "tab-c");
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ(write_json(*view), kTabCView);
-  EXPECT_EQ(counter.texts(),
-            (std::vector<std::string>{std::string(kTabSql), std::string(kTabItemsSql),
-                                      std::string(kNoticesSql), std::string(kTabBillsSql)}));
+  EXPECT_EQ(counter.texts(), (std::vector<std::string>{std::string(kTabSql), std::string(kTabItemsSql),
+                                                       std::string(kNoticesSql), std::string(kTabBillsSql)}));
 }
 
-TEST_F(TabViews, ClosedTabIsLoadedInFull) {
-  EXPECT_EQ(tab_text("tab-b"), kTabBView);
-}
+TEST_F(TabViews, ClosedTabIsLoadedInFull) { EXPECT_EQ(tab_text("tab-b"), kTabBView); }
 
 TEST_F(TabViews, FullTabTakesElevenStatementsWithOneInListPerChildTable) {
   auto conn = connect();
@@ -83,10 +78,15 @@ TEST_F(TabViews, FullTabTakesElevenStatementsWithOneInListPerChildTable) {
 
 TEST_F(TabViews, BillViewSumsInTheDatabase) {
   auto conn = connect();
-  struct Case { const char* bill_id; const char* text; };
+  struct Case {
+    const char* bill_id;
+    const char* text;
+  };
   const Case cases[] = {
-      {"bill-1", R"json({"createdAt":"2026-01-01T12:03:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-1","itemCount":1,"name":"Bill 1","sortOrder":0,"status":"Open","subTotal":20.0,"tabId":"tab-a","updatedAt":"2026-01-01T12:03:00+00:00"})json"},
-      {"bill-2", R"json({"createdAt":"2026-01-01T12:04:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-2","itemCount":0,"name":"Bill 2","sortOrder":0,"status":"Paid","subTotal":0.0,"tabId":"tab-a","updatedAt":"2026-01-01T12:04:00+00:00"})json"},
+      {"bill-1",
+       R"json({"createdAt":"2026-01-01T12:03:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-1","itemCount":1,"name":"Bill 1","sortOrder":0,"status":"Open","subTotal":20.0,"tabId":"tab-a","updatedAt":"2026-01-01T12:03:00+00:00"})json"},
+      {"bill-2",
+       R"json({"createdAt":"2026-01-01T12:04:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-2","itemCount":0,"name":"Bill 2","sortOrder":0,"status":"Paid","subTotal":0.0,"tabId":"tab-a","updatedAt":"2026-01-01T12:04:00+00:00"})json"},
   };
   for (const auto& c : cases) {
     auto bill = load_bill_dto(conn, c.bill_id);
@@ -120,8 +120,9 @@ TEST_F(TabViews, ChildTablesAnOlderDatabaseLacksLeaveEmptyArrays) {
   EXPECT_EQ(write_json(items[0]["extras"]), "[]");
   EXPECT_EQ(write_json(items[0]["allergenOverrides"]), "[]");
   EXPECT_EQ(write_json(items[1]["comboUpsells"][0]["items"]), "[]");
-  EXPECT_EQ(write_json(items[0]["mealDealSelections"][0]["extras"]),
-            R"([{"categoryName":"","id":"selx-1","isFree":false,"name":"Salt","price":0.0,"quantity":1,"tabMealDealSelectionId":"sel-1"}])");
+  EXPECT_EQ(
+      write_json(items[0]["mealDealSelections"][0]["extras"]),
+      R"([{"categoryName":"","id":"selx-1","isFree":false,"name":"Salt","price":0.0,"quantity":1,"tabMealDealSelectionId":"sel-1"}])");
   EXPECT_EQ(write_json((*view)["allergenNotices"]), "[]");
   EXPECT_EQ((*view)["bills"].size(), 2u);
 }
@@ -199,7 +200,8 @@ class CommitWhenStarting {
   static int on_statement(unsigned, void* self, void* stmt, void*) {
     auto& me = *static_cast<CommitWhenStarting*>(self);
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-    if (!me.committed_ && sql != nullptr && me.at_ == sql) me.committed_ = me.other_.execute_batch(me.change_);
+    if (!me.committed_ && sql != nullptr && me.at_ == sql)
+      me.committed_ = me.other_.execute_batch(me.change_);
     return 0;
   }
 
@@ -211,8 +213,8 @@ class CommitWhenStarting {
 
 struct SnapshotCase {
   const char* name;
-  bool bill;               // the bill-1 view, else the tab-a view
-  std::string_view at;     // the statement of the view before which the change commits
+  bool bill;            // the bill-1 view, else the tab-a view
+  std::string_view at;  // the statement of the view before which the change commits
   std::string_view change;
 };
 
@@ -245,8 +247,7 @@ const SnapshotCase kSnapshotCases[] = {
     {"ItemsAfterTheTab", false, kTabItemsSql,
      "UPDATE tab_items SET line_total = 1000 WHERE tab_id = 'tab-a'"},
     {"ItemExtrasAfterTheItems", false, kItemExtrasSql, "DELETE FROM tab_item_extras"},
-    {"NoticesAfterTheItems", false, kNoticesSql,
-     "DELETE FROM tab_allergen_notices"},
+    {"NoticesAfterTheItems", false, kNoticesSql, "DELETE FROM tab_allergen_notices"},
     {"BillsAfterTheItems", false, kTabBillsSql, "UPDATE bills SET name = 'Renamed'"},
     {"BillSumAfterTheBill", true, kBillSubtotalSql,
      "UPDATE tab_items SET line_total = 1000 WHERE bill_id = 'bill-1'"},
@@ -257,7 +258,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ViewSnapshots, ::testing::ValuesIn(kSnapshotCase
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Subtotals, CountNumbersOnlyAndNeverRound) {
-  struct Case { const char* item; double net; };
+  struct Case {
+    const char* item;
+    double net;
+  };
   const Case cases[] = {
       {R"({"lineTotal":12.5,"discountAmount":2.5})", 10.0},
       {R"({"lineTotal":3})", 3.0},
