@@ -259,6 +259,35 @@ TEST(WalCheckpointer, APauseOfTheWritesLeavesTheLogAllCopiedForTheNextWriteToRes
   EXPECT_EQ(rows_in(writer), n);
 }
 
+// A pass of the thread held open until the test lets it go: copying (as the
+// pool's pass is once it holds a connection) or still waiting for one.
+struct HeldPass {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool in_pass = false;
+  bool released = false;
+
+  WalCheckpointer::Run run(bool copies) {
+    return [this, copies](bool, const std::function<void()>& copying) -> std::optional<std::size_t> {
+      if (copies) copying();
+      std::unique_lock lock(mutex);
+      in_pass = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      return 0;
+    };
+  }
+  bool wait_until_in_pass() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return in_pass; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
 // A pass of the thread runs while commits pass the cap: none catches up
 // beside it (its sync would be waited for inside the writer's turn); the
 // first commit after it does.
@@ -266,38 +295,20 @@ TEST(WalCheckpointer, NoCommitCatchesUpWhileAPassIsUnderWay) {
   TempDir dir;
   auto writer = Connection::open(dir / "epos.db").value();
   ASSERT_TRUE(writer.execute(kTableSql));
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool in_pass = false;
-  bool released = false;
-  WalCheckpointer checkpointer(kSmallThreshold,
-                               [&](bool, const std::function<void()>& copying) -> std::optional<std::size_t> {
-                                 copying();
-                                 std::unique_lock lock(mutex);
-                                 in_pass = true;
-                                 changed.notify_all();
-                                 changed.wait(lock, [&] { return released; });
-                                 return 0;
-                               });
+  HeldPass pass;
+  WalCheckpointer checkpointer(kSmallThreshold, pass.run(/*copies=*/true));
   checkpointer.watch(writer.handle());
 
   std::int64_t n = 0;
   while (log_state(writer).frames < static_cast<int>(kSmallThreshold) && n < 1000) insert(writer, n++);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return in_pass; }));
-  }
+  ASSERT_TRUE(pass.wait_until_in_pass());
   // Bounded: a catch-up would restart the log before it reached this.
   while (log_state(writer).frames < static_cast<int>(kSmallCap + 3 * kSmallThreshold) && n < 5000) {
     insert(writer, n++);
   }
   EXPECT_EQ(checkpointer.catch_ups(), 0u) << "a commit caught up beside the pass";
 
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-  }
-  changed.notify_all();
+  pass.release();
   ASSERT_TRUE(testing::eventually([&] { return checkpointer.checkpoints() >= 1; }));
   const std::int64_t before = n;
   while (checkpointer.catch_ups() == 0 && n < before + 1000) insert(writer, n++);
@@ -314,35 +325,18 @@ TEST(WalCheckpointer, APassWaitingForAConnectionHoldsNoCatchUpBack) {
   TempDir dir;
   auto writer = Connection::open(dir / "epos.db").value();
   ASSERT_TRUE(writer.execute(kTableSql));
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool in_pass = false;
-  bool released = false;
-  WalCheckpointer checkpointer(kSmallThreshold,
-                               [&](bool, const std::function<void()>&) -> std::optional<std::size_t> {
-                                 std::unique_lock lock(mutex);
-                                 in_pass = true;
-                                 changed.notify_all();
-                                 changed.wait(lock, [&] { return released; });
-                                 return 0;
-                               });
+  HeldPass pass;
+  WalCheckpointer checkpointer(kSmallThreshold, pass.run(/*copies=*/false));
   checkpointer.watch(writer.handle());
 
   std::int64_t n = 0;
   while (log_state(writer).frames < static_cast<int>(kSmallThreshold) && n < 1000) insert(writer, n++);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return in_pass; }));
-  }
+  ASSERT_TRUE(pass.wait_until_in_pass());
   while (checkpointer.catch_ups() == 0 && n < 5000) insert(writer, n++);
   EXPECT_EQ(checkpointer.catch_ups(), 1u) << "no commit caught up while the pass waited";
   insert(writer, n++);
   EXPECT_LE(log_state(writer).frames, 8) << "the log did not restart";
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-  }
-  changed.notify_all();
+  pass.release();
   EXPECT_EQ(rows_in(writer), n);
 }
 
@@ -353,44 +347,23 @@ TEST(WalCheckpointer, ALongPassHoldsTheCatchUpBackOnlyAFewThresholds) {
   TempDir dir;
   auto writer = Connection::open(dir / "epos.db").value();
   ASSERT_TRUE(writer.execute(kTableSql));
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool in_pass = false;
-  bool released = false;
+  HeldPass pass;
   int waits = 0;  // the commit's pauses while it waits for the pass
-  const auto release = [&] {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  };
-  WalCheckpointer checkpointer(
-      kSmallThreshold,
-      [&](bool, const std::function<void()>& copying) -> std::optional<std::size_t> {
-        copying();
-        std::unique_lock lock(mutex);
-        in_pass = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-        return 0;
-      },
-      [&] {
-        ++waits;
-        release();
-      });
+  WalCheckpointer checkpointer(kSmallThreshold, pass.run(/*copies=*/true), [&] {
+    ++waits;
+    pass.release();
+  });
   checkpointer.watch(writer.handle());
 
   std::int64_t n = 0;
   while (log_state(writer).frames < static_cast<int>(kSmallThreshold) && n < 1000) insert(writer, n++);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return in_pass; }));
-  }
+  ASSERT_TRUE(pass.wait_until_in_pass());
   int longest = 0;
   while (checkpointer.catch_ups() == 0 && n < 5000) {
     insert(writer, n++);
     longest = std::max(longest, log_state(writer).frames);
   }
-  release();  // should the commits never have waited
+  pass.release();  // should the commits never have waited
   EXPECT_EQ(checkpointer.catch_ups(), 1u);
   EXPECT_GT(waits, 0) << "the commit did not wait for the pass";
   EXPECT_GE(longest, static_cast<int>(kSmallCap + 3 * kSmallThreshold))

@@ -388,6 +388,9 @@ TEST_F(TransportTest, RefusesATransferCodingThatDoesNotEndInChunked) {
 TEST_F(TransportTest, AtTheCapANewConnectionTakesTheOldestSilentOnesPlace) {
   HttpServerOptions options;
   options.max_connections = 2;
+  // Places at the cap are what is tested, not the stranger time-out, which a
+  // loaded machine could reach between two steps.
+  options.stranger_timeout = std::chrono::seconds(60);
   start(options);
   auto first = HttpConnection::open(port_).value();
   auto second = HttpConnection::open(port_).value();
@@ -419,6 +422,9 @@ TEST_F(TransportTest, AtTheCapANewConnectionTakesTheOldestSilentOnesPlace) {
 TEST_F(TransportTest, AtTheCapStrangersGiveWayAndPairedDevicesKeepTheirPlaces) {
   HttpServerOptions options;
   options.max_connections = 3;
+  // Places at the cap are what is tested, not the stranger time-out, which a
+  // loaded machine could reach between two steps.
+  options.stranger_timeout = std::chrono::seconds(60);
   start(options);
   const Headers token = {{"Authorization", "Bearer good"}};
   auto device = HttpConnection::open(port_).value();
