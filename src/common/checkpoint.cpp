@@ -75,6 +75,18 @@ enum class CatchUp {
   gave_up,    // a reader or writer stayed, or the database failed
 };
 
+// One step of a short wait in the committing thread: the test's pause when
+// given, else a yield, then small sleeps once yielding has not sufficed.
+void wait_a_step(const WalCheckpointer::Pause& pause, int tries) {
+  if (pause) {
+    pause();
+  } else if (tries < kYieldsBeforeSleeping) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(kSleepStep);
+  }
+}
+
 struct ReaderWait {
   const WalCheckpointer::Pause* pause;
   std::chrono::steady_clock::duration waited{};
@@ -88,13 +100,7 @@ int wait_for_readers(void* arg, int tries) {
   wait.waited_at_all = true;
   if (wait.waited >= kReaderWait) return 0;
   const auto start = std::chrono::steady_clock::now();
-  if (*wait.pause) {
-    (*wait.pause)();
-  } else if (tries < kYieldsBeforeSleeping) {
-    std::this_thread::yield();
-  } else {
-    std::this_thread::sleep_for(kSleepStep);
-  }
+  wait_a_step(*wait.pause, tries);
   wait.waited += std::chrono::steady_clock::now() - start;
   return 1;
 }
@@ -192,15 +198,7 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
 
   // On the committing thread: until the thread's pass has copied and synced.
   void wait_for_pass() const {
-    for (int tries = 0; passing.load(); ++tries) {
-      if (pause) {
-        pause();
-      } else if (tries < kYieldsBeforeSleeping) {
-        std::this_thread::yield();
-      } else {
-        std::this_thread::sleep_for(kSleepStep);
-      }
-    }
+    for (int tries = 0; passing.load(); ++tries) wait_a_step(pause, tries);
   }
 
   CatchUp catch_up(sqlite3* db, const char* name, std::size_t log_frames) {
