@@ -324,6 +324,14 @@ std::optional<std::string_view> bearer_token(const Request& request) {
   return value->substr(kBearerPrefix.size());
 }
 
+std::optional<std::string> presenting_device(const AppState& state, const Request& request) {
+  const auto token = bearer_token(request);
+  if (!token) return std::nullopt;
+  auto claims = verify_device_token(*token, state.jwt_secret, *state.clock);
+  if (!claims) return std::nullopt;
+  return std::move(claims->sub);
+}
+
 boost::asio::awaitable<std::optional<Response>> require_device_token(const AppState& state,
                                                                      const Request& request) {
   // Named rather than built inside co_return, which g++ 12 may destroy twice.

@@ -79,6 +79,11 @@ bool is_device_paired(const AppState& state, std::string_view device_id);
 // the rest, untrimmed, is the token. None otherwise.
 std::optional<std::string_view> bearer_token(const Request& request);
 
+// The id (`sub`) of the device whose good token `request` presents, as
+// verify_device_token decides; none without one. Behind the gate, that
+// device is also paired.
+std::optional<std::string> presenting_device(const AppState& state, const Request& request);
+
 // The gate in front of every device route: nullopt lets the request through;
 // else 401 with an empty body. Reads only the header, never the body, and
 // writes no log record.

@@ -1,24 +1,29 @@
 #pragma once
-// Failed staff PIN checks counted per staff member and across the whole
-// till, whichever addresses they come from.
+// Failed staff PIN checks counted per device, per staff member and across
+// the whole till, whichever addresses they come from.
 //
 // The per-address window of `pin_limiter` holds one client to a few attempts
 // a minute, but a client with many addresses (or one that rotates through
 // them) escapes it, and a four-digit PIN has only 10,000 values. Here every
-// admitted check is counted as a failure when it starts, against the member
-// it names (a check that names nobody counts against the total only) and
-// against the total; a success gives its attempt back. Time forgives: one
-// failure of a count every `forgive_every` since it last changed. A count at
-// its limit refuses further checks (the whole till's count refuses every
-// check) until time has forgiven one.
+// admitted check is counted as a failure when it starts: against the member
+// it names, or, when it names nobody, against the paired device whose token
+// it presents; and against the total. A success gives its attempt back. Time
+// forgives: one failure of a count every `forgive_every` since it last
+// changed. A count at its limit refuses further checks of its own (the
+// whole till's count refuses every check) until time has forgiven one.
 //
-// With the limits below a member named in the checks can be tried 10 times
-// and then 6 times a day: sweeping 10,000 values takes years, while the other
-// members, whose counts are their own, go on signing in. The total stops a
-// sweep of checks that name nobody at 60, then 72 a day, so that one PIN of
-// 10,000 values takes more than four months to sweep; the total is kept
-// that loose because every mistyped PIN of the venue's tablets lands there,
-// and a busy evening's slips must not close sign-in for everyone.
+// A check that names a member can only ever sign that member in, so the
+// member's count holds every guess at that member's PIN: 10, then 6 a day.
+// A check that names nobody tries every member's PIN, and every check comes
+// from a paired device, so the device's count holds a sweep of one device
+// however many addresses it speaks from: 10 checks, then 24 a day, so a
+// four-digit PIN takes more than a year to sweep (a six-digit one more than
+// a century), while the venue's other tablets, whose counts are their own,
+// go on signing staff in. The total stops sweeps spread over several devices
+// at 60, then 72 a day; it is kept that loose because every mistyped PIN of
+// the venue's tablets lands there, and a busy evening's slips must not close
+// sign-in for everyone. A single device never reaches it: its own count is
+// forgiven slower than the total's.
 // A success does not clear a count: an insider who knows one PIN must not
 // be able to buy more guesses at another with it.
 #include "common/clock.h"
@@ -30,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavolin::server {
 
@@ -38,38 +44,64 @@ struct PinFailureBudget {
   std::chrono::seconds forgive_every;
 };
 
+inline constexpr PinFailureBudget kPinFailuresPerDevice{10, std::chrono::hours(1)};
 inline constexpr PinFailureBudget kPinFailuresPerMember{10, std::chrono::hours(4)};
 inline constexpr PinFailureBudget kPinFailuresInTotal{60, std::chrono::minutes(20)};
 
+// Who a PIN check counts against: the member when it names one, else the
+// device. An empty text is none; a check with neither (one built by hand)
+// counts against the total only.
+struct PinCheckParties {
+  std::string_view device;
+  std::string_view member;
+};
+
 // Thread-safe; one per server, in memory only. Invariant: every count is at
-// most its budget's limit.
+// most its budget's limit, and a keyed count is kept only while it is above 0.
 class PinFailureLimiter {
  public:
-  explicit PinFailureLimiter(PinFailureBudget per_member = kPinFailuresPerMember,
+  explicit PinFailureLimiter(PinFailureBudget per_device = kPinFailuresPerDevice,
+                             PinFailureBudget per_member = kPinFailuresPerMember,
                              PinFailureBudget in_total = kPinFailuresInTotal)
-      : per_member_(per_member), in_total_(in_total) {}
+      : devices_(per_device), members_(per_member), in_total_(in_total) {}
 
-  // Admits a check for `member` (empty: a check that names nobody) and counts
-  // it as failed, or refuses it (false) and counts nothing when the member's
-  // count or the total is at its limit.
-  bool admit(std::string_view member, const Clock& clock);
+  // Admits a check and counts it as failed against its party and the total,
+  // or refuses it (false) and counts nothing when either is at its limit.
+  bool admit(PinCheckParties parties, const Clock& clock);
 
   // Gives back the attempt of an admitted check that succeeded, or that
   // ended before the PIN was looked at.
-  void give_back(std::string_view member);
+  void give_back(PinCheckParties parties);
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
   struct Count {
     std::uint32_t failures = 0;
-    std::chrono::steady_clock::time_point since;  // of the last change or forgiveness
+    TimePoint since;  // of the last change or forgiveness
   };
-  static void forgive(Count& count, const PinFailureBudget& budget,
-                      std::chrono::steady_clock::time_point now);
+  static void forgive(Count& count, const PinFailureBudget& budget, TimePoint now);
+  static void add(Count& count, TimePoint now);
 
-  const PinFailureBudget per_member_;
-  const PinFailureBudget in_total_;
+  // The counts of one kind of party, by its key.
+  struct Keyed {
+    explicit Keyed(PinFailureBudget budget) : budget(budget) {}
+    // The key's failures once time has forgiven what it has; 0 for none.
+    std::uint32_t failures(std::string_view key, TimePoint now);
+    void add(std::string_view key, TimePoint now);
+    void give_back(std::string_view key);
+
+    const PinFailureBudget budget;
+    std::map<std::string, Count, std::less<>> counts;
+  };
+
+  // The count a check of `parties` is held by, besides the total; none for
+  // a check with neither party.
+  std::pair<Keyed*, std::string_view> party_count(PinCheckParties parties);
+
   std::mutex mutex_;
-  std::map<std::string, Count, std::less<>> members_;
+  Keyed devices_;
+  Keyed members_;
+  const PinFailureBudget in_total_;
   Count total_;
 };
 

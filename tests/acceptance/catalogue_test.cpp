@@ -50,12 +50,13 @@ class Catalogue : public VenueTill {
     return parse(reply);
   }
 
+  // A PIN check from `source` with the fixture's device token, or `device`'s.
   HttpReply pin_from(std::string_view source, const std::string& body,
-                     std::string content_type = "application/json") {
+                     std::string content_type = "application/json", const std::string& device = {}) {
     auto connection = HttpConnection::open(port(), source);
     EXPECT_TRUE(connection) << connection.error();
     if (!connection) return {};
-    Headers headers = {{"Authorization", "Bearer " + token()}};
+    Headers headers = {{"Authorization", "Bearer " + (device.empty() ? token() : device)}};
     if (!content_type.empty()) headers.emplace_back("Content-Type", content_type);
     auto reply = connection->request("POST", "/api/pos-staff/verify-pin", headers, body);
     EXPECT_TRUE(reply) << reply.error();
@@ -554,12 +555,42 @@ TEST_F(Catalogue, FivePinAttemptsAMinutePerAddress) {
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.body, error_body("Too many PIN attempts. Try again in a minute."));
   // Another address counts on its own; pairing from it is not a PIN attempt.
-  EXPECT_FALSE(pair_another("Bar tablet", "127.0.2.2").empty());
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(pin_from("127.0.2.2", R"({"pin":"0000"})").status, 401u) << i;
-  EXPECT_EQ(pin_from("127.0.2.2", R"({"pin":"1234"})").status, 200u);
+  const std::string bar = pair_another("Bar tablet", "127.0.2.2");
+  ASSERT_FALSE(bar.empty());
+  auto from_bar = [&](const char* body) { return pin_from("127.0.2.2", body, "application/json", bar); };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(from_bar(R"({"pin":"0000"})").status, 401u) << i;
+  EXPECT_EQ(from_bar(R"({"pin":"1234"})").status, 200u);
   // The success cleared the count: five more are checked.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(pin_from("127.0.2.2", R"({"pin":"0000"})").status, 401u) << i;
-  EXPECT_EQ(pin_from("127.0.2.2", R"({"pin":"1234"})").status, 429u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(from_bar(R"({"pin":"0000"})").status, 401u) << i;
+  EXPECT_EQ(from_bar(R"({"pin":"1234"})").status, 429u);
+}
+
+// A paired tablet that rotates through loopback addresses escapes the
+// per-address window, but not the count of its own failures: its sweep of
+// PINs naming nobody is refused past its limit, the right PIN included,
+// while the venue's other tablets still sign staff in.
+TEST_F(Catalogue, APinSweepOfOneDeviceFromManyAddressesIsRefusedPastItsLimit) {
+  const std::string refusal = error_body("Too many PIN attempts. Try again in a minute.");
+  int sweep = 0;
+  for (int address = 1; address <= 8; ++address) {
+    const std::string source = "127.0.6." + std::to_string(address);
+    for (int i = 0; i < 2; ++i, ++sweep) {
+      auto reply = pin_from(source, write_json(Json{{"pin", std::to_string(3000 + sweep)}}));
+      EXPECT_EQ(reply.status, sweep < 10 ? 401u : 429u) << sweep << " from " << source;
+      if (sweep >= 10) {
+        EXPECT_EQ(reply.body, refusal);
+      }
+    }
+  }
+  auto right = pin_from("127.0.6.100", R"({"pin":"1234"})");
+  EXPECT_EQ(right.status, 429u);
+  EXPECT_EQ(right.body, refusal);
+
+  const std::string bar = pair_another("Bar tablet", "127.0.6.101");
+  ASSERT_FALSE(bar.empty());
+  auto other = pin_from("127.0.6.101", R"({"pin":"1234"})", "application/json", bar);
+  EXPECT_EQ(other.status, 200u) << other.body;
+  EXPECT_EQ(parse(other)["id"], "ana");
 }
 
 // A paired tablet that rotates through loopback addresses escapes the

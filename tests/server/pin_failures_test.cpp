@@ -1,5 +1,5 @@
-// The count of failed PIN checks per member and in total, on a clock the test
-// moves.
+// The count of failed PIN checks per device, per member and in total, on a
+// clock the test moves.
 #include "server/pin_failures.h"
 
 #include <gtest/gtest.h>
@@ -12,78 +12,108 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PinFailureLimiter, CountsPerMemberAndInTotalAndTimeForgives) {
+TEST(PinFailureLimiter, CountsEachCheckAgainstItsPartyAndTheTotalAndTimeForgives) {
   ManualClock clock;
-  PinFailureLimiter limiter({3, 1h}, {5, 10min});
+  PinFailureLimiter limiter({2, 30min}, {3, 1h}, {6, 10min});
   enum class Op { admit, give_back };
   struct Step {
     std::chrono::seconds advance;
+    std::string device;
     std::string member;
     Op op;
     bool admitted;  // for Op::admit
   };
   const std::vector<Step> steps = {
-      {0s, "a", Op::admit, true},    {0s, "a", Op::admit, true},     {0s, "a", Op::admit, true},
-      {0s, "a", Op::admit, false},                                    // a's own limit
-      {0s, "b", Op::admit, true},                                     // another member's count is its own
-      {0s, "b", Op::admit, true},    {0s, "b", Op::admit, false},     // the total's limit holds everyone
-      {0s, "", Op::admit, false},    {10min, "", Op::admit, true},    // one failure of the total forgiven
-      {0s, "b", Op::admit, false},   {0s, "", Op::give_back, false},  // a success gives its attempt back
-      {0s, "b", Op::admit, true},    {0s, "b", Op::admit, false},     // b at its own limit now
-      {60min, "a", Op::admit, true},                                  // an hour forgives one of a's
-      {0s, "a", Op::admit, false},   {0s, "b", Op::admit, true},     {3h, "a", Op::admit, true},
-      {0s, "a", Op::admit, true},    {0s, "a", Op::admit, true},     {0s, "a", Op::admit, false},
+      {0s, "d1", "", Op::admit, true},
+      {0s, "d1", "", Op::admit, true},
+      {0s, "d1", "", Op::admit, false},  // d1's own limit
+      {0s, "d1", "a", Op::admit, true},  // a check naming a member counts against the member
+      {0s, "d2", "", Op::admit, true},   // another device's count is its own
+      {0s, "d1", "a", Op::admit, true},
+      {0s, "d2", "a", Op::admit, true},  // a's third, the total's sixth
+      {0s, "d2", "a", Op::admit, false},
+      {0s, "d3", "", Op::admit, false},      // the total's limit holds everyone
+      {10min, "d3", "", Op::admit, true},    // one failure of the total forgiven
+      {0s, "d3", "", Op::give_back, false},  // a success gives its attempt back
+      {0s, "d3", "", Op::admit, true},
+      {0s, "d3", "", Op::admit, false},    // the total again
+      {20min, "d1", "", Op::admit, true},  // half an hour forgives one of d1's, and two of the total's
+      {0s, "d1", "", Op::admit, false},
+      {0s, "", "", Op::admit, true},         // a check of neither: the total alone
+      {20min, "d2", "a", Op::admit, false},  // a's count is not forgiven before an hour
+      {0s, "d2", "", Op::admit, true},
   };
   int line = 0;
   for (const Step& step : steps) {
     ++line;
     clock.advance(step.advance);
+    const PinCheckParties parties{step.device, step.member};
     if (step.op == Op::give_back) {
-      limiter.give_back(step.member);
+      limiter.give_back(parties);
       continue;
     }
-    EXPECT_EQ(limiter.admit(step.member, clock), step.admitted) << "step " << line;
+    EXPECT_EQ(limiter.admit(parties, clock), step.admitted) << "step " << line;
   }
 }
 
-// The limits the till runs with: no address rotation lets a four-digit PIN
-// be swept before years have passed.
-TEST(PinFailureLimiter, TheTillsLimitsHoldASweepToAFewADay) {
-  ManualClock clock;
-  PinFailureLimiter limiter;
-  int admitted = 0;
-  for (int hour = 0; hour < 24 * 30; ++hour) {
-    while (limiter.admit("ana", clock)) ++admitted;
-    ASSERT_TRUE(limiter.admit("bo", clock)) << "another member still signs in";
-    limiter.give_back("bo");
-    clock.advance(1h);
+// The limits the till runs with: a sweep of one device, from whatever
+// addresses, or at one member, takes years for a four-digit PIN, and the
+// venue's other tablets and members go on signing in all along.
+TEST(PinFailureLimiter, TheTillsLimitsHoldOneDevicesSweepToAFewADay) {
+  struct Case {
+    PinCheckParties sweep;
+    PinCheckParties other;
+    int first_day;
+    int per_day;
+  };
+  const Case cases[] = {
+      {{"thief", ""}, {"bar tablet", ""}, 10, 24},
+      {{"thief", "ana"}, {"thief", "bo"}, 10, 6},
+  };
+  for (const Case& c : cases) {
+    ManualClock clock;
+    PinFailureLimiter limiter;
+    int admitted = 0;
+    for (int hour = 0; hour < 24 * 30; ++hour) {
+      while (limiter.admit(c.sweep, clock)) ++admitted;
+      ASSERT_TRUE(limiter.admit(c.other, clock)) << "the others still sign in, hour " << hour;
+      limiter.give_back(c.other);
+      clock.advance(1h);
+    }
+    EXPECT_LE(admitted, c.first_day + c.per_day * 30) << c.sweep.member;
+    EXPECT_GE(admitted, c.first_day + c.per_day * 29) << c.sweep.member;
   }
-  EXPECT_LE(admitted, 10 + 6 * 30);
-  EXPECT_GE(admitted, 10 + 6 * 29);
 }
 
-// Checks that name nobody are held by the total alone: a sweep of them stops
-// at the total and then at its pace, and a busy evening's slips below the
-// total never close sign-in.
-TEST(PinFailureLimiter, ChecksNamingNobodyAreHeldByTheTotalOnly) {
+// A sweep spread over many devices is held by the total: it stops at 60,
+// then at the total's pace; a busy evening's slips over the venue's tablets
+// below the total never close sign-in.
+TEST(PinFailureLimiter, ASweepOverManyDevicesIsHeldByTheTotal) {
   ManualClock clock;
   PinFailureLimiter limiter;
   int admitted = 0;
-  while (limiter.admit("", clock)) ++admitted;
+  for (int device = 0; device < 20; ++device) {
+    const std::string id = "device " + std::to_string(device);
+    while (limiter.admit({id, ""}, clock)) ++admitted;
+  }
   EXPECT_EQ(admitted, 60);
-  EXPECT_FALSE(limiter.admit("ana", clock)) << "the total holds named checks too";
+  EXPECT_FALSE(limiter.admit({"bar tablet", "ana"}, clock)) << "the total holds every check";
   int next_day = 0;
   for (int minute = 0; minute < 24 * 60; ++minute) {
     clock.advance(1min);
-    while (limiter.admit("", clock)) ++next_day;
+    for (int device = 0; device < 20; ++device) {
+      while (limiter.admit({"device " + std::to_string(device), ""}, clock)) ++next_day;
+    }
   }
   EXPECT_EQ(next_day, 72);
 
   PinFailureLimiter evening;
-  for (int slip = 0; slip < 59; ++slip) ASSERT_TRUE(evening.admit("", clock)) << slip;
-  EXPECT_TRUE(evening.admit("", clock));
-  evening.give_back("");
-  EXPECT_TRUE(evening.admit("", clock)) << "a success gives its attempt back";
+  for (int slip = 0; slip < 59; ++slip) {
+    ASSERT_TRUE(evening.admit({"tablet " + std::to_string(slip % 12), ""}, clock)) << slip;
+  }
+  EXPECT_TRUE(evening.admit({"tablet 0", ""}, clock));
+  evening.give_back({"tablet 0", ""});
+  EXPECT_TRUE(evening.admit({"tablet 1", ""}, clock)) << "a success gives its attempt back";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "common/runtime.h"
 #include "common/sql_params.h"
 #include "common/utf8.h"
+#include "server/auth.h"
 #include "server/pairing.h"
 #include "server/route_answers.h"
 #include "server/routes/core/mutations.h"
@@ -190,19 +191,21 @@ boost::asio::awaitable<Response> verify_staff_pin(AppState state, VerifyPinReque
     co_return json_error(500, "Internal error");
   }
   const std::string member = counted_member(*candidates, body.staff_id);
+  const std::string device = presenting_device(state, request).value_or(std::string());
+  const PinCheckParties parties{device, member};
   PinFailureLimiter* failures = state.pin_failures.get();
-  if (failures && !failures->admit(member, *state.clock)) co_return json_error(429, kPinAttemptsText);
+  if (failures && !failures->admit(parties, *state.clock)) co_return json_error(429, kPinAttemptsText);
   const std::optional<std::string> named = std::move(body.staff_id);
   PinCheck check = co_await match_pin_off_thread(*candidates, body.pin);
   if (!check.matched) {
-    if (failures && !check.looked_at) failures->give_back(member);
+    if (failures && !check.looked_at) failures->give_back(parties);
     co_return json_error(500, "Internal error");
   }
   const PinMatch& matched = *check.matched;
   if (!matched.index || (named && matched.candidates[*matched.index].id != *named)) {
     co_return json_error(401, "Invalid PIN");
   }
-  if (failures) failures->give_back(member);
+  if (failures) failures->give_back(parties);
   clear_rate_limit(*state.pin_limiter, key);
   co_return verified_staff_answer(matched.candidates[*matched.index]);
 }

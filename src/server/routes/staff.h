@@ -16,10 +16,10 @@
 // PIN checks. Each address (the peer's IP text) has RATE_LIMIT_MAX_ATTEMPTS
 // checked attempts per window in `pin_limiter`, counted before the PIN is
 // looked at; a success clears the address's count. Past that, failures are
-// counted per member and in total whatever the address (`pin_failures`,
-// see server/pin_failures.h): the member named by "staffId" when it is an
-// active one, else the total only; a count at its limit answers the
-// same 429. Every active member's hash is
+// counted whatever the address (`pin_failures`, see server/pin_failures.h)
+// against the member named by "staffId" when it is an active one, else
+// against the device whose token the check presents, and against the total;
+// a count at its limit answers the same 429. Every active member's hash is
 // verified on the hashing executor (bcrypt through libxcrypt), the
 // recomputed hash compared in constant time. A PIN that two members share
 // identifies nobody, and a PIN holding a NUL character matches nobody

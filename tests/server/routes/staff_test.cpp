@@ -83,24 +83,29 @@ class PinWindow : public ServerFixture {
     run_sql(tavolin::testing::staff_sql(bcrypt_hash));
     live_.emplace(start_or_fail());
     token_ = live_->pair("t1");
+    second_token_ = live_->pair("t2");
   }
 
+  // A check with the token of `device` ("t1" or "t2").
   unsigned attempt(const std::string& pin, std::string_view source = "127.0.3.1",
-                   std::optional<std::string> staff_id = std::nullopt) {
+                   std::optional<std::string> staff_id = std::nullopt, std::string_view device = "t1") {
     Json body{{"pin", pin}};
     if (staff_id) body["staffId"] = *staff_id;
     auto connection = tavolin::testing::HttpConnection::open(live_->port(), source);
     EXPECT_TRUE(connection) << connection.error();
     if (!connection) return 0;
-    auto reply = connection->request(
-        "POST", "/api/pos-staff/verify-pin",
-        {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}}, write_json(body));
+    auto reply =
+        connection->request("POST", "/api/pos-staff/verify-pin",
+                            {{"Authorization", "Bearer " + (device == "t1" ? token_ : second_token_)},
+                             {"Content-Type", "application/json"}},
+                            write_json(body));
     EXPECT_TRUE(reply) << reply.error();
     return reply ? reply->status : 0;
   }
 
   std::optional<LiveServer> live_;
   std::string token_;
+  std::string second_token_;
 };
 
 TEST_F(PinWindow, OpensAgainOnceSixtyOneSecondsHavePassed) {
@@ -115,7 +120,24 @@ TEST_F(PinWindow, OpensAgainOnceSixtyOneSecondsHavePassed) {
   EXPECT_EQ(attempt("0000"), 401u) << "first of a new window";
   for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt("0000"), 401u) << i;
   EXPECT_EQ(attempt("1234"), 429u);
-  EXPECT_EQ(attempt("1234", "127.0.3.2"), 200u);
+  EXPECT_EQ(attempt("1234", "127.0.3.2", std::nullopt, "t2"), 200u);
+}
+
+// Addresses do not escape the count of a device's failures either: its
+// checks naming nobody are refused past its limit, until time forgives one,
+// while another tablet signs in as before.
+TEST_F(PinWindow, ADevicesFailuresAreCountedWhateverTheAddress) {
+  int source = 0;
+  auto next_address = [&] { return "127.0.5." + std::to_string(++source); };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt("0" + std::to_string(100 + i), next_address()), 401u) << i;
+  EXPECT_EQ(attempt("0111", next_address()), 429u);
+  EXPECT_EQ(attempt("1234", next_address()), 429u) << "even the right PIN";
+  EXPECT_EQ(attempt("1234", next_address(), std::nullopt, "t2"), 200u) << "another tablet";
+  EXPECT_EQ(attempt("5678", next_address(), "bo"), 200u) << "a check naming a member is the member's";
+
+  clock_.advance(1h);  // forgives one of the device's failures
+  EXPECT_EQ(attempt("0112", next_address()), 401u);
+  EXPECT_EQ(attempt("1234", next_address()), 429u);
 }
 
 // Addresses do not escape the count of a member's failures: a sweep at one
