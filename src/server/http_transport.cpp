@@ -103,6 +103,9 @@ struct Connection {
   // device's, and keeps the longer time-outs and its place at the cap.
   bool trusted = false;
   bool closing = false;  // the server is stopping, or wants the slot back
+  // A stranger's answer is being written: it may be picked to make room, but
+  // then closes once the answer is out rather than having it cut.
+  bool writing = false;
   // Written on the connection's thread, read on the server's strand: whether
   // the connection may be closed to make room at the cap (it waits for a
   // head, a body or its end, and has never presented a good token), and
@@ -576,8 +579,9 @@ bool HttpServer::Impl::make_room() {
       longest->closing = true;
       error_code ignored;
       // Still waiting: its wait ends now. Otherwise it is busy with a
-      // request it has since sent, which ends with `Connection: close`.
-      if (longest->evictable.load(std::memory_order_relaxed) && !longest->finished)
+      // request it has since sent, which ends with `Connection: close`, or
+      // it is writing its answer, after which it closes.
+      if (longest->evictable.load(std::memory_order_relaxed) && !longest->finished && !longest->writing)
         longest->socket.cancel(ignored);
     });
     return true;
@@ -695,8 +699,16 @@ asio::awaitable<Next> HttpServer::Impl::serve_request(Connection& c, Parser& par
   }
 
   if (!handled.reusable || c.closing) keep_alive = false;
+  // A stranger's wait for its next head starts when its answer is handed
+  // over, not when the write's completion next runs here: the peer may have
+  // read the answer and sent another connection's request long before.
+  if (!c.trusted) {
+    c.writing = true;
+    c.wait_evictably();
+  }
   const bool written =
       co_await write_answer(c, std::move(handled.answer), head, version, keep_alive, options);
+  c.writing = false;
   if (!written) co_return Next::close;
   if (!keep_alive) co_return handled.body_unread ? Next::linger : Next::close;
   co_return Next::serve_another;
