@@ -13,7 +13,9 @@
 //                    connection), fanout (one event to 2,000 sessions), memory
 //                    (the till's resident memory before the loads, after them
 //                    and 30 s later, then the same around lists of 10,000 tabs;
-//                    taken after every other group)
+//                    taken after every other group), evening (a service
+//                    evening of --evening-minutes, default 10: the till's
+//                    resident memory under a steady load; only when named)
 //   tavolin_lan_load --hold     (starts the venue, prints its port, the till's
 //                                pid and a token, and waits for end of input)
 //
@@ -24,6 +26,7 @@
 #include "common/runtime.h"
 #include "platform/desktop/bridge_client.h"
 #include "platform/desktop/bridge_protocol.h"
+#include "service_evening.h"
 #include "support/http_client.h"
 #include "support/till_fixture.h"
 #include "support/till_process.h"
@@ -651,22 +654,49 @@ void print_row(const Row& row, const char* value_unit, const char* anchor_unit, 
               spread(row.anchor).c_str());
 }
 
+// The evening's memory beside the till's idle memory, and its course.
+void print_evening(const EveningResult& evening) {
+  const auto& samples = evening.samples;
+  if (samples.empty()) {
+    std::printf("%-44s did not run\n", "RSS over a service evening");
+    return;
+  }
+  const EveningSample& last = samples.back();
+  const EveningSample& half = samples[samples.size() / 2];
+  std::printf(
+      "%-44s %10.1f %-6s %10.1f %-6s %s %6.2f  %s (at %.1f min %.1f MiB; peak %.1f; 30 s after %.1f)\n",
+      "RSS over a service evening, at its end", last.rss_mib, "MiB", evening.idle_rss_mib, "idle", "MiB/min",
+      evening.late_slope_mib_per_minute, "goal level over the second half", half.minutes, half.rss_mib,
+      evening.peak_rss_mib, evening.after_rss_mib);
+  std::printf("%-44s %lld requests, %lld not as expected, %lld event frames\n", "",
+              static_cast<long long>(last.requests), static_cast<long long>(last.errors),
+              static_cast<long long>(evening.events_received));
+  if (!evening.first_unexpected.empty())
+    std::printf("%-44s the first not as expected: %s\n", "", evening.first_unexpected.c_str());
+  std::string course;
+  for (const auto& sample : samples) course += fmt::format(" {:.0f}", sample.rss_mib);
+  std::printf("%-44s MiB every sample:%s\n", "", course.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 3;
   bool hold = false;
   std::string only;
+  int evening_minutes = 10;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--hold") hold = true;
     if (arg == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
     if (arg == "--seconds" && i + 1 < argc) g_seconds = std::atoi(argv[++i]);
     if (arg == "--only" && i + 1 < argc) only = argv[++i];
+    if (arg == "--evening-minutes" && i + 1 < argc) evening_minutes = std::atoi(argv[++i]);
   }
-  // A group runs when no --only is given or its name is in the list.
+  // A group runs when no --only is given or its name is in the list; the
+  // evening, which takes minutes, only when named.
   const auto wanted = [&only](std::string_view group) {
-    if (only.empty()) return true;
+    if (only.empty()) return group != "evening";
     for (std::size_t start = 0; start <= only.size();) {
       const std::size_t comma = std::min(only.find(',', start), only.size());
       if (std::string_view(only).substr(start, comma - start) == group) return true;
@@ -876,6 +906,15 @@ int main(int argc, char** argv) {
     outside.exec("UPDATE tabs SET status = 'Closed' WHERE id LIKE 'many-%'");
   }
 
+  // The evening comes last: it leaves the venue changed.
+  EveningResult evening;
+  if (wanted("evening")) {
+    std::fprintf(stderr, "evening: %d minutes of service, then 30 s of quiet\n", evening_minutes);
+    EveningLoad load;
+    load.length = std::chrono::minutes(evening_minutes);
+    evening = run_service_evening(*venue->till, venue->port, venue->tokens, load);
+  }
+
   std::printf("\nLAN load, %d rounds of %d s in turns, medians (noisy shared machine: read the ratios)\n\n",
               rounds, g_seconds);
   std::printf("%-44s %17s %17s %s\n", "Work", "Figure", "Anchor", "Ratio / goal");
@@ -930,6 +969,8 @@ int main(int argc, char** argv) {
                 "RSS 30 s after lists of 10,000 tabs", lists.later, "MiB", idle_mib, "idle", "+MiB",
                 lists.later - idle_mib, "goal <= +50", lists.after, lists.peak);
   }
+
+  if (wanted("evening")) print_evening(evening);
 
   venue->till.reset();
   ::kill(anchor, SIGTERM);
