@@ -6,7 +6,9 @@
 // figures printed are the medians over the rounds.
 //
 //   tavolin_lan_load [--rounds N] [--seconds S] [--only GROUP,...]
-//                    GROUP: events, post, list, gated (the gated GET, discovery
+//                    GROUP: events, post (and six 3 s runs at 32 connections
+//                    on one new till whose file grows, beside raw commits on a
+//                    file growing alike), list, gated (the gated GET, discovery
 //                    and the 404 rows, which share their anchors), tokens (the
 //                    gated GET with the 100 devices' tokens in turn), large
 //                    (the slowest of 30 answers of half a megabyte on one
@@ -59,6 +61,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -154,8 +157,9 @@ double latency_ms(const std::string& text) {
 }
 
 WrkResult run_wrk(int threads, int connections, const std::string& url,
-                  const std::vector<std::string>& headers, const std::string& script = {}) {
-  std::string command = fmt::format("wrk -t{} -c{} -d{}s --latency", threads, connections, g_seconds);
+                  const std::vector<std::string>& headers, const std::string& script = {}, int seconds = 0) {
+  std::string command =
+      fmt::format("wrk -t{} -c{} -d{}s --latency", threads, connections, seconds > 0 ? seconds : g_seconds);
   for (const auto& h : headers) command += " -H '" + h + "'";
   if (!script.empty()) command += " -s " + script;
   command += " " + url + " 2>&1";
@@ -332,6 +336,97 @@ double raw_commit_rate(const std::filesystem::path& folder) {
   sqlite3_close(db);
   return done / elapsed;
 }
+
+// ---- The file that grows: the till's and the raw commits' alike ------------------
+
+// The length of each run, and how many runs one till takes in a row.
+constexpr int kGrowthSeconds = 3;
+constexpr int kGrowthRuns = 6;
+
+long count_tabs(const std::filesystem::path& database) {
+  sqlite3* db = nullptr;
+  long count = 0;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM tabs", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      count = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+// A random id shaped as the till's (a version 4 UUID), so that new rows land
+// all over the index as the till's do.
+std::string random_tab_id(std::mt19937_64& random) {
+  const std::uint64_t high = random(), low = random();
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", high >> 32, (high >> 16) & 0xffff, high & 0xfff,
+                     (low >> 48) | 0x8000, low & 0xffffffffffffULL);
+}
+
+// One-row commits of new tabs on a file of its own, with the pragmas of the
+// till, grown to the till's number of tabs before each run: the slowest
+// commits of plain SQLite on a file that grows alike.
+class GrowingRawFile {
+ public:
+  explicit GrowingRawFile(const std::filesystem::path& path) {
+    sqlite3_open(path.c_str(), &db_);
+    apply_pragmas(db_);
+    const std::string schema = read_source_file("ui/schema.sql");
+    sqlite3_exec(db_, schema.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO tabs (id, table_id, staff_name, pos_staff_member_id, status, "
+                       "discount_type, discount_value, discount_amount, booking_id, use_event_pricing, "
+                       "guest_count, created_at, updated_at, notes) VALUES (?, NULL, 'Load', NULL, "
+                       "'Open', 'None', 0, 0, NULL, 0, NULL, 't', 't', NULL)",
+                       -1, &insert_, nullptr);
+  }
+  ~GrowingRawFile() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
+  GrowingRawFile(const GrowingRawFile&) = delete;
+  GrowingRawFile& operator=(const GrowingRawFile&) = delete;
+
+  // Adds rows in one transaction until the file holds `tabs`.
+  void grow_to(long tabs) {
+    if (rows_ >= tabs) return;
+    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (; rows_ < tabs; ++rows_) insert_one();
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+
+  // The 99th percentile of one-row commits for `seconds`, in ms.
+  double commit_p99_ms(int seconds) {
+    std::vector<double> times;
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+      const auto start = Clock::now();
+      sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      insert_one();
+      sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      ++rows_;
+    }
+    std::sort(times.begin(), times.end());
+    return times.empty() ? 0 : times[times.size() * 99 / 100];
+  }
+
+ private:
+  void insert_one() {
+    const std::string id = random_tab_id(random_);
+    sqlite3_bind_text(insert_, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(insert_);
+    sqlite3_reset(insert_);
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  long rows_ = 0;
+  std::mt19937_64 random_{20260101};
+};
 
 void step_all(sqlite3* db, const char* sql, const std::string& param) {
   sqlite3_stmt* statement = nullptr;
@@ -678,6 +773,31 @@ void print_evening(const EveningResult& evening) {
   std::printf("%-44s MiB every sample:%s\n", "", course.c_str());
 }
 
+// Six runs of POST /api/tabs at 32 connections in a row on a new till of
+// its own, whose file grows with every run; before each, raw one-row commits
+// on a file grown to the till's number of tabs. Each run's p99 and its
+// anchor's go into `runs`, one row a run.
+void growth_round(std::vector<Row>& runs, const std::filesystem::path& post_script) {
+  char pattern[] = "/tmp/tavolin-lan-growth-XXXXXX";
+  if (!::mkdtemp(pattern)) return;
+  const std::filesystem::path root = pattern;
+  {
+    auto venue = start_venue(root);
+    if (!venue) return;
+    const std::string url = fmt::format("http://127.0.0.1:{}/api/tabs", venue->port);
+    const std::vector<std::string> auth = {"Authorization: Bearer " + venue->token};
+    GrowingRawFile raw(root / "raw-growth.db");
+    for (int run = 0; run < kGrowthRuns; ++run) {
+      raw.grow_to(count_tabs(till_database_path(root)));
+      runs[run].anchor.push_back(raw.commit_p99_ms(kGrowthSeconds));
+      auto posts = run_wrk(2, 32, url, auth, post_script.string(), kGrowthSeconds);
+      runs[run].value.push_back(posts.p99_ms);
+    }
+    venue->till.reset();
+  }
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -749,6 +869,10 @@ int main(int argc, char** argv) {
   Row post1{"POST /api/tabs, 1 connection", {}, {}, {}};
   Row post32{"POST /api/tabs, 32 connections", {}, {}, {}};
   Row post_p99{"", {}, {}, {}};
+  std::vector<Row> growth;
+  for (int run = 0; run < kGrowthRuns; ++run)
+    growth.push_back(
+        Row{fmt::format("POST /api/tabs, 32 conns, run {} of {}, p99", run + 1, kGrowthRuns), {}, {}, {}});
   Row list{"GET /api/tabs, 200 tabs of 10 items", {}, {}, {}};
   Row devices{"Token-gated GET /api/devices, 100 devices", {}, {}, {}};
   Row discovery{"GET /discovery/info", {}, {}, {}};
@@ -804,6 +928,7 @@ int main(int argc, char** argv) {
       post_p99.value.push_back(many.p99_ms);
       // The list must stay 200 tabs: the tabs the posts opened are closed.
       outside.exec("UPDATE tabs SET status = 'Closed' WHERE id NOT LIKE 'fix-%'");
+      growth_round(growth, post_script);
     }
     if (wanted("list")) {
       auto tabs = run_wrk(2, 32, base + "/api/tabs", auth);
@@ -924,9 +1049,14 @@ int main(int argc, char** argv) {
         fmt::format("(p99 {:.1f} ms, goal <= 10 ms; one session at 2,000/s: share {:.2f}, p99 {:.1f} ms)",
                     median(events_p99.value), median(events.anchor), median(events_p99.anchor)));
   if (wanted("post")) {
-    print_row(post1, "/s", "raw/s", "ratio", median(post1.value) / median(post1.anchor), "");
+    print_row(post1, "/s", "raw/s", "ratio", median(post1.value) / median(post1.anchor), "goal >= 0.25");
     print_row(post32, "/s", "raw/s", "ratio", median(post32.value) / median(post32.anchor), "goal >= 0.5",
               fmt::format("(p99 {:.2f} ms, goal <= 5 ms)", median(post_p99.value)));
+    // Every run of every round must meet it: the slowest round is the figure.
+    for (const Row& run : growth) {
+      const double slowest = run.value.empty() ? 0 : *std::max_element(run.value.begin(), run.value.end());
+      print_row(run, "ms", "raw ms", "max", slowest, "goal max <= 5 ms (anchor: raw commits' p99)");
+    }
   }
   if (wanted("list"))
     print_row(list, "/s", "sql/s", "ratio", median(list.anchor) / median(list.value),
