@@ -5,6 +5,7 @@
 #include "server/routes/core/view_answers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -52,11 +53,13 @@ std::string first_failure(Connection& conn, std::size_t failed, std::size_t ran,
 }  // namespace
 
 std::expected<std::string, std::string> load_sync_catalog(Connection& conn) {
-  // Written in key order straight into the answer, with the room of this
-  // thread's last snapshot: no copy of the arrays, and the text seldom grows.
-  thread_local std::size_t last_size = 0;
+  // Written in key order straight into the answer, with the room of the
+  // last snapshot on any thread: no copy of the arrays, and the text seldom
+  // grows (room not used is never touched).
+  static std::atomic<std::size_t> last_size{0};
+  const std::size_t last = last_size.load(std::memory_order_relaxed);
   std::string snapshot;
-  snapshot.reserve(std::max(last_size + last_size / 16, kFrameSize));
+  snapshot.reserve(std::max(last + last / 16, kFrameSize));
   snapshot += '{';
   for (std::size_t k = 0; k < kKeyOrder.size(); ++k) {
     const std::size_t i = kKeyOrder[k];
@@ -68,7 +71,7 @@ std::expected<std::string, std::string> load_sync_catalog(Connection& conn) {
     }
   }
   snapshot += '}';
-  last_size = snapshot.size();
+  last_size.store(snapshot.size(), std::memory_order_relaxed);
   return snapshot;
 }
 
