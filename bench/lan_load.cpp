@@ -14,7 +14,8 @@
 //                    (the slowest of 30 answers of half a megabyte on one
 //                    connection), fanout (one event to 2,000 sessions), memory
 //                    (the till's resident memory before the loads, after them
-//                    and 30 s later, then the same around lists of 10,000 tabs;
+//                    and 30 s later, then the same around lists of 10,000 tabs,
+//                    and those lists against their statements, 4 at once;
 //                    taken after every other group), evening (a service
 //                    evening of --evening-minutes, default 10: the till's
 //                    resident memory under a steady load; only when named)
@@ -156,10 +157,14 @@ double latency_ms(const std::string& text) {
   return value;
 }
 
+// `seconds`: the run's length (--seconds when 0); `timeout_s`: how long wrk
+// waits for an answer before it counts a time-out (wrk's own 2 s when 0).
 WrkResult run_wrk(int threads, int connections, const std::string& url,
-                  const std::vector<std::string>& headers, const std::string& script = {}, int seconds = 0) {
+                  const std::vector<std::string>& headers, const std::string& script = {}, int seconds = 0,
+                  int timeout_s = 0) {
   std::string command =
       fmt::format("wrk -t{} -c{} -d{}s --latency", threads, connections, seconds > 0 ? seconds : g_seconds);
+  if (timeout_s > 0) command += fmt::format(" --timeout {}s", timeout_s);
   for (const auto& h : headers) command += " -H '" + h + "'";
   if (!script.empty()) command += " -s " + script;
   command += " " + url + " 2>&1";
@@ -444,45 +449,75 @@ void step_all(sqlite3* db, const char* sql, const std::string& param) {
   sqlite3_finalize(statement);
 }
 
-// The eleven statements of the open-tabs list, with their id lists, as the
-// route runs them (prepared each time, every column read).
-double open_tabs_statement_rate(const std::filesystem::path& database) {
+// The open tabs' ids and their items' ids, each as one JSON array.
+struct OpenTabIds {
+  std::string tabs, items;
+};
+
+OpenTabIds open_tab_ids(const std::filesystem::path& database) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  Json tab_ids = Json::array(), item_ids = Json::array();
-  for (int t = 0; t < 200; ++t) {
-    tab_ids.push_back(fmt::format("fix-{:03}", t));
-    for (int i = 0; i < 10; ++i) item_ids.push_back(fmt::format("fix-{:03}-{}", t, i));
-  }
-  const std::string tabs = tab_ids.dump(), items = item_ids.dump(), none = "[]";
-  long done = 0;
+  const auto ids = [db](const char* sql) {
+    Json list = Json::array();
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    while (sqlite3_step(statement) == SQLITE_ROW)
+      list.push_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    return list.dump();
+  };
+  OpenTabIds open{ids("SELECT id FROM tabs WHERE status = 'Open'"),
+                  ids("SELECT i.id FROM tab_items i JOIN tabs t ON t.id = i.tab_id WHERE t.status = 'Open' "
+                      "AND i.is_deleted = 0")};
+  sqlite3_close(db);
+  return open;
+}
+
+// The eleven statements of the open-tabs list, with their id lists, as the
+// route runs them (prepared each time, every column read), on `threads`
+// connections of their own at once: lists a second, all threads together.
+double open_tabs_statement_rate(const std::filesystem::path& database, const OpenTabIds& ids,
+                                int threads = 1) {
+  std::atomic<long> done{0};
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(g_seconds);
-  while (Clock::now() < end) {
-    step_all(db, "SELECT * FROM tabs WHERE status = 'Open'", {});
-    step_all(db,
-             "SELECT * FROM tab_items WHERE tab_id IN (SELECT value FROM json_each(?)) AND "
-             "is_deleted = 0 ORDER BY created_at ASC",
-             tabs);
-    step_all(db, "SELECT * FROM tab_item_extras WHERE tab_item_id IN (SELECT value FROM json_each(?))",
-             items);
-    step_all(db,
-             "SELECT * FROM tab_meal_deal_selections WHERE tab_item_id IN (SELECT value FROM json_each(?))",
-             items);
-    step_all(
-        db, "SELECT * FROM tab_item_allergen_overrides WHERE tab_item_id IN (SELECT value FROM json_each(?))",
-        items);
-    step_all(db, "SELECT * FROM tab_combo_upsells WHERE tab_item_id IN (SELECT value FROM json_each(?))",
-             items);
-    step_all(db,
-             "SELECT * FROM bills WHERE tab_id IN (SELECT value FROM json_each(?)) ORDER BY created_at ASC",
-             tabs);
-    step_all(db, "SELECT * FROM tab_allergen_notices WHERE tab_id IN (SELECT value FROM json_each(?))", tabs);
-    ++done;
-  }
+  const auto run = [&] {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    const std::string& tabs = ids.tabs;
+    const std::string& items = ids.items;
+    while (Clock::now() < end) {
+      step_all(db, "SELECT * FROM tabs WHERE status = 'Open'", {});
+      step_all(db,
+               "SELECT * FROM tab_items WHERE tab_id IN (SELECT value FROM json_each(?)) AND "
+               "is_deleted = 0 ORDER BY created_at ASC",
+               tabs);
+      step_all(db, "SELECT * FROM tab_item_extras WHERE tab_item_id IN (SELECT value FROM json_each(?))",
+               items);
+      step_all(db,
+               "SELECT * FROM tab_meal_deal_selections WHERE tab_item_id IN (SELECT value FROM json_each(?))",
+               items);
+      step_all(
+          db,
+          "SELECT * FROM tab_item_allergen_overrides WHERE tab_item_id IN (SELECT value FROM json_each(?))",
+          items);
+      step_all(db, "SELECT * FROM tab_combo_upsells WHERE tab_item_id IN (SELECT value FROM json_each(?))",
+               items);
+      step_all(db,
+               "SELECT * FROM bills WHERE tab_id IN (SELECT value FROM json_each(?)) ORDER BY created_at ASC",
+               tabs);
+      step_all(db, "SELECT * FROM tab_allergen_notices WHERE tab_id IN (SELECT value FROM json_each(?))",
+               tabs);
+      ++done;
+    }
+    sqlite3_close(db);
+  };
+  std::vector<std::thread> others;
+  for (int t = 1; t < threads; ++t) others.emplace_back(run);
+  run();
+  for (auto& t : others) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  sqlite3_close(db);
-  return done / elapsed;
+  return static_cast<double>(done) / elapsed;
 }
 
 // ---- The epoll WebSocket client ------------------------------------------------------
@@ -874,6 +909,7 @@ int main(int argc, char** argv) {
     growth.push_back(
         Row{fmt::format("POST /api/tabs, 32 conns, run {} of {}, p99", run + 1, kGrowthRuns), {}, {}, {}});
   Row list{"GET /api/tabs, 200 tabs of 10 items", {}, {}, {}};
+  Row many_list{"GET /api/tabs, 10,000 tabs, 4 at once", {}, {}, {}};
   Row devices{"Token-gated GET /api/devices, 100 devices", {}, {}, {}};
   Row discovery{"GET /discovery/info", {}, {}, {}};
   Row not_found{"The 404 route itself", {}, {}, {}};
@@ -903,6 +939,7 @@ int main(int argc, char** argv) {
   const double idle_mib = resident_mib(venue->till->pid());
 
   SqliteFile outside(till_database_path(root));
+  const OpenTabIds fixture_ids = open_tab_ids(till_database_path(root));
   for (int r = 0; r < rounds; ++r) {
     std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
     if (wanted("events")) {
@@ -933,7 +970,7 @@ int main(int argc, char** argv) {
     if (wanted("list")) {
       auto tabs = run_wrk(2, 32, base + "/api/tabs", auth);
       list.value.push_back(tabs.rate);
-      list.anchor.push_back(open_tabs_statement_rate(till_database_path(root)));
+      list.anchor.push_back(open_tabs_statement_rate(till_database_path(root), fixture_ids));
     }
     if (wanted("gated")) {
       auto gate404 = run_wrk(2, 32, base + "/nowhere", {});
@@ -1025,6 +1062,18 @@ int main(int argc, char** argv) {
     }
     sql += "COMMIT;\n";
     outside.exec(sql);
+    // The list of 10,000 tabs against its statements, both 4 at once (within
+    // the till's 5 pooled connections), in turns.
+    const OpenTabIds many_ids = open_tab_ids(till_database_path(root));
+    for (int r = 0; r < rounds; ++r) {
+      std::fprintf(stderr, "memory: lists of 10,000 tabs against their statements, round %d of %d\n", r + 1,
+                   rounds);
+      // A list this long takes seconds on a loaded machine.
+      auto tabs = run_wrk(2, 4, base + "/api/tabs", auth, {}, 0, 60);
+      many_list.value.push_back(tabs.rate);
+      many_list.anchor.push_back(open_tabs_statement_rate(till_database_path(root), many_ids, 4));
+      many_list.extra.push_back(many_list.anchor.back() / tabs.rate);
+    }
     std::fprintf(stderr, "memory: lists of 10,000 tabs, then 30 s of quiet\n");
     (void)run_wrk(2, 8, base + "/api/tabs", auth);
     read_memory(lists);
@@ -1098,6 +1147,10 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.1f %-6s %10.1f %-6s %s %6.1f  %s (right after %.1f, peak %.1f MiB)\n",
                 "RSS 30 s after lists of 10,000 tabs", lists.later, "MiB", idle_mib, "idle", "+MiB",
                 lists.later - idle_mib, "goal <= +50", lists.after, lists.peak);
+    print_row(many_list, "/s", "sql/s", "ratio", median(many_list.anchor) / median(many_list.value),
+              "goal <= 2 (times the statements, 4 at once)");
+    std::printf("%-44s ratio of each round: %s\n", "",
+                fmt::format("{:.2f}", fmt::join(many_list.extra, " ")).c_str());
   }
 
   if (wanted("evening")) print_evening(evening);

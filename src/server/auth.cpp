@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 #include <utility>
 
 namespace tavolin::server {
@@ -28,6 +29,11 @@ constexpr std::string_view kHeaderJson = R"({"typ":"JWT","alg":"HS256"})";
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
 using Digest = std::array<unsigned char, 32>;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 // OpenSSL's one-shot HMAC looks the algorithm up and sets the key on every
 // call; a token check would pay that each time. Each thread keeps one keyed
@@ -313,9 +319,21 @@ std::expected<Claims, std::string> verify_signed_token(std::string_view token, s
 }  // namespace
 
 bool is_device_paired(const AppState& state, std::string_view device_id) {
+  // The ids of the list as this thread last saw it, by the list's version:
+  // a look-up rather than a scan of every device on every request.
+  struct PairedIds {
+    std::uint64_t version = 0;  // no list's
+    std::unordered_set<std::string, TextHash, std::equal_to<>> ids;
+  };
+  thread_local PairedIds last;
   std::shared_lock lock(state.paired_devices->mutex);
-  return std::ranges::any_of(state.paired_devices->devices,
-                             [&](const PairedDevice& device) { return device.id == device_id; });
+  const PairedDeviceList& list = state.paired_devices->devices;
+  if (list.version() != last.version) {
+    last.ids.clear();
+    for (const PairedDevice& device : list) last.ids.insert(device.id);
+    last.version = list.version();
+  }
+  return last.ids.contains(device_id);
 }
 
 std::optional<std::string_view> bearer_token(const Request& request) {

@@ -31,8 +31,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> forget_paired_device(
   CO_RETURN_IF_ERROR(deleted);
 
   std::lock_guard list_lock(devices->mutex);
-  const auto removed =
-      std::erase_if(devices->devices, [&](const PairedDevice& d) { return d.id == device_id; });
+  const auto removed = devices->devices.erase_if([&](const PairedDevice& d) { return d.id == device_id; });
   co_return removed > 0;
 }
 

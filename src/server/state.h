@@ -40,6 +40,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavolin::server {
@@ -62,11 +63,72 @@ Json paired_devices_to_json(std::span<const PairedDevice> devices);
 // write_json of that array, written straight from the records.
 std::string paired_devices_json_text(std::span<const PairedDevice> devices);
 
+// The paired devices in list order, with a version that every change of the
+// list replaces by a number no list of the process has had: readers on
+// every request (the token gate, the listing) keep what they made of the
+// list by its version, rather than compare the whole list each time.
+class PairedDeviceList {
+ public:
+  PairedDeviceList() = default;
+  PairedDeviceList& operator=(std::vector<PairedDevice> devices) {
+    devices_ = std::move(devices);
+    changed();
+    return *this;
+  }
+  void push_back(PairedDevice device) {
+    devices_.push_back(std::move(device));
+    changed();
+  }
+  void clear() {
+    devices_.clear();
+    changed();
+  }
+  // Runs `change(std::vector<PairedDevice>&)` on the list itself, for any
+  // other change; the list takes a new version whatever it did.
+  template <class Change>
+  void edit(Change&& change) {
+    change(devices_);
+    changed();
+  }
+  // Removes the devices `remove` holds true for; gives how many.
+  template <class Predicate>
+  std::size_t erase_if(Predicate remove) {
+    const std::size_t removed = std::erase_if(devices_, remove);
+    if (removed > 0) changed();
+    return removed;
+  }
+
+  std::uint64_t version() const { return version_; }
+  const std::vector<PairedDevice>& devices() const { return devices_; }
+  operator const std::vector<PairedDevice>&() const { return devices_; }
+  auto begin() const { return devices_.begin(); }
+  auto end() const { return devices_.end(); }
+  const PairedDevice* data() const { return devices_.data(); }
+  const PairedDevice& operator[](std::size_t i) const { return devices_[i]; }
+  const PairedDevice& front() const { return devices_.front(); }
+  const PairedDevice& back() const { return devices_.back(); }
+  std::size_t size() const { return devices_.size(); }
+  bool empty() const { return devices_.empty(); }
+  friend bool operator==(const PairedDeviceList& list, const std::vector<PairedDevice>& devices) {
+    return list.devices_ == devices;
+  }
+
+ private:
+  static std::uint64_t next_version() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  void changed() { version_ = next_version(); }
+
+  std::vector<PairedDevice> devices_;
+  std::uint64_t version_ = next_version();
+};
+
 struct SharedPairedDevices {
   // Shared by the readers on every request (the token gate, the listing),
   // exclusive for any change.
   std::shared_mutex mutex;
-  std::vector<PairedDevice> devices;
+  PairedDeviceList devices;
 };
 
 // When each client address was last announced to the till's interface, and

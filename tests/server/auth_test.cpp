@@ -6,10 +6,12 @@
 #include "server_fixture.h"
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -352,6 +354,45 @@ TEST_F(DeviceGate, RefusesADeviceAsSoonAsItLeavesTheList) {
   }
   EXPECT_FALSE(is_device_paired(*state_, kDevice));
   EXPECT_EQ(get({{"authorization", "Bearer " + token}}).status, 401u);
+}
+
+// The gate keeps what it read of the list: every way the list changes shows
+// at the next request, on the thread that read it before.
+TEST_F(DeviceGate, SeesEveryChangeOfTheListAtTheNextRequest) {
+  const auto token = issue_device_token(kDevice, "Bar 1", state_->jwt_secret, clock_);
+  const PairedDevice paired{kDevice, "Bar 1", "2026-01-01T00:00:00+00:00"};
+  const PairedDevice other{"other", "Bar 2", "2026-01-01T00:00:00+00:00"};
+  struct Case {
+    const char* what;
+    std::function<void(PairedDeviceList&)> change;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"paired", [](PairedDeviceList&) {}, 201},
+      {"the list replaced without it", [&](PairedDeviceList& l) { l = {other}; }, 401},
+      {"added back", [&](PairedDeviceList& l) { l.push_back(paired); }, 201},
+      {"removed",
+       [&](PairedDeviceList& l) { l.erase_if([&](const PairedDevice& d) { return d.id == kDevice; }); }, 401},
+      {"the list replaced with it",
+       [&](PairedDeviceList& l) {
+         l = {other, paired};
+       },
+       201},
+      {"its id edited in place",
+       [](PairedDeviceList& l) { l.edit([](std::vector<PairedDevice>& d) { d[1].id = "renamed"; }); }, 401},
+      {"edited back",
+       [](PairedDeviceList& l) { l.edit([](std::vector<PairedDevice>& d) { d[1].id = kDevice; }); }, 201},
+      {"cleared", [](PairedDeviceList& l) { l.clear(); }, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(state_->paired_devices->mutex);
+      c.change(state_->paired_devices->devices);
+    }
+    EXPECT_EQ(get({{"authorization", "Bearer " + token}}).status, c.status);
+    EXPECT_EQ(is_device_paired(*state_, kDevice), c.status == 201);
+  }
 }
 
 }  // namespace

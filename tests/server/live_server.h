@@ -48,8 +48,7 @@ class LiveServer {
   }
   void unpair(const std::string& id) const {
     std::lock_guard lock(state_->paired_devices->mutex);
-    std::erase_if(state_->paired_devices->devices,
-                  [&](const PairedDevice& device) { return device.id == id; });
+    state_->paired_devices->devices.erase_if([&](const PairedDevice& device) { return device.id == id; });
   }
 
  private:

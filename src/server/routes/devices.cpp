@@ -97,22 +97,21 @@ boost::asio::awaitable<Response> auto_pair_device(SharedState state, AutoPairBod
                           std::move(name));
 }
 
-// The list's text as last written on this thread, with the list it was
-// written from. The list changes seldom and is read on every poll; comparing
-// it with the copy costs far less than writing and escaping it again, and
-// keys on nothing but the content, so no writer of the list has to tell.
+// The list's text as last written on this thread, with the version of the
+// list it was written from. The list changes seldom and is read on every
+// poll: its version tells at once whether the text is still its own.
 struct DeviceListText {
-  std::vector<PairedDevice> devices;
-  std::string text = "[]";
+  std::uint64_t version = 0;  // no list's
+  std::string text;
 };
 
 std::string paired_devices_text(SharedPairedDevices& shared) {
   thread_local DeviceListText last;
   {
     std::shared_lock lock(shared.mutex);
-    if (shared.devices != last.devices) {
-      last.text = paired_devices_json_text(shared.devices);
-      last.devices = shared.devices;
+    if (shared.devices.version() != last.version) {
+      last.text = paired_devices_json_text(shared.devices.devices());
+      last.version = shared.devices.version();
     }
   }
   return last.text;

@@ -5,6 +5,7 @@
 #include "server/routes/core/view_answers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -22,10 +23,6 @@ constexpr auto kKeyOrder = [] {
   return order;
 }();
 
-// What a pool thread keeps of its snapshot buffer: a venue of about 6,000
-// products; a larger snapshot's buffer is freed after the answer is made.
-constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 20;
-
 // `{`, `}` and each `"key":` with its comma.
 constexpr std::size_t kFrameSize = [] {
   std::size_t size = 2;
@@ -33,39 +30,48 @@ constexpr std::size_t kFrameSize = [] {
   return size;
 }();
 
+// Appends the array of statement `i`; `categories` and `products` fail on
+// any failure, the others give "[]" for a missing table or column.
+std::expected<void, std::string> append_array(std::string& out, Connection& conn, std::size_t i) {
+  const std::string_view sql = kSyncCatalogStatements[i].sql;
+  return i < 2 ? append_rows_json(out, conn, sql) : append_rows_json_if_present(out, conn, sql);
+}
+
+// The failure the statements give in table order, once statement `failed`,
+// the `ran`-th in key order, has failed with `error`: the statements listed
+// before it that have not run yet may fail first.
+std::string first_failure(Connection& conn, std::size_t failed, std::size_t ran, std::string error) {
+  std::string scratch;
+  for (std::size_t i = 0; i < failed; ++i) {
+    const auto position = std::find(kKeyOrder.begin(), kKeyOrder.end(), i) - kKeyOrder.begin();
+    if (static_cast<std::size_t>(position) <= ran) continue;  // it ran, and did not fail
+    if (auto written = append_array(scratch, conn, i); !written) return std::move(written.error());
+  }
+  return error;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> load_sync_catalog(Connection& conn) {
-  // The arrays are written in statement order into one buffer that each
-  // pool thread keeps for its next snapshot (up to kKeptBufferBytes), then
-  // copied once into the answer in key order.
-  thread_local std::string arrays;
-  arrays.clear();
-  struct Release {
-    std::string& buffer;
-    ~Release() {
-      if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
-    }
-  } release{arrays};
-  std::array<std::size_t, kSyncCatalogStatements.size() + 1> starts{};
-  for (std::size_t i = 0; i < kSyncCatalogStatements.size(); ++i) {
-    const auto& [key, sql] = kSyncCatalogStatements[i];
-    const bool essential = i < 2;  // categories, products
-    auto written =
-        essential ? append_rows_json(arrays, conn, sql) : append_rows_json_if_present(arrays, conn, sql);
-    RETURN_IF_ERROR(written);
-    starts[i + 1] = arrays.size();
-  }
+  // Written in key order straight into the answer, with the room of the
+  // last snapshot on any thread: no copy of the arrays, and the text seldom
+  // grows (room not used is never touched).
+  static std::atomic<std::size_t> last_size{0};
+  const std::size_t last = last_size.load(std::memory_order_relaxed);
   std::string snapshot;
-  snapshot.reserve(arrays.size() + kFrameSize);
+  snapshot.reserve(std::max(last + last / 16, kFrameSize));
   snapshot += '{';
-  for (std::size_t i : kKeyOrder) {
-    if (snapshot.size() > 1) snapshot += ',';
+  for (std::size_t k = 0; k < kKeyOrder.size(); ++k) {
+    const std::size_t i = kKeyOrder[k];
+    if (k > 0) snapshot += ',';
     append_json_string(snapshot, kSyncCatalogStatements[i].key);
     snapshot += ':';
-    snapshot.append(arrays, starts[i], starts[i + 1] - starts[i]);
+    if (auto written = append_array(snapshot, conn, i); !written) {
+      return std::unexpected(first_failure(conn, i, k, std::move(written.error())));
+    }
   }
   snapshot += '}';
+  last_size.store(snapshot.size(), std::memory_order_relaxed);
   return snapshot;
 }
 

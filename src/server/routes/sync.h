@@ -7,10 +7,12 @@
 // are written straight into the answer's text (row_text.h), never held as
 // JSON values: the snapshot is the largest answer the till gives.
 //
-// The fourteen statements run in the order of kSyncCatalogStatements on one
-// pooled connection, outside any transaction and without the writer lock, so
-// the arrays are not one consistent picture. Their number is fixed whatever
-// the size of the venue: each reads one table whole.
+// The fourteen statements run in the order of the answer's keys, each array
+// written where it goes, on one pooled connection, outside any transaction
+// and without the writer lock, so the arrays are not one consistent picture.
+// Their number is fixed whatever the size of the venue: each reads one table
+// whole. When more than one fails, the answer is the failure of the first of
+// them in the order of kSyncCatalogStatements.
 //
 // Failures: `categories` or `products` unreadable answers 500 with the
 // database's text. Any other table that is missing, or lacks a column

@@ -231,7 +231,7 @@ TEST_F(DeviceRoutes, RenewalKeepsSubAndNameWithFreshTimes) {
   {
     // Renewal keeps the token's name, not the one now in the list.
     std::lock_guard lock(state_->paired_devices->mutex);
-    state_->paired_devices->devices.back().name = "Renamed";
+    state_->paired_devices->devices.edit([](std::vector<PairedDevice>& d) { d.back().name = "Renamed"; });
   }
   clock_.advance(hours(24 * 16));
 
@@ -282,7 +282,7 @@ TEST_F(DeviceRoutes, TheListingShowsEveryChangeOfTheList) {
   const std::string token = issue_device_token("keep", "Bar", state_->jwt_secret, clock_);
   auto change = [&](auto edit) {
     std::lock_guard lock(state_->paired_devices->mutex);
-    edit(state_->paired_devices->devices);
+    state_->paired_devices->devices.edit(edit);
   };
   auto listing = [&] {
     Request request;

@@ -85,6 +85,11 @@ TEST_F(SyncSnapshot, WritesTheBytesOfItsJsonValues) {
        "UPDATE extras SET diner_json = '{oops' WHERE rowid = (SELECT max(rowid) FROM extras);"},
       {"an older database without a table", "DROP TABLE extras; DROP TABLE course_groups;"},
       {"an older database without a column", "ALTER TABLE pos_staff DROP COLUMN colour;"},
+      // From here on a statement read before `products` in key order fails
+      // too; the answer is still the failure of the first in table order.
+      {"a diner column of product_categories that does not parse",
+       "ALTER TABLE product_categories ADD COLUMN diner_json; "
+       "UPDATE product_categories SET diner_json = '{oops';"},
       {"no products", "DROP TABLE products;"},
       {"no categories", "DROP TABLE categories;"},
   };

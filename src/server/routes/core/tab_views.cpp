@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -259,6 +261,53 @@ std::expected<void, std::string> append_row(Written& written, Statement& stmt, c
   return {};
 }
 
+// What a statement's rows took the last time they were written, on any
+// thread. The next run reserves that much at once: a buffer grown by
+// doubling is, for a large list, a fresh mapping faulted in page by page and
+// a copy at every step. Room reserved and not used is never touched, so it
+// costs no memory.
+struct WrittenSizes {
+  std::size_t text = 0, holes = 0, objects = 0, facts = 0, fact_text = 0;
+
+  static WrittenSizes of(const Written& written) {
+    return {written.text.size(), written.holes.size(), written.objects.size(), written.facts.size(),
+            written.fact_text.size()};
+  }
+  void reserve(Written& written) const {
+    written.text.reserve(text);
+    written.holes.reserve(holes);
+    written.objects.reserve(objects);
+    written.facts.reserve(facts);
+    written.fact_text.reserve(fact_text);
+  }
+};
+
+// The sizes of the last run of each statement; the views' statements are a
+// fixed few, and each is looked up twice a run.
+class LastSizes {
+ public:
+  WrittenSizes get(std::string_view sql) {
+    std::lock_guard lock(mutex_);
+    auto found = sizes_.find(sql);
+    return found == sizes_.end() ? WrittenSizes() : found->second;
+  }
+  void set(std::string_view sql, const WrittenSizes& sizes) {
+    std::lock_guard lock(mutex_);
+    auto found = sizes_.find(sql);
+    if (found == sizes_.end()) found = sizes_.emplace(std::string(sql), sizes).first;
+    found->second = sizes;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, WrittenSizes, TextHash, std::equal_to<>> sizes_;
+};
+
+LastSizes& last_sizes() {
+  static auto* sizes = new LastSizes();  // never destroyed: pool threads may outlive statics
+  return *sizes;
+}
+
 // Runs `sql` and writes its rows as described at Written. `first_only`
 // stops after the first row, as a look-up of one row by its id does, and
 // then leaves the statement in `*hold`, not yet done (see ViewSnapshot).
@@ -280,6 +329,8 @@ std::expected<Written, std::string> write_rows(Connection& conn, std::string_vie
   }
   auto bound = stmt->bind_all(params);
   RETURN_IF_ERROR(bound);
+  // A look-up of one row keeps no sizes: it has no list to grow.
+  if (!first_only) last_sizes().get(sql).reserve(written);
   std::shared_ptr<const RowTextPlan> plan;
   for (;;) {
     auto more = stmt->step();
@@ -291,7 +342,10 @@ std::expected<Written, std::string> write_rows(Connection& conn, std::string_vie
       }
       return std::unexpected(std::move(more.error()));
     }
-    if (!*more) break;
+    if (!*more) {
+      if (!first_only) last_sizes().set(sql, WrittenSizes::of(written));
+      break;
+    }
     if (!plan) {
       plan = row_text_plan_of(*stmt, extra_keys);
       std::size_t fact = 0;
@@ -524,6 +578,19 @@ void append_tab(std::string& out, const Written& tabs, const Written::Object& ta
   });
 }
 
+// At least the room append_tab takes for `tabs`, with `items`, `bills` and
+// notices of `notices_size` bytes, and the list's brackets and commas
+// around them: the text is reserved once, as a text that grows past its
+// room is a second buffer of its full size and a copy.
+std::size_t tabs_room(const Written& tabs, const WrittenItems& items, const Written& bills,
+                      std::size_t notices_size) {
+  // Per tab a comma, three arrays' brackets and the sum; per item a comma;
+  // per bill a comma and its two numbers.
+  return 2 + tabs.text.size() + tabs.objects.size() * (7 + kJsonNumberRoom) + items.text_size() +
+         items.items.size() + bills.text.size() + bills.objects.size() * (1 + 2 * kJsonNumberRoom) +
+         notices_size;
+}
+
 template <class T>
 std::expected<T, std::string> read_back(const std::expected<std::string, std::string>& text) {
   if (!text) return std::unexpected(text.error());
@@ -562,9 +629,11 @@ std::expected<std::optional<std::string>, std::string> find_tab_view_text(Connec
   RETURN_IF_ERROR(bills);
 
   std::string text;
-  text.reserve(tab->text.size() + items->text_size() + bills->text.size() + notices.size() + 64);
+  const std::size_t room = tabs_room(*tab, *items, *bills, notices.size());
+  text.reserve(room);
   append_tab(text, *tab, tab->objects[0], *items, all_indices(items->items.size()), *bills,
              all_indices(bills->objects.size()), notice_elements);
+  assert(text.size() <= room);
   return std::optional<std::string>(std::move(text));
 }
 
@@ -601,7 +670,10 @@ std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
   }
 
   std::string text;
-  text.reserve(tabs->text.size() + items->text_size() + bills->text.size() + 64);
+  std::size_t notices_size = 0;
+  for (const auto& [tab, group] : *notices) notices_size += group.size();
+  const std::size_t room = tabs_room(*tabs, *items, *bills, notices_size);
+  text.reserve(room);
   text += '[';
   for (std::size_t n = 0; n < tabs->objects.size(); ++n) {
     const Written::Object& tab = tabs->objects[n];
@@ -620,6 +692,7 @@ std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
     append_tab(text, *tabs, tab, *items, tab_items, *bills, tab_bills, take_group(*notices, key));
   }
   text += ']';
+  assert(text.size() <= room);
   return text;
 }
 
