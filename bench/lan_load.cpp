@@ -468,12 +468,20 @@ std::vector<Clock::time_point> publish_events(const std::filesystem::path& socke
   return sent;
 }
 
+// How a reader waits for frames. Sleeping in epoll_wait makes every frame the
+// till sends on loopback also wake the reader from inside the till's send
+// call, a cost that a device across the network never puts on the till; with
+// thousands of sessions that wake-up is most of what a send costs. Polling
+// between short naps leaves the reader asleep outside epoll, so the till's
+// send only queues the data, and adds at most a nap to the latency read.
+enum class ReaderWait { in_epoll, polling };
+
 // Reads the frames of its share of the sessions on a thread of its own and
 // notes when each event arrived. Sessions are split over several readers so
 // that, with thousands of sessions, the client is not what falls behind.
 class FrameReader {
  public:
-  explicit FrameReader(std::size_t expected) { received_.reserve(expected); }
+  FrameReader(std::size_t expected, ReaderWait wait) : wait_(wait) { received_.reserve(expected); }
 
   void add(int fd) {
     if (epoll_ < 0) epoll_ = ::epoll_create1(0);
@@ -501,7 +509,8 @@ class FrameReader {
     std::vector<char> buffer(1 << 16);
     epoll_event events[64];
     while (!stop_) {
-      const int ready = ::epoll_wait(epoll_, events, 64, 50);
+      const int ready = ::epoll_wait(epoll_, events, 64, wait_ == ReaderWait::polling ? 0 : 50);
+      if (ready == 0 && wait_ == ReaderWait::polling) std::this_thread::sleep_for(100us);
       const auto now = Clock::now();
       for (int e = 0; e < ready; ++e) {
         const int fd = events[e].data.fd;
@@ -535,6 +544,7 @@ class FrameReader {
     }
   }
 
+  const ReaderWait wait_;
   int epoll_ = -1;
   std::vector<std::string> pending_;                         // by descriptor
   std::vector<std::pair<int, Clock::time_point>> received_;  // serial, arrival
@@ -542,7 +552,7 @@ class FrameReader {
   std::thread thread_;
 };
 
-EventRound event_round(const Venue& venue, int sessions, int rate) {
+EventRound event_round(const Venue& venue, int sessions, int rate, ReaderWait wait = ReaderWait::in_epoll) {
   static int serial = 0;
   const int count = rate * g_seconds;
   const int first = serial;
@@ -557,8 +567,8 @@ EventRound event_round(const Venue& venue, int sessions, int rate) {
   const std::size_t reader_count = std::clamp<std::size_t>((sockets.size() + 499) / 500, 1, 4);
   std::vector<std::unique_ptr<FrameReader>> readers;
   for (std::size_t r = 0; r < reader_count; ++r)
-    readers.push_back(
-        std::make_unique<FrameReader>(static_cast<std::size_t>(count) * (sockets.size() / reader_count + 1)));
+    readers.push_back(std::make_unique<FrameReader>(
+        static_cast<std::size_t>(count) * (sockets.size() / reader_count + 1), wait));
   for (std::size_t i = 0; i < sockets.size(); ++i) readers[i % reader_count]->add(sockets[i]);
   for (auto& reader : readers) reader->start();
   const double cpu_before = process_cpu_seconds(venue.till->pid());
@@ -825,9 +835,9 @@ int main(int argc, char** argv) {
       large_p50.anchor.push_back(snapshot.p50_ms);
     }
     if (wanted("fanout")) {
-      auto slow = event_round(*venue, 2000, 100);
-      auto fast = event_round(*venue, 2000, 500);
-      auto single = event_round(*venue, 1, 2000);
+      auto slow = event_round(*venue, 2000, 100, ReaderWait::polling);
+      auto fast = event_round(*venue, 2000, 500, ReaderWait::polling);
+      auto single = event_round(*venue, 1, 2000, ReaderWait::polling);
       fanout100.value.push_back(slow.p99_ms);
       fanout500.value.push_back(fast.p99_ms);
       fanout100.anchor.push_back(single.p99_ms);
@@ -836,6 +846,8 @@ int main(int argc, char** argv) {
       fanout_p50_500.value.push_back(fast.p50_ms);
       fanout_share100.value.push_back(slow.delivered_share);
       fanout_share500.value.push_back(fast.delivered_share);
+      fanout100.extra.push_back(slow.frames > 0 ? slow.cpu_seconds * 1e6 / slow.frames : 0);
+      fanout500.extra.push_back(fast.frames > 0 ? fast.cpu_seconds * 1e6 / fast.frames : 0);
     }
   }
 
@@ -918,9 +930,11 @@ int main(int argc, char** argv) {
   }
   if (wanted("fanout")) {
     print_row(fanout100, "ms", "ms", "share", median(fanout_share100.value), "goal p99 <= 10 ms, share 1.00",
-              fmt::format("(p50 {:.1f} ms; anchor: one session at 2,000/s)", median(fanout_p50_100.value)));
+              fmt::format("(p50 {:.1f} ms, till CPU {:.1f} us/frame; anchor: one session at 2,000/s)",
+                          median(fanout_p50_100.value), median(fanout100.extra)));
     print_row(fanout500, "ms", "ms", "share", median(fanout_share500.value), "goal p99 <= 10 ms, share 1.00",
-              fmt::format("(p50 {:.1f} ms)", median(fanout_p50_500.value)));
+              fmt::format("(p50 {:.1f} ms, till CPU {:.1f} us/frame)", median(fanout_p50_500.value),
+                          median(fanout500.extra)));
   }
   if (wanted("memory")) {
     std::printf("%-44s %10.1f %-6s %10.1f %-6s %s %6.1f  %s (right after %.1f, peak %.1f MiB)\n",

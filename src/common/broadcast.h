@@ -10,6 +10,13 @@
 // Receivers then drain what is kept and read `Closed`. A moved-from
 // `Receiver` is empty and may only be destroyed or assigned to.
 //
+// Receivers read the kept values without taking the channel's lock, and a
+// receiver going to sleep registers with the waiters of its own executor's
+// context only: the sessions of a venue read every value from a few threads at
+// once, and one lock shared by all of them would make each thread queue
+// behind the others for every value. Senders take the channel's lock, so
+// values keep one order.
+//
 // A value is kept once, immutable, however many receivers read it. A type
 // that goes out as text may specialise `BroadcastText<T>` with
 //   static std::string encode(const T&);
@@ -19,9 +26,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +40,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -98,30 +110,80 @@ BroadcastWaiter make_waiter(std::uint64_t id, Handler handler) {
           }};
 }
 
+// The waiters whose executors belong to some of the execution contexts: a
+// receiver registers here under this lock alone, which it shares only with
+// receivers of the same contexts and with a sender taking them all.
+struct WaiterShard {
+  std::mutex mutex;
+  // Few at a time and rarely cancelled: a vector, searched on cancel.
+  std::vector<BroadcastWaiter> waiters;
+};
+
+inline constexpr std::size_t kWaiterShards = 16;
+
+inline std::size_t waiter_shard_of(const boost::asio::any_io_executor& executor) {
+  const auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  return (reinterpret_cast<std::uintptr_t>(&context) / alignof(std::max_align_t)) % kWaiterShards;
+}
+
+// A kept value with its number, which tells a reader whether the slot it read
+// still holds the value it wanted or one sent a lap later.
+template <class T>
+struct BroadcastNode {
+  std::uint64_t number;
+  BroadcastEntry<T> entry;
+};
+
 template <class T>
 struct BroadcastState {
+  using Node = std::shared_ptr<const BroadcastNode<T>>;
+  using Waiters = std::vector<BroadcastWaiter>;
+
   explicit BroadcastState(std::size_t capacity) : ring(capacity) {}
 
+  // Told apart from every other channel of the process, however their
+  // memory is reused.
+  const std::uint64_t id = next_id().fetch_add(1, std::memory_order_relaxed);
+  static std::atomic<std::uint64_t>& next_id() {
+    static std::atomic<std::uint64_t> id{0};
+    return id;
+  }
+
+  // Held by senders, by subscribing and leaving, and by closing; never by a
+  // receiver reading or waiting.
   std::mutex mutex;
-  std::vector<SharedEntry<T>> ring;  // value number n lives at n % capacity
-  std::uint64_t sent = 0;            // number of the next value sent
-  std::size_t senders = 0;
-  std::size_t receivers = 0;
-  bool closed = false;
-  std::uint64_t next_waiter = 0;
-  // Few at a time and rarely cancelled: a vector, searched on cancel.
-  using Waiters = std::vector<BroadcastWaiter>;
-  Waiters waiters;
+  // Value number n lives at n % capacity. A sender stores the slot before it
+  // counts the value in `sent`, so a reader that sees `sent` past n finds
+  // value n or a later one there.
+  std::vector<std::atomic<Node>> ring;
+  std::atomic<std::uint64_t> sent{0};  // number of the next value sent
+  std::atomic<bool> closed{false};     // set once, after the last value counted
+  std::size_t senders = 0;             // under mutex
+  std::size_t receivers = 0;           // under mutex
+  std::atomic<std::uint64_t> next_waiter{0};
+  std::array<WaiterShard, kWaiterShards> shards;
 
-  std::uint64_t oldest_kept() const { return sent > ring.size() ? sent - ring.size() : 0; }
+  std::uint64_t oldest_kept(std::uint64_t sent_now) const {
+    return sent_now > ring.size() ? sent_now - ring.size() : 0;
+  }
 
-  // Every waiting receiver, to be woken once the mutex is released: the
-  // wake-ups are posts, and receivers must not queue on the mutex behind
-  // them.
+  // Every waiting receiver, to be woken once the locks are released: the
+  // wake-ups are posts, and receivers must not queue behind them. Called
+  // after `sent` or `closed` changed, so a receiver registering after its
+  // shard was emptied sees the change and does not sleep.
   Waiters take_waiters() {
     Waiters woken;
-    woken.reserve(waiters.size());
-    woken.swap(waiters);
+    for (auto& shard : shards) {
+      std::lock_guard lock(shard.mutex);
+      if (shard.waiters.empty()) continue;
+      if (woken.empty()) {
+        woken.reserve(shard.waiters.size());
+        woken.swap(shard.waiters);
+      } else {
+        for (auto& waiter : shard.waiters) woken.push_back(std::move(waiter));
+        shard.waiters.clear();
+      }
+    }
     return woken;
   }
 
@@ -129,6 +191,7 @@ struct BroadcastState {
   // came: the sessions of a venue share a few threads, and the sender (the
   // serial writer) pays for a post, not for each receiver.
   static void wake(Waiters& woken) {
+    if (woken.empty()) return;
     if (woken.size() == 1) {
       std::move(woken.front()).post(boost::system::error_code{});
       return;
@@ -149,13 +212,12 @@ struct BroadcastState {
   }
 
   void close() {
-    Waiters woken;
     {
       std::lock_guard lock(mutex);
-      if (closed) return;
-      closed = true;
-      woken = take_waiters();
+      if (closed.load(std::memory_order_relaxed)) return;
+      closed.store(true, std::memory_order_release);
     }
+    Waiters woken = take_waiters();
     wake(woken);
   }
 };
@@ -188,23 +250,24 @@ class Broadcast {
     if (receiver_count() == 0) return 0;
     // Made outside the lock: a receiver that subscribes or leaves meanwhile
     // is settled below, under it.
-    auto entry = std::make_shared<BroadcastEntry<T>>(BroadcastEntry<T>{std::move(value), {}});
+    auto node = std::make_shared<detail::BroadcastNode<T>>(
+        detail::BroadcastNode<T>{0, BroadcastEntry<T>{std::move(value), {}}});
     if constexpr (requires(const T& v) { BroadcastText<T>::encode(v); }) {
-      entry->text = BroadcastText<T>::encode(entry->value);
+      node->entry.text = BroadcastText<T>::encode(node->entry.value);
     }
-    std::shared_ptr<const BroadcastEntry<T>> kept = std::move(entry);
-    // The entry pushed out is released after the lock, by `overwritten`.
-    std::shared_ptr<const BroadcastEntry<T>> overwritten;
-    typename detail::BroadcastState<T>::Waiters woken;
+    // The value pushed out is released after the lock, by `overwritten`.
+    typename detail::BroadcastState<T>::Node overwritten;
     std::size_t receivers = 0;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->closed || state_->receivers == 0) return 0;
-      overwritten = std::exchange(state_->ring[state_->sent % state_->ring.size()], std::move(kept));
-      ++state_->sent;
-      woken = state_->take_waiters();
+      if (state_->closed.load(std::memory_order_relaxed) || state_->receivers == 0) return 0;
+      const std::uint64_t number = state_->sent.load(std::memory_order_relaxed);
+      node->number = number;
+      overwritten = state_->ring[number % state_->ring.size()].exchange(std::move(node));
+      state_->sent.store(number + 1, std::memory_order_release);
       receivers = state_->receivers;
     }
+    auto woken = state_->take_waiters();
     detail::BroadcastState<T>::wake(woken);
     return receivers;
   }
@@ -264,10 +327,7 @@ class Broadcast<T>::Receiver {
   }
 
   // The same without a copy: the shared entry as the channel keeps it.
-  std::optional<RecvResult<SharedEntry<T>>> try_recv_entry() {
-    std::lock_guard lock(state_->mutex);
-    return take_locked();
-  }
+  std::optional<RecvResult<SharedEntry<T>>> try_recv_entry() { return take(); }
 
   // What try_recv_entries found besides the entries.
   struct Taken {
@@ -280,9 +340,10 @@ class Broadcast<T>::Receiver {
   // Closed or `max` entries, where a Lagged can only come first.
   Taken try_recv_entries(std::vector<SharedEntry<T>>& out, std::size_t max) {
     Taken taken;
-    std::lock_guard lock(state_->mutex);
     for (std::size_t n = 0; n < max;) {
-      auto result = take_locked();
+      // A lap by the senders after some entries were taken is left for the
+      // next call, so that the Lagged still comes first there.
+      auto result = take(/*lag_allowed=*/n == 0);
       if (!result) break;
       if (auto* lagged = std::get_if<Lagged>(&*result)) {
         taken.skipped += lagged->skipped;
@@ -319,7 +380,7 @@ class Broadcast<T>::Receiver {
   explicit Receiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
-    next_ = state_->sent;
+    next_ = state_->sent.load(std::memory_order_relaxed);
   }
 
   void leave() {
@@ -329,21 +390,70 @@ class Broadcast<T>::Receiver {
     state_.reset();
   }
 
-  std::optional<RecvResult<SharedEntry<T>>> take_locked() {
+  // The next result, read without the channel's lock. With `lag_allowed`
+  // false a lap is not reported: none is returned and nothing is consumed.
+  std::optional<RecvResult<SharedEntry<T>>> take(bool lag_allowed = true) {
     using Result = RecvResult<SharedEntry<T>>;
-    const std::uint64_t oldest = state_->oldest_kept();
-    if (next_ < oldest) {
-      const std::uint64_t skipped = oldest - next_;
-      next_ = oldest;
-      return Result(Lagged{skipped});
+    for (;;) {
+      const std::uint64_t sent = state_->sent.load(std::memory_order_acquire);
+      const std::uint64_t oldest = state_->oldest_kept(sent);
+      if (next_ < oldest) {
+        if (!lag_allowed) return std::nullopt;
+        const std::uint64_t skipped = oldest - next_;
+        next_ = oldest;
+        return Result(Lagged{skipped});
+      }
+      if (next_ < sent) {
+        auto& local = local_entry();
+        if (local.entry && local.channel == state_->id && local.number == next_) {
+          ++next_;
+          return Result(std::in_place_index<0>, local.entry);
+        }
+        auto node = state_->ring[next_ % state_->ring.size()].load(std::memory_order_acquire);
+        assert(node && node->number >= next_);
+        if (node->number != next_) {
+          // Overwritten since `sent` was read: what that send left kept
+          // starts a lap after its own number.
+          if (!lag_allowed) return std::nullopt;
+          const std::uint64_t kept_from = node->number + 1 - state_->ring.size();
+          const std::uint64_t skipped = kept_from - next_;
+          next_ = kept_from;
+          return Result(Lagged{skipped});
+        }
+        // This thread's own share of the value, which the other receivers
+        // on it copy: a count that no other thread touches.
+        auto holder = std::make_shared<const typename detail::BroadcastState<T>::Node>(std::move(node));
+        SharedEntry<T> entry(holder, &(*holder)->entry);
+        local = {state_->id, next_, entry};
+        ++next_;
+        return Result(std::in_place_index<0>, std::move(entry));
+      }
+      if (!state_->closed.load(std::memory_order_acquire)) return std::nullopt;
+      // Closed after the last value was counted: one more look finds it.
+      if (next_ < state_->sent.load(std::memory_order_acquire)) continue;
+      return Result(Closed{});
     }
-    if (next_ < state_->sent) {
-      const auto& slot = state_->ring[next_ % state_->ring.size()];
-      ++next_;
-      return Result(std::in_place_index<0>, slot);
-    }
-    if (state_->closed) return Result(Closed{});
-    return std::nullopt;
+  }
+
+  // The value this thread took last, of any channel of this type. All the
+  // receivers a thread runs read the same value one after the other; had
+  // each of them copied the channel's own share, every thread would write
+  // the same count and the same slot for every receiver.
+  struct LocalEntry {
+    std::uint64_t channel = 0;
+    std::uint64_t number = 0;
+    SharedEntry<T> entry;
+  };
+  static LocalEntry& local_entry() {
+    static thread_local LocalEntry local;
+    return local;
+  }
+
+  // Whether something is ready or the channel closed, as a waiter checks it
+  // under its shard's lock.
+  bool ready() const {
+    return next_ < state_->sent.load(std::memory_order_acquire) ||
+           state_->closed.load(std::memory_order_acquire);
   }
 
   template <class CompletionToken>
@@ -352,28 +462,31 @@ class Broadcast<T>::Receiver {
         [this](auto handler) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           auto waiter = detail::make_waiter(0, std::move(handler));
-          std::unique_lock lock(state_->mutex);
-          if (next_ < state_->sent || state_->closed) {
+          const std::size_t shard_index = detail::waiter_shard_of(waiter.executor);
+          auto& shard = state_->shards[shard_index];
+          std::unique_lock lock(shard.mutex);
+          if (ready()) {
             lock.unlock();
             std::move(waiter).post(boost::system::error_code{});
             return;
           }
-          const std::uint64_t id = waiter.id = state_->next_waiter++;
-          state_->waiters.push_back(std::move(waiter));
+          const std::uint64_t id = waiter.id = state_->next_waiter.fetch_add(1, std::memory_order_relaxed);
+          shard.waiters.push_back(std::move(waiter));
           lock.unlock();
           if (slot.is_connected()) {
             std::weak_ptr<detail::BroadcastState<T>> weak = state_;
-            slot.assign([weak, id](boost::asio::cancellation_type) {
+            slot.assign([weak, id, shard_index](boost::asio::cancellation_type) {
               auto state = weak.lock();
               if (!state) return;
               std::optional<detail::BroadcastWaiter> cancelled;
               {
-                std::lock_guard lock(state->mutex);
-                auto it = std::find_if(state->waiters.begin(), state->waiters.end(),
+                auto& shard = state->shards[shard_index];
+                std::lock_guard lock(shard.mutex);
+                auto it = std::find_if(shard.waiters.begin(), shard.waiters.end(),
                                        [id](const auto& waiter) { return waiter.id == id; });
-                if (it == state->waiters.end()) return;
+                if (it == shard.waiters.end()) return;
                 cancelled.emplace(std::move(*it));
-                state->waiters.erase(it);
+                shard.waiters.erase(it);
               }
               std::move(*cancelled).post(boost::asio::error::operation_aborted);
             });
