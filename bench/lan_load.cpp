@@ -54,6 +54,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -231,6 +232,31 @@ std::string big_tab_sql(std::string_view status) {
         "INSERT OR IGNORE INTO tab_item_extras (id, tab_item_id, name, price) VALUES "
         "('big-x-{0}', 'big-{0}', 'Bread', 1.5);\n",
         i, i / 60 % 60, i % 60);
+  }
+  sql += "COMMIT;\n";
+  return sql;
+}
+
+// 100 kitchen tickets of 12 lines, each with an extra: their list is an
+// answer of about half a megabyte. Bumped after the large answers are
+// measured, so that the kitchen lists nothing in the other groups.
+std::string kds_tickets_sql() {
+  std::string sql = "BEGIN;\n";
+  for (int t = 0; t < 100; ++t) {
+    sql += fmt::format(
+        "INSERT OR REPLACE INTO kds_tickets (id, tab_id, order_number, table_name, staff_name, status, "
+        "created_at, updated_at) VALUES ('kds-{0:03}', 'fix-{0:03}', '{0}', 'Table {0}', 'Ana', 'New', "
+        "'2026-01-01T12:{1:02}:{2:02}+00:00', '2026-01-01T12:00:00+00:00');\n",
+        t, t / 60, t % 60);
+    for (int i = 0; i < 12; ++i) {
+      sql += fmt::format(
+          "INSERT OR IGNORE INTO kds_ticket_items (id, kds_ticket_id, tab_item_id, product_name, quantity, "
+          "notes, course_group_name, fired_at) VALUES ('kds-{0:03}-{1}', 'kds-{0:03}', 'fix-{0:03}-{2}', "
+          "'Product {1}', 1, 'No onions, extra sauce on the side', 'Mains', '2026-01-01T12:00:00+00:00');\n"
+          "INSERT OR IGNORE INTO kds_ticket_item_extras (id, kds_ticket_item_id, name, category_name) VALUES "
+          "('kds-x-{0:03}-{1}', 'kds-{0:03}-{1}', 'Bread', 'Sides');\n",
+          t, i, i % 10);
+    }
   }
   sql += "COMMIT;\n";
   return sql;
@@ -607,15 +633,16 @@ struct LargeRound {
 };
 
 // 30 requests in a row on one kept connection; the slowest and the median.
+// `body`, when given, makes the body of request i.
 LargeRound large_round(std::uint16_t port, const std::string& method, const std::string& target,
-                       const Headers& headers) {
+                       const Headers& headers, const std::function<std::string(int)>& body = {}) {
   LargeRound round;
   auto connection = HttpConnection::open(port);
   if (!connection) return round;
   std::vector<double> times;
   for (int i = 0; i < 30; ++i) {
     const auto start = Clock::now();
-    auto reply = connection->request(method, target, headers);
+    auto reply = connection->request(method, target, headers, body ? body(i) : std::string());
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!reply || reply->status != 200) {
       std::fprintf(stderr, "%s %s failed\n", method.c_str(), target.c_str());
@@ -737,7 +764,10 @@ int main(int argc, char** argv) {
   Row large_tab{"Slowest of 30: tab of 1,000 items", {}, {}, {}};
   Row large_snapshot{"Slowest of 30: snapshot of 1,000 products", {}, {}, {}};
   Row large_p50{"", {}, {}, {}};
-  std::size_t tab_bytes = 0, snapshot_bytes = 0;
+  Row large_kds{"Slowest of 30: KDS list of 100 tickets", {}, {}, {}};
+  Row large_add{"Slowest of 30: add to a tab of 1,000 items", {}, {}, {}};
+  Row large_p50_more{"", {}, {}, {}};
+  std::size_t tab_bytes = 0, snapshot_bytes = 0, kds_bytes = 0, add_bytes = 0;
   Row fanout100{"One event to 2,000 sessions at 100/s, p99", {}, {}, {}};
   Row fanout500{"One event to 2,000 sessions at 500/s, p99", {}, {}, {}};
   Row fanout_p50_100{"", {}, {}, {}}, fanout_p50_500{"", {}, {}, {}};
@@ -824,7 +854,32 @@ int main(int argc, char** argv) {
       auto snapshot = large_round(venue->port, "GET", "/api/sync/catalog", bearer);
       auto snapshot_anchor = large_round(static_cast<std::uint16_t>(anchor_port), "GET",
                                          fmt::format("/large/{}", snapshot.bytes), {});
+      outside.exec(kds_tickets_sql());
+      auto kds = large_round(venue->port, "GET", "/api/kds/tickets", bearer);
+      auto kds_anchor = large_round(static_cast<std::uint16_t>(anchor_port), "GET",
+                                    fmt::format("/large/{}", kds.bytes), {});
+      outside.exec("UPDATE kds_tickets SET status = 'Bumped' WHERE id LIKE 'kds-%'");
+      static int add_serial = 0;
+      Headers post = bearer;
+      post.emplace_back("Content-Type", "application/json");
+      auto add = large_round(venue->port, "POST", "/api/tabs/big-tab/items", post, [](int) {
+        return fmt::format(
+            R"({{"clientOpId":"large-{}","productId":"prod-0001","quantity":1,"unitPrice":4.5,"extrasTotal":0,"lineTotal":4.5}})",
+            add_serial++);
+      });
+      auto add_anchor = large_round(static_cast<std::uint16_t>(anchor_port), "GET",
+                                    fmt::format("/large/{}", add.bytes), {});
+      // The tab stays at its 1,000 items for the next round.
+      outside.exec("DELETE FROM tab_items WHERE tab_id = 'big-tab' AND id NOT LIKE 'big-%'");
       outside.exec("UPDATE tabs SET status = 'Closed' WHERE id = 'big-tab'");
+      kds_bytes = kds.bytes;
+      add_bytes = add.bytes;
+      large_kds.value.push_back(kds.max_ms);
+      large_kds.anchor.push_back(kds_anchor.max_ms);
+      large_add.value.push_back(add.max_ms);
+      large_add.anchor.push_back(add_anchor.max_ms);
+      large_p50_more.value.push_back(kds.p50_ms);
+      large_p50_more.anchor.push_back(add.p50_ms);
       tab_bytes = tab.bytes;
       snapshot_bytes = snapshot.bytes;
       large_tab.value.push_back(tab.max_ms);
@@ -927,6 +982,12 @@ int main(int argc, char** argv) {
     print_row(large_snapshot, "ms", "ms", "max", largest(large_snapshot.value), "goal max <= 15 ms",
               fmt::format("({} bytes; median {:.1f} ms; plain Beast max {:.1f} ms)", snapshot_bytes,
                           median(large_p50.anchor), largest(large_snapshot.anchor)));
+    print_row(large_kds, "ms", "ms", "max", largest(large_kds.value), "goal max <= 15 ms",
+              fmt::format("({} bytes; median {:.1f} ms; plain Beast max {:.1f} ms)", kds_bytes,
+                          median(large_p50_more.value), largest(large_kds.anchor)));
+    print_row(large_add, "ms", "ms", "max", largest(large_add.value), "goal max <= 15 ms",
+              fmt::format("({} bytes; median {:.1f} ms; plain Beast max {:.1f} ms)", add_bytes,
+                          median(large_p50_more.anchor), largest(large_add.anchor)));
   }
   if (wanted("fanout")) {
     print_row(fanout100, "ms", "ms", "share", median(fanout_share100.value), "goal p99 <= 10 ms, share 1.00",
