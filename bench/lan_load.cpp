@@ -494,12 +494,11 @@ std::vector<Clock::time_point> publish_events(const std::filesystem::path& socke
   return sent;
 }
 
-// How a reader waits for frames. Sleeping in epoll_wait makes every frame the
-// till sends on loopback also wake the reader from inside the till's send
-// call, a cost that a device across the network never puts on the till; with
-// thousands of sessions that wake-up is most of what a send costs. Polling
-// between short naps leaves the reader asleep outside epoll, so the till's
-// send only queues the data, and adds at most a nap to the latency read.
+// How a reader waits for frames. A reader asleep in epoll_wait is woken from
+// inside the till's send call for the first frame of every burst, on
+// loopback, a cost that a device across the network never puts on the till.
+// Polling between naps of 0.1 ms leaves the reader asleep outside epoll, so
+// the till's send only queues the data; the nap is counted in the latency.
 enum class ReaderWait { in_epoll, polling };
 
 // Reads the frames of its share of the sessions on a thread of its own and

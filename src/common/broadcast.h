@@ -112,10 +112,12 @@ BroadcastWaiter make_waiter(std::uint64_t id, Handler handler) {
 
 // The waiters whose executors belong to some of the execution contexts: a
 // receiver registers here under this lock alone, which it shares only with
-// receivers of the same contexts and with a sender taking them all.
-struct WaiterShard {
+// receivers of the same contexts and with a sender taking them all. A line
+// of its own, so that threads registering in two shards do not share one.
+struct alignas(64) WaiterShard {
   std::mutex mutex;
-  // Few at a time and rarely cancelled: a vector, searched on cancel.
+  // Taken whole at every send and rarely cancelled (a session's pairing
+  // check, its end): a vector, searched on cancel.
   std::vector<BroadcastWaiter> waiters;
 };
 
