@@ -381,15 +381,9 @@ class BeastConnection final : public WebSocketConnection,
 // channel's wake-up, a write completing) stay on its thread, where Asio passes
 // them on without locks or further wake-ups. Started on first use and never
 // destroyed, like the run time: sessions live on by themselves.
-//
-// An event costs each session one write, and on a busy venue that write is
-// nearly all of the work: a thread's sessions get the event one after the
-// other, so the last of them waits for all the writes before it. Half the
-// cores, two to four threads, keep that wait short with a couple of thousand
-// sessions; the channel's readers take no common lock, so the threads do not
-// hold each other up.
 SingleThreadContexts& session_threads() {
-  static auto* instance = new SingleThreadContexts(std::clamp<std::size_t>(usable_cpu_count() / 2, 2, 4));
+  // A quarter of the cores, one to four threads.
+  static auto* instance = new SingleThreadContexts(std::clamp<std::size_t>(usable_cpu_count() / 4, 1, 4));
   return *instance;
 }
 
