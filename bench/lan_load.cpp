@@ -60,6 +60,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -243,6 +244,31 @@ std::string big_tab_sql(std::string_view status) {
         "INSERT OR IGNORE INTO tab_item_extras (id, tab_item_id, name, price) VALUES "
         "('big-x-{0}', 'big-{0}', 'Bread', 1.5);\n",
         i, i / 60 % 60, i % 60);
+  }
+  sql += "COMMIT;\n";
+  return sql;
+}
+
+// 100 kitchen tickets of 12 lines, each with an extra: their list is an
+// answer of about half a megabyte. Bumped after the large answers are
+// measured, so that the kitchen lists nothing in the other groups.
+std::string kds_tickets_sql() {
+  std::string sql = "BEGIN;\n";
+  for (int t = 0; t < 100; ++t) {
+    sql += fmt::format(
+        "INSERT OR REPLACE INTO kds_tickets (id, tab_id, order_number, table_name, staff_name, status, "
+        "created_at, updated_at) VALUES ('kds-{0:03}', 'fix-{0:03}', '{0}', 'Table {0}', 'Ana', 'New', "
+        "'2026-01-01T12:{1:02}:{2:02}+00:00', '2026-01-01T12:00:00+00:00');\n",
+        t, t / 60, t % 60);
+    for (int i = 0; i < 12; ++i) {
+      sql += fmt::format(
+          "INSERT OR IGNORE INTO kds_ticket_items (id, kds_ticket_id, tab_item_id, product_name, quantity, "
+          "notes, course_group_name, fired_at) VALUES ('kds-{0:03}-{1}', 'kds-{0:03}', 'fix-{0:03}-{2}', "
+          "'Product {1}', 1, 'No onions, extra sauce on the side', 'Mains', '2026-01-01T12:00:00+00:00');\n"
+          "INSERT OR IGNORE INTO kds_ticket_item_extras (id, kds_ticket_item_id, name, category_name) VALUES "
+          "('kds-x-{0:03}-{1}', 'kds-{0:03}-{1}', 'Bread', 'Sides');\n",
+          t, i, i % 10);
+    }
   }
   sql += "COMMIT;\n";
   return sql;
@@ -601,12 +627,19 @@ std::vector<Clock::time_point> publish_events(const std::filesystem::path& socke
   return sent;
 }
 
+// How a reader waits for frames. A reader asleep in epoll_wait is woken from
+// inside the till's send call for the first frame of every burst, on
+// loopback, a cost that a device across the network never puts on the till.
+// Polling between naps of 0.1 ms leaves the reader asleep outside epoll, so
+// the till's send only queues the data; the nap is counted in the latency.
+enum class ReaderWait { in_epoll, polling };
+
 // Reads the frames of its share of the sessions on a thread of its own and
 // notes when each event arrived. Sessions are split over several readers so
 // that, with thousands of sessions, the client is not what falls behind.
 class FrameReader {
  public:
-  explicit FrameReader(std::size_t expected) { received_.reserve(expected); }
+  FrameReader(std::size_t expected, ReaderWait wait) : wait_(wait) { received_.reserve(expected); }
 
   void add(int fd) {
     if (epoll_ < 0) epoll_ = ::epoll_create1(0);
@@ -634,7 +667,8 @@ class FrameReader {
     std::vector<char> buffer(1 << 16);
     epoll_event events[64];
     while (!stop_) {
-      const int ready = ::epoll_wait(epoll_, events, 64, 50);
+      const int ready = ::epoll_wait(epoll_, events, 64, wait_ == ReaderWait::polling ? 0 : 50);
+      if (ready == 0 && wait_ == ReaderWait::polling) std::this_thread::sleep_for(100us);
       const auto now = Clock::now();
       for (int e = 0; e < ready; ++e) {
         const int fd = events[e].data.fd;
@@ -668,6 +702,7 @@ class FrameReader {
     }
   }
 
+  const ReaderWait wait_;
   int epoll_ = -1;
   std::vector<std::string> pending_;                         // by descriptor
   std::vector<std::pair<int, Clock::time_point>> received_;  // serial, arrival
@@ -675,7 +710,7 @@ class FrameReader {
   std::thread thread_;
 };
 
-EventRound event_round(const Venue& venue, int sessions, int rate) {
+EventRound event_round(const Venue& venue, int sessions, int rate, ReaderWait wait = ReaderWait::in_epoll) {
   static int serial = 0;
   const int count = rate * g_seconds;
   const int first = serial;
@@ -690,8 +725,8 @@ EventRound event_round(const Venue& venue, int sessions, int rate) {
   const std::size_t reader_count = std::clamp<std::size_t>((sockets.size() + 499) / 500, 1, 4);
   std::vector<std::unique_ptr<FrameReader>> readers;
   for (std::size_t r = 0; r < reader_count; ++r)
-    readers.push_back(
-        std::make_unique<FrameReader>(static_cast<std::size_t>(count) * (sockets.size() / reader_count + 1)));
+    readers.push_back(std::make_unique<FrameReader>(
+        static_cast<std::size_t>(count) * (sockets.size() / reader_count + 1), wait));
   for (std::size_t i = 0; i < sockets.size(); ++i) readers[i % reader_count]->add(sockets[i]);
   for (auto& reader : readers) reader->start();
   const double cpu_before = process_cpu_seconds(venue.till->pid());
@@ -730,15 +765,16 @@ struct LargeRound {
 };
 
 // 30 requests in a row on one kept connection; the slowest and the median.
+// `body`, when given, makes the body of request i.
 LargeRound large_round(std::uint16_t port, const std::string& method, const std::string& target,
-                       const Headers& headers) {
+                       const Headers& headers, const std::function<std::string(int)>& body = {}) {
   LargeRound round;
   auto connection = HttpConnection::open(port);
   if (!connection) return round;
   std::vector<double> times;
   for (int i = 0; i < 30; ++i) {
     const auto start = Clock::now();
-    auto reply = connection->request(method, target, headers);
+    auto reply = connection->request(method, target, headers, body ? body(i) : std::string());
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!reply || reply->status != 200) {
       std::fprintf(stderr, "%s %s failed\n", method.c_str(), target.c_str());
@@ -917,7 +953,10 @@ int main(int argc, char** argv) {
   Row large_tab{"Slowest of 30: tab of 1,000 items", {}, {}, {}};
   Row large_snapshot{"Slowest of 30: snapshot of 1,000 products", {}, {}, {}};
   Row large_p50{"", {}, {}, {}};
-  std::size_t tab_bytes = 0, snapshot_bytes = 0;
+  Row large_kds{"Slowest of 30: KDS list of 100 tickets", {}, {}, {}};
+  Row large_add{"Slowest of 30: add to a tab of 1,000 items", {}, {}, {}};
+  Row large_p50_more{"", {}, {}, {}};
+  std::size_t tab_bytes = 0, snapshot_bytes = 0, kds_bytes = 0, add_bytes = 0;
   Row fanout100{"One event to 2,000 sessions at 100/s, p99", {}, {}, {}};
   Row fanout500{"One event to 2,000 sessions at 500/s, p99", {}, {}, {}};
   Row fanout_p50_100{"", {}, {}, {}}, fanout_p50_500{"", {}, {}, {}};
@@ -1006,7 +1045,32 @@ int main(int argc, char** argv) {
       auto snapshot = large_round(venue->port, "GET", "/api/sync/catalog", bearer);
       auto snapshot_anchor = large_round(static_cast<std::uint16_t>(anchor_port), "GET",
                                          fmt::format("/large/{}", snapshot.bytes), {});
+      outside.exec(kds_tickets_sql());
+      auto kds = large_round(venue->port, "GET", "/api/kds/tickets", bearer);
+      auto kds_anchor = large_round(static_cast<std::uint16_t>(anchor_port), "GET",
+                                    fmt::format("/large/{}", kds.bytes), {});
+      outside.exec("UPDATE kds_tickets SET status = 'Bumped' WHERE id LIKE 'kds-%'");
+      static int add_serial = 0;
+      Headers post = bearer;
+      post.emplace_back("Content-Type", "application/json");
+      auto add = large_round(venue->port, "POST", "/api/tabs/big-tab/items", post, [](int) {
+        return fmt::format(
+            R"({{"clientOpId":"large-{}","productId":"prod-0001","quantity":1,"unitPrice":4.5,"extrasTotal":0,"lineTotal":4.5}})",
+            add_serial++);
+      });
+      auto add_anchor = large_round(static_cast<std::uint16_t>(anchor_port), "GET",
+                                    fmt::format("/large/{}", add.bytes), {});
+      // The tab stays at its 1,000 items for the next round.
+      outside.exec("DELETE FROM tab_items WHERE tab_id = 'big-tab' AND id NOT LIKE 'big-%'");
       outside.exec("UPDATE tabs SET status = 'Closed' WHERE id = 'big-tab'");
+      kds_bytes = kds.bytes;
+      add_bytes = add.bytes;
+      large_kds.value.push_back(kds.max_ms);
+      large_kds.anchor.push_back(kds_anchor.max_ms);
+      large_add.value.push_back(add.max_ms);
+      large_add.anchor.push_back(add_anchor.max_ms);
+      large_p50_more.value.push_back(kds.p50_ms);
+      large_p50_more.anchor.push_back(add.p50_ms);
       tab_bytes = tab.bytes;
       snapshot_bytes = snapshot.bytes;
       large_tab.value.push_back(tab.max_ms);
@@ -1017,9 +1081,9 @@ int main(int argc, char** argv) {
       large_p50.anchor.push_back(snapshot.p50_ms);
     }
     if (wanted("fanout")) {
-      auto slow = event_round(*venue, 2000, 100);
-      auto fast = event_round(*venue, 2000, 500);
-      auto single = event_round(*venue, 1, 2000);
+      auto slow = event_round(*venue, 2000, 100, ReaderWait::polling);
+      auto fast = event_round(*venue, 2000, 500, ReaderWait::polling);
+      auto single = event_round(*venue, 1, 2000, ReaderWait::polling);
       fanout100.value.push_back(slow.p99_ms);
       fanout500.value.push_back(fast.p99_ms);
       fanout100.anchor.push_back(single.p99_ms);
@@ -1028,6 +1092,8 @@ int main(int argc, char** argv) {
       fanout_p50_500.value.push_back(fast.p50_ms);
       fanout_share100.value.push_back(slow.delivered_share);
       fanout_share500.value.push_back(fast.delivered_share);
+      fanout100.extra.push_back(slow.frames > 0 ? slow.cpu_seconds * 1e6 / slow.frames : 0);
+      fanout500.extra.push_back(fast.frames > 0 ? fast.cpu_seconds * 1e6 / fast.frames : 0);
     }
   }
 
@@ -1133,12 +1199,20 @@ int main(int argc, char** argv) {
     print_row(large_snapshot, "ms", "ms", "max", largest(large_snapshot.value), "goal max <= 15 ms",
               fmt::format("({} bytes; median {:.1f} ms; plain Beast max {:.1f} ms)", snapshot_bytes,
                           median(large_p50.anchor), largest(large_snapshot.anchor)));
+    print_row(large_kds, "ms", "ms", "max", largest(large_kds.value), "goal max <= 15 ms",
+              fmt::format("({} bytes; median {:.1f} ms; plain Beast max {:.1f} ms)", kds_bytes,
+                          median(large_p50_more.value), largest(large_kds.anchor)));
+    print_row(large_add, "ms", "ms", "max", largest(large_add.value), "goal max <= 15 ms",
+              fmt::format("({} bytes; median {:.1f} ms; plain Beast max {:.1f} ms)", add_bytes,
+                          median(large_p50_more.anchor), largest(large_add.anchor)));
   }
   if (wanted("fanout")) {
     print_row(fanout100, "ms", "ms", "share", median(fanout_share100.value), "goal p99 <= 10 ms, share 1.00",
-              fmt::format("(p50 {:.1f} ms; anchor: one session at 2,000/s)", median(fanout_p50_100.value)));
+              fmt::format("(p50 {:.1f} ms, till CPU {:.1f} us/frame; anchor: one session at 2,000/s)",
+                          median(fanout_p50_100.value), median(fanout100.extra)));
     print_row(fanout500, "ms", "ms", "share", median(fanout_share500.value), "goal p99 <= 10 ms, share 1.00",
-              fmt::format("(p50 {:.1f} ms)", median(fanout_p50_500.value)));
+              fmt::format("(p50 {:.1f} ms, till CPU {:.1f} us/frame)", median(fanout_p50_500.value),
+                          median(fanout500.extra)));
   }
   if (wanted("memory")) {
     std::printf("%-44s %10.1f %-6s %10.1f %-6s %s %6.1f  %s (right after %.1f, peak %.1f MiB)\n",

@@ -215,6 +215,62 @@ TEST(Broadcast, ReceiversOnSeveralContextsEachSeeEveryValueOnTheirOwnThread) {
   EXPECT_EQ(wrong_thread, 0);
 }
 
+// Receivers read without the senders' lock: one that a burst laps while it
+// reads still accounts for every value, each taken once and in order or
+// counted in the Lagged before the next one it takes.
+TEST(Broadcast, ReceiversLappedWhileTheyReadAccountForEveryValue) {
+  constexpr int kThreads = 3, kValues = 20'000;
+  Channel channel(4);
+  std::vector<Channel::Receiver> receivers;
+  for (int t = 0; t < kThreads; ++t) receivers.push_back(channel.subscribe());
+  std::vector<std::string> faults(kThreads);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t) {
+    readers.emplace_back([&, t] {
+      std::uint64_t accounted = 0;  // values taken or skipped so far
+      std::vector<SharedEntry<int>> entries;
+      for (;;) {
+        entries.clear();
+        const auto taken = receivers[t].try_recv_entries(entries, 3);
+        accounted += taken.skipped;
+        for (const auto& entry : entries) {
+          if (entry->value != static_cast<int>(accounted) && faults[t].empty())
+            faults[t] = "took " + std::to_string(entry->value) + " at " + std::to_string(accounted);
+          ++accounted;
+        }
+        if (taken.closed) break;
+      }
+      if (accounted != kValues && faults[t].empty()) faults[t] = "accounted " + std::to_string(accounted);
+    });
+  }
+  for (int i = 0; i < kValues; ++i) channel.send(i);
+  channel.close();
+  for (auto& reader : readers) reader.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "reader " << t;
+}
+
+// A thread shares what it read last between its receivers; a receiver of
+// another channel, or of a new channel where an old one was, never gets it.
+TEST(Broadcast, ValuesNeverCrossBetweenChannels) {
+  struct Case {
+    bool drop_first;  // the first channel goes before the second is made
+  };
+  for (const Case c : {Case{false}, Case{true}}) {
+    auto first = std::make_unique<Channel>(4);
+    auto first_receiver = std::make_unique<Channel::Receiver>(first->subscribe());
+    first->send(1);
+    EXPECT_EQ(drain(*first_receiver), (std::vector<long>{1})) << c.drop_first;
+    if (c.drop_first) {
+      first_receiver.reset();
+      first.reset();
+    }
+    Channel second(4);
+    auto second_receiver = second.subscribe();
+    second.send(2);
+    EXPECT_EQ(drain(second_receiver), (std::vector<long>{2})) << c.drop_first;
+  }
+}
+
 TEST(Broadcast, CancelledRecvLosesNothing) {
   using namespace boost::asio::experimental::awaitable_operators;
   Runtime rt({.io_threads = 2, .blocking_threads = 1});
