@@ -1,6 +1,7 @@
 #include "service_evening.h"
 
 #include "common/json.h"
+#include "load_client.h"
 #include "support/http_client.h"
 
 #include <fmt/format.h>
@@ -22,16 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-double rss_mib(pid_t pid, std::string_view field = "VmRSS") {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::atof(line.c_str() + field.size() + 1) / 1024;
-  }
-  return 0;
-}
 
 struct Counters {
   std::atomic<std::int64_t> requests{0};
@@ -137,31 +128,6 @@ void interface_batches(TillProcess& till, Counters& counters) {
   }
 }
 
-int open_session(std::uint16_t port, const std::string& token) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string request = fmt::format(
-      "GET /ws?token={} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-      token);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return -1;
-  }
-  std::string answer;
-  char c;
-  while (!answer.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) answer += c;
-  if (!answer.starts_with("HTTP/1.1 101")) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads every session's frames and counts the text frames; the event
 // payloads themselves are not looked at.
 std::int64_t read_sessions(const std::vector<int>& sessions, const Counters& counters) {
@@ -241,11 +207,11 @@ EveningResult run_service_evening(TillProcess& till, std::uint16_t port,
   if (!till.call("exec_write_transaction", setup) || tokens.empty()) return result;
   const auto token = [&](int device) { return tokens[static_cast<std::size_t>(device) % tokens.size()]; };
 
-  result.idle_rss_mib = rss_mib(till.pid());
+  result.idle_rss_mib = resident_mib(till.pid());
   Counters counters;
   std::vector<int> sessions;
   for (int s = 0; s < load.sessions; ++s) {
-    const int fd = open_session(port, token(s));
+    const int fd = open_websocket(port, token(s));
     if (fd >= 0) sessions.push_back(fd);
   }
   std::int64_t frames = 0;
@@ -261,16 +227,16 @@ EveningResult run_service_evening(TillProcess& till, std::uint16_t port,
   for (auto next = start + load.sample_every; next <= start + load.length; next += load.sample_every) {
     std::this_thread::sleep_until(next);
     result.samples.push_back({std::chrono::duration<double, std::ratio<60>>(Clock::now() - start).count(),
-                              rss_mib(till.pid()), counters.requests.load(), counters.errors.load()});
+                              resident_mib(till.pid()), counters.requests.load(), counters.errors.load()});
   }
   counters.stop = true;
   for (auto& thread : threads) thread.join();
   for (int fd : sessions) ::close(fd);
   result.events_received = frames;
   result.first_unexpected = counters.first_unexpected;
-  result.peak_rss_mib = rss_mib(till.pid(), "VmHWM");
+  result.peak_rss_mib = resident_mib(till.pid(), "VmHWM");
   std::this_thread::sleep_for(30s);
-  result.after_rss_mib = rss_mib(till.pid());
+  result.after_rss_mib = resident_mib(till.pid());
   const double minutes = std::chrono::duration<double, std::ratio<60>>(load.length).count();
   result.late_slope_mib_per_minute = late_slope(result.samples, minutes / 2);
   return result;
