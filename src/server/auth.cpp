@@ -4,6 +4,7 @@
 #include "common/ids.h"
 #include "common/json_reader.h"
 #include "common/propagate.h"
+#include "common/text_hash.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -29,11 +30,6 @@ constexpr std::string_view kHeaderJson = R"({"typ":"JWT","alg":"HS256"})";
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
 using Digest = std::array<unsigned char, 32>;
-
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
 
 // OpenSSL's one-shot HMAC looks the algorithm up and sets the key on every
 // call; a token check would pay that each time. Each thread keeps one keyed

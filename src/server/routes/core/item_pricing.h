@@ -38,6 +38,7 @@
 #include "common/db.h"
 #include "common/json.h"
 #include "common/local_time.h"
+#include "common/text_hash.h"
 #include "server/routes/core/failures.h"
 
 #include <cstdint>
@@ -171,20 +172,16 @@ class CatalogueReadings {
   }
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  };
   // The texts are a handful of constants that differ in length or in the
   // bytes sampled: hashing them whole on every reading costs more than the
   // rare collision.
   struct SqlHash {
     std::size_t operator()(std::string_view sql) const;
   };
-  using RowsByValues = std::unordered_map<std::string, Rows, KeyHash, std::equal_to<>>;
+  using RowsByValues = std::unordered_map<std::string, Rows, TextHash, std::equal_to<>>;
   // By the text, then by the values written as one key.
   std::unordered_map<std::string_view, RowsByValues, SqlHash> rows_;
-  std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>> derived_;
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> derived_;
   std::string key_;  // the key of the last reading, its buffer kept for the next
 };
 

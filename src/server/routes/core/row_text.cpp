@@ -1,6 +1,7 @@
 #include "server/routes/core/row_text.h"
 
 #include "common/propagate.h"
+#include "common/text_hash.h"
 #include "common/utf8.h"
 
 #include <algorithm>
@@ -115,10 +116,6 @@ class PlanCache {
   struct Entry {
     std::vector<std::string> extra_keys;
     std::shared_ptr<const RowTextPlan> plan;
-  };
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   std::unordered_map<std::string, std::vector<Entry>, TextHash, std::equal_to<>> by_sql_;
   std::size_t entries_ = 0;

@@ -2,6 +2,7 @@
 
 #include "common/json_reader.h"
 #include "common/propagate.h"
+#include "common/text_hash.h"
 #include "common/utf8.h"
 #include "server/routes/core/row_text.h"
 
@@ -120,11 +121,6 @@ Member read_member(const Statement& stmt, const std::optional<MemberColumn>& col
 }
 
 // ---- Fetching ---------------------------------------------------------------------
-
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
 
 // Parent id → the text of its children's objects, comma-separated, in query
 // order.
