@@ -804,6 +804,29 @@ void print_evening(const EveningResult& evening) {
   std::printf("%-44s MiB every sample:%s\n", "", course.c_str());
 }
 
+// Reads and drops the lines the till sends the bench's bridge client, as
+// the interface reads its events. Nothing else reads that client while wrk
+// runs, so the till would hold every event of the loads for it, up to the
+// bridge's limit for a client that stopped reading, and the memory rows
+// would count that as the till's own.
+class BridgeLineReader {
+ public:
+  explicit BridgeLineReader(TillProcess& till)
+      : thread_([this, &till] {
+          while (!stop_.load()) (void)till.read_raw_line(50ms);
+        }) {}
+  ~BridgeLineReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  BridgeLineReader(const BridgeLineReader&) = delete;
+  BridgeLineReader& operator=(const BridgeLineReader&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Six runs of POST /api/tabs at 32 connections in a row on a new till of
 // its own, whose file grows with every run; before each, raw one-row commits
 // on a file grown to the till's number of tabs. Each run's p99 and its
@@ -936,6 +959,9 @@ int main(int argc, char** argv) {
            "end\n";
   }
   const double idle_mib = resident_mib(venue->till->pid());
+  // Until the evening, whose interface calls read the bridge themselves.
+  std::optional<BridgeLineReader> bridge_reader;
+  bridge_reader.emplace(*venue->till);
 
   SqliteFile outside(till_database_path(root));
   const OpenTabIds fixture_ids = open_tab_ids(till_database_path(root));
@@ -1107,6 +1133,7 @@ int main(int argc, char** argv) {
   }
 
   // The evening comes last: it leaves the venue changed.
+  bridge_reader.reset();
   EveningResult evening;
   if (wanted("evening")) {
     std::fprintf(stderr, "evening: %d minutes of service, then 30 s of quiet\n", evening_minutes);
