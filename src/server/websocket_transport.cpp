@@ -381,9 +381,17 @@ class BeastConnection final : public WebSocketConnection,
 // channel's wake-up, a write completing) stay on its thread, where Asio passes
 // them on without locks or further wake-ups. Started on first use and never
 // destroyed, like the run time: sessions live on by themselves.
+//
+// Half the cores, one to four threads: one event to many sessions is one
+// send per session, and the last session of a thread waits for all the sends
+// before its own. On an eight-core machine with nothing else running, four
+// threads brought the slowest hundredth of one event to 2,000 sessions from
+// 9-12 ms to 6-8 ms at 100 and 500 events a second. At 500 a second they
+// spend twice the CPU a frame (4 against 2 us), as each write then carries
+// fewer events; the sessions' threads are idle between events, so the other
+// work only meets them while events go out.
 SingleThreadContexts& session_threads() {
-  // A quarter of the cores, one to four threads.
-  static auto* instance = new SingleThreadContexts(std::clamp<std::size_t>(usable_cpu_count() / 4, 1, 4));
+  static auto* instance = new SingleThreadContexts(std::clamp<std::size_t>(usable_cpu_count() / 2, 1, 4));
   return *instance;
 }
 
