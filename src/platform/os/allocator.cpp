@@ -1,6 +1,9 @@
 #include "platform/os/allocator.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
 
 // jemalloc, linked into the till's release builds, reads its settings from
 // this symbol as it starts; in builds on glibc's allocator it is unused.
@@ -30,6 +33,15 @@ constexpr int kMmapThreshold = 16 << 20;
 void keep_freed_memory() {
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+}
+
+void prefer_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = 2 << 20;
+  constexpr std::size_t kFrom = 8 << 20;
+  if (size < kFrom) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace tavolin::platform

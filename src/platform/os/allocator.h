@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace tavolin::platform {
 
 // Has the allocator keep the memory the process frees for reuse rather than
@@ -12,5 +14,10 @@ namespace tavolin::platform {
 // on jemalloc, configured in allocator.cpp, which reuses freed pages by
 // itself and hands back those left unused for a few seconds.
 void keep_freed_memory();
+
+// Asks the kernel to back the untouched room of a buffer of many megabytes
+// with huge pages where it can: the buffer is then a few dozen page faults
+// instead of thousands. Smaller buffers are left alone.
+void prefer_huge_pages(void* data, std::size_t size);
 
 }  // namespace tavolin::platform

@@ -4,6 +4,7 @@
 #include "common/propagate.h"
 #include "common/text_hash.h"
 #include "common/utf8.h"
+#include "platform/os/allocator.h"
 #include "server/routes/core/row_text.h"
 
 #include <algorithm>
@@ -271,6 +272,7 @@ struct WrittenSizes {
   }
   void reserve(Written& written) const {
     written.text.reserve(text);
+    platform::prefer_huge_pages(written.text.data(), written.text.capacity());
     written.holes.reserve(holes);
     written.objects.reserve(objects);
     written.facts.reserve(facts);
@@ -670,6 +672,7 @@ std::expected<std::string, std::string> open_tabs_view_text(Connection& conn) {
   for (const auto& [tab, group] : *notices) notices_size += group.size();
   const std::size_t room = tabs_room(*tabs, *items, *bills, notices_size);
   text.reserve(room);
+  platform::prefer_huge_pages(text.data(), text.capacity());
   text += '[';
   for (std::size_t n = 0; n < tabs->objects.size(); ++n) {
     const Written::Object& tab = tabs->objects[n];
