@@ -650,25 +650,11 @@ class FrameReader {
         }
         std::string& data = pending_[fd];
         data.append(buffer.data(), static_cast<std::size_t>(n));
-        std::size_t at = 0;
-        for (;;) {
-          if (data.size() - at < 2) break;
-          std::size_t length = static_cast<unsigned char>(data[at + 1]) & 0x7f;
-          std::size_t header = 2;
-          if (length == 126) {
-            if (data.size() - at < 4) break;
-            length =
-                (static_cast<unsigned char>(data[at + 2]) << 8) | static_cast<unsigned char>(data[at + 3]);
-            header = 4;
-          }
-          if (data.size() - at < header + length) break;
-          const std::string_view payload(data.data() + at + header, length);
+        take_frames(data, [&](unsigned char, std::string_view payload) {
           const auto mark = payload.find("\"L");
           if (mark != std::string_view::npos)
             received_.emplace_back(std::atoi(payload.data() + mark + 2), now);
-          at += header + length;
-        }
-        data.erase(0, at);
+        });
       }
     }
   }

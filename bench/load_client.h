@@ -12,6 +12,29 @@ namespace tavolin::testing {
 // its handshake answered (101); its descriptor, or -1.
 int open_websocket(std::uint16_t port, const std::string& token);
 
+// Hands each whole frame at the front of `data`, as the server sends them
+// (unmasked), to `frame(first_byte, payload)` and drops it; the bytes of a
+// frame not yet whole stay for the next read.
+template <class Frame>
+void take_frames(std::string& data, Frame&& frame) {
+  std::size_t at = 0;
+  while (data.size() - at >= 2) {
+    std::uint64_t length = static_cast<unsigned char>(data[at + 1]) & 0x7f;
+    std::size_t header = 2;
+    if (length >= 126) {
+      header = length == 126 ? 4 : 10;
+      if (data.size() - at < header) break;
+      length = 0;
+      for (std::size_t i = 2; i < header; ++i)
+        length = length << 8 | static_cast<unsigned char>(data[at + i]);
+    }
+    if (data.size() - at < header + length) break;
+    frame(static_cast<unsigned char>(data[at]), std::string_view(data.data() + at + header, length));
+    at += header + length;
+  }
+  data.erase(0, at);
+}
+
 // Resident memory of a process, in MiB; `field` "VmRSS" or "VmHWM" (the peak).
 double resident_mib(pid_t pid, std::string_view field = "VmRSS");
 

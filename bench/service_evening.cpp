@@ -154,23 +154,9 @@ std::int64_t read_sessions(const std::vector<int>& sessions, const Counters& cou
       }
       std::string& data = pending[fd];
       data.append(buffer.data(), static_cast<std::size_t>(n));
-      std::size_t at = 0;
-      for (;;) {
-        if (data.size() - at < 2) break;
-        std::uint64_t length = static_cast<unsigned char>(data[at + 1]) & 0x7f;
-        std::size_t header = 2;
-        if (length >= 126) {
-          header = length == 126 ? 4 : 10;
-          if (data.size() - at < header) break;
-          length = 0;
-          for (std::size_t i = 2; i < header; ++i)
-            length = length << 8 | static_cast<unsigned char>(data[at + i]);
-        }
-        if (data.size() - at < header + length) break;
-        if ((static_cast<unsigned char>(data[at]) & 0x0f) == 0x1) ++frames;
-        at += header + length;
-      }
-      data.erase(0, at);
+      take_frames(data, [&](unsigned char first, std::string_view) {
+        if ((first & 0x0f) == 0x1) ++frames;
+      });
     }
   }
   ::close(epoll);
