@@ -22,7 +22,9 @@
 //   tavolin_lan_load --hold     (starts the venue, prints its port, the till's
 //                                pid and a token, and waits for end of input)
 //
-// HTTP rows use wrk (2 threads, 32 connections). The event row uses the small
+// HTTP rows use wrk (2 threads, 32 connections), but for the POST rows' p99,
+// which the closed-loop client of load_client.h takes (wrk's latencies do not
+// hold up there; the row prints both). The event row uses the small
 // epoll WebSocket client below: 200 sessions, events published through the
 // command bridge at a fixed rate, till CPU read from /proc.
 #include "common/json.h"
@@ -38,6 +40,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sqlite3.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,6 +49,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -148,6 +152,7 @@ int run_anchor_server(int port_fd) {
 struct WrkResult {
   double rate = 0;  // requests per second
   double p99_ms = 0;
+  double mean_ms = 0;
   long non_2xx = 0;
 };
 
@@ -180,6 +185,12 @@ WrkResult run_wrk(int threads, int connections, const std::string& url,
     std::string first;
     in >> first;
     if (first == "Requests/sec:") in >> result.rate;
+    if (first == "Latency") {  // the thread stats' line, not "Latency Distribution"
+      std::string value;
+      in >> value;
+      if (!value.empty() && std::isdigit(static_cast<unsigned char>(value.front())))
+        result.mean_ms = latency_ms(value);
+    }
     if (first == "99%") {
       std::string value;
       in >> value;
@@ -193,6 +204,15 @@ WrkResult run_wrk(int threads, int connections, const std::string& url,
   }
   ::pclose(pipe);
   return result;
+}
+
+// The POST rows' request as a whole, for the closed-loop client.
+std::string post_tab_request(const std::string& token) {
+  constexpr std::string_view kBody = R"({"staffName":"Load"})";
+  return fmt::format(
+      "POST /api/tabs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      token, kBody.size(), kBody);
 }
 
 // ---- Fixture ---------------------------------------------------------------------
@@ -815,23 +835,24 @@ class BridgeLineReader {
 
 // Six runs of POST /api/tabs at 32 connections in a row on a new till of
 // its own, whose file grows with every run; before each, raw one-row commits
-// on a file grown to the till's number of tabs. Each run's p99 and its
-// anchor's go into `runs`, one row a run.
-void growth_round(std::vector<Row>& runs, const std::filesystem::path& post_script) {
+// on a file grown to the till's number of tabs. Each run's p99 (taken by the
+// closed-loop client: see run_closed_loop) and its anchor's go into `runs`,
+// one row a run.
+void growth_round(std::vector<Row>& runs) {
   char pattern[] = "/tmp/tavolin-lan-growth-XXXXXX";
   if (!::mkdtemp(pattern)) return;
   const std::filesystem::path root = pattern;
   {
     auto venue = start_venue(root);
     if (!venue) return;
-    const std::string url = fmt::format("http://127.0.0.1:{}/api/tabs", venue->port);
-    const std::vector<std::string> auth = {"Authorization: Bearer " + venue->token};
+    const std::string request = post_tab_request(venue->token);
     GrowingRawFile raw(root / "raw-growth.db");
     for (int run = 0; run < kGrowthRuns; ++run) {
       raw.grow_to(count_tabs(till_database_path(root)));
       runs[run].anchor.push_back(raw.commit_p99_ms(kGrowthSeconds));
-      auto posts = run_wrk(2, 32, url, auth, post_script.string(), kGrowthSeconds);
+      const LatencyRun posts = run_closed_loop(venue->port, 32, kGrowthSeconds, request);
       runs[run].value.push_back(posts.p99_ms);
+      runs[run].extra.push_back(posts.in_flight);
     }
     venue->till.reset();
   }
@@ -909,6 +930,7 @@ int main(int argc, char** argv) {
   Row post1{"POST /api/tabs, 1 connection", {}, {}, {}};
   Row post32{"POST /api/tabs, 32 connections", {}, {}, {}};
   Row post_p99{"", {}, {}, {}};
+  std::vector<double> wrk_in_flight;
   std::vector<Row> growth;
   for (int run = 0; run < kGrowthRuns; ++run)
     growth.push_back(
@@ -969,14 +991,19 @@ int main(int argc, char** argv) {
       auto one = run_wrk(1, 1, base + "/api/tabs", auth, post_script.string());
       const double raw2 = raw_commit_rate(venue->data_dir);
       auto many = run_wrk(2, 32, base + "/api/tabs", auth, post_script.string());
+      const LatencyRun timed = run_closed_loop(venue->port, 32, g_seconds, post_tab_request(venue->token));
       post1.value.push_back(one.rate);
       post1.anchor.push_back(raw);
       post32.value.push_back(many.rate);
       post32.anchor.push_back(raw2);
-      post_p99.value.push_back(many.p99_ms);
+      post_p99.value.push_back(timed.p99_ms);
+      post_p99.anchor.push_back(timed.in_flight);
+      // wrk's own p99, and how many requests its latencies held in flight.
+      post_p99.extra.push_back(many.p99_ms);
+      wrk_in_flight.push_back(many.mean_ms / 1000 * many.rate);
       // The list must stay 200 tabs: the tabs the posts opened are closed.
       outside.exec("UPDATE tabs SET status = 'Closed' WHERE id NOT LIKE 'fix-%'");
-      growth_round(growth, post_script);
+      growth_round(growth);
     }
     if (wanted("list")) {
       auto tabs = run_wrk(2, 32, base + "/api/tabs", auth);
@@ -1139,11 +1166,16 @@ int main(int argc, char** argv) {
   if (wanted("post")) {
     print_row(post1, "/s", "raw/s", "ratio", median(post1.value) / median(post1.anchor), "goal >= 0.25");
     print_row(post32, "/s", "raw/s", "ratio", median(post32.value) / median(post32.anchor), "goal >= 0.5",
-              fmt::format("(p99 {:.2f} ms, goal <= 5 ms)", median(post_p99.value)));
+              fmt::format("(p99 {:.2f} ms, goal <= 5 ms; closed-loop client, {:.1f} in flight of 32)",
+                          median(post_p99.value), median(post_p99.anchor)));
+    std::printf(
+        "%49s wrk's own p99 %.2f ms, its latencies holding %.1f requests in flight of 32: not a tail figure\n",
+        "", median(post_p99.extra), median(wrk_in_flight));
     // Every run of every round must meet it: the slowest round is the figure.
     for (const Row& run : growth) {
       const double slowest = run.value.empty() ? 0 : *std::max_element(run.value.begin(), run.value.end());
-      print_row(run, "ms", "raw ms", "max", slowest, "goal max <= 5 ms (anchor: raw commits' p99)");
+      print_row(run, "ms", "raw ms", "max", slowest, "goal max <= 5 ms (anchor: raw commits' p99)",
+                fmt::format("({:.1f} in flight of 32)", median(run.extra)));
     }
   }
   if (wanted("list"))

@@ -7,8 +7,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace tavolin::testing {
 
@@ -40,6 +45,108 @@ int open_websocket(std::uint16_t port, const std::string& token) {
     return -1;
   }
   return fd;
+}
+
+namespace {
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Reads one answer from `fd` into `buffer` (which keeps what follows it);
+// its status, or 0 when the connection failed or the answer has no length.
+int read_answer(int fd, std::string& buffer) {
+  char chunk[16384];
+  std::size_t need = std::string::npos;
+  int status = 0;
+  for (;;) {
+    if (need == std::string::npos) {
+      if (const std::size_t end = buffer.find("\r\n\r\n"); end != std::string::npos) {
+        status = std::atoi(buffer.c_str() + std::min<std::size_t>(buffer.size(), 9));
+        std::size_t length = 0;
+        const std::string_view head(buffer.data(), end);
+        for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+             at = head.find("\r\n", at + 2)) {
+          constexpr std::string_view kField = "content-length:";
+          const std::string_view line = head.substr(at + 2, kField.size());
+          if (line.size() == kField.size() &&
+              std::equal(line.begin(), line.end(), kField.begin(),
+                         [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+            length = std::strtoul(head.data() + at + 2 + kField.size(), nullptr, 10);
+          }
+        }
+        need = end + 4 + length;
+      }
+    }
+    if (need != std::string::npos && buffer.size() >= need) {
+      buffer.erase(0, need);
+      return status;
+    }
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return 0;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+LatencyRun run_closed_loop(std::uint16_t port, int connections, int seconds, const std::string& request) {
+  using Clock = std::chrono::steady_clock;
+  struct Connection {
+    std::vector<double> latencies_ms;
+    long failed = 0;
+  };
+  std::vector<Connection> results(static_cast<std::size_t>(connections));
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& result : results) {
+      threads.emplace_back([&result, &request, port, end] {
+        result.latencies_ms.reserve(1 << 18);
+        int fd = connect_loopback(port);
+        std::string buffer;
+        while (fd >= 0 && Clock::now() < end) {
+          const auto sent = Clock::now();
+          if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
+          const int status = read_answer(fd, buffer);
+          if (status == 0) break;
+          result.latencies_ms.push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+          if (status < 200 || status > 299) ++result.failed;
+        }
+        if (Clock::now() < end) ++result.failed;
+        if (fd >= 0) ::close(fd);
+      });
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  LatencyRun run;
+  for (auto& result : results) {
+    all.insert(all.end(), result.latencies_ms.begin(), result.latencies_ms.end());
+    run.failed += result.failed;
+  }
+  if (all.empty() || elapsed <= 0) return run;
+  std::sort(all.begin(), all.end());
+  double sum_ms = 0;
+  for (double ms : all) sum_ms += ms;
+  run.rate = static_cast<double>(all.size()) / elapsed;
+  run.p99_ms = all[all.size() * 99 / 100];
+  run.max_ms = all.back();
+  run.in_flight = sum_ms / 1000 / elapsed;
+  return run;
 }
 
 double resident_mib(pid_t pid, std::string_view field) {

@@ -35,6 +35,27 @@ void take_frames(std::string& data, Frame&& frame) {
   data.erase(0, at);
 }
 
+// Closed-loop HTTP load: `connections` connections to the till on loopback,
+// each on a thread of its own, sending `request` (a whole HTTP/1.1 request
+// with its body) again as soon as the answer to the last one is in, for
+// `seconds`. Each latency is from the request's write to the end of its
+// answer, read by Content-Length, on a monotonic clock.
+//
+// wrk's own latencies cannot carry a tail figure for the POST rows: on this
+// workload they add up to 2 to 15 times the time its connections had
+// (Little's law: a closed loop of n connections holds n requests at most),
+// while its own system calls, traced, show the write-to-read times this
+// client measures. `in_flight` is the same check on this client's figures,
+// which must come to `connections` or less.
+struct LatencyRun {
+  double rate = 0;  // answers a second
+  double p99_ms = 0;
+  double max_ms = 0;
+  double in_flight = 0;  // the latencies' sum over the run's length
+  long failed = 0;       // answers that were not 2xx, and connections lost
+};
+LatencyRun run_closed_loop(std::uint16_t port, int connections, int seconds, const std::string& request);
+
 // Resident memory of a process, in MiB; `field` "VmRSS" or "VmHWM" (the peak).
 double resident_mib(pid_t pid, std::string_view field = "VmRSS");
 
