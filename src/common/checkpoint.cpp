@@ -313,6 +313,22 @@ int on_commit(void* state, sqlite3* db, const char* name, int log_frames) {
 
 }  // namespace
 
+std::vector<LogStretch> log_read_ahead(std::int64_t log_frames, std::int64_t copied, std::int64_t page_size,
+                                       std::size_t frames) {
+  if (log_frames < 0 || page_size <= 0 || frames == 0) return {};
+  constexpr std::int64_t kLogHeaderBytes = 32;
+  constexpr std::int64_t kFrameHeaderBytes = 24;
+  const std::int64_t frame_bytes = kFrameHeaderBytes + page_size;
+  const auto threshold = static_cast<std::int64_t>(frames);
+  const std::int64_t window = kReadAheadThresholds * threshold * frame_bytes;
+  std::vector<LogStretch> stretches{{kLogHeaderBytes + log_frames * frame_bytes, window}};
+  const std::int64_t cap = threshold * static_cast<std::int64_t>(WalCheckpointer::kCapTimesFrames);
+  if (copied >= log_frames || log_frames + kReadAheadThresholds * threshold >= cap) {
+    stretches.push_back({0, window});
+  }
+  return stretches;
+}
+
 WalCheckpointer::WalCheckpointer(std::size_t frames, Run run, Pause pause)
     : state_(std::make_shared<State>(frames, std::move(run), std::move(pause))) {}
 

@@ -38,10 +38,34 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 struct sqlite3;
 
 namespace tavolin {
+
+// Each frame of the log is a 24-byte header and a page, so the writer's
+// writes cut across the file system's blocks, and a block it writes part of
+// must be in the page cache first: one the kernel reclaimed since the log
+// last went past it (pages of a file left unread for a while go, on some
+// machines proactively and under load too) is read from the disk inside the
+// writer's turn, behind every write queued on the device. So each pass has
+// the next stretch of the log read back into the cache in the background,
+// ahead of the writer.
+struct LogStretch {
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  bool operator==(const LogStretch&) const = default;
+};
+// How far ahead of the writer, in thresholds.
+inline constexpr std::int64_t kReadAheadThresholds = 2;
+// The stretches of the log to read ahead after a pass that found
+// `log_frames` in it, `copied` of them copied, with pages of `page_size`
+// bytes and a threshold of `frames`: past the log's end, and from its start
+// too when the log is all copied or near the length at which a commit
+// catches up, after which the writer starts again from the start.
+std::vector<LogStretch> log_read_ahead(std::int64_t log_frames, std::int64_t copied, std::int64_t page_size,
+                                       std::size_t frames);
 
 class WalCheckpointer {
  public:

@@ -5,8 +5,10 @@
 #include "common/propagate.h"
 #include "common/statement_rules.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -35,6 +37,27 @@ void sync_database_file(sqlite3* db) {
     log_warn("tavolin_epos_lib::db", "Syncing the database file failed: {}",
              database_error(rc, sqlite3_errstr(rc)));
   }
+}
+
+// The database's page size, as PRAGMA page_size reads it; 0 when it cannot.
+int page_size_of(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  int size = 0;
+  if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    size = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  return size;
+}
+
+// Asks the kernel to bring `length` bytes of the file at `path` from
+// `offset` into the page cache, reading what is not there in the background.
+void read_ahead(const char* path, std::int64_t offset, std::int64_t length) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::posix_fadvise(fd, offset, length, POSIX_FADV_WILLNEED);
+  ::close(fd);
 }
 
 std::string mismatch(std::string_view column, const SqlValue& found, std::string_view wanted) {
@@ -1066,7 +1089,25 @@ std::optional<std::size_t> Pool::checkpoint(bool may_wait, const std::function<v
   // file. Synced here, beside the writes, that sync finds only the pages
   // copied since the last pass.
   if (rc == SQLITE_OK && copied > 0 && copied < log_frames) sync_database_file((*conn)->handle());
+  if (rc == SQLITE_OK) read_log_ahead((*conn)->handle(), log_frames, copied);
   return static_cast<std::size_t>(std::max(copied, 0));
+}
+
+void Pool::read_log_ahead(sqlite3* db, int log_frames, int copied) {
+  int page_size = page_size_.load(std::memory_order_relaxed);
+  if (page_size == 0) {
+    page_size = page_size_of(db);
+    if (page_size <= 0) return;
+    page_size_.store(page_size, std::memory_order_relaxed);
+  }
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return;  // a temporary database has no log of its own
+  const char* log = sqlite3_filename_wal(file);
+  if (!log || !*log) return;
+  for (const LogStretch& stretch :
+       log_read_ahead(log_frames, copied, page_size, options_.checkpoint_frames)) {
+    read_ahead(log, stretch.offset, stretch.length);
+  }
 }
 
 std::uint64_t Pool::checkpoints() const { return checkpointer_ ? checkpointer_->checkpoints() : 0; }

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -470,6 +471,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // One PASSIVE checkpoint, on a spare connection unless `may_wait`; the
   // frames of the log it leaves copied, none when no connection was spared.
   std::optional<std::size_t> checkpoint(bool may_wait, const std::function<void()>& copying);
+  // After a pass that found `log_frames` in the log, `copied` of them
+  // copied: what log_read_ahead (checkpoint.h) gives is read ahead.
+  void read_log_ahead(sqlite3* db, int log_frames, int copied);
 
   std::filesystem::path path_;
   PoolOptions options_;
@@ -478,8 +482,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Before the connections, so that it outlives every connection it watches.
   std::unique_ptr<WalCheckpointer> checkpointer_;
   std::vector<Entry> idle_;
-  std::size_t open_ = 0;     // in use, idle, or being opened
-  std::size_t waiting_ = 0;  // callers blocked in acquire
+  std::size_t open_ = 0;           // in use, idle, or being opened
+  std::size_t waiting_ = 0;        // callers blocked in acquire
+  std::atomic<int> page_size_{0};  // read at the first pass
 };
 
 // A connection borrowed from a pool, returned when this goes away. A

@@ -637,5 +637,37 @@ TEST(WalCheckpointer, AWriterKilledMidWayLeavesEveryCommitAndASoundFile) {
   }
 }
 
+// What a pass has read back ahead of the writer: the frames past the log's
+// end, and the log's start too when the writer is about to start there again.
+TEST(LogReadAhead, ReadsPastTheEndAndFromTheStartWhenTheLogIsAboutToRestart) {
+  constexpr std::size_t kThreshold = 1000;
+  constexpr auto kFrameBytes = static_cast<std::int64_t>(kFrame);
+  constexpr std::int64_t kWindow = 2 * 1000 * kFrameBytes;
+  constexpr std::int64_t kCap = 64 * 1000;  // frames at which a commit catches up
+  const auto past = [](std::int64_t frames) { return LogStretch{32 + frames * kFrameBytes, kWindow}; };
+  const LogStretch start{0, kWindow};
+  struct Case {
+    std::int64_t log_frames, copied;
+    std::vector<LogStretch> expected;
+  };
+  const Case cases[] = {
+      {0, 0, {past(0), start}},                        // an empty log is all copied
+      {5000, 4000, {past(5000)}},                      // writes go on past what is copied
+      {5000, 5000, {past(5000), start}},               // all copied: the next write restarts it
+      {kCap - 2001, 100, {past(kCap - 2001)}},         // the catch-up still far
+      {kCap - 2000, 100, {past(kCap - 2000), start}},  // within two thresholds of it
+      {kCap + 3000, 100, {past(kCap + 3000), start}},  // past it: a catch-up is due
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(log_read_ahead(c.log_frames, c.copied, kPage, kThreshold), c.expected) << c.log_frames;
+  }
+  // Larger pages make larger frames.
+  EXPECT_EQ(log_read_ahead(10, 0, 8192, kThreshold),
+            (std::vector<LogStretch>{{32 + 10 * 8216, 2 * 1000 * 8216}}));
+  // Nothing when the log's length or page size is unknown.
+  EXPECT_TRUE(log_read_ahead(-1, 0, kPage, kThreshold).empty());
+  EXPECT_TRUE(log_read_ahead(10, 0, 0, kThreshold).empty());
+}
+
 }  // namespace
 }  // namespace tavolin
