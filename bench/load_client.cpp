@@ -17,7 +17,10 @@
 
 namespace tavolin::testing {
 
-int open_websocket(std::uint16_t port, const std::string& token) {
+namespace {
+
+// A connection to the till on loopback, without Nagle's delay; -1 when none.
+int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -29,6 +32,14 @@ int open_websocket(std::uint16_t port, const std::string& token) {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+int open_websocket(std::uint16_t port, const std::string& token) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return -1;
   const std::string request = fmt::format(
       "GET /ws?token={} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
@@ -48,21 +59,6 @@ int open_websocket(std::uint16_t port, const std::string& token) {
 }
 
 namespace {
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // Reads one answer from `fd` into `buffer` (which keeps what follows it);
 // its status, or 0 when the connection failed or the answer has no length.
