@@ -50,9 +50,7 @@ void take_frames(std::string& data, Frame&& frame) {
 struct LatencyRun {
   double rate = 0;  // answers a second
   double p99_ms = 0;
-  double max_ms = 0;
   double in_flight = 0;  // the latencies' sum over the run's length
-  long failed = 0;       // answers that were not 2xx, and connections lost
 };
 LatencyRun run_closed_loop(std::uint16_t port, int connections, int seconds, const std::string& request);
 

@@ -39,24 +39,15 @@ void sync_database_file(sqlite3* db) {
   }
 }
 
-// The database's page size, as PRAGMA page_size reads it; 0 when it cannot.
-int page_size_of(sqlite3* db) {
-  sqlite3_stmt* stmt = nullptr;
-  int size = 0;
-  if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    size = sqlite3_column_int(stmt, 0);
-  }
-  sqlite3_finalize(stmt);
-  return size;
-}
-
-// Asks the kernel to bring `length` bytes of the file at `path` from
-// `offset` into the page cache, reading what is not there in the background.
-void read_ahead(const char* path, std::int64_t offset, std::int64_t length) {
+// Asks the kernel to bring each stretch of the file at `path` into the page
+// cache, reading what is not there in the background.
+void read_ahead(const char* path, const std::vector<LogStretch>& stretches) {
+  if (stretches.empty()) return;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)::posix_fadvise(fd, offset, length, POSIX_FADV_WILLNEED);
+  for (const LogStretch& stretch : stretches) {
+    (void)::posix_fadvise(fd, stretch.offset, stretch.length, POSIX_FADV_WILLNEED);
+  }
   ::close(fd);
 }
 
@@ -1089,25 +1080,25 @@ std::optional<std::size_t> Pool::checkpoint(bool may_wait, const std::function<v
   // file. Synced here, beside the writes, that sync finds only the pages
   // copied since the last pass.
   if (rc == SQLITE_OK && copied > 0 && copied < log_frames) sync_database_file((*conn)->handle());
-  if (rc == SQLITE_OK) read_log_ahead((*conn)->handle(), log_frames, copied);
+  if (rc == SQLITE_OK) read_log_ahead(**conn, log_frames, copied);
   return static_cast<std::size_t>(std::max(copied, 0));
 }
 
-void Pool::read_log_ahead(sqlite3* db, int log_frames, int copied) {
+void Pool::read_log_ahead(Connection& conn, int log_frames, int copied) {
   int page_size = page_size_.load(std::memory_order_relaxed);
   if (page_size == 0) {
-    page_size = page_size_of(db);
-    if (page_size <= 0) return;
+    auto row = conn.query_optional("PRAGMA page_size");
+    if (!row || !*row) return;
+    auto size = (*row)->get_int(0);
+    if (!size || *size <= 0) return;
+    page_size = static_cast<int>(*size);
     page_size_.store(page_size, std::memory_order_relaxed);
   }
-  const char* file = sqlite3_db_filename(db, "main");
+  const char* file = sqlite3_db_filename(conn.handle(), "main");
   if (!file || !*file) return;  // a temporary database has no log of its own
   const char* log = sqlite3_filename_wal(file);
   if (!log || !*log) return;
-  for (const LogStretch& stretch :
-       log_read_ahead(log_frames, copied, page_size, options_.checkpoint_frames)) {
-    read_ahead(log, stretch.offset, stretch.length);
-  }
+  read_ahead(log, log_read_ahead(log_frames, copied, page_size, options_.checkpoint_frames));
 }
 
 std::uint64_t Pool::checkpoints() const { return checkpointer_ ? checkpointer_->checkpoints() : 0; }

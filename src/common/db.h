@@ -473,7 +473,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::optional<std::size_t> checkpoint(bool may_wait, const std::function<void()>& copying);
   // After a pass that found `log_frames` in the log, `copied` of them
   // copied: what log_read_ahead (checkpoint.h) gives is read ahead.
-  void read_log_ahead(sqlite3* db, int log_frames, int copied);
+  void read_log_ahead(Connection& conn, int log_frames, int copied);
 
   std::filesystem::path path_;
   PoolOptions options_;
