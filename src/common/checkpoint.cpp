@@ -1,6 +1,7 @@
 #include "common/checkpoint.h"
 
 #include "common/log.h"
+#include "common/process_threads.h"
 
 #include <sqlite3.h>
 
@@ -329,17 +330,17 @@ std::vector<LogStretch> log_read_ahead(std::int64_t log_frames, std::int64_t cop
   return stretches;
 }
 
-WalCheckpointer::WalCheckpointer(std::size_t frames, Run run, Pause pause)
-    : state_(std::make_shared<State>(frames, std::move(run), std::move(pause))) {}
+namespace {
 
-WalCheckpointer::~WalCheckpointer() {
+// Ends the state's thread and waits for it, unless called on it.
+void end_thread(WalCheckpointer::State& state) {
   std::thread thread;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->stop = true;
-    thread = std::move(state_->thread);
+    std::lock_guard lock(state.mutex);
+    state.stop = true;
+    thread = std::move(state.thread);
   }
-  state_->wake.notify_all();
+  state.wake.notify_all();
   if (!thread.joinable()) return;
   // The pool's last owner may let go on the checkpointer's own thread, at the
   // end of a checkpoint: that thread ends by itself, holding the state.
@@ -349,6 +350,48 @@ WalCheckpointer::~WalCheckpointer() {
     thread.join();
   }
 }
+
+// The checkpointers alive, so that the process's end stops their threads
+// too: the pools that own them are never destroyed.
+struct LiveCheckpointers {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<WalCheckpointer::State>> states;
+
+  void add(const std::shared_ptr<WalCheckpointer::State>& state) {
+    std::lock_guard lock(mutex);
+    std::erase_if(states, [](const auto& weak) { return weak.expired(); });
+    states.push_back(state);
+  }
+
+  void end_all() {
+    std::vector<std::weak_ptr<WalCheckpointer::State>> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(states);
+    }
+    for (const auto& weak : taken) {
+      if (auto state = weak.lock()) end_thread(*state);
+    }
+  }
+};
+
+LiveCheckpointers& live_checkpointers() {
+  static auto* live = [] {
+    auto* made = new LiveCheckpointers();
+    enrol_process_threads("log checkpointer", {}, [made] { made->end_all(); });
+    return made;
+  }();
+  return *live;
+}
+
+}  // namespace
+
+WalCheckpointer::WalCheckpointer(std::size_t frames, Run run, Pause pause)
+    : state_(std::make_shared<State>(frames, std::move(run), std::move(pause))) {
+  live_checkpointers().add(state_);
+}
+
+WalCheckpointer::~WalCheckpointer() { end_thread(*state_); }
 
 void WalCheckpointer::watch(sqlite3* db) { sqlite3_wal_hook(db, on_commit, state_.get()); }
 

@@ -1,6 +1,7 @@
 #include "common/runtime.h"
 
 #include "common/log.h"
+#include "common/process_threads.h"
 
 #include <sched.h>
 
@@ -137,7 +138,12 @@ void Runtime::join() {
 }
 
 Runtime& runtime() {
-  static Runtime* instance = new Runtime();
+  static Runtime* instance = [] {
+    auto* made = new Runtime();
+    enrol_process_threads(
+        "run time", [made] { made->stop(); }, [made] { made->join(); });
+    return made;
+  }();
   return *instance;
 }
 

@@ -170,8 +170,9 @@ class Runtime {
   bool joined_ = false;
 };
 
-// The process's run time, started on first use and never destroyed: no code
-// of ours runs at exit, and detached tasks may still hold it then.
+// The process's run time, started on first use and never destroyed (detached
+// tasks may still hold it); its threads stop with the process's others
+// (common/process_threads.h).
 Runtime& runtime();
 
 namespace detail {

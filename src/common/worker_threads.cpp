@@ -1,6 +1,7 @@
 #include "common/worker_threads.h"
 
 #include "common/log.h"
+#include "common/process_threads.h"
 #include "common/runtime.h"
 
 #include <boost/asio/post.hpp>
@@ -32,12 +33,21 @@ struct WorkerThreads::Thread {
 };
 
 WorkerThreads::~WorkerThreads() {
+  stop();
+  join();
+}
+
+void WorkerThreads::stop() {
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  for (Thread* idle : idle_) idle->wake.release();  // with no job: ends
+  idle_.clear();
+}
+
+void WorkerThreads::join() {
   std::vector<Thread*> all;
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (Thread* idle : idle_) idle->wake.release();  // with no job: ends
-    idle_.clear();
     all.swap(all_);
   }
   for (Thread* thread : all) {
@@ -105,7 +115,12 @@ std::size_t WorkerThreads::idle() const {
 }
 
 WorkerThreads& database_workers() {
-  static auto* workers = new WorkerThreads();
+  static auto* workers = [] {
+    auto* made = new WorkerThreads();
+    enrol_process_threads(
+        "database worker", [made] { made->stop(); }, [made] { made->join(); });
+    return made;
+  }();
   return *workers;
 }
 

@@ -27,6 +27,12 @@ class WorkerThreads {
   // Threads still running a job are waited for; idle ones are ended.
   ~WorkerThreads();
 
+  // The two halves of the destructor, for the process's set, which is never
+  // destroyed: `stop` ends the idle threads and makes no new ones (a job
+  // run after it goes to the run time's pool); `join` waits for the rest.
+  void stop();
+  void join();
+
   // Runs `job` on an idle thread of the set (the one idle the shortest
   // time, whose caches are warmest), or on a new one when none is idle. An
   // exception escaping `job` is logged and the thread goes on.
@@ -50,7 +56,8 @@ class WorkerThreads {
 };
 
 // The set of the process's database workers, made on first use and never
-// destroyed, like the run time: detached work may still run at exit.
+// destroyed, like the run time: detached work may still hold it. Its threads
+// stop with the process's others.
 WorkerThreads& database_workers();
 
 }  // namespace tavolin

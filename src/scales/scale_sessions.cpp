@@ -1,6 +1,7 @@
 #include "scales/scale_sessions.h"
 
 #include "common/log.h"
+#include "common/process_threads.h"
 #include "common/propagate.h"
 #include "common/runtime.h"
 #include "platform/os/paths.h"
@@ -103,7 +104,9 @@ void run_scale_reader(ReaderContext context) {
 ScaleSessions::ScaleSessions(const Clock& clock, PortsSource ports)
     : clock_(clock), ports_(std::move(ports)) {}
 
-ScaleSessions::~ScaleSessions() {
+ScaleSessions::~ScaleSessions() { stop_reader(); }
+
+void ScaleSessions::stop_reader() {
   std::lock_guard lock(mutex_);
   if (!session_) return;
   session_->stop->store(true, std::memory_order_relaxed);
@@ -217,13 +220,17 @@ std::expected<void, std::string> ScaleSessions::close_scale(std::uint64_t id) {
 }
 
 ScaleSessions& scale_sessions() {
-  static ScaleSessions* sessions = new ScaleSessions(system_clock(), [] {
-    auto dir = platform::app_data_dir_from_env();
-    // Without a data folder there is no map: the ports are the system's alone.
-    return platform::make_system_serial_ports(
-        dir ? platform::serial_port_map_path(*dir) : std::filesystem::path(),
-        platform::serial_device_dir_from_env());
-  });
+  static ScaleSessions* sessions = [] {
+    auto* made = new ScaleSessions(system_clock(), [] {
+      auto dir = platform::app_data_dir_from_env();
+      // Without a data folder there is no map: the ports are the system's alone.
+      return platform::make_system_serial_ports(
+          dir ? platform::serial_port_map_path(*dir) : std::filesystem::path(),
+          platform::serial_device_dir_from_env());
+    });
+    enrol_process_threads("scale reader", {}, [made] { made->stop_reader(); });
+    return made;
+  }();
   return *sessions;
 }
 

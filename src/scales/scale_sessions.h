@@ -92,6 +92,9 @@ class ScaleSessions {
   std::expected<void, std::string> touch_scale_heartbeat(std::uint64_t id);
   // Null for an identifier that is not the current session's.
   std::expected<void, std::string> close_scale(std::uint64_t id);
+  // Stops the running reader, if any, and waits for it (within one read
+  // time-out); the session stays in its slot, ended.
+  void stop_reader();
 
  private:
   struct ReaderEnd {

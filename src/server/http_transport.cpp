@@ -76,7 +76,7 @@ using Clock = std::chrono::steady_clock;
 // The threads that carry the connections, one per core and at least two. A
 // connection stays on the one it was accepted onto for its whole life.
 SingleThreadContexts& connection_threads() {
-  static auto* threads = new SingleThreadContexts(std::max<std::size_t>(2, usable_cpu_count()));
+  static auto* threads = new SingleThreadContexts("connection", std::max<std::size_t>(2, usable_cpu_count()));
   return *threads;
 }
 
@@ -744,7 +744,11 @@ std::size_t connection_cap(std::size_t descriptors) {
 }
 
 HttpServer::HttpServer(asio::any_io_executor executor, HttpServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), options)) {}
+    : impl_(std::make_shared<Impl>(std::move(executor), options)) {
+  // Before the first connection, while descriptors are still to be had.
+  connection_threads();
+  detail::start_session_threads();
+}
 
 HttpServer::~HttpServer() = default;
 

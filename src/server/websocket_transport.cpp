@@ -391,9 +391,16 @@ class BeastConnection final : public WebSocketConnection,
 // fewer events; the sessions' threads are idle between events, so the other
 // work only meets them while events go out.
 SingleThreadContexts& session_threads() {
-  static auto* instance = new SingleThreadContexts(std::clamp<std::size_t>(usable_cpu_count() / 2, 1, 4));
+  static auto* instance =
+      new SingleThreadContexts("event session", std::clamp<std::size_t>(usable_cpu_count() / 2, 1, 4));
   return *instance;
 }
+
+}  // namespace
+
+void start_session_threads() { session_threads(); }
+
+namespace {
 
 asio::awaitable<void> serve_upgraded(tcp::socket socket, UpgradeRequest request, Headers answer_headers,
                                      UpgradeTask session, std::shared_ptr<OpenSessions> sessions) {

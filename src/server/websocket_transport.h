@@ -35,6 +35,10 @@ class OpenSessions {
   std::unordered_map<const WebSocketConnection*, std::weak_ptr<WebSocketConnection>> open_;
 };
 
+// Starts the threads that sessions run on, once; the server does so before it
+// accepts its first connection (server/io_threads.h says why).
+void start_session_threads();
+
 // Moves `socket` to one of the threads that carry upgraded connections,
 // completes the handshake there with `answer_headers` added to the 101, then
 // runs `session` with the connection on that thread and closes it when the

@@ -1,5 +1,6 @@
 #include "shell/http_plugin.h"
 
+#include "common/process_threads.h"
 #include "common/propagate.h"
 #include "common/runtime.h"
 #include "platform/web/url_scope.h"
@@ -106,10 +107,15 @@ FetchTable& fetch_table() {
 
 // Requests wait for the far side for up to a minute each, so they have
 // threads of their own: a page with many requests open never holds up the
-// database work of the shared blocking pool. Never destroyed, so nothing
-// waits for a request at exit.
+// database work of the shared blocking pool. Never destroyed; its threads
+// stop with the process's others, a request under way ending early then.
 boost::asio::thread_pool& fetch_pool() {
-  static auto* pool = new boost::asio::thread_pool(kFetchThreads);
+  static auto* pool = [] {
+    auto* made = new boost::asio::thread_pool(kFetchThreads);
+    enrol_process_threads(
+        "fetch", [made] { made->stop(); }, [made] { made->join(); });
+    return made;
+  }();
   return *pool;
 }
 

@@ -6,6 +6,7 @@
 #include "common/runtime.h"
 #include "common/sql_params.h"
 #include "common/statement_rules.h"
+#include "platform/os/file_limits.h"
 #include "shell/database_files.h"
 
 #include <fmt/format.h>
@@ -160,6 +161,10 @@ std::expected<std::string, std::string> db_arg(const Json& args, std::string_vie
   return db->get<std::string>();
 }
 
+std::string too_many_databases_text(std::size_t cap) {
+  return fmt::format("Too many databases loaded: {} are; close one and try again", cap);
+}
+
 void load(platform::CommandCall& call, const std::expected<fs::path, std::string>& data_dir) {
   auto db = db_arg(call.args, "load");
   if (!db) return call.reply(failure(std::move(db.error())));
@@ -170,6 +175,11 @@ void load(platform::CommandCall& call, const std::expected<fs::path, std::string
   {
     auto& databases = loaded();
     std::lock_guard lock(databases.mutex);
+    // Each holds descriptors that the LAN and the till's own database need.
+    static const std::size_t cap = platform::page_database_cap(platform::open_file_limit());
+    if (!databases.by_name.contains(*db) && databases.by_name.size() >= cap) {
+      return call.reply(failure(too_many_databases_text(cap)));
+    }
     auto& slot = databases.by_name[*db];
     if (!slot) slot = make_database(*db, *data_dir, *file);
     database = slot;

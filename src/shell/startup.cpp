@@ -4,12 +4,14 @@
 #include "common/local_time.h"
 #include "common/log.h"
 #include "common/os_error.h"
+#include "common/process_threads.h"
 #include "common/runtime.h"
 #include "context.h"
 #include "platform/desktop/bridge_client.h"
 #include "platform/desktop/command_bridge.h"
 #include "platform/desktop/headless_app.h"
 #include "platform/desktop/window_model.h"
+#include "platform/os/file_limits.h"
 #include "platform/os/paths.h"
 #include "platform/os/process_restart.h"
 #include "platform/os/single_instance.h"
@@ -50,6 +52,9 @@ using platform::ShellApp;
 
 constexpr std::string_view kMain = config::kMainWindowLabel;
 constexpr std::string_view kLogTarget = "tavolin_epos_lib::shell::startup";
+// Longer than the LAN server's own stop; a database job in its busy wait
+// or a transfer reading its last bytes ends well within it.
+constexpr std::chrono::milliseconds kThreadStopBound = std::chrono::seconds(10);
 
 // What crosses into the context thread and back; the join orders the
 // thread's writes before the caller reads them.
@@ -165,7 +170,8 @@ std::expected<std::shared_ptr<platform::CommandBridge>, std::string> start_bridg
     auto claim = platform::claim_single_instance(socket, args);
     if (!claim) return std::unexpected(claim.error());
     if (*claim == platform::InstanceClaim::HandedOver) return nullptr;
-    auto bridge = platform::CommandBridge::listen(socket, bridge_handlers(app));
+    auto bridge = platform::CommandBridge::listen(socket, bridge_handlers(app),
+                                                  platform::bridge_client_cap(platform::open_file_limit()));
     if (bridge) return *bridge;
     bool other_came_up = platform::BridgeClient::connect_errno(socket) == 0;
     if (attempt == 1 || !other_came_up) {
@@ -176,8 +182,8 @@ std::expected<std::shared_ptr<platform::CommandBridge>, std::string> start_bridg
   return std::unexpected(std::string("unreachable"));
 }
 
-void watch_signals(asio::signal_set& signals, ShellApp& app) {
-  signals.async_wait([&signals, &app](boost::system::error_code ec, int signal) {
+void watch_signals(asio::signal_set& signals, std::weak_ptr<ShellApp> app) {
+  signals.async_wait([&signals, app](boost::system::error_code ec, int signal) {
     if (ec) return;
     if (signal == SIGINT) {
       log_info(kLogTarget, "Interrupt received; only the local server stops");
@@ -186,7 +192,10 @@ void watch_signals(asio::signal_set& signals, ShellApp& app) {
     }
     log_info(kLogTarget, "Signal {} received; stopping", signal);
     server::stop_local_server();
-    app.exit(0);
+    if (auto live = app.lock()) live->exit(0);
+    // Watched on: a second stop asked for while this one is under way must
+    // not find the default action, which would end the till by the signal.
+    watch_signals(signals, app);
   });
 }
 
@@ -376,6 +385,20 @@ std::expected<std::shared_ptr<platform::CommandBridge>, int> open_bridge(const s
   return bridge;
 }
 
+// However the run ends, every thread of the process stops and is joined
+// before `main` returns, so that no exit handler runs under a live thread
+// (common/process_threads.h). A job that will not end within the bound
+// leaves the process to end without the exit handlers, with the same code.
+int end_run(int code) {
+  if (!stop_process_threads(kThreadStopBound)) {
+    log_error(kLogTarget, "Some work did not stop within {} s; ending without the exit handlers",
+              std::chrono::duration_cast<std::chrono::seconds>(kThreadStopBound).count());
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}
+
 // After the event loop: the LAN server and the bridge stop, and a restart
 // asked for replaces the process. Gives the exit code.
 int finish_run(ShellApp& app, platform::CommandBridge* bridge, const std::vector<std::string>& args,
@@ -391,6 +414,11 @@ int finish_run(ShellApp& app, platform::CommandBridge* bridge, const std::vector
   if (app.restart_requested()) {
     log_info(kLogTarget, "Restarting");
     server::stop_local_server();
+    // The new image inherits no thread, but a write of the old one cut off
+    // half-way by the exec would be lost to the interface that asked for it.
+    if (!stop_process_threads(kThreadStopBound)) {
+      log_warn(kLogTarget, "Some work did not stop in time; restarting all the same");
+    }
     auto restarted = platform::exec_self(args);
     log_error(kLogTarget, "Failed to restart: {}", restarted.error());
     return 1;
@@ -400,8 +428,10 @@ int finish_run(ShellApp& app, platform::CommandBridge* bridge, const std::vector
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, const ContextBuilder& builder,
-        const platform::WindowedShellFactory& windowed) {
+namespace {
+
+int run_till(const std::vector<std::string>& args, const ContextBuilder& builder,
+             const platform::WindowedShellFactory& windowed) {
   prepare_process();
   auto context = build_context_on_context_thread(config::embedded_asset_table(), builder);
   if (!context) return report_context_failure(context.error());
@@ -412,8 +442,15 @@ int run(const std::vector<std::string>& args, const ContextBuilder& builder,
   // interrupt stops only the LAN server, which watches it itself, and the
   // bridge and the watchdog serve on until "main" is destroyed. On the run
   // time, which both forms of the shell share.
-  asio::signal_set signals(runtime().executor(), SIGINT, SIGTERM);
-  watch_signals(signals, *app);
+  // Never destroyed: the watch outlives the run, so that a stop asked for
+  // while the till is ending is taken too rather than ending it by the
+  // signal's default action (an io thread that would run the watch then has
+  // stopped).
+  static auto* signals = new asio::signal_set(runtime().executor(), SIGINT, SIGTERM);
+  watch_signals(*signals, app);
+  // Held back since the start (`main`), so that a stop asked for before this
+  // point is not lost to the default action either: it arrives now.
+  unblock_stop_signals();
 
   install_hooks(app);
   const std::string product_name = context->settings.product_name.value_or("");
@@ -428,6 +465,29 @@ int run(const std::vector<std::string>& args, const ContextBuilder& builder,
   log_info(kLogTarget, "{} {} started", product_name, version);
   const int code = app->run_event_loop();
   return finish_run(*app, bridge->get(), args, code);
+}
+
+}  // namespace
+
+void block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblock_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int run(const std::vector<std::string>& args, const ContextBuilder& builder,
+        const platform::WindowedShellFactory& windowed) {
+  return end_run(run_till(args, builder, windowed));
 }
 
 }  // namespace tavolin::shell

@@ -89,8 +89,15 @@ boost::asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHa
 // "--headless" or `windowed` finds no display; otherwise it runs headless. SIGTERM ends the program with 0;
 // SIGINT stops only the local server (gracefully) and the program runs on. When the context cannot be built
 // it returns 101, after one line on standard error and before any window exists. `builder` is replaced only
-// by tests.
+// by tests. Every thread of the process has stopped and been joined when it returns, whatever ended the run.
 int run(const std::vector<std::string>& args, const ContextBuilder& builder = default_context_builder(),
         const platform::WindowedShellFactory& windowed = {});
+
+// SIGINT and SIGTERM on the calling thread, and on every thread it starts
+// after: `main` blocks them before anything else, so that a stop asked for
+// while the till starts waits until `run` watches for it, and `run` unblocks
+// them once it does.
+void block_stop_signals();
+void unblock_stop_signals();
 
 }  // namespace tavolin::shell

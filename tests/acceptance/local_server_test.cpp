@@ -1,6 +1,7 @@
 // The local server of the real till binary, over HTTP and WebSocket.
 #include "common/base64.h"
 #include "common/db.h"
+#include "platform/desktop/command_bridge.h"
 #include "server/pos_event.h"
 #include "support/async_test.h"
 #include "support/http_client.h"
@@ -617,6 +618,76 @@ TEST_F(FewDescriptors, IdleConnectionsLeaveTheBridgeAndTabletsServed) {
   EXPECT_EQ(lines_with(err, "Accepting a connection failed"), 0u) << err.substr(0, 2000);
   EXPECT_EQ(lines_with(err, "Command bridge: accept failed"), 0u) << err.substr(0, 2000);
   EXPECT_LT(err.size(), 16u * 1024) << err.substr(0, 2000);
+}
+
+// Local clients past their caps (16 bridge clients and 4 page databases of
+// 256 descriptors) are refused with the reason, while tablets and the
+// clients within the caps are served; once some let go, new ones are served.
+TEST_F(FewDescriptors, BridgeClientsAndPageDatabasesPastTheirCapsAreRefusedThenServedAgain) {
+  const Device tablet = pair_named("Bar tablet");
+  ASSERT_FALSE(tablet.token.empty());
+  const auto socket = till_->data_dir() / "shell.sock";
+  const Json page = {{"window", "main"}, {"url", "tavolin://localhost/index.html"}};
+
+  // More clients than the till has descriptors; the harness holds one place.
+  constexpr int kClients = 300;
+  constexpr int kKept = 15;
+  std::vector<platform::BridgeClient> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto client = platform::BridgeClient::connect(socket);
+    ASSERT_TRUE(client) << i << ": " << client.error();
+    clients.push_back(std::move(*client));
+  }
+  const std::string refusal =
+      platform::error_line(std::nullopt, platform::CommandBridge::too_many_clients_text(16));
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    auto& client = clients[static_cast<std::size_t>(i)];
+    if (i < kKept) {
+      ASSERT_TRUE(client.send_line(platform::command_line(Json(i), "get_pairing_code", Json::object())));
+      auto line = client.read_line(10s);
+      ASSERT_TRUE(line && *line) << (line ? "no answer" : line.error());
+      EXPECT_EQ(Json::parse(**line).value("id", -1), i) << **line;
+    } else {
+      auto line = client.read_line(10s);
+      ASSERT_TRUE(line && *line) << (line ? "no answer" : line.error());
+      EXPECT_EQ(**line + "\n", refusal);
+      auto after = client.read_line(10s);
+      EXPECT_FALSE(after) << "still open";
+    }
+  }
+  auto listed = get_devices(bearer(tablet.token));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->status, 200u);
+
+  // The page's databases: epos.db is loaded from the start, three more fit.
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "sqlite:extra-" + std::to_string(i) + ".db";
+    auto loaded = till_->call_from(page, "plugin:sql|load", {{"db", name}});
+    if (i < 3) {
+      ASSERT_TRUE(loaded) << name << ": " << loaded.error();
+    } else {
+      ASSERT_FALSE(loaded) << name;
+      EXPECT_EQ(loaded.error(), "Too many databases loaded: 4 are; close one and try again");
+    }
+  }
+  ASSERT_TRUE(till_->call_from(page, "plugin:sql|close", {{"db", "sqlite:extra-0.db"}}));
+  auto reloaded = till_->call_from(page, "plugin:sql|load", {{"db", "sqlite:extra-5.db"}});
+  EXPECT_TRUE(reloaded) << reloaded.error();
+
+  // Those within the cap let go: new clients are served again.
+  clients.clear();
+  for (int i = 0; i < kKept; ++i) {
+    auto client = platform::BridgeClient::connect(socket);
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client->send_line(platform::command_line(Json(i), "get_pairing_code", Json::object())));
+    auto line = client->read_line(10s);
+    ASSERT_TRUE(line && *line) << i << ": " << (line ? "no answer" : line.error());
+    EXPECT_FALSE(Json::parse(**line).contains("error")) << **line;
+    clients.push_back(std::move(*client));
+  }
+  const std::string err = till_->stderr_text();
+  EXPECT_EQ(lines_with(err, "clients are connected; refusing more"), 1u) << err.substr(0, 2000);
 }
 
 // Strangers that fill every place the till has for connections, each kept

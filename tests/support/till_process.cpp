@@ -1,5 +1,7 @@
 #include "support/till_process.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -116,11 +118,24 @@ std::expected<std::unique_ptr<TillProcess>, std::string> TillProcess::start(Till
 
 TillProcess::~TillProcess() {
   client_.reset();
+  // A till that a test killed itself is only reaped; every other one is
+  // stopped as a service manager would, and must end with 0: a crash on the
+  // way out fails the test that ran it.
+  const bool killed_by_test = last_signal_ && *last_signal_ != SIGTERM && *last_signal_ != SIGINT;
   if (pid_ > 0 && !exit_code_) {
     ::kill(pid_, SIGTERM);
-    if (!wait_exit(5s)) {
+    const auto code = wait_exit(kStopTimeout);
+    if (!code) {
       ::kill(pid_, SIGKILL);
       wait_exit(5s);
+      if (!killed_by_test) {
+        ADD_FAILURE() << "TillProcess: the till did not stop within " << kStopTimeout.count()
+                      << " ms of SIGTERM:\n"
+                      << stderr_text();
+      }
+    } else if (*code != 0 && !killed_by_test) {
+      ADD_FAILURE() << "TillProcess: the till ended with " << *code << " on SIGTERM, not 0:\n"
+                    << stderr_text();
     }
   }
   std::error_code ignored;
@@ -280,7 +295,10 @@ std::optional<int> TillProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void TillProcess::send_signal(int signal) {
-  if (pid_ > 0 && !exit_code_) ::kill(pid_, signal);
+  if (pid_ > 0 && !exit_code_) {
+    last_signal_ = signal;
+    ::kill(pid_, signal);
+  }
 }
 
 std::string TillProcess::stderr_text() const { return read_text(root_ / "stderr.log"); }

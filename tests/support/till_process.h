@@ -9,7 +9,8 @@
 //
 // HOME, XDG_DATA_HOME and XDG_CONFIG_HOME point into the temporary folder
 // (XDG_CACHE_HOME is dropped, so the cache folder is $HOME/.cache), which is
-// removed (after the till is stopped) when the object goes.
+// removed (after the till is stopped) when the object goes. A till still
+// running then is sent SIGTERM, and anything but exit code 0 fails the test.
 #include "common/json.h"
 #include "platform/desktop/bridge_client.h"
 #include "platform/desktop/bridge_protocol.h"
@@ -56,6 +57,10 @@ struct RunResult {
 
 class TillProcess {
  public:
+  // How long the destructor's SIGTERM may take: the LAN server's own stop
+  // and then the process's threads, each within its bound.
+  static constexpr std::chrono::milliseconds kStopTimeout = 20s;
+
   static std::expected<std::unique_ptr<TillProcess>, std::string> start(TillOptions options = {});
   ~TillProcess();
   TillProcess(const TillProcess&) = delete;
@@ -122,6 +127,7 @@ class TillProcess {
   std::deque<platform::BridgeChannelMessage> channel_messages_;
   std::vector<std::pair<Json, platform::CommandResult>> early_replies_;
   std::int64_t next_id_ = 1;
+  std::optional<int> last_signal_;  // the last one `send_signal` sent
 };
 
 }  // namespace tavolin::testing

@@ -8,6 +8,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <atomic>
 #include <deque>
@@ -176,9 +178,10 @@ struct CommandBridge::Session : std::enable_shared_from_this<Session> {
   }
 };
 
-CommandBridge::CommandBridge(std::filesystem::path socket_path, Handlers handlers)
+CommandBridge::CommandBridge(std::filesystem::path socket_path, Handlers handlers, std::size_t max_clients)
     : socket_path_(std::move(socket_path)),
       handlers_(std::move(handlers)),
+      max_clients_(std::max<std::size_t>(1, max_clients)),
       work_(context_.get_executor()),
       acceptor_(context_),
       accept_retry_(context_),
@@ -189,8 +192,8 @@ CommandBridge::CommandBridge(std::filesystem::path socket_path, Handlers handler
 }
 
 std::expected<std::shared_ptr<CommandBridge>, std::string> CommandBridge::listen(
-    const std::filesystem::path& socket_path, Handlers handlers) {
-  std::shared_ptr<CommandBridge> bridge(new CommandBridge(socket_path, std::move(handlers)));
+    const std::filesystem::path& socket_path, Handlers handlers, std::size_t max_clients) {
+  std::shared_ptr<CommandBridge> bridge(new CommandBridge(socket_path, std::move(handlers), max_clients));
   boost::system::error_code ec;
   stream::endpoint endpoint(socket_path.string());
   bridge->acceptor_.open(endpoint.protocol(), ec);
@@ -232,6 +235,11 @@ void CommandBridge::accept_next() {
     }
     if (accept_failing_) log_info(kLogTarget, "Command bridge: accepting clients again");
     accept_failing_ = false;
+    if (sessions_.size() >= max_clients_) {
+      refuse(std::move(socket));
+      accept_next();
+      return;
+    }
     auto session = std::make_shared<Session>(std::move(socket));
     session->bridge = this;
     sessions_.insert(session);
@@ -239,6 +247,24 @@ void CommandBridge::accept_next() {
     session->start_reading();
     accept_next();
   });
+}
+
+std::string CommandBridge::too_many_clients_text(std::size_t max_clients) {
+  return fmt::format("Too many bridge clients: {} are connected; close one and try again", max_clients);
+}
+
+// Each client holds a descriptor: past the cap a flood of idle clients would
+// take those the database and the LAN need. The refused one hears why; it is
+// not counted, and goes once its line is out.
+void CommandBridge::refuse(stream::socket socket) {
+  if (!refusing_logged_) {
+    log_warn(kLogTarget, "Command bridge: {} clients are connected; refusing more", max_clients_);
+    refusing_logged_ = true;
+  }
+  auto refused = std::make_shared<Session>(std::move(socket));
+  refused->bridge = this;
+  refused->read_closed = true;
+  refused->send(error_line(std::nullopt, too_many_clients_text(max_clients_)));
 }
 
 void CommandBridge::handle_line(const std::shared_ptr<Session>& session, std::string_view line) {
@@ -297,7 +323,7 @@ void CommandBridge::handle_line(const std::shared_ptr<Session>& session, std::st
 }
 
 void CommandBridge::forget(const std::shared_ptr<Session>& session) {
-  sessions_.erase(session);
+  if (sessions_.erase(session) > 0 && sessions_.size() < max_clients_) refusing_logged_ = false;
   client_count_.store(sessions_.size(), std::memory_order_release);
   if (stopping_ && sessions_.empty()) stop_deadline_.cancel();
 }

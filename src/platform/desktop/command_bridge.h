@@ -52,9 +52,13 @@ class CommandBridge {
   };
 
   // Binds `socket_path` (its folder must exist; a file there must have been
-  // cleared by the caller), makes it 0600 and starts serving.
+  // cleared by the caller), makes it 0600 and starts serving. A client that
+  // connects while `max_clients` are connected is sent one error line,
+  // `too_many_clients_text`, and closed.
   static std::expected<std::shared_ptr<CommandBridge>, std::string> listen(
-      const std::filesystem::path& socket_path, Handlers handlers);
+      const std::filesystem::path& socket_path, Handlers handlers, std::size_t max_clients = 64);
+
+  static std::string too_many_clients_text(std::size_t max_clients);
 
   ~CommandBridge();
   CommandBridge(const CommandBridge&) = delete;
@@ -74,7 +78,8 @@ class CommandBridge {
   struct Session;
   struct Outbox;
 
-  CommandBridge(std::filesystem::path socket_path, Handlers handlers);
+  CommandBridge(std::filesystem::path socket_path, Handlers handlers, std::size_t max_clients);
+  void refuse(boost::asio::local::stream_protocol::socket socket);
   void accept_next();
   void handle_line(const std::shared_ptr<Session>& session, std::string_view line);
   void forget(const std::shared_ptr<Session>& session);
@@ -82,6 +87,7 @@ class CommandBridge {
 
   std::filesystem::path socket_path_;
   Handlers handlers_;
+  const std::size_t max_clients_;
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::local::stream_protocol::acceptor acceptor_;
@@ -91,8 +97,9 @@ class CommandBridge {
   std::set<std::shared_ptr<Session>> sessions_;  // bridge thread only
   // The size of sessions_, for the threads that send events.
   std::atomic<std::size_t> client_count_ = 0;
-  bool stopping_ = false;        // bridge thread only
-  bool accept_failing_ = false;  // bridge thread only
+  bool stopping_ = false;         // bridge thread only
+  bool accept_failing_ = false;   // bridge thread only
+  bool refusing_logged_ = false;  // bridge thread only
   std::thread thread_;
 };
 

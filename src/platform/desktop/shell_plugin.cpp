@@ -1,18 +1,94 @@
 #include "platform/desktop/shell_plugin.h"
 
 #include "common/os_error.h"
+#include "common/process_threads.h"
 
 #include <fmt/format.h>
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
 namespace tavolin::platform {
+
+namespace {
+
+// The programs started to open a file or an address, reaped by one thread of
+// its own so that none stays behind as a zombie. The thread ends with the
+// process's others; an opener still running then is the system's to reap.
+class ChildReaper {
+ public:
+  void add(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    pids_.push_back(pid);
+    if (!thread_.joinable() && !stopping_) {
+      try {
+        thread_ = std::thread([this] { serve(); });
+      } catch (const std::system_error&) {
+        return;  // reaped by the next thread that starts, or by the system at exit
+      }
+    }
+    wake_.notify_one();
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    wake_.notify_one();
+  }
+
+  void join() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      thread = std::move(thread_);
+    }
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      std::erase_if(pids_, [](pid_t pid) {
+        int status = 0;
+        return waitpid(pid, &status, WNOHANG) != 0;  // ended, or not ours any more
+      });
+      if (pids_.empty()) {
+        wake_.wait(lock, [this] { return stopping_ || !pids_.empty(); });
+      } else {
+        wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; });
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<pid_t> pids_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+ChildReaper& child_reaper() {
+  static auto* reaper = [] {
+    auto* made = new ChildReaper();
+    enrol_process_threads(
+        "opener reaper", [made] { made->stop(); }, [made] { made->join(); });
+    return made;
+  }();
+  return *reaper;
+}
+
+}  // namespace
 
 std::expected<void, std::string> launch_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(std::string("No program to start"));
@@ -23,11 +99,7 @@ std::expected<void, std::string> launch_detached(const std::vector<std::string>&
   if (int error = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); error != 0) {
     return std::unexpected(fmt::format("Failed to start {}: {}", argv[0], os_error_text(error)));
   }
-  // Reaped in the background so no finished opener stays behind as a zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  }).detach();
+  child_reaper().add(pid);
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include "platform/os/file_limits.h"
 
 #include <sys/resource.h>
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 
 namespace tavolin::platform {
@@ -20,6 +22,14 @@ std::optional<std::size_t> open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
   return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t bridge_client_cap(std::optional<std::size_t> descriptors) {
+  return std::clamp<std::size_t>(descriptors.value_or(SIZE_MAX) / 16, 4, 64);
+}
+
+std::size_t page_database_cap(std::optional<std::size_t> descriptors) {
+  return std::clamp<std::size_t>(descriptors.value_or(SIZE_MAX) / 64, 2, 32);
 }
 
 std::optional<std::size_t> raise_open_file_limit() {

@@ -15,4 +15,12 @@ std::optional<std::size_t> raise_open_file_limit();
 // The soft limit in force; none when it cannot be read or is unlimited.
 std::optional<std::size_t> open_file_limit();
 
+// The shares of `descriptors` that local clients may hold, taken from what
+// the LAN's connection cap leaves the till (a quarter at least): clients of
+// the command bridge, one each, a sixteenth of the limit (4 to 64); and
+// databases the page loads, three each (the file, its log, its index), a
+// sixty-fourth of it (2 to 32). With the limit unknown, the largest.
+std::size_t bridge_client_cap(std::optional<std::size_t> descriptors);
+std::size_t page_database_cap(std::optional<std::size_t> descriptors);
+
 }  // namespace tavolin::platform

@@ -1,6 +1,7 @@
 #include "platform/web/http_fetch.h"
 
 #include "common/curl_handles.h"
+#include "common/process_threads.h"
 #include "common/propagate.h"
 
 #include <curl/curl.h>
@@ -81,7 +82,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->cancelled->load()) {
+  // The process ending waits for this thread: it does not wait for the far side.
+  if (transfer->cancelled->load() || process_threads_stopping()) {
     transfer->failure = "Request cancelled";
     return 1;
   }
