@@ -69,14 +69,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
-// What one endpoint gave: an answer, a stop with a text, or nothing (try the
-// next one).
-struct Attempt {
-  enum class Kind { answered, stop, next } kind = Kind::next;
-  Json value;
-  std::string error;
-};
-
 }  // namespace
 
 std::vector<std::string> ordered_endpoints(const std::vector<std::string>& endpoints, bool is_host,
