@@ -175,8 +175,6 @@ bool granted_twice(string_view key) {
 
 }  // namespace
 
-std::span<const GrantedCommands> granted_commands() { return kGranted; }
-
 std::expected<platform::CommandAccessTable, std::string> build_command_access_table() {
   platform::CommandAccessTable table;
   auto make_grant =

@@ -34,9 +34,6 @@ struct GrantedCommands {
   std::span<const std::string_view> commands;
 };
 
-// Every granted command, plug-in by plug-in in key order.
-std::span<const GrantedCommands> granted_commands();
-
 // Builds the table: one grant per command, two for the commands listed as
 // granted twice; the second grant of the HTTP fetch carries the URL scope.
 // Fails with the pattern's error if a window pattern does not compile.

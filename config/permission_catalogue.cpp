@@ -348,8 +348,6 @@ static_assert(kWindowMembers.size() == 26 && kOsMembers.size() == 7 && kShellMem
 
 }  // namespace
 
-std::span<const PluginDefinition> plugin_definitions() { return kPlugins; }
-
 std::string permission_identifier(bool allow, std::string_view command) {
   std::string out = allow ? "allow-" : "deny-";
   out.reserve(out.size() + command.size());

@@ -30,9 +30,6 @@ struct PluginDefinition {
   std::span<const std::string_view> default_members;
 };
 
-// The sixteen plug-ins in key order, "core" first.
-std::span<const PluginDefinition> plugin_definitions();
-
 // "allow-" or "deny-" + the command with '_' written as '-'.
 std::string permission_identifier(bool allow, std::string_view command);
 

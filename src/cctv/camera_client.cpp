@@ -3,6 +3,7 @@
 #include "common/json_reader.h"
 
 #include "common/curl_handles.h"
+#include "common/hex.h"
 #include "common/propagate.h"
 
 #include <curl/curl.h>
@@ -69,14 +70,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
-// What one endpoint gave: an answer, a stop with a text, or nothing (try the
-// next one).
-struct Attempt {
-  enum class Kind { answered, stop, next } kind = Kind::next;
-  Json value;
-  std::string error;
-};
-
 }  // namespace
 
 std::vector<std::string> ordered_endpoints(const std::vector<std::string>& endpoints, bool is_host,
@@ -97,14 +90,9 @@ bool certificate_matches_pin(std::span<const unsigned char> der, std::string_vie
   unsigned int length = 0;
   if (EVP_Digest(der.data(), der.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32)
     return false;
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += "0123456789ABCDEF"[digest[i] >> 4];
-    hex += "0123456789ABCDEF"[digest[i] & 15];
-  }
   std::string upper(pin);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper == hex;
+  return upper == hex_encode({digest.data(), length}, HexCase::upper);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "cctv/pairing.h"
 
+#include "common/hex.h"
 #include "common/log.h"
 #include "common/propagate.h"
 
@@ -31,7 +32,6 @@ std::mutex pairing_files_mutex;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool all_hex(std::string_view text) { return std::ranges::all_of(text, is_hex); }
 bool is_hex64(std::string_view text) { return text.size() == 64 && all_hex(text); }
 

@@ -1,6 +1,7 @@
 #include "cctv_install/host_install.h"
 
 #include "cctv_install/package_extraction.h"
+#include "common/hex.h"
 #include "common/ids.h"
 #include "common/propagate.h"
 #include "common/runtime.h"
@@ -70,16 +71,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::string hex_lower(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
-  }
-  return out;
-}
-
 struct MdContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -123,7 +114,8 @@ Outcome download_camera_package(const ota::HttpClientOptions& http, const Packag
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(digest.get(), value, &length) != 1) return fail(kCannotSave);
-  if (total != manifest.size || hex_lower(value, length) != manifest.sha256) return fail(kVerificationFailed);
+  if (total != manifest.size || hex_encode({value, length}) != manifest.sha256)
+    return fail(kVerificationFailed);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "cctv_install/package_manifest.h"
 
 #include "cctv/pairing.h"
+#include "common/hex.h"
 #include "common/propagate.h"
 #include "ota_updater/ota_url.h"
 
@@ -31,7 +32,6 @@ constexpr std::string_view kInvalidEnrolment = "Invalid camera enrolment";
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool is_hex(char c) { return is_lower_hex(c) || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -1,6 +1,7 @@
 #include "common/ids.h"
 
 #include "common/digits.h"
+#include "common/hex.h"
 
 #include <openssl/rand.h>
 #include <pthread.h>
@@ -78,13 +79,15 @@ std::string uuid_v4() {
   source.take(bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char hex[] = "0123456789abcdef";
+  // 8-4-4-4-12 digits; the hyphens between the groups stay as they are.
+  static constexpr std::size_t kGroupBytes[] = {4, 2, 2, 2, 6};
   std::string text(36, '-');
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the hyphen stays
-    text[at++] = hex[bytes[i] >> 4];
-    text[at++] = hex[bytes[i] & 0x0f];
+  char* at = text.data();
+  std::size_t from = 0;
+  for (std::size_t group : kGroupBytes) {
+    if (from != 0) ++at;  // past the hyphen
+    at = hex_encode(std::span(bytes + from, group), at);
+    from += group;
   }
   return text;
 }

@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 #include <algorithm>
@@ -20,7 +21,6 @@ std::string write_json(const OrderedJson& value) {
 }
 
 char* write_json_text(char* out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   // Eight bytes at a time while none is a quote, a backslash, a control
   // character or a byte of a multi-byte sequence.
   constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
@@ -69,8 +69,7 @@ char* write_json_text(char* out, std::string_view text) {
         *out++ = 'u';
         *out++ = '0';
         *out++ = '0';
-        *out++ = kHex[byte >> 4];
-        *out++ = kHex[byte & 0xF];
+        out = hex_encode({&byte, 1}, out);
     }
   }
   return out;

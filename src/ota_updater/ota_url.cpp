@@ -1,5 +1,7 @@
 #include "ota_updater/ota_url.h"
 
+#include "common/hex.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -24,7 +26,6 @@ Refusal not_allowed() { return {false, {}}; }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lowered(std::string_view text) {

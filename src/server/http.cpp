@@ -50,20 +50,6 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return find_header(headers, name);
 }
 
-std::optional<std::string> Request::query_value(std::string_view key) const {
-  std::string_view rest = query;
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    const auto eq = pair.find('=');
-    const std::string name = percent_decode(pair.substr(0, eq), true);
-    if (name != key) continue;
-    return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
-  }
-  return std::nullopt;
-}
-
 void Response::set_header(std::string name, std::string value) {
   for (auto& [key, existing] : headers) {
     if (iequals(key, name)) {

@@ -48,8 +48,6 @@ struct Request {
 
   // First header of that name, compared without regard to letter case.
   std::optional<std::string_view> header(std::string_view name) const;
-  // Value of `key` in the query string, percent-decoded; absent keys give none.
-  std::optional<std::string> query_value(std::string_view key) const;
 };
 
 struct Response {

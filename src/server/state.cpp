@@ -1,5 +1,6 @@
 #include "server/state.h"
 
+#include "common/hex.h"
 #include "common/ids.h"
 #include "common/propagate.h"
 #include "common/runtime.h"
@@ -133,21 +134,7 @@ ServerHandles register_server_handles(std::shared_ptr<SharedPairingCode> pairing
   return register_server_handles(ServerSlots::process(), std::move(pairing_code), std::move(events));
 }
 
-void hex_encode(std::span<const unsigned char> bytes, std::string& out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out.reserve(out.size() + bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0f]);
-  }
-}
-
-std::string generate_jwt_secret() {
-  const auto bytes = secure_random_bytes(32);
-  std::string secret;
-  hex_encode(bytes, secret);
-  return secret;
-}
+std::string generate_jwt_secret() { return hex_encode(secure_random_bytes(32)); }
 
 // g++ 12 at -O2 reports a mismatch between these coroutine frames' allocation
 // and Asio's frame operator delete; Asio declares both, so the pair matches.

@@ -220,9 +220,6 @@ ServerHandles register_server_handles(ServerSlots& slots, std::shared_ptr<Shared
 ServerHandles register_server_handles(std::shared_ptr<SharedPairingCode> pairing_code,
                                       Broadcast<PosEvent> events);
 
-// Appends each byte as two lower-case hex digits.
-void hex_encode(std::span<const unsigned char> bytes, std::string& out);
-
 // 32 bytes from the secure random source as 64 lower-case hex digits.
 std::string generate_jwt_secret();
 

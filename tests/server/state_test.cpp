@@ -232,13 +232,6 @@ TEST(PairedDeviceJson, TheTextWrittenStraightIsTheWritersText) {
     EXPECT_EQ(paired_devices_json_text(devices), write_json(paired_devices_to_json(devices)));
 }
 
-TEST(HexEncode, AppendsTwoLowerCaseDigitsPerByte) {
-  const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff};
-  std::string text = "k:";
-  hex_encode(bytes, text);
-  EXPECT_EQ(text, "k:000fa0ff");
-}
-
 TEST(GenerateJwtSecret, SixtyFourLowerHexDigitsFreshEachTime) {
   const auto a = generate_jwt_secret();
   EXPECT_TRUE(is_lower_hex_64(a)) << a;

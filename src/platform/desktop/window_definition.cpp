@@ -1,5 +1,6 @@
 #include "platform/desktop/window_definition.h"
 
+#include "common/hex.h"
 #include "common/json_reader.h"
 #include "common/propagate.h"
 
@@ -164,9 +165,8 @@ Step read_into(JsonReader& r, Color& out) {
   RETURN_IF_ERROR(value);
   if (value->is_string()) {
     const auto text = value->get<std::string>();
-    const bool shape_ok =
-        (text.size() == 7 || text.size() == 9) && text[0] == '#' &&
-        std::all_of(text.begin() + 1, text.end(), [](unsigned char c) { return std::isxdigit(c); });
+    const bool shape_ok = (text.size() == 7 || text.size() == 9) && text[0] == '#' &&
+                          std::all_of(text.begin() + 1, text.end(), is_hex);
     if (!shape_ok)
       return std::unexpected(data_error("invalid value: string \"" + text + "\", expected a colour"));
     auto byte = [&](std::size_t at) {

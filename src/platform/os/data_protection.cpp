@@ -1,5 +1,6 @@
 #include "platform/os/data_protection.h"
 
+#include "common/hex.h"
 #include "platform/os/paths.h"
 
 #include <openssl/evp.h>
@@ -69,12 +70,10 @@ std::expected<void, std::string> create_key(const std::filesystem::path& path) {
   Key key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
     return fail("Cannot make a data protection key");
-  std::array<unsigned char, 8> tag{};
+  std::array<unsigned char, 4> tag{};
   if (RAND_bytes(tag.data(), static_cast<int>(tag.size())) != 1)
     return fail("Cannot make a data protection key");
-  std::string suffix;
-  for (unsigned char c : tag) suffix += "0123456789abcdef"[c & 15];
-  const std::filesystem::path temp = path.string() + ".new-" + suffix;
+  const std::filesystem::path temp = path.string() + ".new-" + hex_encode(tag);
   bool ok = false;
   {
     Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};

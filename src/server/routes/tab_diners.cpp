@@ -1,5 +1,6 @@
 #include "server/routes/tab_diners.h"
 
+#include "common/hex.h"
 #include "common/ids.h"
 #include "common/json_reader.h"
 #include "common/propagate.h"
@@ -10,7 +11,6 @@
 #include "server/routes/tab_items.h"
 
 #include <array>
-#include <cctype>
 #include <utility>
 
 namespace tavolin::server {
@@ -37,8 +37,6 @@ constexpr std::array<std::string_view, 5> kAllergyKeys = {"allergenId", "allerge
                                                           "allergenIcon", "allergenColour"};
 
 using Change = std::expected<void, Failure>;
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 bool is_hyphenated(std::string_view text) {
   if (text.size() != 36) return false;

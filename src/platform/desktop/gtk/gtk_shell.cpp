@@ -1,5 +1,6 @@
 #include "platform/desktop/gtk/gtk_shell.h"
 
+#include "common/hex.h"
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/settings.h"
@@ -27,16 +28,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tavolin_epos_lib::platform::gtk";
 constexpr const char* kScheme = "tavolin";
-
-std::string hex(const std::vector<unsigned char>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 // The address a web view loads for a window's page.
 std::string page_address(const WindowUrl& url) {
@@ -441,7 +432,7 @@ bool GtkShell::open_window(const WindowDefinition& definition) {
   w.label = definition.label;
   w.serial = next_serial_++;
   w.definition = definition;
-  w.token = hex(secure_random_bytes(16));
+  w.token = hex_encode(secure_random_bytes(16));
 
   w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   shape_window(w.window, definition, icon_);

@@ -3,7 +3,6 @@
 #include "common/log.h"
 #include "server/route_answers.h"
 
-#include <array>
 #include <optional>
 #include <utility>
 
@@ -72,11 +71,6 @@ Response lan_error_response(std::string text) {
 Response item_error_response(std::string_view text) {
   if (is_sold_out(text)) return json_error(409, kSoldOutText);
   if (auto status = category_status(text)) return json_error(*status, text);
-  static constexpr std::array<std::string_view, 5> kItemChecks = {
-      "quantity must", "unitPrice must", "discountValue must", "productName must", "notes must"};
-  for (auto prefix : kItemChecks) {
-    if (text.starts_with(prefix)) return json_error(400, text);
-  }
   return json_error(500, text);
 }
 

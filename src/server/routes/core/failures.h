@@ -35,7 +35,8 @@ enum class FailurePolicy {
   mapped,
   // 500 with the database's text, not logged.
   verbatim,
-  // item_error_response: sold out 409, otherwise 500 with the text, not logged.
+  // item_error_response: sold out 409 and the categories as `mapped`,
+  // otherwise 500 with the text, not logged.
   item,
 };
 
@@ -103,10 +104,8 @@ Response failure_response(Failure failure, const OwnFailureText& own);
 // target kMutationLogTarget) and answered 500 kSaveFailedText.
 Response lan_error_response(std::string text);
 
-// As lan_error_response for sold out and the categories; the item checks'
-// texts ("quantity must", "unitPrice must", "discountValue must",
-// "productName must", "notes must") 400; anything else 500 with the text
-// itself, not logged.
+// As lan_error_response for sold out and the categories; anything else 500
+// with the text itself, not logged.
 Response item_error_response(std::string_view text);
 
 }  // namespace tavolin::server

@@ -78,16 +78,13 @@ TEST(LanErrorResponse, MapsCategoriesAndHidesEverythingElse) {
   }
 }
 
-TEST(ItemErrorResponse, PassesItemChecksAndUncategorisedTextsThrough) {
+TEST(ItemErrorResponse, MapsCategoriesAndPassesEverythingElseThrough) {
   struct Case {
     std::string text;
     unsigned status;
     std::string answer;
   };
   const Case cases[] = {
-      {"quantity must", 400, "quantity must"},
-      {"notes must not exceed 2000 characters", 400, "notes must not exceed 2000 characters"},
-      {"unitPrice must be 0 or more", 400, "unitPrice must be 0 or more"},
       {"Quantity must be greater than 0", 500, "Quantity must be greater than 0"},
       {"Not found: item on this tab", 404, "Not found: item on this tab"},
       {"x Unavailable: y", 409, std::string(kSoldOutText)},
