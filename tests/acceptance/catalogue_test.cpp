@@ -545,6 +545,37 @@ TEST_F(Catalogue, PinIdentifiesExactlyOneActiveMember) {
   EXPECT_EQ(log.find("$2b$"), std::string::npos) << "no hash in the log";
 }
 
+// The body is the one-field record: its array form has one element, and a
+// key beside "pin" is skipped whatever its value, a "staffId" text only
+// narrowing whom the PIN may sign in.
+TEST_F(Catalogue, PinBodyIsTheOneFieldRecord) {
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string part;  // of the answer
+  };
+  const std::vector<Case> cases = {
+      {R"(["1234"])", 200, R"("id":"ana")"},
+      {R"(["1234","ana"])", 400, "Failed to parse the request body as JSON: trailing characters at line 1"},
+      {R"([])", 422, "invalid length 0, expected struct VerifyPinRequest with 1 element at line 1"},
+      {R"({"pin":"1234","staffId":5})", 200, R"("id":"ana")"},
+      {R"({"pin":"1234","staffId":{"id":"bo"}})", 200, R"("id":"ana")"},
+      {R"({"pin":"1234","staffId":null})", 200, R"("id":"ana")"},
+      {R"({"pin":"1234","staffId":["bo"],"other":[1,{"x":true}]})", 200, R"("id":"ana")"},
+      {R"({"pin":"1234","staffId":"bo","staffId":"ana"})", 200, R"("id":"ana")"},
+      {R"({"pin":"1234","staffId":"ana"})", 200, R"("id":"ana")"},
+      {R"({"pin":"1234","staffId":"bo"})", 401, "Invalid PIN"},
+      {R"({"pin":"1234","pin":"1234"})", 422, "duplicate field `pin`"},
+      {R"({"staffId":"ana"})", 422, "missing field `pin`"},
+  };
+  int source = 1;
+  for (const auto& c : cases) {
+    auto reply = pin_from("127.0.3." + std::to_string(source++), c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body << ": " << reply.body;
+    EXPECT_NE(reply.body.find(c.part), std::string::npos) << c.body << ": " << reply.body;
+  }
+}
+
 TEST_F(Catalogue, FivePinAttemptsAMinutePerAddress) {
   // Bodies the reader refuses are not counted.
   EXPECT_EQ(pin_from("127.0.2.1", "{}").status, 422u);
