@@ -576,6 +576,14 @@ TEST_F(Catalogue, PinBodyIsTheOneFieldRecord) {
   }
 }
 
+TEST_F(Catalogue, AnEmptyQuotedCharsetIsAParameterLikeAnyOther) {
+  for (const char* content_type :
+       {R"(application/json; charset="")", R"(application/json;charset="";q="")"}) {
+    auto reply = pin_from("127.0.4.1", R"({"pin":"1234"})", content_type);
+    EXPECT_EQ(reply.status, 200u) << content_type << ": " << reply.body;
+  }
+}
+
 TEST_F(Catalogue, FivePinAttemptsAMinutePerAddress) {
   // Bodies the reader refuses are not counted.
   EXPECT_EQ(pin_from("127.0.2.1", "{}").status, 422u);
