@@ -676,6 +676,56 @@ TEST_F(FewDescriptors, StrangersFillingThePlacesLeaveTabletsServed) {
   EXPECT_EQ(lines_with(err, "new ones are closed at once"), 0u) << err.substr(0, 2000);
 }
 
+// One device opening far more event sessions than the till has places (a
+// tablet app that opens one on every resume, or a lost tablet) keeps only a
+// few of them: each new one closes its oldest, and the venue's other tablets
+// go on connecting, with HTTP and with sessions of their own.
+TEST_F(FewDescriptors, OneDevicesEventSessionsLeaveTheOtherTabletsConnecting) {
+  const Device greedy = pair_named("Lost tablet");
+  const Device tablet = pair_named("Bar tablet");
+  ASSERT_FALSE(greedy.token.empty());
+  ASSERT_FALSE(tablet.token.empty());
+  std::vector<WsClient> greedy_sessions;
+  for (int i = 0; i < 800; ++i) {
+    auto session = WsClient::connect(port_, "/ws?token=" + greedy.token);
+    ASSERT_TRUE(session) << i << ": " << session.error();
+    greedy_sessions.push_back(std::move(*session));
+  }
+  std::vector<WsClient> tablet_sessions;
+  for (int i = 0; i < 20; ++i) {
+    auto listed = get_devices(bearer(tablet.token));
+    ASSERT_TRUE(listed) << i << ": " << listed.error();
+    EXPECT_EQ(listed->status, 200u) << i;
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto session = WsClient::connect(port_, "/ws?token=" + tablet.token);
+    ASSERT_TRUE(session) << i << ": " << session.error();
+    tablet_sessions.push_back(std::move(*session));
+  }
+  const std::string event = R"({"type":"CatalogueUpdated"})";
+  auto sent = till_->call("broadcast_pos_event", Json{{"event", Json::parse(event)}});
+  ASSERT_TRUE(sent) << sent.error();
+  for (auto& session : tablet_sessions) {
+    auto text = session.read_text();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, event);
+  }
+  // The greedy device's newest sessions carry the event; its oldest ended.
+  for (std::size_t i = greedy_sessions.size() - 4; i < greedy_sessions.size(); ++i) {
+    auto text = greedy_sessions[i].read_text();
+    ASSERT_TRUE(text) << i << ": " << text.error();
+    EXPECT_EQ(*text, event);
+  }
+  // Ended: the read fails at once, not at its time-out.
+  for (std::size_t i : {std::size_t{0}, std::size_t{400}, greedy_sessions.size() - 5}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(greedy_sessions[i].read_text(5s)) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << i;
+  }
+  const std::string err = till_->stderr_text();
+  EXPECT_EQ(lines_with(err, "new ones are closed at once"), 0u) << err.substr(0, 2000);
+}
+
 TEST_F(FewDescriptors, TheBridgeWaitsOutRunningOutOfDescriptors) {
 #ifdef TAVOLIN_SANITIZED
   // Out of descriptors, the sanitizer's own check of an object's type cannot
