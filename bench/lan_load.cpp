@@ -299,7 +299,10 @@ struct Venue {
   std::unique_ptr<TillProcess> till;
   std::uint16_t port = 0;
   std::string token;
-  std::vector<std::string> tokens;  // of every paired device
+  std::vector<std::string> tokens;  // of the first 100 paired devices
+  // Of every paired device: enough that each keeps no more event sessions
+  // than the till lets one device keep.
+  std::vector<std::string> session_tokens;
   std::filesystem::path data_dir;
 };
 
@@ -314,6 +317,10 @@ std::string pair_device(TillProcess& till, std::uint16_t port, const std::string
   if (!reply || reply->status != 200) return {};
   return Json::parse(reply->body).value("token", "");
 }
+
+// A device keeps at most four event sessions; 2,000 sessions take 500.
+constexpr int kSessionsPerDevice = 4;
+constexpr int kSessionDevices = 2000 / kSessionsPerDevice;
 
 std::optional<Venue> start_venue(const std::filesystem::path& root) {
   {
@@ -333,15 +340,16 @@ std::optional<Venue> start_venue(const std::filesystem::path& root) {
   venue.till = std::move(*till);
   venue.port = lan_port(*venue.till);
   venue.data_dir = venue.till->data_dir();
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < kSessionDevices; ++i) {
     auto token = pair_device(*venue.till, venue.port, fmt::format("Tablet {}", i + 1),
-                             fmt::format("127.0.0.{}", i + 2));
+                             fmt::format("127.0.{}.{}", i / 250, i % 250 + 2));
     if (token.empty()) {
       std::fprintf(stderr, "pairing failed for device %d\n", i + 1);
       return std::nullopt;
     }
     if (venue.token.empty()) venue.token = token;
-    venue.tokens.push_back(token);
+    if (venue.tokens.size() < 100) venue.tokens.push_back(token);
+    venue.session_tokens.push_back(token);
   }
   return venue;
 }
@@ -694,7 +702,9 @@ EventRound event_round(const Venue& venue, int sessions, int rate, ReaderWait wa
   serial += count;
   std::vector<int> sockets;
   for (int i = 0; i < sessions; ++i) {
-    const int fd = open_websocket(venue.port, venue.token);
+    const auto& token =
+        venue.session_tokens[static_cast<std::size_t>(i / kSessionsPerDevice) % venue.session_tokens.size()];
+    const int fd = open_websocket(venue.port, token);
     if (fd >= 0) sockets.push_back(fd);
   }
   std::this_thread::sleep_for(200ms);

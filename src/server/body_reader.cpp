@@ -47,14 +47,14 @@ NameEnd read_parameter_name(ParameterCursor& at) {
   }
 }
 
-// A quoted value from after its opening quote through its closing one; it
-// may not be empty.
+// A quoted value from after its opening quote through its closing one; the
+// empty one ("") is a value like any other.
 bool read_quoted_value(ParameterCursor& at) {
   const std::size_t n = at.s.size();
   while (true) {
     if (at.i == n) return false;
     const auto c = static_cast<unsigned char>(at.s[at.i]);
-    if (c == '"' && at.i > at.start) {
+    if (c == '"') {
       ++at.i;
       return true;
     }

@@ -178,10 +178,13 @@ Response answer_upgrade(const std::shared_ptr<const AppState>& state, const Requ
   auto device_id = admitted_device(*state, **token);
   if (!device_id) return Response::empty(401);
   auto receiver = std::make_shared<Broadcast<PosEvent>::Receiver>(state->events.subscribe());
-  return accept_websocket([state, receiver, id = std::move(*device_id),
-                           interval](std::shared_ptr<WebSocketConnection> connection) {
-    return run_upgraded(std::move(connection), state, receiver, id, interval);
-  });
+  std::string holder = *device_id;
+  return accept_websocket(
+      [state, receiver, id = std::move(*device_id),
+       interval](std::shared_ptr<WebSocketConnection> connection) {
+        return run_upgraded(std::move(connection), state, receiver, id, interval);
+      },
+      std::move(holder));
 }
 
 }  // namespace

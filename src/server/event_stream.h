@@ -15,6 +15,12 @@
 //
 // The receiver is subscribed before the handshake answer leaves, so a device
 // that has read the 101 gets every event published after it.
+//
+// Each session is held by its device for the transport (Response::holder):
+// a device keeps a few sessions, a new one beyond them closes its oldest,
+// and at the connection cap the device holding most gives one up. A
+// session whose peer stops reading is closed once its write has made no
+// progress for the transport's write time-out.
 #include "server/http.h"
 #include "server/route_table.h"
 #include "server/state.h"

@@ -58,6 +58,10 @@ struct Response {
   // handshake instead of writing this answer, and runs the task on the
   // connection. Headers above go into the handshake answer.
   UpgradeTask upgrade;
+  // With `upgrade`: who holds the session (a paired device's id; empty for
+  // nobody), by which the transport keeps each holder to a few sessions and
+  // at its connection cap takes a place from whoever holds most.
+  std::string holder;
 
   void set_header(std::string name, std::string value);
   std::optional<std::string_view> header(std::string_view name) const;

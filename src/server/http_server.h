@@ -50,13 +50,18 @@ struct HttpServerOptions {
   // requests has yet passed the device-token gate: a stranger may not hold
   // a place long.
   std::chrono::milliseconds stranger_timeout = std::chrono::seconds(5);
+  // Also the longest a WebSocket session's write may make no progress (its
+  // peer has stopped reading) before the session is closed.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // Request line and headers together; device tokens carry the device name.
   std::size_t header_limit = kMaxRequestHeadBytes;
   // Open connections, WebSocket sessions included. At the cap, a new
   // connection takes the place of the one without a good token that has
   // waited longest for its next head, its body or its end; when there is
-  // none (every place is busy or a paired device's), it is closed at once.
+  // none, the oldest WebSocket session of the holder with the most (more
+  // than two) gives way; when there is none either (every place is busy or
+  // a device's one or two), it is closed at once. A holder (a paired device)
+  // keeps at most four sessions: a fifth closes its oldest.
   std::size_t max_connections = std::numeric_limits<std::size_t>::max();
   // How long accepting pauses after it failed (out of descriptors and the
   // like) before it is tried again.

@@ -453,7 +453,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void hand_over_to_websocket(Connection& c, detail::UpgradeRequest&& upgrade_request, Response&& answer);
   void begin_stop();
   void connection_ended(const std::shared_ptr<Connection>& connection);
-  void websocket_ended();
+  void websocket_ended(bool taken);
   bool drained_out() const { return connections.empty() && websockets == 0; }
 };
 
@@ -550,8 +550,10 @@ asio::awaitable<void> HttpServer::Impl::wait_until_drained(asio::steady_timer& b
 
 // Whether one more connection may be taken. At the cap the stranger that has
 // waited longest (for a head, a body or its end) is closed to make room, so
-// that idle connections without a good token never keep a device out; paired
-// devices' connections are never taken. Logs once per stretch at the cap.
+// that idle connections without a good token never keep a device out; with
+// none, the oldest event session of the device holding the most (more than
+// two) is; paired devices' HTTP connections are never taken. Logs once per
+// stretch at the cap.
 bool HttpServer::Impl::make_room() {
   if (connections.size() + websockets - evicting < options.max_connections) {
     at_cap = false;
@@ -586,6 +588,18 @@ bool HttpServer::Impl::make_room() {
     });
     return true;
   }
+  // Every place is busy or a paired device's: the device holding the most
+  // event sessions gives one up, so that no device keeps the others out.
+  if (sessions->take_from_heaviest()) {
+    if (!at_cap)
+      log_warn(kLogTarget,
+               "{} connections are open; new ones take the place of an event session of the device "
+               "holding most",
+               options.max_connections);
+    at_cap = true;
+    ++evicting;
+    return true;
+  }
   if (!at_cap)
     log_warn(kLogTarget, "{} connections are open and busy; new ones are closed at once",
              options.max_connections);
@@ -602,8 +616,12 @@ void HttpServer::Impl::connection_ended(const std::shared_ptr<Connection>& conne
   if (stopping && drained_out()) drained.cancel();
 }
 
-void HttpServer::Impl::websocket_ended() {
+void HttpServer::Impl::websocket_ended(bool taken) {
   --websockets;
+  if (taken) {
+    --evicting;
+    evictions_done.cancel();
+  }
   if (stopping && drained_out()) drained.cancel();
 }
 
@@ -721,21 +739,23 @@ void HttpServer::Impl::hand_over_to_websocket(Connection& c, detail::UpgradeRequ
   auto self = shared_from_this();
   asio::post(strand, [self] { ++self->websockets; });
   c.finished = true;
-  asio::co_spawn(c.socket.get_executor(),
-                 detail::run_websocket(std::move(c.socket), std::move(upgrade_request),
-                                       std::move(answer.headers), std::move(answer.upgrade), sessions),
-                 // Serving waits for this news, so the strand and its
-                 // context are still there; the server is not kept
-                 // alive by the session itself.
-                 [weak = std::weak_ptr<Impl>(self), handing_over = handing_over](std::exception_ptr error) {
-                   if (error) log_task_failure(error);
-                   handing_over->fetch_add(1);
-                   if (auto impl = weak.lock()) {
-                     auto& strand = impl->strand;
-                     asio::post(strand, [impl = std::move(impl)] { impl->websocket_ended(); });
-                   }
-                   handing_over->fetch_sub(1);
-                 });
+  asio::co_spawn(
+      c.socket.get_executor(),
+      detail::run_websocket(std::move(c.socket), std::move(upgrade_request), std::move(answer.headers),
+                            std::move(answer.upgrade), std::move(answer.holder), sessions,
+                            options.write_timeout),
+      // Serving waits for this news, so the strand and its
+      // context are still there; the server is not kept
+      // alive by the session itself.
+      [weak = std::weak_ptr<Impl>(self), handing_over = handing_over](std::exception_ptr error, bool taken) {
+        if (error) log_task_failure(error);
+        handing_over->fetch_add(1);
+        if (auto impl = weak.lock()) {
+          auto& strand = impl->strand;
+          asio::post(strand, [impl = std::move(impl), taken] { impl->websocket_ended(taken); });
+        }
+        handing_over->fetch_sub(1);
+      });
 }
 
 std::size_t connection_cap(std::size_t descriptors) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/ids.h"
+#include "common/log.h"
 #include "server/route_answers.h"
 
 namespace tavolin::server {
@@ -33,10 +34,19 @@ std::int64_t whole_seconds_since(std::chrono::steady_clock::time_point start,
   return std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
 }
 
+bool window_passed(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
+  return whole_seconds_since(start, now) > RATE_LIMIT_WINDOW.count();
+}
+
+// How long a window lasts: while its whole seconds are at most the window.
+constexpr std::chrono::seconds kWindowSpan = RATE_LIMIT_WINDOW + std::chrono::seconds(1);
+
+constexpr std::string_view kPairingLogTarget = "tavolin_epos_lib::server::auth";
+
 }  // namespace
 
 PairingCode generate_pairing_code(const Clock& clock) {
-  return PairingCode{std::to_string(kCodeLow + uniform_code_offset()), clock.steady_now(), 0};
+  return PairingCode{std::to_string(kCodeLow + uniform_code_offset()), clock.steady_now()};
 }
 
 // The old digits must be gone before anyone compares or shows them.
@@ -49,17 +59,33 @@ bool try_consume_pairing_code(PairingCode& code, std::string_view candidate, con
   // Only the length may leak through timing, and every code has six digits.
   const bool equal = candidate.size() == code.code.size() &&
                      CRYPTO_memcmp(candidate.data(), code.code.data(), candidate.size()) == 0;
-  if (!equal) {
-    if (++code.wrong_guesses >= kWrongCodesPerCode) code = generate_pairing_code(clock);
-    return false;
-  }
+  if (!equal) return false;
   code = generate_pairing_code(clock);
   return true;
 }
 
-bool verify_pairing_code(SharedPairingCode& shared, std::string_view candidate, const Clock& clock) {
+PairingVerdict verify_pairing_code(SharedPairingCode& shared, std::string_view candidate,
+                                   const Clock& clock) {
   std::lock_guard lock(shared.mutex);
-  return try_consume_pairing_code(shared.current, candidate, clock);
+  const auto now = clock.steady_now();
+  WrongPairingCodes& wrong = shared.wrong;
+  if (wrong.judged > 0 && window_passed(wrong.window_start, now)) wrong.judged = 0;
+  if (wrong.judged >= kWrongPairingCodesPerWindow) return PairingVerdict::refused;
+  if (try_consume_pairing_code(shared.current, candidate, clock)) return PairingVerdict::paired;
+  if (wrong.judged++ == 0) wrong.window_start = now;
+  if (wrong.judged == kWrongPairingCodesPerWindow) {
+    // The guesses of this window must not carry over to the next one.
+    shared.current = generate_pairing_code(clock);
+    const bool same_flood = wrong.last_spent && wrong.window_start - *wrong.last_spent <= 2 * kWindowSpan;
+    wrong.last_spent = wrong.window_start;
+    if (!same_flood) {
+      log_warn(kPairingLogTarget,
+               "{} wrong pairing codes within a minute from all addresses together: pairing is "
+               "refused until the minute has passed, and the code shown has been replaced",
+               kWrongPairingCodesPerWindow);
+    }
+  }
+  return PairingVerdict::wrong;
 }
 
 std::string current_pairing_code(SharedPairingCode& shared, const Clock& clock) {
@@ -69,10 +95,6 @@ std::string current_pairing_code(SharedPairingCode& shared, const Clock& clock) 
 }
 
 namespace {
-
-bool window_passed(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
-  return whole_seconds_since(start, now) > RATE_LIMIT_WINDOW.count();
-}
 
 // At most this many records are looked at per check: each check opens at most
 // one window, so the purge still keeps up with the openings.

@@ -8,12 +8,18 @@
 // pairs one device only. Nothing here is stored; each start makes a new code.
 //
 // A per-address limit alone lets a client with many addresses guess the code
-// within its lifetime, and a limit across addresses that refuses everyone
-// lets any device on the network stop all pairing. Instead each code takes
-// at most kWrongCodesPerCode wrong guesses, from all addresses together: the
-// last of them replaces it, exactly as a successful use does. Whoever guesses
-// has that many tries at one code of 900,000; a tablet holding the code now
-// shown (`get_pairing_code`) pairs at once.
+// within its lifetime, and replacing the code after some wrong guesses does
+// not help: each guess keeps its 1 in 900,000 chance whatever code it meets.
+// So the wrong codes judged from all addresses together are bounded: at most
+// kWrongPairingCodesPerWindow in a window (as a limiter's window, opened by
+// the first of them). Past the bound every attempt is refused with the
+// limiter's 429, without being judged, until the window has passed; the
+// wrong code that reaches the bound also replaces the code, so the next
+// window's guesses meet a code nobody has guessed at, and logs a warning
+// once per flood (a flood goes on while each window opens within a window of
+// the last one it spent). A flood thus closes pairing only while it lasts: at
+// most a window after it stops, the code the till shows pairs at once. At
+// the bound a flood finds the code after 45,000 windows on average, 32 days.
 //
 // A limiter admits RATE_LIMIT_MAX_ATTEMPTS attempts per key in a window that
 // opens at the key's first admitted attempt and lasts while the elapsed time,
@@ -38,12 +44,10 @@
 namespace tavolin::server {
 
 inline constexpr std::chrono::seconds PAIRING_CODE_TTL{600};
-inline constexpr std::uint32_t kWrongCodesPerCode = 20;
 
 struct PairingCode {
   std::string code;  // decimal text of 100000..999999, never with a leading zero
   std::chrono::steady_clock::time_point created_at;
-  std::uint32_t wrong_guesses = 0;  // compared and not matched, 0 to kWrongCodesPerCode - 1
 };
 
 // A new code drawn uniformly from the 900,000 values by a CSPRNG, made now.
@@ -51,22 +55,37 @@ PairingCode generate_pairing_code(const Clock& clock);
 
 // Replaces `code` first when it is more than PAIRING_CODE_TTL old (exactly the
 // TTL still counts as valid). Then true, and `code` replaced, only when
-// `candidate` has exactly the code's bytes; a wrong guess leaves the digits
-// and their age alone, except that the kWrongCodesPerCode-th replaces them.
-// The comparison takes the same time whichever byte differs. The caller holds
-// the code's lock.
+// `candidate` has exactly the code's bytes; a wrong guess leaves `code` and
+// its age alone. The comparison takes the same time whichever byte differs.
+// The caller holds the code's lock.
 bool try_consume_pairing_code(PairingCode& code, std::string_view candidate, const Clock& clock);
+
+// The wrong codes judged from all addresses together (see the top).
+inline constexpr std::uint32_t kWrongPairingCodesPerWindow = 20;
+
+struct WrongPairingCodes {
+  std::uint32_t judged = 0;  // in the window, 0 to kWrongPairingCodesPerWindow
+  std::chrono::steady_clock::time_point window_start;
+  // The start of the last window that spent the bound, to tell one flood
+  // from the next.
+  std::optional<std::chrono::steady_clock::time_point> last_spent;
+};
 
 // The server's one code behind its lock, shared by the pairing routes and the
 // till's `get_pairing_code` command.
 struct SharedPairingCode {
   std::mutex mutex;
   PairingCode current;
+  WrongPairingCodes wrong;
 };
 
-// `try_consume_pairing_code` under the code's lock; of two concurrent attempts
-// with the same correct code exactly one succeeds.
-bool verify_pairing_code(SharedPairingCode& shared, std::string_view candidate, const Clock& clock);
+enum class PairingVerdict { paired, wrong, refused };
+
+// `try_consume_pairing_code` under the code's lock, unless the window's wrong
+// codes have reached their bound: `refused` then, and the candidate is not
+// looked at. Of two concurrent attempts with the same correct code exactly
+// one succeeds.
+PairingVerdict verify_pairing_code(SharedPairingCode& shared, std::string_view candidate, const Clock& clock);
 
 // The digits the till shows: replaces an expired code first, never uses it up.
 std::string current_pairing_code(SharedPairingCode& shared, const Clock& clock);

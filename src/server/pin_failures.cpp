@@ -43,11 +43,12 @@ void PinFailureLimiter::Keyed::give_back(std::string_view key) {
   }
 }
 
-std::pair<PinFailureLimiter::Keyed*, std::string_view> PinFailureLimiter::party_count(
+std::array<std::pair<PinFailureLimiter::Keyed*, std::string_view>, 2> PinFailureLimiter::party_counts(
     PinCheckParties parties) {
-  if (!parties.member.empty()) return {&members_, parties.member};
-  if (!parties.device.empty()) return {&devices_, parties.device};
-  return {nullptr, {}};
+  auto count = [](Keyed& keyed, std::string_view key) {
+    return std::pair<Keyed*, std::string_view>{key.empty() ? nullptr : &keyed, key};
+  };
+  return {count(devices_, parties.device), count(members_, parties.member)};
 }
 
 bool PinFailureLimiter::admit(PinCheckParties parties, const Clock& clock) {
@@ -55,10 +56,12 @@ bool PinFailureLimiter::admit(PinCheckParties parties, const Clock& clock) {
   const auto now = clock.steady_now();
   forgive(total_, in_total_, now);
   if (total_.failures >= in_total_.limit) return false;
-  const auto [counts, key] = party_count(parties);
-  if (counts) {
-    if (counts->failures(key, now) >= counts->budget.limit) return false;
-    counts->add(key, now);
+  const auto counts = party_counts(parties);
+  for (const auto& [keyed, key] : counts) {
+    if (keyed && keyed->failures(key, now) >= keyed->budget.limit) return false;
+  }
+  for (const auto& [keyed, key] : counts) {
+    if (keyed) keyed->add(key, now);
   }
   add(total_, now);
   assert(total_.failures <= in_total_.limit);
@@ -67,7 +70,9 @@ bool PinFailureLimiter::admit(PinCheckParties parties, const Clock& clock) {
 
 void PinFailureLimiter::give_back(PinCheckParties parties) {
   std::lock_guard lock(mutex_);
-  if (const auto [counts, key] = party_count(parties); counts) counts->give_back(key);
+  for (const auto& [keyed, key] : party_counts(parties)) {
+    if (keyed) keyed->give_back(key);
+  }
   if (total_.failures > 0) --total_.failures;
 }
 

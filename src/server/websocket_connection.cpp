@@ -55,9 +55,10 @@ std::optional<Response> check_websocket_upgrade(const Request& request) {
   return std::nullopt;
 }
 
-Response accept_websocket(UpgradeTask session) {
+Response accept_websocket(UpgradeTask session, std::string holder) {
   Response answer = Response::empty(101);
   answer.upgrade = std::move(session);
+  answer.holder = std::move(holder);
   return answer;
 }
 

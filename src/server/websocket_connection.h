@@ -67,7 +67,8 @@ class WebSocketConnection {
 std::optional<Response> check_websocket_upgrade(const Request& request);
 
 // The answer by which a handler accepts an upgrade that passed the checks:
-// the transport performs the handshake and then runs `session`.
-Response accept_websocket(UpgradeTask session);
+// the transport performs the handshake and then runs `session`, held by
+// `holder` (see Response::holder).
+Response accept_websocket(UpgradeTask session, std::string holder = {});
 
 }  // namespace tavolin::server

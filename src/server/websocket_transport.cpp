@@ -34,6 +34,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -91,7 +93,8 @@ class FrameSocket {
   using executor_type = asio::any_io_executor;
   using next_layer_type = tcp::socket;
 
-  explicit FrameSocket(tcp::socket socket) : socket_(std::move(socket)) {}
+  FrameSocket(tcp::socket socket, std::chrono::milliseconds stalled_write)
+      : socket_(std::move(socket)), stall_(socket_.get_executor()), stalled_write_(stalled_write) {}
 
   executor_type get_executor() { return socket_.get_executor(); }
   tcp::socket& next_layer() { return socket_; }
@@ -144,10 +147,20 @@ class FrameSocket {
     auto buffers = std::move(queue_.front().buffers);
     auto handler = std::move(queue_.front().handler);
     queue_.pop_front();
+    last_progress_ = std::chrono::steady_clock::now();
+    watch_for_stall(last_progress_ + stalled_write_);
+    // Called before each piece of the write and after each that went out:
+    // every call but a failed one is progress.
+    auto progress = [this](const error_code& ec, std::size_t) -> std::size_t {
+      if (ec) return 0;
+      last_progress_ = std::chrono::steady_clock::now();
+      return 64 * 1024;
+    };
     asio::async_write(
-        socket_, std::move(buffers),
+        socket_, std::move(buffers), std::move(progress),
         [this, keep = owner_.lock(), handler = std::move(handler)](error_code ec, std::size_t n) mutable {
           writing_ = false;
+          stall_.cancel();
           // On the connection's executor already: Beast's
           // continuation runs here and may queue again.
           asio::dispatch(asio::append(std::move(handler), ec, n));
@@ -155,10 +168,30 @@ class FrameSocket {
         });
   }
 
+  // A peer that stops reading leaves a write pending for ever, and with it
+  // the session and its place: a write that has made no progress for
+  // `stalled_write_` closes the socket, which fails it and ends the session.
+  void watch_for_stall(std::chrono::steady_clock::time_point at) {
+    stall_.expires_at(at);
+    stall_.async_wait([this, keep = owner_.lock()](error_code ec) {
+      if (ec || !writing_) return;
+      const auto due = last_progress_ + stalled_write_;
+      if (std::chrono::steady_clock::now() < due) {
+        watch_for_stall(due);
+        return;
+      }
+      error_code ignored;
+      socket_.close(ignored);
+    });
+  }
+
   tcp::socket socket_;
   std::weak_ptr<void> owner_;
   std::deque<Queued> queue_;
-  bool writing_ = false;  // the queue's front write is with the socket
+  asio::steady_timer stall_;
+  const std::chrono::milliseconds stalled_write_;
+  std::chrono::steady_clock::time_point last_progress_;  // of the write with the socket
+  bool writing_ = false;                                 // the queue's front write is with the socket
   bool handshake_done_ = false;
   bool close_queued_ = false;
 };
@@ -178,9 +211,10 @@ using Stream = websocket::stream<FrameSocket, false>;
 class BeastConnection final : public WebSocketConnection,
                               public std::enable_shared_from_this<BeastConnection> {
  public:
-  explicit BeastConnection(tcp::socket connected) : stream_(std::move(connected)) {
-    // The server sends no pings and has no idle time-out; the handshake and
-    // the close handshake are bounded.
+  BeastConnection(tcp::socket connected, std::chrono::milliseconds stalled_write)
+      : stream_(std::move(connected), stalled_write) {
+    // The server sends no pings and has no idle time-out; the handshake, the
+    // close handshake and every write (see FrameSocket) are bounded.
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = std::chrono::seconds(30);
     timeout.idle_timeout = websocket::stream_base::none();
@@ -402,35 +436,67 @@ void start_session_threads() { session_threads(); }
 
 namespace {
 
-asio::awaitable<void> serve_upgraded(tcp::socket socket, UpgradeRequest request, Headers answer_headers,
-                                     UpgradeTask session, std::shared_ptr<OpenSessions> sessions) {
-  auto connection = std::make_shared<BeastConnection>(std::move(socket));
-  // However the session ends, the server no longer needs to reach it.
+// Whether the session was taken to make room.
+asio::awaitable<bool> serve_upgraded(tcp::socket socket, UpgradeRequest request, Headers answer_headers,
+                                     UpgradeTask session, std::string holder,
+                                     std::shared_ptr<OpenSessions> sessions,
+                                     std::chrono::milliseconds stalled_write) {
+  auto connection = std::make_shared<BeastConnection>(std::move(socket), stalled_write);
+  if (!sessions->add(connection, holder)) {
+    connection->close();
+    co_return false;
+  }
+  // However the session ends (its task may also be destroyed while it
+  // waits), the server no longer needs to reach it.
   struct Registered {
     OpenSessions& sessions;
     const WebSocketConnection* connection;
-    ~Registered() { sessions.remove(connection); }
+    ~Registered() {
+      if (connection) sessions.remove(connection);
+    }
+    bool release() { return sessions.remove(std::exchange(connection, nullptr)); }
   } registered{*sessions, connection.get()};
-  if (!sessions->add(connection)) {
-    connection->close();
-    co_return;
-  }
   if (co_await connection->accept(request, std::move(answer_headers))) co_await session(connection);
   connection->close();
+  co_return registered.release();
 }
 
 }  // namespace
 
-bool OpenSessions::add(const std::shared_ptr<WebSocketConnection>& connection) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  open_.emplace(connection.get(), connection);
+bool OpenSessions::add(const std::shared_ptr<WebSocketConnection>& connection, const std::string& holder) {
+  std::vector<std::shared_ptr<WebSocketConnection>> oldest;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    const std::uint64_t serial = next_serial_++;
+    open_.emplace(connection.get(), Open{connection, holder, serial});
+    if (holder.empty()) return true;
+    auto& held = by_holder_[holder];
+    held.emplace(serial, connection.get());
+    // The holder's oldest beyond its share go; their own ends remove them.
+    for (auto it = held.begin(); held.size() > kSessionsPerHolder; it = held.erase(it)) {
+      auto& open = open_.at(it->second);
+      open.holder.clear();
+      if (auto kept = open.connection.lock()) oldest.push_back(std::move(kept));
+    }
+  }
+  close(std::move(oldest));
   return true;
 }
 
-void OpenSessions::remove(const WebSocketConnection* connection) {
+bool OpenSessions::remove(const WebSocketConnection* connection) {
   std::lock_guard lock(mutex_);
-  open_.erase(connection);
+  const auto found = open_.find(connection);
+  if (found == open_.end()) return false;
+  const bool taken = found->second.taken;
+  if (!found->second.holder.empty()) {
+    const auto held = by_holder_.find(found->second.holder);
+    assert(held != by_holder_.end());
+    held->second.erase(found->second.serial);
+    if (held->second.empty()) by_holder_.erase(held);
+  }
+  open_.erase(found);
+  return taken;
 }
 
 void OpenSessions::close_all() {
@@ -438,32 +504,57 @@ void OpenSessions::close_all() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    for (const auto& [key, weak] : open_)
-      if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    for (const auto& [key, entry] : open_)
+      if (auto connection = entry.connection.lock()) open.push_back(std::move(connection));
   }
-  // Outside the lock: a close may end a session that removes itself.
-  for (const auto& connection : open) connection->close();
+  close(std::move(open));
 }
 
-asio::awaitable<void> run_websocket(tcp::socket socket, UpgradeRequest request, Headers answer_headers,
-                                    UpgradeTask session, std::shared_ptr<OpenSessions> sessions) {
+bool OpenSessions::take_from_heaviest() {
+  std::vector<std::shared_ptr<WebSocketConnection>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    const auto heaviest = std::ranges::max_element(
+        by_holder_, [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    if (heaviest == by_holder_.end() || heaviest->second.size() <= kSessionsNeverTaken) return false;
+    auto& held = heaviest->second;
+    auto& open = open_.at(held.begin()->second);
+    held.erase(held.begin());
+    if (held.empty()) by_holder_.erase(heaviest);
+    open.holder.clear();
+    open.taken = true;
+    if (auto connection = open.connection.lock()) taken.push_back(std::move(connection));
+  }
+  close(std::move(taken));
+  return true;
+}
+
+void OpenSessions::close(std::vector<std::shared_ptr<WebSocketConnection>> connections) {
+  for (const auto& connection : connections) connection->close();
+}
+
+asio::awaitable<bool> run_websocket(tcp::socket socket, UpgradeRequest request, Headers answer_headers,
+                                    UpgradeTask session, std::string holder,
+                                    std::shared_ptr<OpenSessions> sessions,
+                                    std::chrono::milliseconds stalled_write) {
   // The descriptor moves to a session thread; this task waits for the end.
   error_code ec;
   const auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) co_return;
+  if (ec) co_return false;
   auto& context = session_threads().next();
   tcp::socket moved(context);
   const auto handle = socket.release(ec);
-  if (ec) co_return;
+  if (ec) co_return false;
   moved.assign(protocol, handle, ec);
   if (ec) {
     ::close(handle);
-    co_return;
+    co_return false;
   }
-  co_await asio::co_spawn(context,
-                          serve_upgraded(std::move(moved), std::move(request), std::move(answer_headers),
-                                         std::move(session), std::move(sessions)),
-                          asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      context,
+      serve_upgraded(std::move(moved), std::move(request), std::move(answer_headers), std::move(session),
+                     std::move(holder), std::move(sessions), stalled_write),
+      asio::use_awaitable);
 }
 
 }  // namespace tavolin::server::detail

@@ -545,6 +545,45 @@ TEST_F(Catalogue, PinIdentifiesExactlyOneActiveMember) {
   EXPECT_EQ(log.find("$2b$"), std::string::npos) << "no hash in the log";
 }
 
+// The body is the one-field record: its array form has one element, and a
+// key beside "pin" is skipped whatever its value, a "staffId" text only
+// narrowing whom the PIN may sign in.
+TEST_F(Catalogue, PinBodyIsTheOneFieldRecord) {
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string part;  // of the answer
+  };
+  const std::vector<Case> cases = {
+      {R"(["1234"])", 200, R"("id":"ana")"},
+      {R"(["1234","ana"])", 400, "Failed to parse the request body as JSON: trailing characters at line 1"},
+      {R"([])", 422, "invalid length 0, expected struct VerifyPinRequest with 1 element at line 1"},
+      {R"({"pin":"1234","staffId":5})", 200, R"("id":"ana")"},
+      {R"({"pin":"1234","staffId":{"id":"bo"}})", 200, R"("id":"ana")"},
+      {R"({"pin":"1234","staffId":null})", 200, R"("id":"ana")"},
+      {R"({"pin":"1234","staffId":["bo"],"other":[1,{"x":true}]})", 200, R"("id":"ana")"},
+      {R"({"pin":"1234","staffId":"bo","staffId":"ana"})", 200, R"("id":"ana")"},
+      {R"({"pin":"1234","staffId":"ana"})", 200, R"("id":"ana")"},
+      {R"({"pin":"1234","staffId":"bo"})", 401, "Invalid PIN"},
+      {R"({"pin":"1234","pin":"1234"})", 422, "duplicate field `pin`"},
+      {R"({"staffId":"ana"})", 422, "missing field `pin`"},
+  };
+  int source = 1;
+  for (const auto& c : cases) {
+    auto reply = pin_from("127.0.3." + std::to_string(source++), c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body << ": " << reply.body;
+    EXPECT_NE(reply.body.find(c.part), std::string::npos) << c.body << ": " << reply.body;
+  }
+}
+
+TEST_F(Catalogue, AnEmptyQuotedCharsetIsAParameterLikeAnyOther) {
+  for (const char* content_type :
+       {R"(application/json; charset="")", R"(application/json;charset="";q="")"}) {
+    auto reply = pin_from("127.0.4.1", R"({"pin":"1234"})", content_type);
+    EXPECT_EQ(reply.status, 200u) << content_type << ": " << reply.body;
+  }
+}
+
 TEST_F(Catalogue, FivePinAttemptsAMinutePerAddress) {
   // Bodies the reader refuses are not counted.
   EXPECT_EQ(pin_from("127.0.2.1", "{}").status, 422u);
@@ -613,12 +652,66 @@ TEST_F(Catalogue, APinSweepFromManyAddressesIsRefusedPastItsLimit) {
       }
     }
   }
-  auto manager = pin_from("127.0.5.7", named("1234", "ana"));
-  EXPECT_EQ(manager.status, 429u);
+  const std::string bar = pair_another("Bar tablet", "127.0.5.7");
+  ASSERT_FALSE(bar.empty());
+  auto manager = pin_from("127.0.5.7", named("1234", "ana"), "application/json", bar);
+  EXPECT_EQ(manager.status, 429u) << "from any tablet";
   EXPECT_EQ(manager.body, refusal);
-  auto other = pin_from("127.0.5.8", named("5678", "bo"));
+  auto other = pin_from("127.0.5.8", named("5678", "bo"), "application/json", bar);
   EXPECT_EQ(other.status, 200u) << other.body;
   EXPECT_EQ(parse(other)["id"], "bo");
+}
+
+class MoreStaff : public Catalogue {
+ protected:
+  std::string extra_sql() const override {
+    return menu_sql() +
+           "INSERT INTO pos_staff (id, name, pin_hash, role, colour, is_active) VALUES ('gus', 'Gus', '" +
+           bcrypt_hash("1111") + "', 'Staff', '#333', 1), ('hal', 'Hal', '" + bcrypt_hash("2222") +
+           "', 'Staff', '#444', 1), ('ivy', 'Ivy', '" + bcrypt_hash("3333") + "', 'Staff', '#555', 1);";
+  }
+};
+
+// A hostile tablet sweeping from a dozen addresses, each within its own
+// window, names each of five members ten times and then nobody ten times:
+// only its own ten failures are counted. Another tablet then signs in every
+// member but the one those were spent on, and a second hostile device
+// sweeping the same way spends no more than its own ten either.
+TEST_F(MoreStaff, OneDevicesPinSweepLeavesTheOtherMembersAndTabletsSigningIn) {
+  const std::vector<std::pair<std::string, std::string>> pins = {
+      {"ana", "1234"}, {"bo", "5678"}, {"gus", "1111"}, {"hal", "2222"}, {"ivy", "3333"}};
+  int sent = 0;
+  auto sweep = [&](const std::string& device) {
+    std::map<unsigned, int> answers;
+    auto send = [&](const Json& body) {
+      const std::string source = "127.0.8." + std::to_string(1 + sent++ / 5);
+      ++answers[pin_from(source, write_json(body), "application/json", device).status];
+    };
+    for (const auto& [member, pin] : pins) {
+      for (int i = 0; i < 10; ++i) send(Json{{"pin", std::to_string(4000 + sent)}, {"staffId", member}});
+    }
+    for (int i = 0; i < 10; ++i) send(Json{{"pin", std::to_string(4000 + sent)}});
+    return answers;
+  };
+  const std::string bar = pair_another("Bar tablet", "127.0.9.1");
+  ASSERT_FALSE(bar.empty());
+  auto signs_in = [&](std::size_t closed) {
+    for (std::size_t i = 0; i < pins.size(); ++i) {
+      const auto& [member, pin] = pins[i];
+      auto reply =
+          pin_from("127.0.9.2", write_json(Json{{"pin", pin}, {"staffId", member}}), "application/json", bar);
+      EXPECT_EQ(reply.status, i < closed ? 429u : 200u) << member << ": " << reply.body;
+    }
+    auto nameless = pin_from("127.0.9.3", R"({"pin":"3333"})", "application/json", bar);
+    EXPECT_EQ(nameless.status, 200u) << "a check naming nobody: " << nameless.body;
+  };
+
+  EXPECT_EQ(sweep(token()), (std::map<unsigned, int>{{401u, 10}, {429u, 50}}));
+  signs_in(1);  // ana's count holds the sweep's ten
+  const std::string second = pair_another("Second tablet", "127.0.9.4");
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(sweep(second), (std::map<unsigned, int>{{401u, 10}, {429u, 50}}));
+  signs_in(2);  // and bo's the second device's
 }
 
 TEST_F(Catalogue, ThemeIsSavedWithAPendingRecord) {

@@ -14,6 +14,7 @@
 #include <csignal>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -337,8 +338,23 @@ TEST_F(LocalServer, TheSixthPairingAttemptFromOneAddressIsRefused) {
   EXPECT_EQ(pairing_code(), code);
 }
 
-TEST_F(LocalServer, WrongCodesFromManyAddressesReplaceTheCodeAndCloseNothing) {
+// The lines of `text` holding `part`.
+std::size_t lines_with(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(part) != std::string::npos) ++count;
+  return count;
+}
+
+// A flood of wrong codes from many addresses, each within its own limit of
+// five a minute, has only the bound of all addresses together judged; the
+// rest are refused unjudged, and the code that the flood guessed at is
+// replaced. One warning tells the venue.
+TEST_F(LocalServer, WrongCodesFromAllAddressesAreJudgedOnlyUpToTheBound) {
   const std::string wrong = write_json(Json{{"error", "Invalid pairing code"}});
+  const std::string text = "Too many pairing attempts. Try again in a minute.";
+  const std::string too_many = write_json(Json{{"error", text}, {"message", text}});
   auto attempt = [&](const std::string& source, const std::string& target,
                      const std::string& candidate) -> HttpReply {
     auto connection = HttpConnection::open(port_, source);
@@ -350,31 +366,27 @@ TEST_F(LocalServer, WrongCodesFromManyAddressesReplaceTheCodeAndCloseNothing) {
     return reply ? *reply : HttpReply{};
   };
   const std::string first = pairing_code();
-  const std::string guess = first == "100000" ? "100001" : "100000";
-  // Nineteen wrong codes from five addresses (none reaches its own limit of
-  // five) leave the code as it is.
-  for (int i = 0; i < 19; ++i) {
-    const std::string source = "127.0.0." + std::to_string(2 + i / 4);
+  std::map<unsigned, int> answers;
+  for (int i = 0; i < 500; ++i) {
+    const std::string source = "127.0.1." + std::to_string(1 + i / 5);
+    // Six digits that no code has: a code never begins with 0.
+    std::string guess = std::to_string(100'000 + i);
+    guess[0] = '0';
     const auto reply = attempt(source, i % 2 ? "/api/auto-pair" : "/api/pair", guess);
-    EXPECT_EQ(reply.status, 401u) << i << " " << source;
-    EXPECT_EQ(reply.body, wrong) << i << " " << source;
+    ++answers[reply.status];
+    EXPECT_EQ(reply.body, reply.status == 401 ? wrong : too_many) << i << " " << source;
   }
-  EXPECT_EQ(pairing_code(), first);
-  // The twentieth replaces it: the code shown before pairs no more, from a
-  // new address or from one that guessed.
-  EXPECT_EQ(attempt("127.0.0.6", "/api/pair", guess).status, 401u);
+  EXPECT_EQ(answers, (std::map<unsigned, int>{{401u, 20}, {429u, 480}}));
   const std::string second = pairing_code();
-  ASSERT_NE(second, first);
-  EXPECT_EQ(attempt("127.0.0.9", "/api/auto-pair", first).status, 401u);
-  EXPECT_EQ(attempt("127.0.0.2", "/api/pair", first).status, 401u);
+  EXPECT_NE(second, first) << "the code the flood guessed at is gone";
+  // While the flood's minute lasts nothing is judged, the code shown
+  // included, and the code is not used up.
+  const auto during = attempt("127.0.2.1", "/api/pair", second);
+  EXPECT_EQ(during.status, 429u) << during.body;
+  EXPECT_EQ(pairing_code(), second);
   EXPECT_EQ(bridge_devices(), Json::array());
-  // Nobody is shut out: the code now shown pairs at once, from an address
-  // that guessed before as from any other.
-  const auto paired = attempt("127.0.0.3", "/api/pair", second);
-  EXPECT_EQ(paired.status, 200u) << paired.body;
-  const auto next = attempt("127.0.0.1", "/api/auto-pair", pairing_code());
-  EXPECT_EQ(next.status, 200u) << next.body;
-  EXPECT_EQ(bridge_devices().size(), 2u);
+  const std::string err = till_->stderr_text();
+  EXPECT_EQ(lines_with(err, "wrong pairing codes within a minute"), 1u) << err.substr(0, 2000);
 }
 
 // A name whose token would not fit in a request head is refused before
@@ -564,15 +576,6 @@ TEST_F(LocalServer, ARemovedDevicesSessionIsClosedAtTheNextCheck) {
   EXPECT_EQ(*text, event);
 }
 
-// The lines of `text` holding `part`.
-std::size_t lines_with(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find(part) != std::string::npos) ++count;
-  return count;
-}
-
 // A till that may have only 256 descriptors open, its hard limit too.
 class FewDescriptors : public LocalServer {
  protected:
@@ -741,6 +744,56 @@ TEST_F(FewDescriptors, StrangersFillingThePlacesLeaveTabletsServed) {
   const std::string err = till_->stderr_text();
   EXPECT_GE(lines_with(err, "new ones take the place of idle ones without a device token"), 1u)
       << err.substr(0, 2000);
+  EXPECT_EQ(lines_with(err, "new ones are closed at once"), 0u) << err.substr(0, 2000);
+}
+
+// One device opening far more event sessions than the till has places (a
+// tablet app that opens one on every resume, or a lost tablet) keeps only a
+// few of them: each new one closes its oldest, and the venue's other tablets
+// go on connecting, with HTTP and with sessions of their own.
+TEST_F(FewDescriptors, OneDevicesEventSessionsLeaveTheOtherTabletsConnecting) {
+  const Device greedy = pair_named("Lost tablet");
+  const Device tablet = pair_named("Bar tablet");
+  ASSERT_FALSE(greedy.token.empty());
+  ASSERT_FALSE(tablet.token.empty());
+  std::vector<WsClient> greedy_sessions;
+  for (int i = 0; i < 800; ++i) {
+    auto session = WsClient::connect(port_, "/ws?token=" + greedy.token);
+    ASSERT_TRUE(session) << i << ": " << session.error();
+    greedy_sessions.push_back(std::move(*session));
+  }
+  std::vector<WsClient> tablet_sessions;
+  for (int i = 0; i < 20; ++i) {
+    auto listed = get_devices(bearer(tablet.token));
+    ASSERT_TRUE(listed) << i << ": " << listed.error();
+    EXPECT_EQ(listed->status, 200u) << i;
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto session = WsClient::connect(port_, "/ws?token=" + tablet.token);
+    ASSERT_TRUE(session) << i << ": " << session.error();
+    tablet_sessions.push_back(std::move(*session));
+  }
+  const std::string event = R"({"type":"CatalogueUpdated"})";
+  auto sent = till_->call("broadcast_pos_event", Json{{"event", Json::parse(event)}});
+  ASSERT_TRUE(sent) << sent.error();
+  for (auto& session : tablet_sessions) {
+    auto text = session.read_text();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, event);
+  }
+  // The greedy device's newest sessions carry the event; its oldest ended.
+  for (std::size_t i = greedy_sessions.size() - 4; i < greedy_sessions.size(); ++i) {
+    auto text = greedy_sessions[i].read_text();
+    ASSERT_TRUE(text) << i << ": " << text.error();
+    EXPECT_EQ(*text, event);
+  }
+  // Ended: the read fails at once, not at its time-out.
+  for (std::size_t i : {std::size_t{0}, std::size_t{400}, greedy_sessions.size() - 5}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(greedy_sessions[i].read_text(5s)) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << i;
+  }
+  const std::string err = till_->stderr_text();
   EXPECT_EQ(lines_with(err, "new ones are closed at once"), 0u) << err.substr(0, 2000);
 }
 

@@ -48,6 +48,10 @@ TEST(ReadJsonBody, ContentTypeIsCheckedFirst) {
       {"application/json", true},
       {"application/json; charset=utf-8", true},
       {"application/json;charset=\"utf-8\"", true},
+      {"application/json; charset=\"\"", true},  // the empty quoted string is a value
+      {"application/json; charset=\"\" ; q=1", true},
+      {"application/json; charset=\"", false},
+      {"application/json; charset=\"\"x", false},
       {"Application/JSON", true},
       {"application/vnd.api+json", true},
       {"application/problem+JSON; q=1", true},

@@ -99,6 +99,16 @@ asio::awaitable<void> push_session(asio::any_io_executor elsewhere, OpenDrains d
   co_await connection->send_close();
 }
 
+// Flood sessions whose sends have failed, which only a closed connection makes them.
+std::atomic<int> ended_floods{0};
+
+// Sends 64 KiB texts for as long as the device takes them.
+asio::awaitable<void> flood_session(std::shared_ptr<WebSocketConnection> connection) {
+  const std::string text(64 * 1024, 'f');
+  while (co_await connection->send_text(text)) {}
+  ended_floods.fetch_add(1);
+}
+
 Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor elsewhere, OpenDrains drains) {
   Router router;
   router.add("GET", "/echo", [](Request request) -> asio::awaitable<Response> {
@@ -127,6 +137,12 @@ Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor else
     if (auto refusal = check_websocket_upgrade(request)) co_return std::move(*refusal);
     co_return accept_websocket(echo_session);
   });
+  // Echo sessions held by whoever the query names.
+  router.add("GET", "/held", [](Request request) -> asio::awaitable<Response> {
+    co_return accept_websocket(echo_session, request.query);
+  });
+  router.add("GET", "/flood",
+             [](Request) -> asio::awaitable<Response> { co_return accept_websocket(flood_session); });
   router.add("GET", "/push", [elsewhere, drains](Request) -> asio::awaitable<Response> {
     co_return accept_websocket([elsewhere, drains](std::shared_ptr<WebSocketConnection> connection) {
       return push_session(elsewhere, drains, std::move(connection));
@@ -730,6 +746,52 @@ TEST_F(TransportTest, StoppingEndsTheOpenSessionsBeforeServingEnds) {
   EXPECT_TRUE(served_.get());
   EXPECT_EQ(running_echo_sessions.load(), 0);
   for (auto& client : clients) EXPECT_FALSE(client.read_text());
+}
+
+// Whether `client`'s session still answers.
+bool echoes(WsClient& client) {
+  if (!client.send_text("still there")) return false;
+  auto echo = client.read_text();
+  return echo && *echo == "echo still there";
+}
+
+// A holder keeps a few sessions: each one beyond them closes its oldest,
+// and nobody else's.
+TEST_F(TransportTest, AHolderKeepsAFewSessionsANewOneClosesItsOldest) {
+  start();
+  auto other = WsClient::connect(port_, "/held?b").value();
+  std::vector<WsClient> held;
+  for (int i = 0; i < 8; ++i) held.push_back(WsClient::connect(port_, "/held?a").value());
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(echoes(held[i]), i >= 4) << i;
+  EXPECT_TRUE(echoes(other));
+}
+
+// At the cap, with no stranger to give way, the holder with the most
+// sessions gives up its oldest; holders of one or two are never touched.
+TEST_F(TransportTest, AtTheCapTheHeaviestHolderGivesASessionUp) {
+  HttpServerOptions options;
+  options.max_connections = 5;
+  start(options);
+  std::vector<WsClient> sessions;
+  for (const char* target : {"/held?b", "/held?c", "/held?a", "/held?a", "/held?a"})
+    sessions.push_back(WsClient::connect(port_, target).value());
+  // At the cap: the newcomer is served, and the oldest of "a" made room.
+  auto newcomer = WsClient::connect(port_, "/held?d");
+  ASSERT_TRUE(newcomer) << newcomer.error();
+  EXPECT_TRUE(echoes(*newcomer));
+  const bool kept[] = {true, true, false, true, true};
+  for (std::size_t i = 0; i < sessions.size(); ++i) EXPECT_EQ(echoes(sessions[i]), kept[i]) << i;
+}
+
+// A session whose device has stopped reading is closed once its write has
+// made no progress for the write time-out.
+TEST_F(TransportTest, ASessionWhoseWritesMakeNoProgressIsClosed) {
+  HttpServerOptions options;
+  options.write_timeout = kShortTimeout;
+  start(options);
+  const int before = ended_floods.load();
+  auto stalled = WsClient::connect(port_, "/flood").value();  // and never read
+  EXPECT_TRUE(testing::eventually([&] { return ended_floods.load() == before + 1; }));
 }
 
 TEST_F(TransportTest, SendsWhileAnotherTaskReceives) {

@@ -1,6 +1,10 @@
 #include "server/pairing.h"
 
+#include "common/log.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <set>
 
@@ -76,57 +80,66 @@ TEST(TryConsumePairingCode, OnlyTheExactBytesMatch) {
   EXPECT_TRUE(try_consume_pairing_code(code, digits, clock));
 }
 
-TEST(TryConsumePairingCode, TheLastWrongGuessAllowedReplacesTheCode) {
-  // Each step: a wrong guess or the current digits, and whether the code is
-  // the same one afterwards. The count is the code's own: a new code, by a
-  // success, by the limit or by age, starts again from nothing.
-  enum class Guess { wrong, right, wait_out };
-  struct Step {
-    Guess guess;
-    int times;
-    bool same_code_after;
-  };
-  const Step steps[] = {
-      {Guess::wrong, static_cast<int>(kWrongCodesPerCode) - 1, true},
-      {Guess::wrong, 1, false},
-      {Guess::wrong, static_cast<int>(kWrongCodesPerCode) - 1, true},
-      {Guess::right, 1, false},
-      {Guess::wrong, static_cast<int>(kWrongCodesPerCode) - 1, true},
-      {Guess::wait_out, 1, false},
-      // The guess that found the code too old counted against its successor.
-      {Guess::wrong, static_cast<int>(kWrongCodesPerCode) - 2, true},
-      {Guess::wrong, 1, false},
-  };
+TEST(TryConsumePairingCode, WrongGuessesNeverReplaceTheCode) {
   ManualClock clock;
   auto code = generate_pairing_code(clock);
-  int index = 0;
-  for (const auto& s : steps) {
-    SCOPED_TRACE(index++);
-    const PairingCode before = code;
-    for (int i = 0; i < s.times; ++i) {
-      clock.advance(seconds(1));
-      const std::string wrong = code.code == "100000" ? "100001" : "100000";
-      switch (s.guess) {
-        case Guess::wrong: EXPECT_FALSE(try_consume_pairing_code(code, wrong, clock)); break;
-        case Guess::right: EXPECT_TRUE(try_consume_pairing_code(code, before.code, clock)); break;
-        case Guess::wait_out:
-          clock.advance(PAIRING_CODE_TTL);
-          EXPECT_FALSE(try_consume_pairing_code(code, wrong, clock));
-          break;
-      }
-    }
-    EXPECT_EQ(code.created_at == before.created_at, s.same_code_after);
-    if (s.same_code_after) {
-      EXPECT_EQ(code.code, before.code);
-    } else {
-      EXPECT_EQ(code.created_at, clock.steady_now());
-      // The old digits pair no more (unless the new draw repeated them).
-      if (code.code != before.code) {
-        PairingCode replaced = code;
-        EXPECT_FALSE(try_consume_pairing_code(replaced, before.code, clock));
-      }
-    }
+  const PairingCode before = code;
+  const std::string wrong = code.code == "100000" ? "100001" : "100000";
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(try_consume_pairing_code(code, wrong, clock));
+  EXPECT_EQ(code.code, before.code);
+  EXPECT_EQ(code.created_at, before.created_at);
+}
+
+// Wrong codes from all addresses together are judged up to the bound in a
+// window; past it nothing is judged, the right code included, until the
+// window has passed. The wrong code that spends the bound replaces the code,
+// and a flood, however many windows it spends, is logged once.
+TEST(SharedPairingCode, WrongCodesAreJudgedUpToTheBoundAWindow) {
+  ManualClock clock;
+  SharedPairingCode shared;
+  shared.current = generate_pairing_code(clock);
+  const auto start = clock.steady_now();
+  auto at = [&](milliseconds offset) { clock.set_steady(start + offset); };
+  auto wrong_guess = [&] {
+    return verify_pairing_code(shared, shared.current.code == "100000" ? "100001" : "100000", clock);
+  };
+  LogCapture log;
+  auto warnings = [&] {
+    return std::ranges::count_if(log.records(), [](const LogRecord& record) {
+      return record.level == LogLevel::warn &&
+             record.message.find("wrong pairing codes") != std::string::npos;
+    });
+  };
+
+  const PairingCode first = shared.current;
+  for (std::uint32_t i = 1; i < kWrongPairingCodesPerWindow; ++i) {
+    at(milliseconds((i - 1) * 100));
+    EXPECT_EQ(wrong_guess(), PairingVerdict::wrong) << i;
   }
+  EXPECT_EQ(shared.current.created_at, first.created_at) << "a wrong code leaves the code alone";
+  EXPECT_EQ(wrong_guess(), PairingVerdict::wrong) << "the bound's last";
+  EXPECT_NE(shared.current.created_at, first.created_at) << "the code that spent the bound is gone";
+  EXPECT_EQ(warnings(), 1);
+
+  const PairingCode second = shared.current;
+  at(milliseconds(60'900));  // 60 whole seconds since the window opened
+  EXPECT_EQ(verify_pairing_code(shared, second.code, clock), PairingVerdict::refused);
+  EXPECT_EQ(wrong_guess(), PairingVerdict::refused);
+  EXPECT_EQ(shared.current.code, second.code) << "nothing was judged";
+  at(milliseconds(61'000));
+  EXPECT_EQ(verify_pairing_code(shared, second.code, clock), PairingVerdict::paired);
+
+  // The flood goes on in the next window: judged up to the bound again,
+  // without a second warning.
+  for (std::uint32_t i = 0; i < kWrongPairingCodesPerWindow; ++i)
+    EXPECT_EQ(wrong_guess(), PairingVerdict::wrong);
+  EXPECT_EQ(wrong_guess(), PairingVerdict::refused);
+  EXPECT_EQ(warnings(), 1);
+  // A window without a flood between them: the next flood is a new one.
+  at(milliseconds(61'000 + 2 * 61'000 + 1'000));
+  for (std::uint32_t i = 0; i < kWrongPairingCodesPerWindow; ++i)
+    EXPECT_EQ(wrong_guess(), PairingVerdict::wrong);
+  EXPECT_EQ(warnings(), 2);
 }
 
 TEST(SharedPairingCode, ShowingRenewsOnlyExpiredCodes) {
@@ -144,10 +157,10 @@ TEST(SharedPairingCode, ShowingRenewsOnlyExpiredCodes) {
   EXPECT_EQ(shared.current.created_at, clock.steady_now());
   EXPECT_EQ(shown, shared.current.code);
 
-  EXPECT_TRUE(verify_pairing_code(shared, shown, clock));
+  EXPECT_EQ(verify_pairing_code(shared, shown, clock), PairingVerdict::paired);
   EXPECT_EQ(current_pairing_code(shared, clock), shared.current.code);
   if (shared.current.code != shown) {
-    EXPECT_FALSE(verify_pairing_code(shared, shown, clock));
+    EXPECT_EQ(verify_pairing_code(shared, shown, clock), PairingVerdict::wrong);
   }
 }
 

@@ -26,17 +26,18 @@ TEST(PinFailureLimiter, CountsEachCheckAgainstItsPartyAndTheTotalAndTimeForgives
   const std::vector<Step> steps = {
       {0s, "d1", "", Op::admit, true},
       {0s, "d1", "", Op::admit, true},
-      {0s, "d1", "", Op::admit, false},  // d1's own limit
-      {0s, "d1", "a", Op::admit, true},  // a check naming a member counts against the member
-      {0s, "d2", "", Op::admit, true},   // another device's count is its own
-      {0s, "d1", "a", Op::admit, true},
-      {0s, "d2", "a", Op::admit, true},  // a's third, the total's sixth
-      {0s, "d2", "a", Op::admit, false},
-      {0s, "d3", "", Op::admit, false},      // the total's limit holds everyone
-      {10min, "d3", "", Op::admit, true},    // one failure of the total forgiven
-      {0s, "d3", "", Op::give_back, false},  // a success gives its attempt back
-      {0s, "d3", "", Op::admit, true},
-      {0s, "d3", "", Op::admit, false},    // the total again
+      {0s, "d1", "", Op::admit, false},   // d1's own limit
+      {0s, "d1", "a", Op::admit, false},  // a check naming a member counts against its device too
+      {0s, "d2", "a", Op::admit, true},   // another device's count is its own
+      {0s, "d2", "a", Op::admit, true},
+      {0s, "d3", "a", Op::admit, true},      // a's third, the total's fifth
+      {0s, "d3", "a", Op::admit, false},     // a's limit, whichever device
+      {0s, "d3", "", Op::admit, true},       // the total's sixth
+      {0s, "d4", "", Op::admit, false},      // the total's limit holds everyone
+      {10min, "d4", "", Op::admit, true},    // one failure of the total forgiven
+      {0s, "d4", "", Op::give_back, false},  // a success gives its attempt back
+      {0s, "d4", "", Op::admit, true},
+      {0s, "d5", "", Op::admit, false},    // the total again
       {20min, "d1", "", Op::admit, true},  // half an hour forgives one of d1's, and two of the total's
       {0s, "d1", "", Op::admit, false},
       {0s, "", "", Op::admit, true},         // a check of neither: the total alone
@@ -68,7 +69,7 @@ TEST(PinFailureLimiter, TheTillsLimitsHoldOneDevicesSweepToAFewADay) {
   };
   const Case cases[] = {
       {{"thief", ""}, {"bar tablet", ""}, 10, 24},
-      {{"thief", "ana"}, {"thief", "bo"}, 10, 6},
+      {{"thief", "ana"}, {"bar tablet", "bo"}, 10, 6},
   };
   for (const Case& c : cases) {
     ManualClock clock;
@@ -82,6 +83,37 @@ TEST(PinFailureLimiter, TheTillsLimitsHoldOneDevicesSweepToAFewADay) {
     }
     EXPECT_LE(admitted, c.first_day + c.per_day * 30) << c.sweep.member;
     EXPECT_GE(admitted, c.first_day + c.per_day * 29) << c.sweep.member;
+  }
+}
+
+// One device cannot spend more than its own count of the total or of the
+// members' counts, whatever it names and however it mixes its checks: the
+// members it never named and the venue's other tablets sign in all day,
+// and a second device beside it cannot close sign-in either.
+TEST(PinFailureLimiter, OneDeviceCannotCloseSignInForTheOthers) {
+  const std::vector<std::string> named = {"ana", "bo", "cy", "di", "ed"};
+  for (const int attackers : {1, 2}) {
+    SCOPED_TRACE(attackers);
+    ManualClock clock;
+    PinFailureLimiter limiter;
+    int admitted = 0;
+    for (int minute = 0; minute < 24 * 60; ++minute) {
+      for (int attacker = 0; attacker < attackers; ++attacker) {
+        const std::string device = "thief " + std::to_string(attacker);
+        for (const std::string& member : named) {
+          for (int i = 0; i < 10; ++i) admitted += limiter.admit({device, member}, clock);
+        }
+        for (int i = 0; i < 10; ++i) admitted += limiter.admit({device, ""}, clock);
+      }
+      for (const char* member : {"fay", "gus"}) {
+        ASSERT_TRUE(limiter.admit({"bar tablet", member}, clock)) << member << ", minute " << minute;
+        limiter.give_back({"bar tablet", member});
+      }
+      ASSERT_TRUE(limiter.admit({"bar tablet", ""}, clock)) << "minute " << minute;
+      limiter.give_back({"bar tablet", ""});
+      clock.advance(1min);
+    }
+    EXPECT_LE(admitted, attackers * (10 + 24)) << "each device at its own pace";
   }
 }
 

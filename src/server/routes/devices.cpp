@@ -62,9 +62,16 @@ boost::asio::awaitable<Response> pair(std::shared_ptr<const AppState> state, std
     Response answer = std::move(*refusal);
     co_return answer;
   }
-  if (!verify_pairing_code(*state->pairing_code, code, *state->clock)) {
-    Response answer = error_only(401, "Invalid pairing code");
-    co_return answer;
+  switch (verify_pairing_code(*state->pairing_code, code, *state->clock)) {
+    case PairingVerdict::paired: break;
+    case PairingVerdict::wrong: {
+      Response answer = error_only(401, "Invalid pairing code");
+      co_return answer;
+    }
+    case PairingVerdict::refused: {
+      Response answer = json_error(429, kPairingRefusal);
+      co_return answer;
+    }
   }
   // Before the device is made, so a failure below still leaves the client
   // its full count; the code is used up either way.

@@ -6,8 +6,10 @@
 //   POST /api/auto-pair  {code, device_name?}; without a name the device is "Tablet"
 // Both, after the body reader: 400 {"error":"Device name is too long"} for a
 // name whose token would not fit in a request head, the attempt limiter
-// keyed by the peer's IP text (429 / 500 as it answers), the code (401
-// {"error":"Invalid pairing code"}), a fresh count for the client, a new
+// keyed by the peer's IP text (429 / 500 as it answers), the code (the
+// limiter's 429 unjudged while the wrong codes of all addresses are at their
+// bound, see server/pairing.h; 401 {"error":"Invalid pairing code"}), a
+// fresh count for the client, a new
 // device appended to the list with its token, then 200 {"token",
 // "device_id"}. The row is stored by a task of its own that the answer does
 // not wait for.

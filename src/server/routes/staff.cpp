@@ -190,12 +190,12 @@ boost::asio::awaitable<Response> verify_staff_pin(AppState state, VerifyPinReque
     log_error(kStaffLogTarget, "Failed to query staff for PIN verification: {}", candidates.error());
     co_return json_error(500, "Internal error");
   }
-  const std::string member = counted_member(*candidates, body.staff_id);
+  const std::optional<std::string> named = named_member(request);
+  const std::string member = counted_member(*candidates, named);
   const std::string device = presenting_device(state, request).value_or(std::string());
   const PinCheckParties parties{device, member};
   PinFailureLimiter* failures = state.pin_failures.get();
   if (failures && !failures->admit(parties, *state.clock)) co_return json_error(429, kPinAttemptsText);
-  const std::optional<std::string> named = std::move(body.staff_id);
   PinCheck check = co_await match_pin_off_thread(*candidates, body.pin);
   if (!check.matched) {
     if (failures && !check.looked_at) failures->give_back(parties);
@@ -269,6 +269,14 @@ std::optional<std::size_t> match_staff_pin(const std::vector<StaffCandidate>& ca
     found = i;
   }
   return found;
+}
+
+std::optional<std::string> named_member(const Request& request) {
+  auto body = read_json_value(request);
+  if (!body || !body->is_object()) return std::nullopt;
+  const auto found = body->find("staffId");
+  if (found == body->end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
 }
 
 std::vector<RouteRow> staff_routes() {

@@ -6,20 +6,23 @@
 //
 //   GET  /api/pos-staff               active members: colour, id, isActive,
 //                                     name, role, theme (null without a row)
-//   POST /api/pos-staff/verify-pin    {"pin", "staffId"?} → the one active
-//                                     member whose bcrypt hash the PIN
-//                                     matches (and who is the member named,
-//                                     when one is): colour, id, is_active
-//                                     (true), name, role, theme
+//   POST /api/pos-staff/verify-pin    {"pin"} → the one active member whose
+//                                     bcrypt hash the PIN matches (and who is
+//                                     the member named, when one is): colour,
+//                                     id, is_active (true), name, role, theme
 //   PUT  /api/pos-staff/:id/theme     {"theme":"light"|"dark"} → 204
 //
 // PIN checks. Each address (the peer's IP text) has RATE_LIMIT_MAX_ATTEMPTS
 // checked attempts per window in `pin_limiter`, counted before the PIN is
 // looked at; a success clears the address's count. Past that, failures are
 // counted whatever the address (`pin_failures`, see server/pin_failures.h)
-// against the member named by "staffId" when it is an active one, else
-// against the device whose token the check presents, and against the total;
-// a count at its limit answers the same 429. Every active member's hash is
+// against the device whose token the check presents, against the member it
+// names when that is an active one, and against the total; a count at its
+// limit answers the same 429. A body object may name the member the device
+// expects with a text "staffId" beside "pin". That hint is no field of the
+// record (whose object form skips unknown keys and whose array form has the
+// one element): it is read apart from it, and any other value under the key
+// names nobody. Every active member's hash is
 // verified on the hashing executor (bcrypt through libxcrypt), the
 // recomputed hash compared in constant time. A PIN that two members share
 // identifies nobody, and a PIN holding a NUL character matches nobody
@@ -52,15 +55,15 @@ inline constexpr std::string_view kPinAttemptsText = "Too many PIN attempts. Try
 
 struct VerifyPinRequest {
   std::string pin;
-  // The member the device expects; their own failures are then counted
-  // apart from everyone else's.
-  std::optional<std::string> staff_id;
 };
 constexpr auto body_fields(std::type_identity<VerifyPinRequest>) {
-  return body_record<VerifyPinRequest>(
-      "VerifyPinRequest", body_field("pin", &VerifyPinRequest::pin),
-      body_field("staffId", &VerifyPinRequest::staff_id, BodyPresence::optional));
+  return body_record<VerifyPinRequest>("VerifyPinRequest", body_field("pin", &VerifyPinRequest::pin));
 }
+
+// The member a PIN check's body names as the one the device expects: the
+// text under "staffId" of a body object (the last one when the key is given
+// twice); none for anything else. Read leniently, after the record has been.
+std::optional<std::string> named_member(const Request& request);
 
 struct StaffThemeRequest {
   std::string theme;

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -209,6 +210,34 @@ TEST_F(DeviceRoutes, SixthAttemptInAMinuteIsRefusedEvenWithTheRightCode) {
   EXPECT_EQ(send("POST", "/api/auto-pair", R"({"code":")" + code() + R"("})").status, 429u);
   clock_.advance(milliseconds(100));
   EXPECT_EQ(send("POST", "/api/auto-pair", R"({"code":")" + code() + R"("})").status, 200u);
+}
+
+// 500 wrong codes from 100 addresses, each within its own limit: only the
+// bound of all addresses together is judged. Once the flood's minute has
+// passed, the code the till shows pairs at once, from an address of the
+// flood as from any other.
+TEST_F(DeviceRoutes, AFloodOfWrongCodesClosesPairingOnlyForItsMinute) {
+  const std::string shown_before = code();
+  std::map<unsigned, int> answers;
+  for (int i = 0; i < 500; ++i) {
+    std::string guess = std::to_string(100'000 + i);
+    guess[0] = '0';  // six digits that no code has
+    const std::string address = "10.0.1." + std::to_string(1 + i / 5);
+    ++answers[send("POST", "/api/auto-pair", R"({"code":")" + guess + R"("})", {}, address).status];
+    clock_.advance(milliseconds(50));
+  }
+  EXPECT_EQ(answers, (std::map<unsigned, int>{{401u, int(kWrongPairingCodesPerWindow)}, {429u, 480}}));
+  const std::string shown = code();
+  EXPECT_NE(shown, shown_before);
+  EXPECT_EQ(send("POST", "/api/auto-pair", R"({"code":")" + shown + R"("})", {}, "10.0.2.1").status, 429u);
+
+  clock_.advance(seconds(61));
+  EXPECT_EQ(code(), shown);
+  const auto paired = send("POST", "/api/auto-pair", R"({"code":")" + shown + R"("})", {}, "10.0.1.1");
+  EXPECT_EQ(paired.status, 200u) << paired.body;
+  const auto next = send("POST", "/api/auto-pair", R"({"code":")" + code() + R"("})", {}, "10.0.2.1");
+  EXPECT_EQ(next.status, 200u) << next.body;
+  EXPECT_EQ(listed().size(), 2u);
 }
 
 TEST_F(DeviceRoutes, ASuccessGivesTheClientFiveFreshAttempts) {

@@ -11,6 +11,7 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 namespace tavolin::server::testing {
@@ -82,30 +83,32 @@ class PinWindow : public ServerFixture {
     run_sql(tavolin::testing::kMenuSql);
     run_sql(tavolin::testing::staff_sql(bcrypt_hash));
     live_.emplace(start_or_fail());
-    token_ = live_->pair("t1");
-    second_token_ = live_->pair("t2");
+    for (const char* device : {"t1", "t2", "t3", "t4"}) tokens_[device] = live_->pair(device);
   }
 
-  // A check with the token of `device` ("t1" or "t2").
+  // A check with the token of `device` ("t1" to "t4").
   unsigned attempt(const std::string& pin, std::string_view source = "127.0.3.1",
                    std::optional<std::string> staff_id = std::nullopt, std::string_view device = "t1") {
     Json body{{"pin", pin}};
     if (staff_id) body["staffId"] = *staff_id;
+    return post(write_json(body), source, device).status;
+  }
+
+  tavolin::testing::HttpReply post(const std::string& body, std::string_view source = "127.0.3.1",
+                                   std::string_view device = "t1") {
     auto connection = tavolin::testing::HttpConnection::open(live_->port(), source);
     EXPECT_TRUE(connection) << connection.error();
-    if (!connection) return 0;
-    auto reply =
-        connection->request("POST", "/api/pos-staff/verify-pin",
-                            {{"Authorization", "Bearer " + (device == "t1" ? token_ : second_token_)},
-                             {"Content-Type", "application/json"}},
-                            write_json(body));
+    if (!connection) return {};
+    auto reply = connection->request("POST", "/api/pos-staff/verify-pin",
+                                     {{"Authorization", "Bearer " + tokens_.at(std::string(device))},
+                                      {"Content-Type", "application/json"}},
+                                     body);
     EXPECT_TRUE(reply) << reply.error();
-    return reply ? reply->status : 0;
+    return reply ? std::move(*reply) : tavolin::testing::HttpReply{};
   }
 
   std::optional<LiveServer> live_;
-  std::string token_;
-  std::string second_token_;
+  std::map<std::string, std::string> tokens_;
 };
 
 TEST_F(PinWindow, OpensAgainOnceSixtyOneSecondsHavePassed) {
@@ -133,33 +136,34 @@ TEST_F(PinWindow, ADevicesFailuresAreCountedWhateverTheAddress) {
   EXPECT_EQ(attempt("0111", next_address()), 429u);
   EXPECT_EQ(attempt("1234", next_address()), 429u) << "even the right PIN";
   EXPECT_EQ(attempt("1234", next_address(), std::nullopt, "t2"), 200u) << "another tablet";
-  EXPECT_EQ(attempt("5678", next_address(), "bo"), 200u) << "a check naming a member is the member's";
+  EXPECT_EQ(attempt("5678", next_address(), "bo"), 429u) << "a check naming a member is the device's too";
 
   clock_.advance(1h);  // forgives one of the device's failures
   EXPECT_EQ(attempt("0112", next_address()), 401u);
   EXPECT_EQ(attempt("1234", next_address()), 429u);
 }
 
-// Addresses do not escape the count of a member's failures: a sweep at one
-// member from ever new addresses is refused past its limit, until time
-// forgives a failure, while the other members sign in as before.
-TEST_F(PinWindow, AMembersFailuresAreCountedWhateverTheAddress) {
+// Neither addresses nor devices escape the count of a member's failures: a
+// sweep at one member from ever new addresses and two devices is refused
+// past its limit, until time forgives a failure, while the other members
+// sign in as before.
+TEST_F(PinWindow, AMembersFailuresAreCountedWhateverTheAddressAndDevice) {
   int source = 0;
   auto next_address = [&] { return "127.0.4." + std::to_string(++source); };
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(attempt("0" + std::to_string(100 + i), next_address(), "ana"), 401u) << i;
+    EXPECT_EQ(attempt("0" + std::to_string(100 + i), next_address(), "ana", i < 5 ? "t1" : "t2"), 401u) << i;
   }
-  EXPECT_EQ(attempt("0111", next_address(), "ana"), 429u);
-  EXPECT_EQ(attempt("1234", next_address(), "ana"), 429u) << "even the right PIN";
-  EXPECT_EQ(attempt("5678", next_address(), "bo"), 200u);
-  EXPECT_EQ(attempt("5678", next_address()), 200u) << "a check naming nobody";
-  EXPECT_EQ(attempt("1234", next_address(), "bo"), 401u) << "a PIN is only the named member's";
-  EXPECT_EQ(attempt("5678", next_address(), "nobody-of-that-name"), 401u);
+  EXPECT_EQ(attempt("0111", next_address(), "ana", "t3"), 429u);
+  EXPECT_EQ(attempt("1234", next_address(), "ana", "t3"), 429u) << "even the right PIN";
+  EXPECT_EQ(attempt("5678", next_address(), "bo", "t3"), 200u);
+  EXPECT_EQ(attempt("5678", next_address(), std::nullopt, "t3"), 200u) << "a check naming nobody";
+  EXPECT_EQ(attempt("1234", next_address(), "bo", "t3"), 401u) << "a PIN is only the named member's";
+  EXPECT_EQ(attempt("5678", next_address(), "nobody-of-that-name", "t3"), 401u);
 
   clock_.advance(4h);  // forgives one of ana's failures
-  EXPECT_EQ(attempt("1234", next_address(), "ana"), 200u);
-  EXPECT_EQ(attempt("0000", next_address(), "ana"), 401u) << "the success gave its attempt back";
-  EXPECT_EQ(attempt("0001", next_address(), "ana"), 429u);
+  EXPECT_EQ(attempt("1234", next_address(), "ana", "t3"), 200u);
+  EXPECT_EQ(attempt("0000", next_address(), "ana", "t3"), 401u) << "the success gave its attempt back";
+  EXPECT_EQ(attempt("0001", next_address(), "ana", "t3"), 429u);
 }
 
 }  // namespace
