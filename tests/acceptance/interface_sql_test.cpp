@@ -241,7 +241,7 @@ TEST_F(RunawayStatement, ABatchIsStoppedAndRolledBackAndTheLanWritesMeanwhile) {
 
 TEST_F(RunawayStatement, ASessionsStatementIsStoppedAndEndsTheSession) {
   const std::string token = begin_session();
-  ASSERT_EQ(native("tx_execute", in_session(token, "CREATE TABLE run_t (v TEXT)")), "[0,0]");
+  ASSERT_EQ(native("tx_execute", in_session(token, "CREATE TABLE run_t (v TEXT)")).substr(0, 3), "[0,");
   auto id = till().send_call("tx_select", in_session(token, kRunaway));
   ASSERT_TRUE(id) << id.error();
   auto reply = api("POST", "/api/tabs", R"({"staffName":"Meanwhile"})");

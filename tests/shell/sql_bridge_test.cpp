@@ -204,6 +204,12 @@ TEST_F(SqlBridge, RowsAffectedCountsOnlyTheStatementsOwnChanges) {
   const std::string token = begin_session();
   for (const Case& c : cases) {
     ASSERT_EQ(native("tx_execute", in_session(token, insert)).substr(0, 3), "[3,");
+    // The session's transaction is its own to control.
+    if (std::string_view(c.sql).starts_with("SAVEPOINT") || std::string_view(c.sql).starts_with("RELEASE")) {
+      EXPECT_TRUE(
+          native("tx_execute", in_session(token, c.sql)).starts_with("error: The statement begins or ends"));
+      continue;
+    }
     const Json count = Json::parse(native("tx_execute", in_session(token, c.sql)));
     EXPECT_EQ(count[0], c.changed) << "tx_execute " << c.sql;
   }

@@ -125,7 +125,9 @@ TEST_F(FrontendWriteGuardTest, PageTransactionsEndWithAStaleHoldOrAgeWithoutOne)
   TxSessionSlot sessions;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hold_age.count());
-    if (c.hold) ASSERT_TRUE(acquire());
+    if (c.hold) {
+      ASSERT_TRUE(acquire());
+    }
     clock_.advance(c.hold_age);
     std::optional<std::optional<std::chrono::steady_clock::time_point>> asked;
     WatchdogScope scope{slot_, sessions, clock_};
@@ -136,7 +138,9 @@ TEST_F(FrontendWriteGuardTest, PageTransactionsEndWithAStaleHoldOrAgeWithoutOne)
     ASSERT_EQ(asked.has_value(), c.asked.has_value());
     if (asked) {
       ASSERT_EQ(asked->has_value(), c.asked->has_value());
-      if (*asked) EXPECT_EQ(**asked, clock_.steady_now() - **c.asked);
+      if (*asked) {
+        EXPECT_EQ(**asked, clock_.steady_now() - **c.asked);
+      }
     }
     EXPECT_TRUE(release_frontend_write_guard(slot_));
   }
