@@ -60,29 +60,6 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
-// The first keyword of `sql`, after white space and comments.
-std::string_view first_keyword(std::string_view sql) {
-  std::size_t at = 0;
-  while (at < sql.size()) {
-    const unsigned char c = static_cast<unsigned char>(sql[at]);
-    if (std::isspace(c) != 0) {
-      ++at;
-    } else if (sql.substr(at, 2) == "--") {
-      at = sql.find('\n', at);
-      if (at == std::string_view::npos) return {};
-    } else if (sql.substr(at, 2) == "/*") {
-      at = sql.find("*/", at + 2);
-      if (at == std::string_view::npos) return {};
-      at += 2;
-    } else {
-      break;
-    }
-  }
-  std::size_t end = at;
-  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end])) != 0) ++end;
-  return sql.substr(at, end - at);
-}
-
 bool same_word(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
            return std::toupper(x) == std::toupper(y);
@@ -604,7 +581,10 @@ void Connection::close() noexcept {
   db_ = nullptr;
 }
 
-std::string Connection::last_error() const { return error_of(db_); }
+std::string Connection::last_error() const {
+  if (auto refused = detail::refusal_text(db_)) return std::move(*refused);
+  return error_of(db_);
+}
 
 std::size_t Connection::cached_statements() const { return cache_ ? cache_->size() : 0; }
 
@@ -979,6 +959,8 @@ std::expected<std::shared_ptr<Pool>, std::string> Pool::open(std::filesystem::pa
 std::expected<Pool::Entry, std::string> Pool::open_entry() const {
   auto conn = Connection::open(path_, options_.connection);
   RETURN_IF_ERROR(conn);
+  // Whoever takes it next finds it as it was opened.
+  share_connection(*conn);
   if (checkpointer_) checkpointer_->watch(conn->handle());
   const auto now = std::chrono::steady_clock::now();
   return Entry{std::move(*conn), now, now};

@@ -81,6 +81,7 @@ Runtime::Runtime(RuntimeOptions options)
     : io_(static_cast<int>(io_thread_count_for(options))),
       work_(boost::asio::make_work_guard(io_)),
       blocking_(std::max<std::size_t>(1, options.blocking_threads)),
+      page_database_(std::max<std::size_t>(1, options.page_database_threads)),
       hashing_("hashing", options.hashing),
       transfers_("transfer", options.transfers),
       files_("file", options.files),
@@ -119,6 +120,7 @@ void Runtime::stop() {
   work_.reset();
   io_.stop();
   blocking_.stop();
+  page_database_.stop();
   for (BoundedExecutor* bounded : {&hashing_, &transfers_, &files_, &printing_, &devices_}) bounded->stop();
 }
 
@@ -134,6 +136,7 @@ void Runtime::join() {
     }
   }
   blocking_.join();
+  page_database_.join();
   for (BoundedExecutor* bounded : {&hashing_, &transfers_, &files_, &printing_, &devices_}) bounded->join();
 }
 

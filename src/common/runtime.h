@@ -60,6 +60,9 @@ struct BoundedSize {
 struct RuntimeOptions {
   std::size_t io_threads = 0;        // 0: max(2, usable processors)
   std::size_t blocking_threads = 8;  // the database's pool
+  // The page's own SQL statements: apart from the database's pool, so that
+  // however many the page has running, the LAN's reads still find threads.
+  std::size_t page_database_threads = 2;
   BoundedSize hashing{2, 8};
   // Mostly waiting on the network, so more of them; a server that drips its
   // answer holds one for up to the transfer's whole time-out.
@@ -145,6 +148,8 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
   // The database's pool: nothing else may run on it.
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  // Where the page's own connections run its statements (shell/sql_plugin.h).
+  boost::asio::thread_pool& page_database_pool() { return page_database_; }
   BoundedExecutor& work(BlockingWork kind);
   std::size_t io_thread_count() const { return threads_.size(); }
 
@@ -158,6 +163,7 @@ class Runtime {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   boost::asio::thread_pool blocking_;
+  boost::asio::thread_pool page_database_;
   BoundedExecutor hashing_;
   BoundedExecutor transfers_;
   BoundedExecutor files_;

@@ -12,6 +12,8 @@ const char* variable_of(Setting setting) {
     case Setting::elevation_launcher: return "TAVOLIN_ELEVATION_LAUNCHER";
     case Setting::camera_host_service: return "TAVOLIN_CAMERA_HOST_SERVICE";
     case Setting::serial_device_dir: return "TAVOLIN_SERIAL_DEVICE_DIR";
+    case Setting::statement_time_limit: return "TAVOLIN_STATEMENT_TIME_LIMIT_MS";
+    case Setting::write_hold_max_age: return "TAVOLIN_WRITE_HOLD_MAX_AGE";
     case Setting::time_zone: return "TZ";
     case Setting::x11_display: return "DISPLAY";
     case Setting::wayland_display: return "WAYLAND_DISPLAY";

@@ -83,14 +83,17 @@ std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::s
 }
 
 std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn, std::string_view sql,
-                                                                const std::vector<Json>& params) {
+                                                                const std::vector<Json>& params,
+                                                                std::chrono::milliseconds limit) {
   auto stmt = conn.prepare_single(sql);
   RETURN_IF_ERROR(stmt);
   auto bound = bind_json_params(*stmt, params);
   RETURN_IF_ERROR(bound);
   const std::int64_t total_before = conn.total_changes();
+  const StatementTimeLimit time_limit(conn, limit);
   for (;;) {
     auto more = stmt->step();
+    if (!more && time_limit.expired()) return std::unexpected(time_limit_error(limit));
     RETURN_IF_ERROR(more);
     if (!*more) break;
   }
@@ -98,12 +101,18 @@ std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn
 }
 
 std::expected<Json, std::string> select_json_rows(Connection& conn, std::string_view sql,
-                                                  const std::vector<Json>& params) {
+                                                  const std::vector<Json>& params,
+                                                  std::chrono::milliseconds limit) {
   auto stmt = conn.prepare_single(sql);
   RETURN_IF_ERROR(stmt);
   auto bound = bind_json_params(*stmt, params);
   RETURN_IF_ERROR(bound);
-  auto rows = stmt->collect();
+  std::expected<Rows, std::string> rows;
+  {
+    const StatementTimeLimit time_limit(conn, limit);
+    rows = stmt->collect();
+    if (!rows && time_limit.expired()) return std::unexpected(time_limit_error(limit));
+  }
   RETURN_IF_ERROR(rows);
   Json answer = Json::array();
   for (const Row& row : *rows) {

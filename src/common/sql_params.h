@@ -10,7 +10,9 @@
 // REAL (finite only), TEXT (valid UTF-8 only), BLOB as an array of bytes.
 #include "common/db.h"
 #include "common/json.h"
+#include "common/statement_rules.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -35,19 +37,24 @@ std::expected<void, std::string> bind_json_params(Statement& stmt, const std::ve
 // {index}: {reason}" for TEXT that is not UTF-8.
 std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::string_view name, int index);
 
-// "Failed to decode {name} as {type}: {error}".
 // Prepares `sql` on `conn`, binds `params` and runs it to its end, skipping
 // any rows it yields. Gives the rows it inserted, updated or deleted (0 for a
 // statement that writes nothing). A text that holds more than one statement
 // is refused with `kMoreThanOneStatement` before any of it runs (both here
-// and in `select_json_rows`).
-std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn, std::string_view sql,
-                                                                const std::vector<Json>& params);
+// and in `select_json_rows`). Both are the interface's statements: each runs
+// under a StatementTimeLimit of `limit` (common/statement_rules.h) and fails
+// with `time_limit_error` when it is stopped by it.
+std::expected<std::int64_t, std::string> execute_json_statement(
+    Connection& conn, std::string_view sql, const std::vector<Json>& params,
+    std::chrono::milliseconds limit = statement_time_limit());
 
 // Prepares, binds and reads every row, then makes one object per row keyed by
 // column name (a later column of the same name wins).
 std::expected<Json, std::string> select_json_rows(Connection& conn, std::string_view sql,
-                                                  const std::vector<Json>& params);
+                                                  const std::vector<Json>& params,
+                                                  std::chrono::milliseconds limit = statement_time_limit());
+
+// "Failed to decode {name} as {type}: {error}".
 
 std::string format_column_text(std::string_view name, std::string_view type_name, std::string_view error);
 

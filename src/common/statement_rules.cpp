@@ -1,6 +1,15 @@
 #include "common/statement_rules.h"
 
+#include "common/settings.h"
+
+#include <fmt/format.h>
 #include <sqlite3.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
 
 namespace tavolin {
 namespace detail {
@@ -14,27 +23,79 @@ struct ConnectionGuard {
   // the authorizer meets at any other time is the one SQLite runs inside a
   // VACUUM, whose file is the copy's destination ("" for a plain VACUUM).
   bool compiling = false;
+  bool shared = false;
+  // The pragma whose refusal failed the compilation under way, if any.
+  std::optional<std::string> refused_pragma;
+  // Armed by a StatementTimeLimit: the processor time of the running thread
+  // at which its statements are stopped, and whether they were.
+  bool limited = false;
+  std::chrono::nanoseconds cpu_deadline{0};
+  bool expired = false;
 };
 
 namespace {
 
 constexpr const char* kGuardKey = "tavolin.connection_guard";
+// Virtual machine steps between two looks at the clock: a few microseconds
+// of work, so a look costs nothing that shows, and a statement is stopped
+// within a few microseconds of its limit.
+constexpr int kProgressSteps = 1000;
 
 ConnectionGuard* guard_of(sqlite3* db) {
   return db ? static_cast<ConnectionGuard*>(sqlite3_get_clientdata(db, kGuardKey)) : nullptr;
 }
 
-int authorize(void* data, int action, const char* file, const char*, const char*, const char*) {
-  const auto* guard = static_cast<const ConnectionGuard*>(data);
+bool same_word(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// Pragmas a shared connection runs with an argument: those that read what
+// the argument names, those that write the file's own header fields, and
+// one whose setting its transaction ends.
+bool allowed_with_argument(std::string_view pragma) {
+  static constexpr std::array<std::string_view, 13> kAllowed = {
+      "table_info",   "table_xinfo",      "table_list",        "index_info",      "index_xinfo",
+      "index_list",   "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check",
+      "user_version", "application_id",   "defer_foreign_keys"};
+  return std::ranges::any_of(kAllowed, [&](std::string_view allowed) { return same_word(pragma, allowed); });
+}
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+int authorize(void* data, int action, const char* arg1, const char* arg2, const char*, const char*) {
+  auto* guard = static_cast<ConnectionGuard*>(data);
+  if (action == SQLITE_PRAGMA) {
+    // arg1 is the pragma's name, arg2 its argument (none when it only reads).
+    if (!guard->shared || arg2 == nullptr || allowed_with_argument(arg1 ? arg1 : "")) return SQLITE_OK;
+    guard->refused_pragma = arg1 ? arg1 : "";
+    return SQLITE_DENY;
+  }
   if (action == SQLITE_DETACH) return SQLITE_DENY;
   if (action != SQLITE_ATTACH) return SQLITE_OK;
   if (guard->compiling) return SQLITE_DENY;
-  const std::string_view name = file ? file : "";
+  // arg1 is the file an ATTACH names.
+  const std::string_view name = arg1 ? arg1 : "";
   if (name.empty()) return SQLITE_OK;
   const std::filesystem::path target = std::filesystem::path(name).lexically_normal();
   const bool allowed =
       !guard->vacuum_into_target.empty() && target.is_absolute() && target == guard->vacuum_into_target;
   return allowed ? SQLITE_OK : SQLITE_DENY;
+}
+
+int on_progress(void* data) {
+  auto* guard = static_cast<ConnectionGuard*>(data);
+  if (!guard->limited) return 0;
+  if (guard->expired || thread_cpu_time() >= guard->cpu_deadline) {
+    guard->expired = true;
+    return 1;  // SQLITE_INTERRUPT; an open write transaction is rolled back by it
+  }
+  return 0;
 }
 
 }  // namespace
@@ -50,11 +111,21 @@ std::expected<void, std::string> guard_connection(sqlite3* db) {
   if (const int rc = sqlite3_set_authorizer(db, authorize, guard); rc != SQLITE_OK) {
     return std::unexpected(database_error(rc, sqlite3_errstr(rc)));
   }
+  sqlite3_progress_handler(db, kProgressSteps, on_progress, guard);
   return {};
 }
 
+std::optional<std::string> refusal_text(sqlite3* db) {
+  auto* guard = guard_of(db);
+  if (!guard || !guard->refused_pragma || sqlite3_extended_errcode(db) != SQLITE_AUTH) return std::nullopt;
+  return pragma_refusal(*guard->refused_pragma);
+}
+
 Compiling::Compiling(sqlite3* db) : guard_(guard_of(db)) {
-  if (guard_) guard_->compiling = true;
+  if (guard_) {
+    guard_->compiling = true;
+    guard_->refused_pragma.reset();
+  }
 }
 
 Compiling::~Compiling() {
@@ -65,8 +136,89 @@ Compiling::~Compiling() {
 
 bool holds_nul(std::string_view sql) { return sql.find('\0') != std::string_view::npos; }
 
+std::string_view first_keyword(std::string_view sql) {
+  std::size_t at = 0;
+  while (at < sql.size()) {
+    const unsigned char c = static_cast<unsigned char>(sql[at]);
+    if (std::isspace(c) != 0 || c == ';') {
+      ++at;
+    } else if (sql.substr(at, 2) == "--") {
+      at = sql.find('\n', at);
+      if (at == std::string_view::npos) return {};
+    } else if (sql.substr(at, 2) == "/*") {
+      at = sql.find("*/", at + 2);
+      if (at == std::string_view::npos) return {};
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  std::size_t end = at;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end])) != 0) ++end;
+  return sql.substr(at, end - at);
+}
+
+bool is_transaction_control(std::string_view sql) {
+  // In SQLite's grammar these words begin transaction control and nothing
+  // else.
+  static constexpr std::array<std::string_view, 6> kControl = {"BEGIN",    "COMMIT",    "END",
+                                                               "ROLLBACK", "SAVEPOINT", "RELEASE"};
+  const std::string_view word = first_keyword(sql);
+  return std::ranges::any_of(kControl,
+                             [&](std::string_view control) { return detail::same_word(word, control); });
+}
+
 void allow_vacuum_into(Connection& conn, const std::filesystem::path& target) {
   if (auto* guard = detail::guard_of(conn.handle())) guard->vacuum_into_target = target.lexically_normal();
+}
+
+void share_connection(Connection& conn) {
+  if (auto* guard = detail::guard_of(conn.handle())) guard->shared = true;
+}
+
+std::string pragma_refusal(std::string_view name) {
+  return database_error(
+      SQLITE_AUTH,
+      fmt::format("not authorized: PRAGMA {} would change this shared connection for whoever uses it next",
+                  name));
+}
+
+std::chrono::milliseconds statement_time_limit() {
+  static const std::chrono::milliseconds limit = [] {
+    constexpr std::chrono::milliseconds kDefault{10000};
+    const auto text = read_setting(Setting::statement_time_limit);
+    if (!text) return kDefault;
+    std::int64_t ms = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (ec != std::errc{} || end != text->data() + text->size() || ms < 1) return kDefault;
+    return std::chrono::milliseconds(ms);
+  }();
+  return limit;
+}
+
+std::string time_limit_error(std::chrono::milliseconds limit) {
+  return database_error(
+      SQLITE_INTERRUPT,
+      fmt::format("interrupted: the statement ran past its limit of {} ms of processor time", limit.count()));
+}
+
+StatementTimeLimit::StatementTimeLimit(Connection& conn, std::chrono::milliseconds limit)
+    : guard_(detail::guard_of(conn.handle())) {
+  if (!guard_) return;
+  guard_->limited = true;
+  guard_->expired = false;
+  guard_->cpu_deadline = detail::thread_cpu_time() + limit;
+}
+
+StatementTimeLimit::~StatementTimeLimit() {
+  if (guard_) guard_->limited = false;
+}
+
+bool StatementTimeLimit::expired() const { return guard_ && guard_->expired; }
+
+bool stopped_by_time_limit(const Connection& conn) {
+  const auto* guard = detail::guard_of(conn.handle());
+  return guard && guard->expired;
 }
 
 std::int64_t changes_since(const Connection& conn, std::int64_t total_before) {

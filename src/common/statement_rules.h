@@ -11,13 +11,30 @@
 //   ("not authorized" for a statement refused as it is compiled,
 //   "authorization denied" for the copy a VACUUM INTO would attach as it
 //   runs). A plain VACUUM, which stays in its own file, still runs.
+// - A connection the till shares among its users (`share_connection`: the
+//   native pool's) keeps the settings it was opened with: a PRAGMA that would
+//   change how it behaves for whoever takes it next (query_only,
+//   foreign_keys, busy_timeout, locking_mode, cache_size, writable_schema and
+//   the like) is refused as it is compiled, with `pragma_refusal`'s text.
+//   Pragmas that only read stay allowed, with or without an argument naming
+//   what they read (table_info, integrity_check, pragma functions), and so do
+//   user_version and application_id, which an interface's own migration
+//   writes into the file, and defer_foreign_keys, which its transaction ends.
 // - The count a statement answers is that of the rows it inserted, updated
 //   or deleted itself (`changes_since`).
+// - A statement run under a `StatementTimeLimit` is stopped once it has spent
+//   its limit of processor time: a query without end (a recursive CTE without
+//   a bound) cannot hold its connection, and the writer lock around it, for
+//   good. Time spent waiting (for SQLite's busy timeout, for the disk) does
+//   not count, so an honest statement that waited for another writer is not
+//   stopped for it.
 #include "common/db.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +42,65 @@ struct sqlite3;
 
 namespace tavolin {
 
+namespace detail {
+struct ConnectionGuard;
+}  // namespace detail
+
 inline constexpr std::string_view kNulInStatement =
     "The SQL text holds a NUL character; nothing of it was run";
 
 // True when `sql` holds a NUL and must be refused.
 bool holds_nul(std::string_view sql);
+
+inline constexpr std::string_view kTransactionControlRefused =
+    "The statement begins or ends a transaction (BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT or RELEASE), "
+    "but the transaction it would run in is not the statement's to control; nothing of it was run";
+
+// True when `sql` is a statement of transaction control (BEGIN, COMMIT, END,
+// ROLLBACK, SAVEPOINT, RELEASE), which a batch or a token-held transaction
+// refuses: inside them it would end the transaction early and keep half.
+bool is_transaction_control(std::string_view sql);
+
+// The first keyword of `sql`, after white space, comments and semicolons.
+std::string_view first_keyword(std::string_view sql);
+
+// Marks `conn` as shared: from now on it refuses the PRAGMAs above. Its own
+// settings are made before.
+void share_connection(Connection& conn);
+
+// "error returned from database: (code: 23) not authorized: PRAGMA {name}
+// would change this shared connection for whoever uses it next".
+std::string pragma_refusal(std::string_view name);
+
+// The processor time a statement of the interface may spend, 10 s unless
+// TAVOLIN_STATEMENT_TIME_LIMIT_MS sets it (a whole number of milliseconds
+// from 1; anything else counts as unset). Read once.
+std::chrono::milliseconds statement_time_limit();
+
+// "error returned from database: (code: 9) interrupted: the statement ran past
+// its limit of {limit} ms of processor time".
+std::string time_limit_error(std::chrono::milliseconds limit);
+
+// While it lives, the statements run on `conn` on this thread are stopped
+// (SQLITE_INTERRUPT) once they together spend `limit` of this thread's
+// processor time. One at a time per connection.
+class StatementTimeLimit {
+ public:
+  StatementTimeLimit(Connection& conn, std::chrono::milliseconds limit);
+  ~StatementTimeLimit();
+  StatementTimeLimit(const StatementTimeLimit&) = delete;
+  StatementTimeLimit& operator=(const StatementTimeLimit&) = delete;
+
+  // Whether the limit stopped a statement.
+  bool expired() const;
+
+ private:
+  detail::ConnectionGuard* guard_;
+};
+
+// Whether the last statement run on `conn` under a StatementTimeLimit was
+// stopped by it; its caller then ends the transaction it ran in.
+bool stopped_by_time_limit(const Connection& conn);
 
 // Lets "VACUUM INTO" on `conn` write `target` (an absolute path; compared
 // after lexical normalisation) and nothing else. The diagnostics snapshot is
@@ -44,11 +115,13 @@ std::int64_t changes_since(const Connection& conn, std::int64_t total_before);
 
 namespace detail {
 
-struct ConnectionGuard;
-
 // Installs the refusals above on a newly opened connection; fails with
 // SQLite's text.
 std::expected<void, std::string> guard_connection(sqlite3* db);
+
+// The clear text of the refusal that made the last compilation on `db` fail
+// with "not authorized", when the guard made one; none otherwise.
+std::optional<std::string> refusal_text(sqlite3* db);
 
 // Marks `db`'s guard as compiling a statement of its caller while it lives.
 class Compiling {

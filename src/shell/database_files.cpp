@@ -90,6 +90,16 @@ std::expected<Json, std::string> delete_database(const platform::AppHandle& app,
 
 fs::path diagnostics_snapshot_path(const fs::path& data_dir) { return data_dir / kSnapshotFile; }
 
+std::expected<void, std::string> check_plain_database_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error_text({errno, std::generic_category()}));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it is a link or not a regular file"));
+  return {};
+}
+
 void narrow_database_files(const fs::path& db) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string path = db.string() + suffix;

@@ -48,6 +48,11 @@ boost::asio::awaitable<std::expected<platform::RawBytes, std::string>> read_diag
 // Where `diagnostics-snapshot.db` lies in `data_dir`.
 std::filesystem::path diagnostics_snapshot_path(const std::filesystem::path& data_dir);
 
+// Succeeds when `path` is a regular file or nothing at all (lstat: a link is
+// not followed, even one to a missing file); fails with "it is a link or not
+// a regular file", or the system's text when it cannot be looked at.
+std::expected<void, std::string> check_plain_database_file(const std::filesystem::path& path);
+
 // Takes group and other access away from the database at `db` and from its
 // `-wal` and `-shm` files, each where it exists as a regular file owned by
 // this process's user: a file made under a wider umask keeps its mode, and

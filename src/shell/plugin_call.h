@@ -19,6 +19,9 @@ struct PluginCall {
   std::vector<platform::CommandGrant> grants;  // what admitted the call, in table order
   std::string window;                          // the sending page's window and webview
   std::string webview;
+  // Keys the call's own text gave twice inside an argument's object, which
+  // `args` no longer shows (platform::CommandCall::repeated_keys).
+  std::vector<platform::RepeatedKey> repeated_keys;
 };
 
 }  // namespace tavolin::shell

@@ -102,7 +102,8 @@ bool serve_plugin_command(const std::shared_ptr<platform::AppHandle>& app,
                          std::move(call.args),
                          std::move(grants),
                          std::move(call.window),
-                         std::move(call.webview)};
+                         std::move(call.webview),
+                         std::move(call.repeated_keys)};
     if (row.async != nullptr && command == row.async_command) {
       spawn_detached(runtime().executor(),
                      run_plugin(row.async, std::move(body_call), std::move(call.reply)));

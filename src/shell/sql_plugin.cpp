@@ -1,6 +1,7 @@
 #include "shell/sql_plugin.h"
 
 #include "app_config.h"
+#include "common/clock.h"
 #include "common/db.h"
 #include "common/log.h"
 #include "common/runtime.h"
@@ -8,14 +9,18 @@
 #include "common/statement_rules.h"
 #include "platform/os/file_limits.h"
 #include "shell/database_files.h"
+#include "shell/write_lock.h"
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,15 +66,18 @@ std::expected<std::string, std::string> file_name_of(std::string_view db) {
   return std::string(name);
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 // One loaded database. Its connection is touched only by the jobs of its
-// strand, which run one at a time in the order they were posted.
+// strand, which run one at a time in the order they were posted, on the
+// run time's threads for the page's statements.
 class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
  public:
   SqlDatabase(std::string name, fs::path path, fs::path snapshot)
       : name_(std::move(name)),
         path_(std::move(path)),
         snapshot_(std::move(snapshot)),
-        strand_(boost::asio::make_strand(runtime().blocking_pool().get_executor())) {}
+        strand_(boost::asio::make_strand(runtime().page_database_pool().get_executor())) {}
 
   const std::string& name() const { return name_; }
 
@@ -84,18 +92,55 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
         return;
       }
       job(*conn);
+      self->note_transaction(*conn);
     });
   }
 
   // Closes the connection once the jobs posted before have run; a
   // transaction left open on it is rolled back by SQLite.
   void close_after_queued() {
-    boost::asio::post(strand_, [self = shared_from_this()] { self->conn_.reset(); });
+    boost::asio::post(strand_, [self = shared_from_this()] {
+      self->conn_.reset();
+      self->transaction_since_.store(kNone);
+    });
+  }
+
+  // Rolls back the transaction open on the connection now, once the jobs
+  // posted before have run, when it began before `begun_before` (any when
+  // none) and is still the same transaction by then.
+  void roll_back_open_transaction(std::optional<SteadyTime> begun_before) {
+    const std::int64_t since = transaction_since_.load();
+    if (since == kNone || (begun_before && since >= begun_before->time_since_epoch().count())) return;
+    boost::asio::post(strand_, [self = shared_from_this(), since] {
+      if (!self->conn_ || self->conn_->in_autocommit() || self->transaction_since_.load() != since) return;
+      const auto open_for = system_clock().steady_now() - SteadyTime(SteadyTime::duration(since));
+      log_warn(kLogTarget, "Rolling back the page's open transaction on {} (open {})", self->name_,
+               format_duration_debug(open_for));
+      (void)self->conn_->execute("ROLLBACK");
+      self->note_transaction(*self->conn_);
+    });
   }
 
  private:
+  static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+
+  // Dates a transaction the page's statements left open, as they end.
+  void note_transaction(const Connection& conn) {
+    if (conn.in_autocommit()) {
+      transaction_since_.store(kNone);
+    } else if (transaction_since_.load() == kNone) {
+      transaction_since_.store(system_clock().steady_now().time_since_epoch().count());
+    }
+  }
+
   Connection* open() {
     if (conn_) return &*conn_;
+    // The page reaches no file outside the data folder: a link planted under
+    // the name (or dangling to a file it would create) is not followed.
+    if (auto plain = check_plain_database_file(path_); !plain) {
+      open_error_ = fmt::format("database {} is not a file of the data folder: {}", name_, plain.error());
+      return nullptr;
+    }
     narrow_database_files(path_);
     auto opened = Connection::open(path_);
     if (!opened) {
@@ -114,6 +159,9 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
   boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
   std::optional<Connection> conn_;  // on the strand only
   std::string open_error_;          // on the strand only
+  // When the transaction open on `conn_` began (steady clock ticks), or
+  // kNone; written on the strand, read by the watchdog.
+  std::atomic<std::int64_t> transaction_since_{kNone};
 };
 
 // The databases the page has loaded, by the name it loaded them with.
@@ -215,8 +263,18 @@ void run_statement(bool select, platform::CommandCall& call) {
   auto reply = std::move(call.reply);
   auto job = [select, reply, sql = query->get<std::string>(), values = std::move(values)](Connection& conn) {
     answer(reply, [&]() -> CommandResult {
-      if (select) return platform::to_command_result(select_json_rows(conn, sql, values));
+      // A statement stopped by its time limit takes the page's transaction
+      // with it, so that nothing it began keeps the database's write lock.
+      auto end_if_stopped = [&conn] {
+        if (stopped_by_time_limit(conn) && !conn.in_autocommit()) (void)conn.execute("ROLLBACK");
+      };
+      if (select) {
+        auto rows = select_json_rows(conn, sql, values);
+        end_if_stopped();
+        return platform::to_command_result(std::move(rows));
+      }
       auto changed = execute_json_statement(conn, sql, values);
+      end_if_stopped();
       if (!changed) return failure(std::move(changed.error()));
       return CommandValue(Json::array({*changed, conn.last_insert_rowid()}));
     });
@@ -245,6 +303,16 @@ void close(platform::CommandCall& call) {
 }
 
 }  // namespace
+
+void roll_back_page_transactions(std::optional<std::chrono::steady_clock::time_point> begun_before) {
+  std::vector<std::shared_ptr<SqlDatabase>> databases;
+  {
+    auto& all = loaded();
+    std::lock_guard lock(all.mutex);
+    for (const auto& [name, database] : all.by_name) databases.push_back(database);
+  }
+  for (const auto& database : databases) database->roll_back_open_transaction(begun_before);
+}
 
 void preload_sql_databases(const fs::path& data_dir) {
   std::shared_ptr<SqlDatabase> database;

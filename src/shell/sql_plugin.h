@@ -10,23 +10,31 @@
 // A db reads "sqlite:" and a plain file name in the data folder ("epos.db",
 // "epos-training.db"): no folder separators, no "." or "..", no NUL, no ':'
 // (so no URI forms and no ":memory:"), and none of SQLite's own companion
-// files (-wal, -shm, -journal). "sqlite:epos.db" is loaded at start.
+// files (-wal, -shm, -journal). The file must be a regular file of the
+// folder, or not exist yet: a link (even one to a missing file) is refused
+// as the database opens, "database {db} is not a file of the data folder:
+// it is a link or not a regular file". "sqlite:epos.db" is loaded at start.
 //
 // Each loaded database has one connection of its own, apart from the native
 // pool, and the page's statements run on it one at a time in the order the
 // page sent them, so a transaction the page begins there ("BEGIN IMMEDIATE"
 // under its hold of the writer lock) is the one its later statements run in
 // and its COMMIT or ROLLBACK ends, and its reads see its own uncommitted
-// writes. The connections have the native pool's settings and refusals
-// (common/db.h), except that "VACUUM INTO" may write the diagnostics
-// snapshot, which the interface makes that way. Values cross by the rules of
-// common/sql_params.h. A db that is not loaded fails with "database {db} not
-// loaded"; a missing or mistyped argument with "invalid args `{name}` for
+// writes. They run on threads of their own (Runtime::page_database_pool),
+// never on the database's pool that the LAN's reads need. Each statement runs
+// under the statement time limit (common/statement_rules.h); one stopped by
+// it rolls back the transaction the page had open there. A transaction the
+// page leaves open is ended by the watchdog (shell/write_lock.h). The connections have the native pool's
+// settings and refusals (common/db.h), except that "VACUUM INTO" may write the diagnostics snapshot, which
+// the interface makes that way. Values cross by the rules of common/sql_params.h. A db that is not loaded
+// fails with "database {db} not loaded"; a missing or mistyped argument with "invalid args `{name}` for
 // command `{command}`".
 #include "platform/desktop/command.h"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +44,13 @@ namespace tavolin::shell {
 // the database's own worker. Called once at set-up, after the files' modes
 // are narrowed; a later call is ignored.
 void preload_sql_databases(const std::filesystem::path& data_dir);
+
+// Rolls back the transaction the page left open on each loaded database's
+// connection: every one (`begun_before` none), or those begun before
+// `begun_before` (by the system clock's steady time). Each runs on its
+// database's worker after the statements queued before it, and is logged
+// at warning level.
+void roll_back_page_transactions(std::optional<std::chrono::steady_clock::time_point> begun_before);
 
 // Serves `call` (one of the four commands above, by the part after the bar)
 // and returns true, or returns false without replying for another name.

@@ -4,6 +4,7 @@
 #include "common/propagate.h"
 #include "common/runtime.h"
 #include "common/sql_params.h"
+#include "common/statement_rules.h"
 
 namespace tavolin::shell {
 
@@ -24,6 +25,19 @@ std::optional<std::string> check_token(const TxSessionSlot& slot, const std::str
 
 // Lambdas handed to run_blocking below are named variables, never
 // temporaries inside the co_await: g++ 12 destroys those wrongly.
+
+}  // namespace
+
+namespace {
+
+// A statement stopped by its time limit ends its session: rolled back, the
+// writer lock free for the next writer. Called with the slot's lock held.
+boost::asio::awaitable<void> end_if_stopped(TxSessionSlot& slot) {
+  if (!slot.session || !stopped_by_time_limit(slot.session->tx->connection())) co_return;
+  TxSession stopped = std::move(*slot.session);
+  slot.session.reset();
+  co_await rollback_tx_session(std::move(stopped));
+}
 
 }  // namespace
 
@@ -90,6 +104,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(TxSessionSlo
                                                                     std::vector<Json> params) {
   AsyncMutexGuard slot_guard = co_await slot.lock.lock();
   if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
+  if (is_transaction_control(sql)) co_return failure(kTransactionControlRefused);
   // The slot's lock, held to the end, keeps the session and its connection.
   auto run = [conn = &slot.session->tx->connection(), sql = std::move(sql),
               params = std::move(params)]() -> std::expected<Json, std::string> {
@@ -98,6 +113,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(TxSessionSlo
     return Json::array({*changed, conn->last_insert_rowid()});
   };
   auto answer = co_await run_blocking(std::move(run));
+  co_await end_if_stopped(slot);
   co_return answer;
 }
 
@@ -106,10 +122,12 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_select(TxSessionSlot
                                                                    std::vector<Json> params) {
   AsyncMutexGuard slot_guard = co_await slot.lock.lock();
   if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
+  if (is_transaction_control(sql)) co_return failure(kTransactionControlRefused);
   auto run = [conn = &slot.session->tx->connection(), sql = std::move(sql), params = std::move(params)] {
     return select_json_rows(*conn, sql, params);
   };
   auto answer = co_await run_blocking(std::move(run));
+  co_await end_if_stopped(slot);
   co_return answer;
 }
 

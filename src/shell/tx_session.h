@@ -71,7 +71,11 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_commit(TxSessionSlot
 boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(TxSessionSlot& slot, std::string token);
 
 // The commands of the interface, on DB_POOL, DB_WRITE_LOCK, TX_SESSION and the
-// system clock. Fail with "Database pool not initialised" (tx_begin), "Timed
+// system clock. `tx_execute` and `tx_select` refuse a statement of
+// transaction control (the session's own to end) with
+// `kTransactionControlRefused`, leaving the session as it was; a statement
+// stopped by the statement time limit (common/statement_rules.h) fails with
+// its text and ends the session, rolled back. Fail with "Database pool not initialised" (tx_begin), "Timed
 // out acquiring database write lock", "No active transaction session",
 // "Transaction session token mismatch" or the SQL layer's text.
 boost::asio::awaitable<std::expected<Json, std::string>> tx_begin();

@@ -169,7 +169,10 @@ CommandResult query_window(const WindowQuery query, std::string_view command, co
 CommandResult labels_json(const PluginCall& call) { return CommandValue(Json(call.app->window_labels())); }
 
 CommandResult create_webview_window(const PluginCall& call) {
-  auto decoded = decode_args(call.args, "create_webview_window", RecordArg{"options", "WindowConfig"});
+  // A key the call's text gave twice is refused as the strict reader refuses
+  // it: the parsed arguments kept only its last value.
+  auto decoded = decode_args(call.args, call.repeated_keys, "create_webview_window",
+                             RecordArg{"options", "WindowConfig"});
   RETURN_IF_ERROR(decoded);
   auto definition = platform::read_window_definition(write_json(std::get<0>(*decoded)));
   RETURN_IF_ERROR(definition);

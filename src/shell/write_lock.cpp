@@ -1,6 +1,8 @@
 #include "shell/write_lock.h"
 
 #include "common/log.h"
+#include "common/settings.h"
+#include "shell/sql_plugin.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,9 +10,20 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdint>
 #include <utility>
 
 namespace tavolin::shell {
+
+namespace {
+
+bool is_held(FrontendWriteGuardSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.held.has_value();
+}
+
+}  // namespace
 
 FrontendWriteGuardSlot& frontend_write_guard() {
   static FrontendWriteGuardSlot* slot = new FrontendWriteGuardSlot();  // never destroyed
@@ -55,21 +68,50 @@ std::expected<Json, std::string> db_write_lock_release() {
   return release_frontend_write_guard(frontend_write_guard());
 }
 
-void release_stale_frontend_write_guard(FrontendWriteGuardSlot& slot, const Clock& clock) {
+std::chrono::seconds frontend_guard_max_age() {
+  static const std::chrono::seconds age = [] {
+    const auto text = read_setting(Setting::write_hold_max_age);
+    if (!text) return std::chrono::seconds(FRONTEND_GUARD_MAX_AGE);
+    std::int64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+    if (ec != std::errc{} || end != text->data() + text->size() || seconds < 1)
+      return std::chrono::seconds(FRONTEND_GUARD_MAX_AGE);
+    return std::chrono::seconds(seconds);
+  }();
+  return age;
+}
+
+bool release_stale_frontend_write_guard(FrontendWriteGuardSlot& slot, const Clock& clock,
+                                        std::chrono::steady_clock::duration max_age) {
   std::optional<FrontendWriteGuard> released;
   {
     std::lock_guard lock(slot.mutex);
-    if (!slot.held || clock.steady_now() - slot.held->acquired_at <= FRONTEND_GUARD_MAX_AGE) return;
+    if (!slot.held || clock.steady_now() - slot.held->acquired_at <= max_age) return false;
     log_error(kStateLogTarget, "Releasing stale frontend database write lock (held {})",
               format_duration_debug(clock.steady_now() - slot.held->acquired_at));
     released = std::exchange(slot.held, std::nullopt);
   }
+  return true;
 }
 
 boost::asio::awaitable<void> db_watchdog_pass(FrontendWriteGuardSlot& guard_slot, TxSessionSlot& session_slot,
                                               const Clock& clock) {
-  release_stale_frontend_write_guard(guard_slot, clock);
+  return db_watchdog_pass(WatchdogScope{guard_slot, session_slot, clock});
+}
 
+boost::asio::awaitable<void> db_watchdog_pass(WatchdogScope scope) {
+  const Clock& clock = scope.clock;
+  // The hold only keeps the native writers waiting; what the page began under
+  // it on its own connection holds SQLite's write lock, which they wait for
+  // as well. Ended with the hold, or bounded alike when the page began it
+  // without one.
+  if (release_stale_frontend_write_guard(scope.guard_slot, clock, scope.hold_max_age)) {
+    scope.end_page_transactions(std::nullopt);
+  } else if (!is_held(scope.guard_slot)) {
+    scope.end_page_transactions(clock.steady_now() - scope.hold_max_age);
+  }
+
+  TxSessionSlot& session_slot = scope.session_slot;
   AsyncMutexGuard session_guard = co_await session_slot.lock.lock();
   auto& session = session_slot.session;
   if (!session || clock.steady_now() - session->started_at <= TX_SESSION_MAX_AGE) co_return;
@@ -85,6 +127,10 @@ boost::asio::awaitable<void> db_watchdog_pass(FrontendWriteGuardSlot& guard_slot
 
 boost::asio::awaitable<void> db_watchdog(FrontendWriteGuardSlot& guard_slot, TxSessionSlot& session_slot,
                                          const Clock& clock, std::chrono::steady_clock::duration interval) {
+  return db_watchdog(WatchdogScope{guard_slot, session_slot, clock}, interval);
+}
+
+boost::asio::awaitable<void> db_watchdog(WatchdogScope scope, std::chrono::steady_clock::duration interval) {
   // The timer runs on real time while ages are read from `clock`: a test moves
   // the clock and only waits for the next pass.
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -92,14 +138,16 @@ boost::asio::awaitable<void> db_watchdog(FrontendWriteGuardSlot& guard_slot, TxS
   for (;;) {
     timer.expires_at(next);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    co_await db_watchdog_pass(guard_slot, session_slot, clock);
+    co_await db_watchdog_pass(scope);
     next += interval;
     next = std::max(next, std::chrono::steady_clock::now());
   }
 }
 
 boost::asio::awaitable<void> db_watchdog() {
-  return db_watchdog(frontend_write_guard(), tx_session_slot(), system_clock(), DB_WATCHDOG_INTERVAL);
+  return db_watchdog(WatchdogScope{frontend_write_guard(), tx_session_slot(), system_clock(),
+                                   frontend_guard_max_age(), roll_back_page_transactions},
+                     DB_WATCHDOG_INTERVAL);
 }
 
 std::string format_duration_debug(std::chrono::nanoseconds duration) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,12 +53,36 @@ boost::asio::awaitable<std::expected<Json, std::string>> db_write_lock_acquire(
 std::expected<Json, std::string> db_write_lock_release();
 std::expected<Json, std::string> release_frontend_write_guard(FrontendWriteGuardSlot& slot);
 
-// Frees a hold older than 120 s (exactly 120 s is still fresh) and logs that
-// at error level.
-void release_stale_frontend_write_guard(FrontendWriteGuardSlot& slot, const Clock& clock);
+// The age after which the watchdog frees the interface's hold and ends a
+// transaction the page left open on its own connections: 120 s unless
+// TAVOLIN_WRITE_HOLD_MAX_AGE sets it (a whole number of seconds from 1;
+// anything else counts as unset). Read once.
+std::chrono::seconds frontend_guard_max_age();
 
-// One pass of the watchdog: the stale hold first, then a token-held
-// transaction older than 60 s is rolled back. Never waits for DB_WRITE_LOCK.
+// Frees a hold older than `max_age` (exactly `max_age` is still fresh) and
+// logs that at error level; true when it freed one.
+bool release_stale_frontend_write_guard(FrontendWriteGuardSlot& slot, const Clock& clock,
+                                        std::chrono::steady_clock::duration max_age = FRONTEND_GUARD_MAX_AGE);
+
+// Rolls back the transactions the page left open on its own connections:
+// all (none given) or those begun before the time given. The page's write
+// lock in SQLite is what every other writer waits for, hold or no hold.
+using EndPageTransactions = std::function<void(std::optional<std::chrono::steady_clock::time_point>)>;
+
+// What a pass of the watchdog works on; tests give their own.
+struct WatchdogScope {
+  FrontendWriteGuardSlot& guard_slot;
+  TxSessionSlot& session_slot;
+  const Clock& clock;
+  std::chrono::steady_clock::duration hold_max_age = FRONTEND_GUARD_MAX_AGE;
+  EndPageTransactions end_page_transactions = [](std::optional<std::chrono::steady_clock::time_point>) {};
+};
+
+// One pass of the watchdog: the stale hold first, and with it every
+// transaction the page has open on its own connections; without a hold, a
+// page transaction older than the hold's age; then a token-held transaction
+// older than 60 s is rolled back. Never waits for DB_WRITE_LOCK.
+boost::asio::awaitable<void> db_watchdog_pass(WatchdogScope scope);
 boost::asio::awaitable<void> db_watchdog_pass(FrontendWriteGuardSlot& guard_slot, TxSessionSlot& session_slot,
                                               const Clock& clock);
 
@@ -66,6 +91,7 @@ boost::asio::awaitable<void> db_watchdog_pass(FrontendWriteGuardSlot& guard_slot
 boost::asio::awaitable<void> db_watchdog();
 boost::asio::awaitable<void> db_watchdog(FrontendWriteGuardSlot& guard_slot, TxSessionSlot& session_slot,
                                          const Clock& clock, std::chrono::steady_clock::duration interval);
+boost::asio::awaitable<void> db_watchdog(WatchdogScope scope, std::chrono::steady_clock::duration interval);
 
 // A duration as the log writes it: seconds with the fraction's trailing zeros
 // dropped and the unit ("121.503217s", "60s"); below a second in ms, µs or ns.

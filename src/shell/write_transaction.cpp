@@ -92,9 +92,12 @@ boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(
     std::shared_ptr<Pool> pool, AsyncMutex& write_lock, std::vector<TxStatement> statements) {
   if (!pool) co_return std::unexpected(std::string(kPoolNotInitialised));
   // Each statement would refuse it as it came, after the ones before it had
-  // run inside the transaction; the batch is refused whole, before any.
+  // run inside the transaction; the batch is refused whole, before any. A
+  // COMMIT among them would keep what ran before it whatever came after.
   for (const TxStatement& statement : statements) {
     if (holds_nul(statement.sql)) co_return std::unexpected(std::string(kNulInStatement));
+    if (is_transaction_control(statement.sql))
+      co_return std::unexpected(std::string(kTransactionControlRefused));
   }
   AsyncMutexGuard guard = co_await write_lock.lock();
   // The connection is back in the pool before `guard` lets the next writer in.

@@ -624,6 +624,119 @@ TEST(Pool, RollsBackAnAbandonedTransaction) {
   EXPECT_EQ(first_int(conn->query("SELECT count(*) FROM t")), 0);
 }
 
+TEST(Pool, ASharedConnectionKeepsTheSettingsItWasOpenedWith) {
+  TempDir dir;
+  auto pool = Pool::open(dir / "epos.db", pool_options(1)).value();
+  auto conn = pool->acquire().value();
+  ASSERT_TRUE(conn->execute("CREATE TABLE t (n INTEGER CHECK (n > 0))"));
+  struct Case {
+    const char* sql;
+    const char* refused;  // the pragma named by the refusal; null: it runs
+  };
+  const Case cases[] = {
+      {"PRAGMA query_only = ON", "query_only"},
+      {"PRAGMA Foreign_Keys = off", "Foreign_Keys"},
+      {"PRAGMA ignore_check_constraints = 1", "ignore_check_constraints"},
+      {"PRAGMA writable_schema = ON", "writable_schema"},
+      {"PRAGMA busy_timeout = 0", "busy_timeout"},
+      {"PRAGMA recursive_triggers(1)", "recursive_triggers"},
+      {"PRAGMA main.cache_size = 1", "cache_size"},
+      {"PRAGMA locking_mode = EXCLUSIVE", "locking_mode"},
+      {"PRAGMA journal_mode = DELETE", "journal_mode"},
+      {"PRAGMA schema_version = 1", "schema_version"},
+      {"PRAGMA query_only", nullptr},
+      {"PRAGMA foreign_keys", nullptr},
+      {"PRAGMA table_info(t)", nullptr},
+      {"SELECT name FROM pragma_table_info('t')", nullptr},
+      {"PRAGMA integrity_check(5)", nullptr},
+      {"PRAGMA user_version = 3", nullptr},
+      {"PRAGMA application_id = 9", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto done = conn->query(c.sql);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(done) << c.sql << ": " << done.error();
+      continue;
+    }
+    ASSERT_FALSE(done) << c.sql;
+    EXPECT_EQ(done.error(), pragma_refusal(c.refused)) << c.sql;
+    EXPECT_EQ(done.error(), std::string("error returned from database: (code: 23) not authorized: PRAGMA ") +
+                                c.refused + " would change this shared connection for whoever uses it next");
+    EXPECT_FALSE(conn->execute_batch(c.sql)) << c.sql;
+  }
+  EXPECT_EQ(pragma_int(*conn, "query_only"), 0);
+  EXPECT_EQ(pragma_int(*conn, "foreign_keys"), 1);
+  EXPECT_EQ(pragma_int(*conn, "busy_timeout"), 15000);
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 3);
+  EXPECT_FALSE(conn->execute("INSERT INTO t VALUES (0)")) << "checks still hold";
+
+  // A connection of its own, outside the pool, is its holder's to set.
+  auto own = open_or_die(dir / "epos.db");
+  EXPECT_TRUE(own.execute("PRAGMA busy_timeout = 1000"));
+  EXPECT_EQ(pragma_int(own, "busy_timeout"), 1000);
+}
+
+TEST(StatementTimeLimit, StopsAStatementWithoutEndAndNoOther) {
+  TempDir dir;
+  auto conn = open_or_die(dir / "epos.db");
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (n INTEGER); BEGIN; INSERT INTO t VALUES (1);"));
+  constexpr const char* kWithoutEnd =
+      "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r";
+  {
+    const StatementTimeLimit limit(conn, 100ms);
+    auto stopped = conn.query(kWithoutEnd);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "error returned from database: (code: 9) interrupted");
+    EXPECT_TRUE(limit.expired());
+  }
+  EXPECT_TRUE(stopped_by_time_limit(conn));
+  {
+    const StatementTimeLimit limit(conn, 100ms);
+    EXPECT_EQ(first_int(conn.query("SELECT count(*) FROM t")), 1) << "the transaction is still the caller's";
+    EXPECT_FALSE(limit.expired());
+  }
+  EXPECT_FALSE(stopped_by_time_limit(conn));
+  EXPECT_EQ(
+      time_limit_error(100ms),
+      "error returned from database: (code: 9) interrupted: the statement ran past its limit of 100 ms of "
+      "processor time");
+
+  // Waiting is not spending: a statement that sleeps in the busy timeout for
+  // longer than its limit is not stopped for it.
+  auto writer = open_or_die(dir / "epos.db");
+  ASSERT_TRUE(conn.execute("COMMIT"));
+  ASSERT_TRUE(writer.execute("BEGIN IMMEDIATE"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    (void)writer.execute("COMMIT");
+  });
+  {
+    const StatementTimeLimit limit(conn, 100ms);
+    EXPECT_TRUE(conn.execute("INSERT INTO t VALUES (3)"));
+    EXPECT_FALSE(limit.expired());
+  }
+  release.join();
+}
+
+TEST(TransactionControl, IsKnownByItsFirstWord) {
+  const std::pair<const char*, bool> cases[] = {
+      {"BEGIN", true},
+      {"begin immediate", true},
+      {"  -- a note\n COMMIT;", true},
+      {"/* x */ end transaction", true},
+      {";ROLLBACK", true},
+      {"ROLLBACK TO s", true},
+      {"SAVEPOINT s", true},
+      {"release s", true},
+      {"SELECT 'COMMIT'", false},
+      {"INSERT INTO begin_t VALUES (1)", false},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", false},
+      {"BEGINNING", false},
+      {"", false},
+  };
+  for (const auto& [sql, control] : cases) EXPECT_EQ(is_transaction_control(sql), control) << sql;
+}
+
 TEST(Pool, ReplacesConnectionsPastTheirLifetime) {
   TempDir dir;
   auto pool = Pool::open(dir / "epos.db",

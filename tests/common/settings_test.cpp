@@ -43,6 +43,8 @@ TEST(Settings, EachSettingReadsItsOwnVariable) {
       {Setting::elevation_launcher, "TAVOLIN_ELEVATION_LAUNCHER"},
       {Setting::camera_host_service, "TAVOLIN_CAMERA_HOST_SERVICE"},
       {Setting::serial_device_dir, "TAVOLIN_SERIAL_DEVICE_DIR"},
+      {Setting::statement_time_limit, "TAVOLIN_STATEMENT_TIME_LIMIT_MS"},
+      {Setting::write_hold_max_age, "TAVOLIN_WRITE_HOLD_MAX_AGE"},
       {Setting::time_zone, "TZ"},
       {Setting::x11_display, "DISPLAY"},
       {Setting::wayland_display, "WAYLAND_DISPLAY"},

@@ -186,6 +186,24 @@ TEST_F(PluginCommands, WindowAndWebviewRefusals) {
   const std::string unknown_key = call(from("main"), "plugin:webview|create_webview_window",
                                        {{"options", {{"label", "x"}, {"colour", 1}}}});
   EXPECT_TRUE(unknown_key.starts_with("error: unknown field `colour`")) << unknown_key;
+  // A key given twice in the call's own text, which its parsed arguments
+  // would not show.
+  const std::pair<std::string, std::string> repeated[] = {
+      {R"({"label":"a","width":640,"width":800})", "width"},
+      {R"({"label":"a","label":"b"})", "label"},
+      {R"({"label":"a","windowEffects":{"effects":[],"effects":[]}})", "effects"},
+  };
+  int id = 0;
+  for (const auto& [options, key] : repeated) {
+    const std::string call_id = "repeated-" + std::to_string(++id);
+    ASSERT_TRUE(till_->send_raw_line(R"({"id":")" + call_id +
+                                     R"(","cmd":"plugin:webview|create_webview_window","args":{"options":)" +
+                                     options + R"(},"sender":)" + from("main").dump() + "}\n"));
+    EXPECT_EQ(
+        reply_text(till_->reply_to(Json(call_id))),
+        "error: invalid args `options` for command `create_webview_window`: duplicate field `" + key + "`")
+        << options;
+  }
   EXPECT_EQ(call(from("main"), "plugin:window|get_all_windows"), R"(["customer-display","main"])");
 }
 

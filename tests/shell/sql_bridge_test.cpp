@@ -204,6 +204,12 @@ TEST_F(SqlBridge, RowsAffectedCountsOnlyTheStatementsOwnChanges) {
   const std::string token = begin_session();
   for (const Case& c : cases) {
     ASSERT_EQ(native("tx_execute", in_session(token, insert)).substr(0, 3), "[3,");
+    // The session's transaction is its own to control.
+    if (std::string_view(c.sql).starts_with("SAVEPOINT") || std::string_view(c.sql).starts_with("RELEASE")) {
+      EXPECT_TRUE(
+          native("tx_execute", in_session(token, c.sql)).starts_with("error: The statement begins or ends"));
+      continue;
+    }
     const Json count = Json::parse(native("tx_execute", in_session(token, c.sql)));
     EXPECT_EQ(count[0], c.changed) << "tx_execute " << c.sql;
   }
@@ -247,13 +253,15 @@ TEST_F(SqlBridge, NoEntryPointCopiesTheDatabaseOutOfItsFile) {
       {"VACUUM INTO " + to_copy, denied},
       {"VACUUM main INTO " + to_copy, denied},
   };
+  // Inside a batch or a session a VACUUM is refused before it would attach.
+  const std::string in_transaction =
+      "error: error returned from database: (code: 1) cannot VACUUM from within a transaction";
   for (const auto& [text, error] : refused) {
     EXPECT_EQ(execute(kEpos, text), error) << text;
-    EXPECT_EQ(native("exec_write_transaction", statements({statement("COMMIT"), statement(text)})), error)
-        << text;
+    const std::string& inside = text.starts_with("VACUUM") ? in_transaction : error;
+    EXPECT_EQ(native("exec_write_transaction", statements({statement(text)})), inside) << text;
     const std::string token = begin_session();
-    ASSERT_EQ(native("tx_execute", in_session(token, "COMMIT")).substr(0, 3), "[0,");
-    EXPECT_EQ(native("tx_execute", in_session(token, text)), error) << text;
+    EXPECT_EQ(native("tx_execute", in_session(token, text)), inside) << text;
     EXPECT_EQ(native("tx_rollback", {{"token", token}}), "null");
   }
   EXPECT_FALSE(fs::exists(copy));
@@ -266,6 +274,35 @@ TEST_F(SqlBridge, NoEntryPointCopiesTheDatabaseOutOfItsFile) {
   EXPECT_EQ(execute(kEpos, "VACUUM INTO '" + snapshot + "'"), "[0,0]");
   EXPECT_EQ(native("read_diagnostics_snapshot", Json::object()), "<bytes>");
   EXPECT_FALSE(fs::exists(snapshot));
+}
+
+TEST_F(SqlBridge, ADatabaseNameIsNeverOpenedThroughALink) {
+  const fs::path data = db_path_.parent_path();
+  const fs::path outside = root_.path() / "outside";
+  fs::create_directories(outside);
+  SqliteFile(outside / "other.db").exec("CREATE TABLE secret (v TEXT); INSERT INTO secret VALUES ('s')");
+  fs::create_symlink(outside / "other.db", data / "linked.db");
+  fs::create_symlink(outside / "missing.db", data / "dangling.db");
+  make_file(data / "empty.db", 0600);
+  start();
+
+  for (const std::string name : {"linked.db", "dangling.db"}) {
+    const std::string db = "sqlite:" + name;
+    EXPECT_EQ(
+        page("plugin:sql|load", {{"db", db}}),
+        "error: database " + db + " is not a file of the data folder: it is a link or not a regular file");
+    EXPECT_EQ(select(db, "SELECT 1"), "error: database " + db + " not loaded");
+  }
+  EXPECT_FALSE(fs::exists(outside / "missing.db"));
+  EXPECT_FALSE(fs::exists(outside / "missing.db-wal"));
+  EXPECT_EQ(SqliteFile(outside / "other.db").rows("SELECT v FROM secret"), Json::parse(R"([["s"]])"));
+
+  // A regular file, empty or not yet there, is the page's as before.
+  for (const char* db : {"sqlite:empty.db", "sqlite:new.db"}) {
+    EXPECT_EQ(page("plugin:sql|load", {{"db", db}}), "\"" + std::string(db) + "\"");
+    EXPECT_EQ(execute(db, "CREATE TABLE t (v TEXT)"), "[0,0]") << db;
+  }
+  EXPECT_TRUE(fs::is_regular_file(data / "new.db"));
 }
 
 TEST_F(SqlBridge, ExistingDatabaseFilesAreMadePrivateAtStart) {

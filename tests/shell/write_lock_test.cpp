@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 namespace tavolin::shell {
 namespace {
@@ -105,6 +106,44 @@ TEST_F(FrontendWriteGuardTest, WatchdogsFirstPassRunsAtOnce) {
   io.run_for(500ms);
   EXPECT_FALSE(slot_.held);
   EXPECT_FALSE(lock_.is_locked());
+}
+
+TEST_F(FrontendWriteGuardTest, PageTransactionsEndWithAStaleHoldOrAgeWithoutOne) {
+  // What each pass asks of the page's connections: nothing while a fresh
+  // hold covers them, all of them with the stale hold, and those older than
+  // the hold's age when nobody holds.
+  struct Case {
+    bool hold;
+    std::chrono::seconds hold_age;
+    std::optional<std::optional<std::chrono::seconds>> asked;  // none: not asked; inner: the age bound
+  };
+  const Case cases[] = {
+      {true, 120s, std::nullopt},
+      {true, 121s, std::optional<std::chrono::seconds>()},
+      {false, 0s, std::optional<std::chrono::seconds>(120s)},
+  };
+  TxSessionSlot sessions;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hold_age.count());
+    if (c.hold) {
+      ASSERT_TRUE(acquire());
+    }
+    clock_.advance(c.hold_age);
+    std::optional<std::optional<std::chrono::steady_clock::time_point>> asked;
+    WatchdogScope scope{slot_, sessions, clock_};
+    scope.end_page_transactions = [&](std::optional<std::chrono::steady_clock::time_point> begun_before) {
+      asked = begun_before;
+    };
+    run_coro(db_watchdog_pass(scope));
+    ASSERT_EQ(asked.has_value(), c.asked.has_value());
+    if (asked) {
+      ASSERT_EQ(asked->has_value(), c.asked->has_value());
+      if (*asked) {
+        EXPECT_EQ(**asked, clock_.steady_now() - **c.asked);
+      }
+    }
+    EXPECT_TRUE(release_frontend_write_guard(slot_));
+  }
 }
 
 TEST(FormatDurationDebug, WritesTheShortestFractionAndTheUnit) {

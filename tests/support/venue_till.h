@@ -69,6 +69,8 @@ class VenueTill : public ::testing::Test {
   // Statements run on the venue before the till starts; a test class may
   // add rows of its own here.
   virtual std::string extra_sql() const { return {}; }
+  // Settings the till starts with beside the LAN port.
+  virtual std::vector<std::pair<std::string, std::string>> extra_env() const { return {}; }
 
   // One request as the paired device, on a fresh connection. With a body the
   // request is sent as application/json. A transport failure fails the test

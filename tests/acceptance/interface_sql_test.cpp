@@ -1,0 +1,282 @@
+// The interface's SQL beside the venue's tablets on the real till: what one
+// statement of the interface may do to the connections, the writer lock and
+// the threads that the LAN's requests share with it. Each case is followed
+// by tablets writing, which must go on as before.
+#include "support/till_fixture.h"
+#include "support/venue_till.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavolin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+constexpr const char* kEpos = "sqlite:epos.db";
+constexpr const char* kRunaway =
+    "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r";
+
+Json from_main() { return Json{{"window", "main"}, {"url", "tavolin://localhost/index.html"}}; }
+
+Json statement(std::string text, Json params = Json::array()) {
+  return Json{{"sql", std::move(text)}, {"params", std::move(params)}};
+}
+
+Json batch(std::vector<Json> list) { return Json{{"statements", Json(std::move(list))}}; }
+
+Json in_session(const std::string& token, std::string text, Json params = Json::array()) {
+  return Json{{"token", token}, {"sql", std::move(text)}, {"params", std::move(params)}};
+}
+
+Json page_sql(std::string db, std::string query) {
+  return Json{{"db", std::move(db)}, {"query", std::move(query)}, {"values", Json::array()}};
+}
+
+// Whether a writer outside the till gets SQLite's write lock at once.
+bool outside_writer_can_write(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  bool wrote = false;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 0);
+    wrote = sqlite3_exec(db, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  sqlite3_close(db);
+  return wrote;
+}
+
+class InterfaceSql : public VenueTill {
+ protected:
+  std::string native(std::string_view cmd, Json args = Json::object(),
+                     std::chrono::milliseconds timeout = 10s) {
+    return reply_text(till().call(cmd, std::move(args), timeout));
+  }
+  std::string page(std::string_view cmd, Json args, std::chrono::milliseconds timeout = 10s) {
+    return reply_text(till().call_from(from_main(), cmd, std::move(args), timeout));
+  }
+  std::string begin_session() {
+    auto begun = till().call("tx_begin");
+    EXPECT_TRUE(begun) << begun.error();
+    return begun ? std::get<Json>(*begun).get<std::string>() : std::string();
+  }
+  // A page call sent without waiting for its reply; its id for `reply_to`.
+  Json send_page(const std::string& id, std::string_view cmd, const Json& args) {
+    EXPECT_TRUE(till().send_raw_line(platform::command_line(Json(id), cmd, args, from_main())));
+    return Json(id);
+  }
+  // Tablets open tabs and the interface writes a batch: the shared work goes on.
+  void expect_lan_and_bridge_write(std::string_view after) {
+    for (int i = 0; i < 3; ++i) {
+      auto reply = api("POST", "/api/tabs", R"({"staffName":"After"})");
+      EXPECT_EQ(reply.status, 201u) << after << ": " << reply.body;
+    }
+    EXPECT_EQ(native("exec_write_transaction",
+                     batch({statement("UPDATE tabs SET notes = 'bridge' WHERE staff_name = 'After'")})),
+              "null")
+        << after;
+  }
+  // Waits until nothing in the till holds SQLite's write lock any more.
+  bool wait_for_outside_writer(std::chrono::seconds limit) {
+    const auto give_up = steady::now() + limit;
+    while (steady::now() < give_up) {
+      if (outside_writer_can_write(database())) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::filesystem::path database() { return till().data_dir() / "epos.db"; }
+};
+
+TEST_F(InterfaceSql, APragmaThatWouldChangeASharedConnectionIsRefusedOnEveryPooledEntry) {
+  const char* changing[] = {
+      "PRAGMA query_only = ON",
+      "PRAGMA foreign_keys = OFF",
+      "PRAGMA ignore_check_constraints = ON",
+      "PRAGMA writable_schema = ON",
+      "PRAGMA busy_timeout = 0",
+      "PRAGMA recursive_triggers = ON",
+      "PRAGMA cache_size = 1",
+      "PRAGMA locking_mode = EXCLUSIVE",
+      "PRAGMA main.query_only(1)",
+  };
+  for (const char* text : changing) {
+    std::string name = std::string(text).substr(7);
+    name = name.substr(0, name.find_first_of(" ("));
+    if (name.starts_with("main.")) name = name.substr(5);
+    const std::string refusal = "error: error returned from database: (code: 23) not authorized: PRAGMA " +
+                                name + " would change this shared connection for whoever uses it next";
+    EXPECT_EQ(native("exec_write_transaction", batch({statement(text)})), refusal) << text;
+    expect_lan_and_bridge_write(text);
+    const std::string token = begin_session();
+    EXPECT_EQ(native("tx_execute", in_session(token, text)), refusal) << text;
+    EXPECT_EQ(native("tx_commit", {{"token", token}}), "null");
+    expect_lan_and_bridge_write(text);
+  }
+  EXPECT_TRUE(outside_writer_can_write(database()));
+
+  // Reading pragmas, pragma functions and the file's own version fields
+  // answer as before.
+  EXPECT_EQ(native("exec_write_transaction",
+                   batch({statement("PRAGMA user_version = 7"), statement("PRAGMA application_id = 5"),
+                          statement("PRAGMA integrity_check")})),
+            "null");
+  const std::string token = begin_session();
+  EXPECT_EQ(native("tx_select", in_session(token, "PRAGMA user_version")), R"([{"user_version":7}])");
+  EXPECT_EQ(native("tx_select", in_session(token, "PRAGMA foreign_keys")), R"([{"foreign_keys":1}])");
+  EXPECT_EQ(native("tx_select", in_session(token,
+                                           "SELECT count(*) AS n FROM pragma_table_info('tabs') "
+                                           "WHERE name = 'staff_name'")),
+            R"([{"n":1}])");
+  EXPECT_EQ(native("tx_select", in_session(token, "PRAGMA table_info(tabs)")).substr(0, 2), "[{");
+  EXPECT_EQ(native("tx_execute", in_session(token, "PRAGMA defer_foreign_keys = ON")).substr(0, 3), "[0,");
+  EXPECT_EQ(native("tx_rollback", {{"token", token}}), "null");
+  // The page's own connection is its own to set.
+  EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "PRAGMA busy_timeout = 15000")), "[0,0]");
+}
+
+TEST_F(InterfaceSql, TransactionControlInABatchOrASessionIsRefusedAndKeepsNothing) {
+  ASSERT_EQ(native("exec_write_transaction",
+                   batch({statement("CREATE TABLE batch_t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)")})),
+            "null");
+  const std::string refusal =
+      "error: The statement begins or ends a transaction (BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT or RELEASE), "
+      "but the transaction it would run in is not the statement's to control; nothing of it was run";
+  const Json first = statement("INSERT INTO batch_t (v) VALUES ('first')");
+  const Json not_null = statement("INSERT INTO batch_t (v) VALUES (NULL)");
+  const Json second = statement("INSERT INTO batch_t (v) VALUES ('second')");
+  const std::vector<std::vector<Json>> batches = {
+      {first, statement("COMMIT"), not_null},
+      {first, statement("END TRANSACTION"), not_null},
+      {first, statement("ROLLBACK"), second},
+      {first, statement("  -- then\n commit;"), not_null},
+      {statement("SAVEPOINT s"), first, statement("RELEASE s"), not_null},
+      {statement("BEGIN"), first},
+  };
+  for (const auto& statements : batches) {
+    EXPECT_EQ(native("exec_write_transaction", batch(statements)), refusal) << Json(statements).dump();
+    EXPECT_EQ(db_value("SELECT count(*) FROM batch_t"), 0) << Json(statements).dump();
+  }
+  const std::string token = begin_session();
+  EXPECT_EQ(native("tx_execute", in_session(token, first["sql"].get<std::string>())), "[1,1]");
+  for (const char* control : {"COMMIT", "END", "ROLLBACK", "SAVEPOINT s", "RELEASE s", "BEGIN"}) {
+    EXPECT_EQ(native("tx_execute", in_session(token, control)), refusal) << control;
+    EXPECT_EQ(native("tx_select", in_session(token, control)), refusal) << control;
+  }
+  EXPECT_EQ(native("tx_execute", in_session(token, not_null["sql"].get<std::string>())).substr(0, 50),
+            "error: error returned from database: (code: 1299) ");
+  EXPECT_EQ(db_value("SELECT count(*) FROM batch_t"), 0) << "the session's row is not committed";
+  EXPECT_EQ(native("tx_rollback", {{"token", token}}), "null");
+  EXPECT_EQ(db_value("SELECT count(*) FROM batch_t"), 0);
+  expect_lan_and_bridge_write("transaction control");
+}
+
+// The watchdog's bound for the interface's hold, short enough to wait for.
+class PageTransactionLeftOpen : public InterfaceSql {
+ protected:
+  std::vector<std::pair<std::string, std::string>> extra_env() const override {
+    return {{"TAVOLIN_WRITE_HOLD_MAX_AGE", "1"}};
+  }
+  void leave_a_page_transaction_open() {
+    ASSERT_EQ(page("plugin:sql|execute", page_sql(kEpos, "CREATE TABLE page_t (v TEXT)")), "[0,0]");
+    ASSERT_EQ(page("plugin:sql|execute", page_sql(kEpos, "BEGIN IMMEDIATE")), "[0,0]");
+    ASSERT_EQ(page("plugin:sql|execute", page_sql(kEpos, "INSERT INTO page_t VALUES ('reloaded')")), "[1,1]");
+    ASSERT_FALSE(outside_writer_can_write(database()));
+  }
+  void expect_the_transaction_ended() {
+    // The watchdog passes every 10 s; the page's transaction ends at the
+    // first pass after the bound.
+    ASSERT_TRUE(wait_for_outside_writer(25s)) << till().stderr_text();
+    EXPECT_NE(till().stderr_text().find("Rolling back the page's open transaction on sqlite:epos.db"),
+              std::string::npos);
+    expect_lan_and_bridge_write("after the watchdog");
+    EXPECT_EQ(db_value("SELECT count(*) FROM page_t"), 0);
+    EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "COMMIT")),
+              "error: error returned from database: (code: 1) cannot commit - no transaction is active");
+  }
+};
+
+TEST_F(PageTransactionLeftOpen, WithoutTheHoldItIsRolledBackAfterTheHoldsAge) {
+  leave_a_page_transaction_open();
+  expect_the_transaction_ended();
+}
+
+TEST_F(PageTransactionLeftOpen, WithTheHoldItIsRolledBackAsTheWatchdogFreesTheHold) {
+  ASSERT_EQ(native("db_write_lock_acquire"), "null");
+  leave_a_page_transaction_open();
+  expect_the_transaction_ended();
+  EXPECT_NE(till().stderr_text().find("Releasing stale frontend database write lock"), std::string::npos);
+  EXPECT_EQ(native("db_write_lock_release"), "null");
+}
+
+// A statement time limit short enough to wait for.
+class RunawayStatement : public InterfaceSql {
+ protected:
+  std::vector<std::pair<std::string, std::string>> extra_env() const override {
+    return {{"TAVOLIN_STATEMENT_TIME_LIMIT_MS", "300"}};
+  }
+  static constexpr const char* kStopped =
+      "error: error returned from database: (code: 9) interrupted: the statement ran past its limit of 300 ms "
+      "of processor time";
+};
+
+TEST_F(RunawayStatement, ABatchIsStoppedAndRolledBackAndTheLanWritesMeanwhile) {
+  ASSERT_EQ(native("exec_write_transaction", batch({statement("CREATE TABLE run_t (v TEXT)")})), "null");
+  auto id = till().send_call("exec_write_transaction",
+                             batch({statement("INSERT INTO run_t VALUES ('kept?')"), statement(kRunaway)}));
+  ASSERT_TRUE(id) << id.error();
+  // Behind the batch on the writer lock, answered once the batch is stopped.
+  auto reply = api("POST", "/api/tabs", R"({"staffName":"Meanwhile"})");
+  EXPECT_EQ(reply.status, 201u) << reply.body;
+  EXPECT_EQ(reply_text(till().reply_to(*id, 30s)), kStopped);
+  EXPECT_EQ(db_value("SELECT count(*) FROM run_t"), 0);
+  expect_lan_and_bridge_write("a stopped batch");
+}
+
+TEST_F(RunawayStatement, ASessionsStatementIsStoppedAndEndsTheSession) {
+  const std::string token = begin_session();
+  ASSERT_EQ(native("tx_execute", in_session(token, "CREATE TABLE run_t (v TEXT)")).substr(0, 3), "[0,");
+  auto id = till().send_call("tx_select", in_session(token, kRunaway));
+  ASSERT_TRUE(id) << id.error();
+  auto reply = api("POST", "/api/tabs", R"({"staffName":"Meanwhile"})");
+  EXPECT_EQ(reply.status, 201u) << reply.body;
+  EXPECT_EQ(reply_text(till().reply_to(*id, 30s)), kStopped);
+  EXPECT_EQ(native("tx_commit", {{"token", token}}), "error: No active transaction session");
+  EXPECT_EQ(db_value("SELECT count(*) FROM sqlite_schema WHERE name = 'run_t'"), 0);
+  expect_lan_and_bridge_write("a stopped session");
+}
+
+TEST_F(RunawayStatement, ThePagesStatementsAreStoppedAndNeverTakeTheLansThreads) {
+  std::vector<std::string> dbs;
+  for (int i = 0; i < 9; ++i) {
+    dbs.push_back("sqlite:runaway-" + std::to_string(i) + ".db");
+    ASSERT_EQ(page("plugin:sql|load", {{"db", dbs.back()}}), "\"" + dbs.back() + "\"");
+  }
+  // The page's transaction on epos.db goes with its stopped statement.
+  ASSERT_EQ(page("plugin:sql|execute", page_sql(kEpos, "CREATE TABLE page_t (v TEXT)")), "[0,0]");
+  ASSERT_EQ(page("plugin:sql|execute", page_sql(kEpos, "BEGIN IMMEDIATE")), "[0,0]");
+  ASSERT_EQ(page("plugin:sql|execute", page_sql(kEpos, "INSERT INTO page_t VALUES ('gone')")), "[1,1]");
+  std::vector<Json> ids;
+  ids.push_back(send_page("runaway-epos", "plugin:sql|select", page_sql(kEpos, kRunaway)));
+  for (std::size_t i = 0; i < dbs.size(); ++i) {
+    ids.push_back(send_page("runaway-" + std::to_string(i), "plugin:sql|select", page_sql(dbs[i], kRunaway)));
+  }
+  // Reads need the database's pool, which the page's statements do not use.
+  const auto asked = steady::now();
+  auto read = api("GET", "/api/tabs");
+  EXPECT_EQ(read.status, 200u) << read.body;
+  EXPECT_LT(steady::now() - asked, 5s);
+  for (const Json& id : ids) EXPECT_EQ(reply_text(till().reply_to(id, 60s)), kStopped) << id;
+  expect_lan_and_bridge_write("stopped page statements");
+  EXPECT_EQ(db_value("SELECT count(*) FROM page_t"), 0);
+  EXPECT_EQ(page("plugin:sql|select", page_sql(kEpos, "SELECT count(*) AS n FROM page_t")), R"([{"n":0}])");
+}
+
+}  // namespace
+}  // namespace tavolin::testing
