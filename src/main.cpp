@@ -13,7 +13,7 @@ namespace {
 
 // Before the till's own static objects are made, so that a stop asked for
 // at any moment of the start waits for the till to take it (shell/startup.h).
-__attribute__((constructor(101))) void hold_stop_signals() { tavolin::shell::block_stop_signals(); }
+__attribute__((constructor(101))) void hold_stop_signals() { tavolin::shell::hold_stop_signals(); }
 
 }  // namespace
 
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "call") {
     // A one-off client: an interrupt ends it as any command's does.
-    tavolin::shell::unblock_stop_signals();
+    tavolin::shell::release_stop_signals();
     return tavolin::shell::call_running_till({args.begin() + 1, args.end()});
   }
   tavolin::platform::keep_freed_memory();

@@ -64,22 +64,22 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return find_header(headers, name);
 }
 
-Response Response::empty(unsigned status) { return Response{status, {}, {}, {}}; }
+Response Response::empty(unsigned status) { return Response{status, {}, {}, {}, {}}; }
 
 Response Response::text(unsigned status, std::string body) {
-  return Response{status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(body), {}};
+  return Response{status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(body), {}, {}};
 }
 
 Response Response::json(unsigned status, const Json& body) {
-  return Response{status, {{"content-type", "application/json"}}, write_json(body), {}};
+  return Response{status, {{"content-type", "application/json"}}, write_json(body), {}, {}};
 }
 
 Response Response::json(unsigned status, const OrderedJson& body) {
-  return Response{status, {{"content-type", "application/json"}}, write_json(body), {}};
+  return Response{status, {{"content-type", "application/json"}}, write_json(body), {}, {}};
 }
 
 Response Response::json_text(unsigned status, std::string body) {
-  return Response{status, {{"content-type", "application/json"}}, std::move(body), {}};
+  return Response{status, {{"content-type", "application/json"}}, std::move(body), {}, {}};
 }
 
 }  // namespace tavolin::server

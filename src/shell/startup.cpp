@@ -430,6 +430,38 @@ int finish_run(ShellApp& app, platform::CommandBridge* bridge, const std::vector
 
 namespace {
 
+volatile std::sig_atomic_t g_held_interrupt = 0;
+volatile std::sig_atomic_t g_held_terminate = 0;
+
+void record_stop_signal(int signal) {
+  if (signal == SIGTERM) g_held_terminate = 1;
+  if (signal == SIGINT) g_held_interrupt = 1;
+}
+
+void set_stop_signal_action(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// The watch has replaced the recording handler: what it recorded goes to the
+// watch the way any later signal does.
+void take_held_stop_signals() {
+  if (g_held_interrupt) ::raise(SIGINT);
+  if (g_held_terminate) ::raise(SIGTERM);
+}
+
+}  // namespace
+
+void hold_stop_signals() { set_stop_signal_action(record_stop_signal); }
+
+void release_stop_signals() { set_stop_signal_action(SIG_DFL); }
+
+namespace {
+
 int run_till(const std::vector<std::string>& args, const ContextBuilder& builder,
              const platform::WindowedShellFactory& windowed) {
   prepare_process();
@@ -448,9 +480,7 @@ int run_till(const std::vector<std::string>& args, const ContextBuilder& builder
   // stopped).
   static auto* signals = new asio::signal_set(runtime().executor(), SIGINT, SIGTERM);
   watch_signals(*signals, app);
-  // Held back since the start (`main`), so that a stop asked for before this
-  // point is not lost to the default action either: it arrives now.
-  unblock_stop_signals();
+  take_held_stop_signals();
 
   install_hooks(app);
   const std::string product_name = context->settings.product_name.value_or("");
@@ -468,22 +498,6 @@ int run_till(const std::vector<std::string>& args, const ContextBuilder& builder
 }
 
 }  // namespace
-
-void block_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void unblock_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
 
 int run(const std::vector<std::string>& args, const ContextBuilder& builder,
         const platform::WindowedShellFactory& windowed) {

@@ -93,11 +93,13 @@ boost::asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHa
 int run(const std::vector<std::string>& args, const ContextBuilder& builder = default_context_builder(),
         const platform::WindowedShellFactory& windowed = {});
 
-// SIGINT and SIGTERM on the calling thread, and on every thread it starts
-// after: `main` blocks them before anything else, so that a stop asked for
-// while the till starts waits until `run` watches for it, and `run` unblocks
-// them once it does.
-void block_stop_signals();
-void unblock_stop_signals();
+// From the first moment of `main` (the program calls `hold_stop_signals`
+// from a constructor of its own), SIGINT and SIGTERM are only recorded, on
+// whichever thread they land, so that a stop asked for while the till starts
+// is neither lost nor taken by the default action; `run` takes what was
+// recorded once it watches for them itself. `release_stop_signals` gives
+// them their default action back, for the one-off `call` client.
+void hold_stop_signals();
+void release_stop_signals();
 
 }  // namespace tavolin::shell

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,13 +52,13 @@ class BusyProcessors {
   std::vector<std::thread> spinners_;
 };
 
-// True once the till's `main` holds SIGTERM back for itself, which it does
-// first of all: before that the process is still the loader's, and a signal
-// then takes its default action as for any program.
+// True once the till's `main` has taken SIGTERM over, which it does first
+// of all: before that the process is still the loader's, and a signal then
+// takes its default action as for any program.
 bool holds_stop_signals(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("SigBlk:")) continue;
+    if (!line.starts_with("SigCgt:")) continue;
     std::uint64_t mask = 0;
     std::istringstream(line.substr(7)) >> std::hex >> mask;
     return ((mask >> (SIGTERM - 1)) & 1) != 0;
@@ -72,6 +73,9 @@ struct StopWay {
   // Asks the till to stop; its answer, if any, does not matter.
   std::function<void(TillProcess&)> stop;
 };
+
+// Names the way in a test's parameter, rather than its bytes.
+void PrintTo(const StopWay& way, std::ostream* out) { *out << way.name; }
 
 // The page of the window "main", which may end the process.
 Json main_page() { return Json{{"window", "main"}, {"url", "tavolin://localhost/index.html"}}; }
