@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace tavolin {
 
@@ -20,6 +21,16 @@ namespace tavolin {
 // waits for them. Both are called once, from the thread that ends the run,
 // which is none of the set's.
 void enrol_process_threads(std::string name, std::function<void()> stop, std::function<void()> join);
+
+// The same for a set that has `stop()` and `join()` of its own; gives it
+// back, so that a set made once reads `static auto* set =
+// enrol_process_threads("name", new Set(...));`.
+template <class Set>
+Set* enrol_process_threads(std::string name, Set* set) {
+  enrol_process_threads(
+      std::move(name), [set] { set->stop(); }, [set] { set->join(); });
+  return set;
+}
 
 // Stops and joins every set enrolled. Gives false when `bound` passed first:
 // some job would not end, and the threads are still running (the caller

@@ -141,12 +141,7 @@ void Runtime::join() {
 }
 
 Runtime& runtime() {
-  static Runtime* instance = [] {
-    auto* made = new Runtime();
-    enrol_process_threads(
-        "run time", [made] { made->stop(); }, [made] { made->join(); });
-    return made;
-  }();
+  static Runtime* instance = enrol_process_threads("run time", new Runtime());
   return *instance;
 }
 

@@ -115,12 +115,7 @@ std::size_t WorkerThreads::idle() const {
 }
 
 WorkerThreads& database_workers() {
-  static auto* workers = [] {
-    auto* made = new WorkerThreads();
-    enrol_process_threads(
-        "database worker", [made] { made->stop(); }, [made] { made->join(); });
-    return made;
-  }();
+  static auto* workers = enrol_process_threads("database worker", new WorkerThreads());
   return *workers;
 }
 

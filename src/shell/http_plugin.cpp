@@ -110,12 +110,7 @@ FetchTable& fetch_table() {
 // database work of the shared blocking pool. Never destroyed; its threads
 // stop with the process's others, a request under way ending early then.
 boost::asio::thread_pool& fetch_pool() {
-  static auto* pool = [] {
-    auto* made = new boost::asio::thread_pool(kFetchThreads);
-    enrol_process_threads(
-        "fetch", [made] { made->stop(); }, [made] { made->join(); });
-    return made;
-  }();
+  static auto* pool = enrol_process_threads("fetch", new boost::asio::thread_pool(kFetchThreads));
   return *pool;
 }
 

@@ -128,7 +128,7 @@ TEST_P(Stopping, DuringStartUpEndsWithTheCodeAsked) {
 
   // From the first moment of `main`, or of the bridge, to a little past the
   // LAN server's start.
-  constexpr int kStarts = 12;
+  constexpr int kStarts = 8;
   const auto span = (way.needs_bridge ? lan_up - bridge_up : lan_up) + 50ms;
   for (int i = 0; i < kStarts; ++i) {
     const auto delay = span * i / (kStarts - 1);

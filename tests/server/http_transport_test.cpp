@@ -138,7 +138,7 @@ Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor else
     co_return accept_websocket(echo_session);
   });
   // Echo sessions held by whoever the query names.
-  router.add("GET", "/held", [](Request request) -> asio::awaitable<Response> {
+  router.add("GET", "/holder", [](Request request) -> asio::awaitable<Response> {
     co_return accept_websocket(echo_session, request.query);
   });
   router.add("GET", "/flood",
@@ -759,9 +759,9 @@ bool echoes(WsClient& client) {
 // and nobody else's.
 TEST_F(TransportTest, AHolderKeepsAFewSessionsANewOneClosesItsOldest) {
   start();
-  auto other = WsClient::connect(port_, "/held?b").value();
+  auto other = WsClient::connect(port_, "/holder?b").value();
   std::vector<WsClient> held;
-  for (int i = 0; i < 8; ++i) held.push_back(WsClient::connect(port_, "/held?a").value());
+  for (int i = 0; i < 8; ++i) held.push_back(WsClient::connect(port_, "/holder?a").value());
   for (int i = 0; i < 8; ++i) EXPECT_EQ(echoes(held[i]), i >= 4) << i;
   EXPECT_TRUE(echoes(other));
 }
@@ -773,10 +773,10 @@ TEST_F(TransportTest, AtTheCapTheHeaviestHolderGivesASessionUp) {
   options.max_connections = 5;
   start(options);
   std::vector<WsClient> sessions;
-  for (const char* target : {"/held?b", "/held?c", "/held?a", "/held?a", "/held?a"})
+  for (const char* target : {"/holder?b", "/holder?c", "/holder?a", "/holder?a", "/holder?a"})
     sessions.push_back(WsClient::connect(port_, target).value());
   // At the cap: the newcomer is served, and the oldest of "a" made room.
-  auto newcomer = WsClient::connect(port_, "/held?d");
+  auto newcomer = WsClient::connect(port_, "/holder?d");
   ASSERT_TRUE(newcomer) << newcomer.error();
   EXPECT_TRUE(echoes(*newcomer));
   const bool kept[] = {true, true, false, true, true};

@@ -79,12 +79,7 @@ class ChildReaper {
 };
 
 ChildReaper& child_reaper() {
-  static auto* reaper = [] {
-    auto* made = new ChildReaper();
-    enrol_process_threads(
-        "opener reaper", [made] { made->stop(); }, [made] { made->join(); });
-    return made;
-  }();
+  static auto* reaper = enrol_process_threads("opener reaper", new ChildReaper());
   return *reaper;
 }
 
