@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -192,7 +193,14 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
     std::lock_guard lock(mutex);
     if (stop) return;
     if (!thread.joinable()) {
-      thread = std::thread([self = shared_from_this()] { self->serve(); });
+      // Inside SQLite's commit hook nothing may escape; without a thread to
+      // be had now, a later commit asks again and the catch-up bounds the log.
+      try {
+        thread = std::thread([self = shared_from_this()] { self->serve(); });
+      } catch (const std::system_error&) {
+        due.store(false);
+        return;
+      }
     }
     wake.notify_one();
   }
