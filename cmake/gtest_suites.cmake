@@ -1,7 +1,7 @@
 # Registers a GoogleTest executable with CTest as one test per suite, not per
-# test. Under the sanitizers each start of the test binary costs more than a
+# test. Under the sanitizers each start of the test binary costs most of a
 # second (its globals are registered and scanned for leaks at exit), and with
-# one start per test that was a third of the whole run on a small machine; a
+# one start per test that was half of the suite's time on a small machine; a
 # suite run in one process is how GoogleTest itself runs them. The failure
 # output still names the failing test.
 #
