@@ -20,8 +20,6 @@
 namespace tavolin::cctv {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // The pinned-certificate verifier, in place of OpenSSL's chain check. A
 // refusal ends the handshake before any application data is sent.
 int verify_pinned(X509_STORE_CTX* store, void* arg) {

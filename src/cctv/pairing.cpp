@@ -30,8 +30,6 @@ constexpr std::string_view kInvalidOldUrl = "Invalid old host URL";
 // file; one at a time keeps two of them from interleaving.
 std::mutex pairing_files_mutex;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 bool all_hex(std::string_view text) { return std::ranges::all_of(text, is_hex); }
 bool is_hex64(std::string_view text) { return text.size() == 64 && all_hex(text); }
 

@@ -26,7 +26,6 @@ using Outcome = std::expected<void, std::string>;
 
 constexpr std::string_view kAlreadyRunning = "Camera software installation is already running.";
 constexpr std::string_view kNoLocalAppData = "Cannot locate local app data";
-constexpr std::string_view kCannotCreateDir = "Cannot create camera package directory";
 constexpr std::string_view kDownloadFailed = "Camera package download failed";
 constexpr std::string_view kDownloadRejected = "Camera package download was rejected";
 constexpr std::string_view kCannotSave = "Cannot save camera package";
@@ -51,8 +50,6 @@ constexpr std::string_view kApprovalCancelled = "Windows administrator approval 
 constexpr std::string_view kCannotLaunch = "Windows could not launch the camera installer.";
 constexpr std::string_view kCannotReadResult = "Windows could not read the camera installer result.";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // Clears the flag on every way out of the installation, the coroutine's
 // destruction before its end included.
 struct InProgressRelease {
@@ -71,15 +68,11 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-struct MdContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 // GET the archive into `archive`, hashing as it goes; the size and digest
 // are compared once the body has ended.
 Outcome download_camera_package(const ota::HttpClientOptions& http, const PackageManifest& manifest,
                                 const fs::path& archive) {
-  std::unique_ptr<EVP_MD_CTX, MdContextDeleter> digest(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return fail(kCannotSave);
   int fd = -1;
   bool open_failed = false;

@@ -1,5 +1,7 @@
 #include "cctv_install/package_extraction.h"
 
+#include "common/propagate.h"
+
 #include <zip.h>
 
 #include <fcntl.h>
@@ -24,11 +26,8 @@ constexpr std::string_view kCannotRead = "Cannot read camera package ZIP";
 constexpr std::string_view kUnsafePath = "Camera package contains an unsafe path";
 constexpr std::string_view kTooLarge = "Camera package too large";
 constexpr std::string_view kBeyondCap = "Camera package expands beyond 1 GB";
-constexpr std::string_view kCannotCreateDir = "Cannot create camera package directory";
 constexpr std::string_view kCannotExtract = "Cannot extract camera package";
 constexpr std::string_view kMissingExecutable = "Camera package is missing Tavolin.CameraHost.exe";
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }

@@ -25,6 +25,8 @@ namespace tavolin::cctv_install {
 
 inline constexpr std::uint64_t MAX_PACKAGE_EXPANDED_BYTES = std::uint64_t{1} << 30;
 inline constexpr std::string_view kCameraHostExecutable = "Tavolin.CameraHost.exe";
+// Also the installer's, when it cannot make the folder it extracts into.
+inline constexpr std::string_view kCannotCreateDir = "Cannot create camera package directory";
 
 // Blocking: run it on the blocking pool. Fails with one of "Cannot open
 // camera package", "Invalid camera package ZIP", "Cannot read camera package

@@ -29,8 +29,6 @@ constexpr std::string_view kSignatureFailed = "Camera package signature verifica
 constexpr std::string_view kInvalidApiUrl = "Invalid enrolment API URL";
 constexpr std::string_view kInvalidEnrolment = "Invalid camera enrolment";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -18,7 +18,7 @@ namespace tavolin {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tavolin_epos_lib::db";
+constexpr std::string_view kCheckpointLog = "tavolin_epos_lib::db";
 
 // How long a due checkpoint waits for a connection the pool can spare before
 // it waits in line for one like any other caller.
@@ -236,7 +236,7 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
       return CatchUp::restarted;
     }
     if (rc != SQLITE_BUSY) {
-      log_warn(kLogTarget, "Checkpoint of the write-ahead log failed: {}", sqlite3_errmsg(db));
+      log_warn(kCheckpointLog, "Checkpoint of the write-ahead log failed: {}", sqlite3_errmsg(db));
     }
     next_catch_up.store(log_frames + frames, std::memory_order_relaxed);
     return CatchUp::gave_up;
@@ -288,7 +288,7 @@ struct WalCheckpointer::State : std::enable_shared_from_this<WalCheckpointer::St
           ran = run(may_wait, mark_copying);
         } catch (const std::exception& e) {
           // Tried: the next commit past the threshold asks again.
-          log_warn(kLogTarget, "Checkpoint of the write-ahead log failed: {}", e.what());
+          log_warn(kCheckpointLog, "Checkpoint of the write-ahead log failed: {}", e.what());
           failed = true;
         }
         passing.store(false);

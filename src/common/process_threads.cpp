@@ -13,7 +13,7 @@
 namespace tavolin {
 namespace {
 
-constexpr std::string_view kLogTarget = "tavolin_epos_lib::runtime";
+constexpr std::string_view kThreadsLog = "tavolin_epos_lib::runtime";
 
 struct Enrolled {
   std::string name;
@@ -43,7 +43,7 @@ void stop_and_join(std::vector<Enrolled>& sets) {
   }
   for (auto it = sets.rbegin(); it != sets.rend(); ++it) {
     if (it->join) it->join();
-    log_debug(kLogTarget, "Stopped the {} threads", it->name);
+    log_debug(kThreadsLog, "Stopped the {} threads", it->name);
   }
 }
 
@@ -83,7 +83,7 @@ bool stop_process_threads(std::chrono::milliseconds bound) {
     try {
       r.joiner = std::thread(join_all);
     } catch (const std::system_error& e) {
-      log_warn(kLogTarget, "No thread to stop the others on ({}); stopping them here", e.what());
+      log_warn(kThreadsLog, "No thread to stop the others on ({}); stopping them here", e.what());
       lock.unlock();
       join_all();
       lock.lock();

@@ -7,7 +7,16 @@
 //   auto rows = conn.query(sql, params);
 //   RETURN_IF_ERROR(rows);
 #include <expected>
+#include <string>
+#include <string_view>
 #include <utility>
+
+namespace tavolin {
+
+// A failure of a step whose error is a text.
+inline std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+}  // namespace tavolin
 
 #define RETURN_IF_ERROR(result)                                         \
   do {                                                                  \

@@ -1,5 +1,6 @@
 #include "server/event_stream.h"
 
+#include "common/await.h"
 #include "common/log.h"
 #include "server/auth.h"
 #include "server/query_fields.h"
@@ -23,8 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kLogTarget = "tavolin_epos_lib::server::ws";
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kStreamLog = "tavolin_epos_lib::server::ws";
 
 // Drops the connection when the forward task ends, however it ends, so that
 // the drain task's pending read fails and the session can finish.
@@ -84,7 +84,7 @@ asio::awaitable<void> ws_forward_events(std::shared_ptr<WebSocketConnection> con
     entries.clear();
     const auto taken = receiver.try_recv_entries(entries, kFramesPerSend);
     if (taken.skipped > 0)
-      log_warn(kLogTarget, "WebSocket client {} lagged, skipped {} events", device_id, taken.skipped);
+      log_warn(kStreamLog, "WebSocket client {} lagged, skipped {} events", device_id, taken.skipped);
     const bool sent = !entries.empty();
     if (sent) {
       frames.clear();

@@ -1,5 +1,6 @@
 // The only file of the HTTP side that includes Beast (it is slow to compile);
 // the WebSocket side has websocket_transport.cpp to itself.
+#include "common/await.h"
 #include "common/log.h"
 #include "common/runtime.h"
 #include "server/http_server.h"
@@ -46,8 +47,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tavolin_epos_lib::server";
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kServerLog = "tavolin_epos_lib::server";
 // After refusing a body that was not read, the rest of it is discarded for a
 // while so that the peer, still sending, reads the answer instead of a reset.
 constexpr std::size_t kLingerBytes = 4 * kMaxRequestBodyBytes;
@@ -65,9 +65,9 @@ void log_task_failure(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    log_error(kLogTarget, "Connection task failed: {}", e.what());
+    log_error(kServerLog, "Connection task failed: {}", e.what());
   } catch (...) {
-    log_error(kLogTarget, "Connection task failed");
+    log_error(kServerLog, "Connection task failed");
   }
 }
 
@@ -269,7 +269,7 @@ asio::awaitable<Handled> handle_request(Connection& c, Parser& parser, Request& 
       handled.answer = co_await router.run(std::move(admission), std::move(request));
     }
   } catch (const std::exception& e) {
-    log_error(kLogTarget, "Request handler failed: {}", e.what());
+    log_error(kServerLog, "Request handler failed: {}", e.what());
     handled.answer = Response::empty(500);
     if (!parser.is_done()) {
       handled.reusable = false;
@@ -354,7 +354,7 @@ asio::awaitable<bool> write_answer(Connection& connection, Response answer, bool
                                    bool keep_alive, const HttpServerOptions& options) {
   const auto body = frame_answer(connection.head, answer, head, version, keep_alive);
   if (!body) {
-    log_error(kLogTarget, "Connection task failed: an answer header is too large to send");
+    log_error(kServerLog, "Connection task failed: an answer header is too large to send");
     co_return false;
   }
   connection.expires_after(options.write_timeout);
@@ -477,7 +477,7 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
       co_await back_off(ec, backoff);
       continue;
     }
-    if (accept_failing) log_info(kLogTarget, "Accepting connections again");
+    if (accept_failing) log_info(kServerLog, "Accepting connections again");
     accept_failing = false;
     if (!make_room()) {
       error_code ignored;
@@ -494,7 +494,7 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::Impl::accept_loop(
 // loop from spinning while they last, and one record says so.
 asio::awaitable<void> HttpServer::Impl::back_off(const error_code& ec, asio::steady_timer& backoff) {
   if (!accept_failing)
-    log_warn(kLogTarget, "Accepting a connection failed: {}; retrying until it works", ec.message());
+    log_warn(kServerLog, "Accepting a connection failed: {}; retrying until it works", ec.message());
   accept_failing = true;
   backoff.expires_after(options.accept_retry);
   co_await backoff.async_wait(kAwait);
@@ -571,7 +571,7 @@ bool HttpServer::Impl::make_room() {
   }
   if (longest) {
     if (!at_cap)
-      log_warn(kLogTarget,
+      log_warn(kServerLog,
                "{} connections are open; new ones take the place of idle ones without a device token",
                options.max_connections);
     at_cap = true;
@@ -592,7 +592,7 @@ bool HttpServer::Impl::make_room() {
   // event sessions gives one up, so that no device keeps the others out.
   if (sessions->take_from_heaviest()) {
     if (!at_cap)
-      log_warn(kLogTarget,
+      log_warn(kServerLog,
                "{} connections are open; new ones take the place of an event session of the device "
                "holding most",
                options.max_connections);
@@ -601,7 +601,7 @@ bool HttpServer::Impl::make_room() {
     return true;
   }
   if (!at_cap)
-    log_warn(kLogTarget, "{} connections are open and busy; new ones are closed at once",
+    log_warn(kServerLog, "{} connections are open and busy; new ones are closed at once",
              options.max_connections);
   at_cap = true;
   return false;
@@ -825,7 +825,7 @@ asio::awaitable<void> shutdown_on_interrupt(HttpServer& server) {
   error_code ec;
   signals.add(SIGINT, ec);
   if (ec) {
-    log_warn(kLogTarget, "Cannot listen for the interrupt signal, serving on: {}", ec.message());
+    log_warn(kServerLog, "Cannot listen for the interrupt signal, serving on: {}", ec.message());
     co_return;
   }
   auto [wait_error, signal] = co_await signals.async_wait(kAwait);

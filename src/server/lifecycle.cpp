@@ -16,7 +16,7 @@
 namespace tavolin::server {
 
 namespace {
-constexpr std::string_view kLogTarget = "tavolin_epos_lib";
+constexpr std::string_view kLifecycleLog = "tavolin_epos_lib";
 constexpr std::string_view kServerLogTarget = "tavolin_epos_lib::server";
 }  // namespace
 
@@ -92,7 +92,7 @@ std::uint16_t lan_port_from_env() {
 namespace {
 
 void report_start_failure(ServerStatus& status, std::string text) {
-  log_error(kLogTarget, "Failed to start local POS server: {}", text);
+  log_error(kLifecycleLog, "Failed to start local POS server: {}", text);
   status.set_last_error(std::move(text));
 }
 
@@ -143,7 +143,7 @@ boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHan
   status.set_serving(true);
   spawn_detached(executor, serve_local_server(server, router, status));
   if (options.stop_on_interrupt) spawn_detached(executor, stop_on_interrupt(server));
-  log_info(kLogTarget, "Local POS server started on port {}", *port);
+  log_info(kLifecycleLog, "Local POS server started on port {}", *port);
 }
 
 boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app, std::string db_path,

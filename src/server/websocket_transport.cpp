@@ -8,6 +8,7 @@
 // ours pass one queue of whole writes on the connection's executor, so no
 // frame can ever land inside another.
 #include "server/websocket_transport.h"
+#include "common/await.h"
 #include "common/runtime.h"
 #include "server/io_threads.h"
 #include "server/websocket_connection.h"
@@ -54,7 +55,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kCloseLingerBytes = 64 * 1024;
 

@@ -6,8 +6,11 @@
 #include "platform/desktop/app_context.h"
 #include "platform/desktop/command.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavolin::shell {
@@ -23,5 +26,10 @@ struct PluginCall {
   // `args` no longer shows (platform::CommandCall::repeated_keys).
   std::vector<platform::RepeatedKey> repeated_keys;
 };
+
+// The refusal of a command that a plug-in does not have.
+inline std::string command_not_found(std::string_view command) {
+  return fmt::format("Command {} not found", command);
+}
 
 }  // namespace tavolin::shell

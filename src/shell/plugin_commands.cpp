@@ -8,7 +8,6 @@
 #include "shell/system_plugins.h"
 #include "shell/window_plugin.h"
 
-#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 
 #include <exception>
@@ -39,7 +38,7 @@ CommandResult http_sync(std::string_view command, const PluginCall& call) {
   if (command == "fetch_read_body") return http_fetch_read_body(call);
   if (command == "fetch_cancel") return http_fetch_cancel(call);
   if (command == "fetch_cancel_body") return http_fetch_cancel_body(call);
-  return std::unexpected(fmt::format("Command {} not found", command));
+  return std::unexpected(command_not_found(command));
 }
 
 CommandResult event_sync(std::string_view command, const PluginCall& call) {
@@ -47,12 +46,12 @@ CommandResult event_sync(std::string_view command, const PluginCall& call) {
   if (command == "unlisten") return event_unlisten(call);
   if (command == "emit") return event_emit(call);
   if (command == "emit_to") return event_emit_to(call);
-  return std::unexpected(fmt::format("Command {} not found", command));
+  return std::unexpected(command_not_found(command));
 }
 
 CommandResult shell_sync(std::string_view command, const PluginCall& call) {
   if (command == "open") return shell_open(call);
-  return std::unexpected(fmt::format("Command {} not found", command));
+  return std::unexpected(command_not_found(command));
 }
 
 const PluginRow kPlugins[] = {

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using platform::CommandResult;
 using platform::CommandValue;
 
-constexpr std::string_view kLogTarget = "tavolin_epos_lib::shell::sql";
+constexpr std::string_view kSqlLog = "tavolin_epos_lib::shell::sql";
 constexpr std::string_view kScheme = "sqlite:";
 constexpr std::size_t kMaxFileName = 255;
 
@@ -114,7 +114,7 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
     boost::asio::post(strand_, [self = shared_from_this(), since] {
       if (!self->conn_ || self->conn_->in_autocommit() || self->transaction_since_.load() != since) return;
       const auto open_for = system_clock().steady_now() - SteadyTime(SteadyTime::duration(since));
-      log_warn(kLogTarget, "Rolling back the page's open transaction on {} (open {})", self->name_,
+      log_warn(kSqlLog, "Rolling back the page's open transaction on {} (open {})", self->name_,
                format_duration_debug(open_for));
       (void)self->conn_->execute("ROLLBACK");
       self->note_transaction(*self->conn_);
@@ -329,7 +329,7 @@ void preload_sql_databases(const fs::path& data_dir) {
   // Kept loaded when it cannot be opened now: each statement tries again.
   database->post([](Connection&) {},
                  [](std::string error) {
-                   log_warn(kLogTarget, "Failed to open {}: {}", config::kPreloadedDatabase, error);
+                   log_warn(kSqlLog, "Failed to open {}: {}", config::kPreloadedDatabase, error);
                  });
 }
 

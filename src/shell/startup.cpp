@@ -1,6 +1,7 @@
 #include "shell/startup.h"
 
 #include "app_config.h"
+#include "common/await.h"
 #include "common/local_time.h"
 #include "common/log.h"
 #include "common/os_error.h"
@@ -27,11 +28,9 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -51,7 +50,7 @@ using platform::HeadlessApp;
 using platform::ShellApp;
 
 constexpr std::string_view kMain = config::kMainWindowLabel;
-constexpr std::string_view kLogTarget = "tavolin_epos_lib::shell::startup";
+constexpr std::string_view kStartupLog = "tavolin_epos_lib::shell::startup";
 // Longer than the LAN server's own stop; a database job in its busy wait
 // or a transfer reading its last bytes ends well within it.
 constexpr std::chrono::milliseconds kThreadStopBound = std::chrono::seconds(10);
@@ -186,11 +185,11 @@ void watch_signals(asio::signal_set& signals, std::weak_ptr<ShellApp> app) {
   signals.async_wait([&signals, app](boost::system::error_code ec, int signal) {
     if (ec) return;
     if (signal == SIGINT) {
-      log_info(kLogTarget, "Interrupt received; only the local server stops");
+      log_info(kStartupLog, "Interrupt received; only the local server stops");
       watch_signals(signals, app);
       return;
     }
-    log_info(kLogTarget, "Signal {} received; stopping", signal);
+    log_info(kStartupLog, "Signal {} received; stopping", signal);
     server::stop_local_server();
     if (auto live = app.lock()) live->exit(0);
     // Watched on: a second stop asked for while this one is under way must
@@ -281,7 +280,7 @@ void move_webview_focus(platform::AppHandle& app, std::string_view label) { app.
 asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHandle> app,
                                           std::chrono::nanoseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await timer.async_wait(kAwait);
   if (ec) co_return;
   app->run_on_window_thread([app] { focus_main_window(*app); });
 }
@@ -322,9 +321,9 @@ std::shared_ptr<ShellApp> choose_shell(const std::vector<std::string>& args,
     if (windowed) app = windowed();
     if (!app) {
       if (windowed) {
-        log_info(kLogTarget, "No display is available; running headless");
+        log_info(kStartupLog, "No display is available; running headless");
       } else {
-        log_info(kLogTarget, "No display is available in this build; running headless");
+        log_info(kStartupLog, "No display is available in this build; running headless");
       }
     }
   }
@@ -351,7 +350,7 @@ void queue_setup(const std::shared_ptr<ShellApp>& app) {
     auto app = weak.lock();
     if (!app) return;
     if (auto done = setup_app(app); !done) {
-      log_error(kLogTarget, "{}", done.error());
+      log_error(kStartupLog, "{}", done.error());
       app->exit(1);
     }
   });
@@ -368,11 +367,11 @@ std::expected<std::shared_ptr<platform::CommandBridge>, int> open_bridge(const s
   if (!dir) return nullptr;
   auto started = start_bridge(app, *dir, args);
   if (!started) {
-    log_error(kLogTarget, "{}", started.error());
+    log_error(kStartupLog, "{}", started.error());
     return std::unexpected(1);
   }
   if (!*started) {
-    log_info(kLogTarget, "{} is already running; handed this launch to it", product_name);
+    log_info(kStartupLog, "{} is already running; handed this launch to it", product_name);
     return std::unexpected(0);
   }
   std::shared_ptr<platform::CommandBridge> bridge = std::move(*started);
@@ -391,7 +390,7 @@ std::expected<std::shared_ptr<platform::CommandBridge>, int> open_bridge(const s
 // leaves the process to end without the exit handlers, with the same code.
 int end_run(int code) {
   if (!stop_process_threads(kThreadStopBound)) {
-    log_error(kLogTarget, "Some work did not stop within {} s; ending without the exit handlers",
+    log_error(kStartupLog, "Some work did not stop within {} s; ending without the exit handlers",
               std::chrono::duration_cast<std::chrono::seconds>(kThreadStopBound).count());
     std::fflush(nullptr);
     std::_Exit(code);
@@ -407,20 +406,20 @@ int finish_run(ShellApp& app, platform::CommandBridge* bridge, const std::vector
   // connections before the process ends; the bound keeps a stuck one from
   // holding the exit.
   if (!server::wait_for_local_server_stop(std::chrono::seconds(5)))
-    log_warn(kLogTarget, "The LAN server did not stop in time; exiting all the same");
+    log_warn(kStartupLog, "The LAN server did not stop in time; exiting all the same");
   app.set_event_sink({});
   app.set_targeted_event_sink({});
   if (bridge) bridge->stop();
   if (app.restart_requested()) {
-    log_info(kLogTarget, "Restarting");
+    log_info(kStartupLog, "Restarting");
     server::stop_local_server();
     // The new image inherits no thread, but a write of the old one cut off
     // half-way by the exec would be lost to the interface that asked for it.
     if (!stop_process_threads(kThreadStopBound)) {
-      log_warn(kLogTarget, "Some work did not stop in time; restarting all the same");
+      log_warn(kStartupLog, "Some work did not stop in time; restarting all the same");
     }
     auto restarted = platform::exec_self(args);
-    log_error(kLogTarget, "Failed to restart: {}", restarted.error());
+    log_error(kStartupLog, "Failed to restart: {}", restarted.error());
     return 1;
   }
   return code;
@@ -492,7 +491,7 @@ int run_till(const std::vector<std::string>& args, const ContextBuilder& builder
   auto bridge = open_bridge(app, args, product_name);
   if (!bridge) return bridge.error();
 
-  log_info(kLogTarget, "{} {} started", product_name, version);
+  log_info(kStartupLog, "{} {} started", product_name, version);
   const int code = app->run_event_loop();
   return finish_run(*app, bridge->get(), args, code);
 }

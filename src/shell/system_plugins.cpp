@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 using platform::CommandResult;
 using platform::CommandValue;
 
-std::string not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
-
 fs::path executable_dir() {
   char exe[PATH_MAX] = {};
   const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -230,7 +228,7 @@ CommandResult path_command(std::string_view command, const PluginCall& call) {
   for (std::string_view known : {"resolve", "normalize", "join", "dirname", "extname", "basename"}) {
     if (command == known) return text_result(path_answer(command, call));
   }
-  return std::unexpected(not_found(command));
+  return std::unexpected(command_not_found(command));
 }
 
 CommandResult os_command(std::string_view command, const PluginCall&) {
@@ -245,7 +243,7 @@ CommandResult os_command(std::string_view command, const PluginCall&) {
   }
   if (command == "os_type" || command == "platform") return CommandValue(Json("linux"));
   if (command == "version") return CommandValue(Json(os_version()));
-  return std::unexpected(not_found(command));
+  return std::unexpected(command_not_found(command));
 }
 
 CommandResult process_command(std::string_view command, const PluginCall& call) {
@@ -267,7 +265,7 @@ CommandResult process_command(std::string_view command, const PluginCall& call) 
     call.app->restart();
     return CommandValue(Json());
   }
-  return std::unexpected(not_found(command));
+  return std::unexpected(command_not_found(command));
 }
 
 CommandResult shell_open(const PluginCall& call) {
@@ -294,7 +292,7 @@ CommandResult updater_command(std::string_view command, const PluginCall&) {
   if (command == "download" || command == "install" || command == "download_and_install") {
     return std::unexpected(std::string(platform::kInstallNotSupported));
   }
-  return std::unexpected(not_found(command));
+  return std::unexpected(command_not_found(command));
 }
 
 boost::asio::awaitable<CommandResult> updater_check(PluginCall call) {

@@ -77,8 +77,6 @@ WindowRecords& records() {
   return table;
 }
 
-std::string not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
-
 // The window the call names, or the caller's own.
 std::expected<std::string, std::string> target_label(const PluginCall& call, std::string_view command) {
   std::string label = call.window;
@@ -223,7 +221,7 @@ CommandResult window_command(std::string_view command, const PluginCall& call) {
     call.app->destroy_window(*label);
     return CommandValue(Json());
   }
-  return std::unexpected(not_found(command));
+  return std::unexpected(command_not_found(command));
 }
 
 CommandResult webview_command(std::string_view command, const PluginCall& call) {
@@ -241,7 +239,7 @@ CommandResult webview_command(std::string_view command, const PluginCall& call) 
   }
   if (command == "webview_size") return query_window(kQueries[1].query, command, call);
   if (command == "internal_toggle_devtools") return CommandValue(Json());
-  return std::unexpected(not_found(command));
+  return std::unexpected(command_not_found(command));
 }
 
 }  // namespace tavolin::shell

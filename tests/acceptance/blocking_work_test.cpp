@@ -114,7 +114,7 @@ class DrippingServer {
   bool released_ = false;
 };
 
-std::string bcrypt_hash(const std::string& pin) {
+std::string pin_hash(const std::string& pin) {
   auto data = std::make_unique<crypt_data>();
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt)) return "gensalt failed";
@@ -124,7 +124,7 @@ std::string bcrypt_hash(const std::string& pin) {
 
 class BlockingWork : public VenueTill {
  protected:
-  std::string extra_sql() const override { return staff_sql(bcrypt_hash); }
+  std::string extra_sql() const override { return staff_sql(pin_hash); }
 };
 
 TEST_F(BlockingWork, DatabaseWorkIsAnsweredWhileDownloadsHang) {

@@ -62,10 +62,10 @@ constexpr std::string_view kSentDeleteText =
     "Conflict: this item has been sent. Void it with a reason so the kitchen is notified.";
 constexpr std::string_view kReasonText = "Invalid: enter a void reason (up to 500 characters)";
 constexpr std::string_view kDiscountText = "Invalid: apply discounts at the till";
-constexpr std::string_view kClosedText = "Conflict: this tab has been closed on another device";
+constexpr std::string_view kClosedConflictText = "Conflict: this tab has been closed on another device";
 constexpr std::string_view kNoItemText = "Not found: item on this tab";
 
-std::string repeat(std::string_view text, int times) {
+std::string repeated(std::string_view text, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += text;
   return out;
@@ -107,7 +107,7 @@ TEST_F(TabItemChanges, BodiesOutsideTheRulesAreRefusedBeforeTheTabIsRead) {
       {R"({"quantity":1,"discountType":"percentage","discountValue":5})", kInvalidText},
       {R"({"quantity":1,"discountType":"Half"})", kInvalidText},
       {R"({"quantity":1,"discountType":"Percentage","discountValue":100.01})", kInvalidText},
-      {R"({"quantity":1,"notes":")" + repeat("é", 2001) + R"("})", "notes must not exceed 2000 characters"},
+      {R"({"quantity":1,"notes":")" + repeated("é", 2001) + R"("})", "notes must not exceed 2000 characters"},
   };
   for (const auto& c : cases) {
     for (std::string_view target : {"/api/tabs/tab-k/items/k-fresh", "/api/tabs/no-tab/items/none"}) {
@@ -128,7 +128,7 @@ TEST_F(TabItemChanges, TheGuardsRefuseInTheirOrder) {
   };
   const Case cases[] = {
       {"/api/tabs/no-tab/items/k-fresh", 404, "Not found: tab"},
-      {"/api/tabs/tab-b/items/item-9", 409, kClosedText},
+      {"/api/tabs/tab-b/items/item-9", 409, kClosedConflictText},
       {"/api/tabs/tab-k/items/item-1", 404, kNoItemText},
       {"/api/tabs/tab-a/items/item-3", 404, kNoItemText},  // removed earlier
       {"/api/tabs/tab-a/items/a-paid", 409, "Conflict: this bill is already paid"},
@@ -310,14 +310,14 @@ TEST_F(TabItemChanges, AVoidNeedsAReasonOfUpTo500Characters) {
   for (const std::string& body :
        {std::string("{}"), std::string(R"({"reason":5})"), std::string("[]"),
         std::string(R"({"reason":null})"), std::string(R"({"reason":" \t\n"})"),
-        std::string(R"({"reason":")") + repeat("ж", 501) + "\"}", std::string(R"("Burnt")")}) {
+        std::string(R"({"reason":")") + repeated("ж", 501) + "\"}", std::string(R"("Burnt")")}) {
     auto reply = api("POST", "/api/tabs/tab-k/items/k-printed/void", body);
     EXPECT_EQ(reply.status, 400u) << body.substr(0, 40);
     EXPECT_EQ(reply.body, error_body(kReasonText)) << body.substr(0, 40);
   }
   expect_no_events();
 
-  const std::string reason = repeat("ж", 500);
+  const std::string reason = repeated("ж", 500);
   auto reply = api("POST", "/api/tabs/tab-k/items/k-printed/void", Json{{"reason", reason}});
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(db_value("SELECT reason FROM kitchen_voids WHERE id = 'k-printed'"), reason);
@@ -330,7 +330,7 @@ TEST_F(TabItemChanges, RemovingFromAClosedTabIsRefused) {
                      ? api(method, "/api/tabs/tab-b/items/item-9")
                      : api(method, "/api/tabs/tab-b/items/item-9/void", R"({"reason":"x"})");
     EXPECT_EQ(reply.status, 409u) << method;
-    EXPECT_EQ(reply.body, error_body(kClosedText)) << method;
+    EXPECT_EQ(reply.body, error_body(kClosedConflictText)) << method;
   }
   auto unknown = api("DELETE", "/api/tabs/no-tab/items/k-fresh");
   EXPECT_EQ(unknown.status, 404u);

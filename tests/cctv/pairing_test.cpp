@@ -14,10 +14,10 @@ namespace tavolin::cctv {
 namespace {
 
 const std::string kPin(64, 'a');
-const std::string kKey = "0123456789ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef";
-const std::string kDevice = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+const std::string kPairingKey = "0123456789ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef";
+const std::string kPairingDevice = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 
-Pairing good_pairing() { return Pairing{{"192.168.1.20:8443"}, kPin, kDevice, kKey, false}; }
+Pairing good_pairing() { return Pairing{{"192.168.1.20:8443"}, kPin, kPairingDevice, kPairingKey, false}; }
 
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,14 +84,14 @@ TEST(PairingRecord, ValidationTable) {
       {"key 63", with([](Pairing& p) { p.till_key = std::string(63, '1'); }), false},
       {"key 65", with([](Pairing& p) { p.till_key = std::string(65, '1'); }), false},
       {"key letter g", with([](Pairing& p) { p.till_key = "g" + std::string(63, '1'); }), false},
-      {"uuid braces", with([](Pairing& p) { p.device_id = "{" + kDevice + "}"; }), true},
-      {"uuid urn", with([](Pairing& p) { p.device_id = "urn:uuid:" + kDevice; }), true},
+      {"uuid braces", with([](Pairing& p) { p.device_id = "{" + kPairingDevice + "}"; }), true},
+      {"uuid urn", with([](Pairing& p) { p.device_id = "urn:uuid:" + kPairingDevice; }), true},
       {"uuid simple", with([](Pairing& p) { p.device_id = "3F2504E04F8911D39A0C0305E82C3301"; }), true},
-      {"uuid one short", with([](Pairing& p) { p.device_id = kDevice.substr(1); }), false},
+      {"uuid one short", with([](Pairing& p) { p.device_id = kPairingDevice.substr(1); }), false},
       {"uuid hyphen misplaced",
        with([](Pairing& p) { p.device_id = "3f2504e04-f89-11d3-9a0c-0305e82c3301"; }), false},
       {"uuid non hex", with([](Pairing& p) { p.device_id = "3f2504e0-4f89-11d3-9a0c-0305e82c330g"; }), false},
-      {"uuid one brace", with([](Pairing& p) { p.device_id = "{" + kDevice + ")"; }), false},
+      {"uuid one brace", with([](Pairing& p) { p.device_id = "{" + kPairingDevice + ")"; }), false},
       {"empty device", with([](Pairing& p) { p.device_id.clear(); }), false},
   };
   for (const Case& c : cases) {
@@ -106,7 +106,8 @@ TEST(PairingRecord, ValidationTable) {
 TEST(PairingRecord, JsonFormReadsStrictlyAndWritesInDeclaredOrder) {
   const std::string written = write_pairing(good_pairing());
   EXPECT_EQ(written, R"({"endpoints":["192.168.1.20:8443"],"certificateSha256":")" + kPin +
-                         R"(","deviceId":")" + kDevice + R"(","tillKey":")" + kKey + R"(","isHost":false})");
+                         R"(","deviceId":")" + kPairingDevice + R"(","tillKey":")" + kPairingKey +
+                         R"(","isHost":false})");
   ASSERT_TRUE(read_pairing(written));
   EXPECT_EQ(*read_pairing(written), good_pairing());
 
@@ -212,8 +213,8 @@ class PairingStoreTest : public ::testing::Test {
     std::ofstream(data_ / "cctv-pairing.json") << text;
   }
   std::string legacy(const std::string& url) {
-    return R"({"hostUrl":")" + url + R"(","certificateSha256":")" + kPin + R"(","deviceId":")" + kDevice +
-           R"(","tillKey":")" + kKey + R"(","extra":1})";
+    return R"({"hostUrl":")" + url + R"(","certificateSha256":")" + kPin + R"(","deviceId":")" +
+           kPairingDevice + R"(","tillKey":")" + kPairingKey + R"(","extra":1})";
   }
   // Writes `plain` protected under this user's key, as a damaged or foreign
   // save would have left it.
@@ -239,7 +240,7 @@ TEST_F(PairingStoreTest, StoreLoadAndClearRoundTripThroughAPrivateProtectedFile)
   EXPECT_EQ(load_text(), write_pairing(good_pairing()));
 
   const std::string bin = read_all(data_ / "cctv-pairing.bin");
-  EXPECT_EQ(bin.find(kKey), std::string::npos);
+  EXPECT_EQ(bin.find(kPairingKey), std::string::npos);
   EXPECT_EQ(bin.find("tillKey"), std::string::npos);
   auto plain = platform::DataProtection(keys_ / "user-data.key").unprotect(bin);
   ASSERT_TRUE(plain);
@@ -356,9 +357,9 @@ TEST_F(PairingStoreTest, AnOlderFileThatCannotMoveStays) {
     EXPECT_FALSE(std::filesystem::exists(data_ / "cctv-pairing.bin"));
   }
   // The array form of the older record is read too.
-  write_legacy(R"(["https://[::1]:19443","A)" + kPin.substr(1) + R"(",")" + kDevice + R"(",")" + kKey +
-               R"("])");
-  Pairing moved{{"[::1]:19443"}, "A" + kPin.substr(1), kDevice, kKey, false};
+  write_legacy(R"(["https://[::1]:19443","A)" + kPin.substr(1) + R"(",")" + kPairingDevice + R"(",")" +
+               kPairingKey + R"("])");
+  Pairing moved{{"[::1]:19443"}, "A" + kPin.substr(1), kPairingDevice, kPairingKey, false};
   EXPECT_EQ(load_text(), write_pairing(moved));
 }
 

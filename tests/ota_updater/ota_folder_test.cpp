@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string contents(const fs::path& path) {
+std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -156,7 +156,7 @@ TEST_F(OtaFolder, SaveReadAndExists) {
       << "a byte-order mark stays";
 
   ASSERT_TRUE(write_ota_file(*file, ""));
-  EXPECT_EQ(contents(canonical_ota_ / "app.js"), "") << "an existing file is truncated";
+  EXPECT_EQ(file_text(canonical_ota_ / "app.js"), "") << "an existing file is truncated";
   EXPECT_EQ(read_ota_file(*file).value_or("?"), "");
 
   auto sub = resolve(ota_.string() + "/sub");
@@ -203,7 +203,7 @@ TEST_F(OtaFolder, LinksInTheFolderAreNotFollowed) {
   auto written = write_ota_file(*file, "overwritten");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(contents(secret), "outside");
+  EXPECT_EQ(file_text(secret), "outside");
 
   // A download replaces the link itself and leaves its target alone.
   auto download = OtaDownloadFile::create(*file);
@@ -211,8 +211,8 @@ TEST_F(OtaFolder, LinksInTheFolderAreNotFollowed) {
   ASSERT_TRUE(download->write("bundle"));
   ASSERT_TRUE(download->commit());
   EXPECT_FALSE(fs::is_symlink(canonical_ota_ / "app.js"));
-  EXPECT_EQ(contents(canonical_ota_ / "app.js"), "bundle");
-  EXPECT_EQ(contents(secret), "outside");
+  EXPECT_EQ(file_text(canonical_ota_ / "app.js"), "bundle");
+  EXPECT_EQ(file_text(secret), "outside");
 }
 
 // A subfolder swapped for a link after the path was checked: opening walks
@@ -232,7 +232,7 @@ TEST_F(OtaFolder, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
   EXPECT_FALSE(read_ota_file(*file));
   EXPECT_FALSE(write_ota_file(*file, "overwritten"));
   EXPECT_FALSE(OtaDownloadFile::create(*file));
-  EXPECT_EQ(contents(temp_.path() / "elsewhere" / "app.js"), "outside");
+  EXPECT_EQ(file_text(temp_.path() / "elsewhere" / "app.js"), "outside");
 }
 
 TEST_F(OtaFolder, ADownloadDroppedBeforeItsCommitLeavesNothing) {
@@ -246,7 +246,7 @@ TEST_F(OtaFolder, ADownloadDroppedBeforeItsCommitLeavesNothing) {
     ASSERT_TRUE(download->write("half a bun"));
     EXPECT_EQ(std::distance(fs::directory_iterator(canonical_ota_), fs::directory_iterator()), 2);
   }
-  EXPECT_EQ(contents(canonical_ota_ / "app.js"), "old bundle");
+  EXPECT_EQ(file_text(canonical_ota_ / "app.js"), "old bundle");
   EXPECT_EQ(std::distance(fs::directory_iterator(canonical_ota_), fs::directory_iterator()), 1);
 }
 

@@ -29,9 +29,9 @@ namespace tavolin::server {
 namespace {
 
 namespace asio = boost::asio;
-using testing::http_request;
-using testing::HttpConnection;
-using testing::WsClient;
+using tavolin::testing::http_request;
+using tavolin::testing::HttpConnection;
+using tavolin::testing::WsClient;
 
 std::string state_name(BodyState state) {
   switch (state) {
@@ -194,10 +194,10 @@ class TransportTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_TRUE(testing::eventually([&] { return drains_->load() == 0; }));
+    EXPECT_TRUE(tavolin::testing::eventually([&] { return drains_->load() == 0; }));
     if (server_ && served_.valid()) {
       server_->stop();
-      EXPECT_EQ(served_.wait_for(testing::kClientGuard), std::future_status::ready);
+      EXPECT_EQ(served_.wait_for(tavolin::testing::kClientGuard), std::future_status::ready);
     }
     work_.reset();
     io_.stop();
@@ -425,7 +425,7 @@ TEST_F(TransportTest, AtTheCapANewConnectionTakesTheOldestSilentOnesPlace) {
 
   // A connection that goes gives its place back.
   { auto gone = std::move(fourth); }
-  EXPECT_TRUE(testing::eventually([&] {
+  EXPECT_TRUE(tavolin::testing::eventually([&] {
     auto fifth = HttpConnection::open(port_);
     if (!fifth) return false;
     auto reply = fifth->request("GET", "/echo");
@@ -712,7 +712,7 @@ TEST_F(TransportTest, UpgradesAndEchoesThenClosesWithoutCode) {
 
 TEST_F(TransportTest, TheServersCloseFrameEndsTheStreamWithoutAnAnswer) {
   start();
-  auto raw = testing::RawWebSocket::open(port_, "/ws");
+  auto raw = tavolin::testing::RawWebSocket::open(port_, "/ws");
   ASSERT_TRUE(raw) << raw.error();
   ASSERT_TRUE(raw->send(1, "hello"));
   const auto echo = raw->read_frame();
@@ -742,7 +742,7 @@ TEST_F(TransportTest, StoppingEndsTheOpenSessionsBeforeServingEnds) {
     EXPECT_EQ(clients.back().read_text().value(), "echo hello");
   }
   server_->stop();
-  ASSERT_EQ(served_.wait_for(testing::kClientGuard), std::future_status::ready);
+  ASSERT_EQ(served_.wait_for(tavolin::testing::kClientGuard), std::future_status::ready);
   EXPECT_TRUE(served_.get());
   EXPECT_EQ(running_echo_sessions.load(), 0);
   for (auto& client : clients) EXPECT_FALSE(client.read_text());
@@ -791,7 +791,7 @@ TEST_F(TransportTest, ASessionWhoseWritesMakeNoProgressIsClosed) {
   start(options);
   const int before = ended_floods.load();
   auto stalled = WsClient::connect(port_, "/flood").value();  // and never read
-  EXPECT_TRUE(testing::eventually([&] { return ended_floods.load() == before + 1; }));
+  EXPECT_TRUE(tavolin::testing::eventually([&] { return ended_floods.load() == before + 1; }));
 }
 
 TEST_F(TransportTest, SendsWhileAnotherTaskReceives) {
@@ -813,7 +813,7 @@ TEST_F(TransportTest, StopLetsTheOpenRequestFinish) {
   held_->entered.get_future().wait();
   server_->stop();
   // Accepting has stopped once a new connection is refused.
-  EXPECT_TRUE(testing::eventually([&] { return !HttpConnection::open(port_); }));
+  EXPECT_TRUE(tavolin::testing::eventually([&] { return !HttpConnection::open(port_); }));
   EXPECT_TRUE(idle.closed_by_peer());
   EXPECT_EQ(served_.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
@@ -823,7 +823,7 @@ TEST_F(TransportTest, StopLetsTheOpenRequestFinish) {
   EXPECT_EQ(reply->status, 200u);
   EXPECT_EQ(reply->body, "done");
   EXPECT_EQ(reply->header("Connection"), "close");
-  ASSERT_EQ(served_.wait_for(testing::kClientGuard), std::future_status::ready);
+  ASSERT_EQ(served_.wait_for(tavolin::testing::kClientGuard), std::future_status::ready);
   EXPECT_TRUE(served_.get());
 }
 

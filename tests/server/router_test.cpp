@@ -10,7 +10,7 @@
 namespace tavolin::server {
 namespace {
 
-using testing::run_sync;
+using tavolin::testing::run_sync;
 
 // Each handler answers with its own name and the parameters it received, so
 // a table can tell which route ran.

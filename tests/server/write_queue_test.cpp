@@ -61,7 +61,7 @@ class RecordingWrite final : public QueuedWrite {
 // answered once, the refused one alone is undone, and the others are
 // announced in the order they came.
 TEST(WriteQueue, AnswersEveryWriteOfAGroupedCommitOnceAndAnnouncesInOrder) {
-  testing::TempDir dir;
+  tavolin::testing::TempDir dir;
   auto pool = Pool::open(dir / "epos.db").value();
   ASSERT_TRUE(pool->acquire().value()->execute("CREATE TABLE marks (n INTEGER)"));
   AsyncMutex write_lock;
@@ -78,7 +78,7 @@ TEST(WriteQueue, AnswersEveryWriteOfAGroupedCommitOnceAndAnnouncesInOrder) {
     }
     EXPECT_EQ(log.resumed.load(), 0);  // nothing is written while the lock is held
   }
-  ASSERT_TRUE(testing::eventually([&] { return log.resumed.load() == kWrites; }));
+  ASSERT_TRUE(tavolin::testing::eventually([&] { return log.resumed.load() == kWrites; }));
 
   std::vector<int> expected;
   for (int n = 0; n < kWrites; ++n) {

@@ -32,7 +32,7 @@ void run_sql(const fs::path& db_path, const std::string& sql) {
   ASSERT_EQ(rc, SQLITE_OK) << error;
 }
 
-std::string text(const std::expected<Json, std::string>& result) {
+std::string result_text(const std::expected<Json, std::string>& result) {
   return result ? result->dump() : "error: " + result.error();
 }
 
@@ -49,7 +49,7 @@ TEST_F(DatabaseFilesTest, DeleteRemovesTheDatabaseAndWhateverLogFilesExist) {
   const Case cases[] = {{{"epos.db", "epos.db-wal", "epos.db-shm"}}, {{"epos.db-wal"}}, {{}}};
   for (const Case& c : cases) {
     for (const char* name : c.present) touch(file(name));
-    EXPECT_EQ(text(delete_database(app_, false)), "null");
+    EXPECT_EQ(result_text(delete_database(app_, false)), "null");
     for (const char* name : {"epos.db", "epos.db-wal", "epos.db-shm"})
       EXPECT_FALSE(fs::exists(file(name))) << name;
   }
@@ -61,7 +61,7 @@ TEST_F(DatabaseFilesTest, AFailedDeleteLeavesTheLogFiles) {
   touch(file("epos.db") / "inside");
   touch(file("epos.db-wal"));
   touch(file("epos.db-shm"));
-  EXPECT_EQ(text(delete_database(app_, false)),
+  EXPECT_EQ(result_text(delete_database(app_, false)),
             "error: Failed to delete database: Directory not empty (os error 39)");
   EXPECT_TRUE(fs::exists(file("epos.db-wal")));
   EXPECT_TRUE(fs::exists(file("epos.db-shm")));
@@ -69,7 +69,7 @@ TEST_F(DatabaseFilesTest, AFailedDeleteLeavesTheLogFiles) {
 
 TEST_F(DatabaseFilesTest, DeleteRefusesWhileTheTillHasTheDatabaseOpen) {
   for (const char* name : {"epos.db", "epos.db-wal", "epos.db-shm"}) touch(file(name));
-  EXPECT_EQ(text(delete_database(app_, true)),
+  EXPECT_EQ(result_text(delete_database(app_, true)),
             "error: Failed to delete database: the database is open in the running till");
   for (const char* name : {"epos.db", "epos.db-wal", "epos.db-shm"})
     EXPECT_TRUE(fs::exists(file(name))) << name;
@@ -78,8 +78,8 @@ TEST_F(DatabaseFilesTest, DeleteRefusesWhileTheTillHasTheDatabaseOpen) {
 TEST_F(DatabaseFilesTest, AnUnresolvedFolderFailsEveryCommand) {
   app_.fail_data_dir("No home directory found");
   const std::string expected = "error: Failed to resolve app data dir: No home directory found";
-  EXPECT_EQ(text(delete_database(app_, false)), expected);
-  EXPECT_EQ(text(prepare_diagnostics_snapshot_path(app_)), expected);
+  EXPECT_EQ(result_text(delete_database(app_, false)), expected);
+  EXPECT_EQ(result_text(prepare_diagnostics_snapshot_path(app_)), expected);
   auto read = read_diagnostics_snapshot(app_);
   EXPECT_EQ(read ? "bytes" : "error: " + read.error(), expected);
 }
@@ -87,15 +87,15 @@ TEST_F(DatabaseFilesTest, AnUnresolvedFolderFailsEveryCommand) {
 TEST_F(DatabaseFilesTest, PreparingTwiceGivesTheSamePathAndNoFile) {
   touch(file("diagnostics-snapshot.db"));
   const std::string expected = Json(file("diagnostics-snapshot.db").string()).dump();
-  EXPECT_EQ(text(prepare_diagnostics_snapshot_path(app_)), expected);
-  EXPECT_EQ(text(prepare_diagnostics_snapshot_path(app_)), expected);
+  EXPECT_EQ(result_text(prepare_diagnostics_snapshot_path(app_)), expected);
+  EXPECT_EQ(result_text(prepare_diagnostics_snapshot_path(app_)), expected);
   EXPECT_FALSE(fs::exists(file("diagnostics-snapshot.db")));
 }
 
 TEST_F(DatabaseFilesTest, AStaleSnapshotThatCannotGoIsReported) {
   fs::create_directory(file("diagnostics-snapshot.db"));
   touch(file("diagnostics-snapshot.db") / "inside");
-  EXPECT_EQ(text(prepare_diagnostics_snapshot_path(app_)),
+  EXPECT_EQ(result_text(prepare_diagnostics_snapshot_path(app_)),
             "error: Failed to remove stale snapshot: Directory not empty (os error 39)");
 }
 

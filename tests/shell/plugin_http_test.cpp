@@ -14,7 +14,7 @@
 namespace tavolin::testing {
 namespace {
 
-Json from(std::string window, std::string url = "tavolin://localhost/index.html") {
+Json sent_from(std::string window, std::string url = "tavolin://localhost/index.html") {
   return Json{{"window", std::move(window)}, {"url", std::move(url)}};
 }
 
@@ -35,10 +35,10 @@ class HttpPlugin : public ::testing::Test {
     if (HasFailure() && till_) std::cerr << till_->stderr_text();
   }
 
-  platform::CommandResult call(std::string_view cmd, Json args, const Json& sender = from("main")) {
+  platform::CommandResult call(std::string_view cmd, Json args, const Json& sender = sent_from("main")) {
     return till_->call_from(sender, cmd, std::move(args));
   }
-  std::string text(std::string_view cmd, Json args, const Json& sender = from("main")) {
+  std::string text(std::string_view cmd, Json args, const Json& sender = sent_from("main")) {
     return reply_text(call(cmd, std::move(args), sender));
   }
 
@@ -182,39 +182,42 @@ TEST_F(HttpPlugin, RefusesForeignPagesAndBadArguments) {
     std::string reply;
   };
   const Case cases[] = {
-      {from("kitchen"), "plugin:http|fetch", fetch_args({{"url", url}}),
+      {sent_from("kitchen"), "plugin:http|fetch", fetch_args({{"url", url}}),
        "error: Command plugin:http|fetch not allowed by ACL"},
-      {from("main", "https://evil.example/"), "plugin:http|fetch", fetch_args({{"url", url}}),
+      {sent_from("main", "https://evil.example/"), "plugin:http|fetch", fetch_args({{"url", url}}),
        "error: Command plugin:http|fetch not allowed by ACL"},
-      {from("kitchen"),
+      {sent_from("kitchen"),
        "plugin:http|fetch_send",
        {{"rid", 1}},
        "error: Command plugin:http|fetch_send not allowed by ACL"},
-      {from("main"), "plugin:http|fetch", Json::object(),
+      {sent_from("main"), "plugin:http|fetch", Json::object(),
        "error: invalid args `clientConfig` for command `fetch`: command fetch missing required key clientConfig"},
-      {from("main"), "plugin:http|fetch", fetch_args({{"method", "GET"}}),
+      {sent_from("main"), "plugin:http|fetch", fetch_args({{"method", "GET"}}),
        "error: invalid args `clientConfig` for command `fetch`: missing field `url`"},
-      {from("main"), "plugin:http|fetch", fetch_args({{"url", 5}}),
+      {sent_from("main"), "plugin:http|fetch", fetch_args({{"url", 5}}),
        "error: invalid args `clientConfig` for command `fetch`: `url`: invalid type: integer `5`, expected a string"},
-      {from("main"), "plugin:http|fetch",
+      {sent_from("main"), "plugin:http|fetch",
        fetch_args({{"url", url}, {"headers", Json::array({Json::array({"X-A", "1\r\nX-Injected: 1"})})}}),
        "error: invalid args `clientConfig` for command `fetch`: Invalid value of header X-A"},
-      {from("main"), "plugin:http|fetch",
+      {sent_from("main"), "plugin:http|fetch",
        fetch_args({{"url", url}, {"headers", Json::array({Json::array({"X A", "1"})})}}),
        "error: invalid args `clientConfig` for command `fetch`: Invalid header name X A"},
-      {from("main"), "plugin:http|fetch", fetch_args({{"url", url}, {"method", "GET / HTTP/1.1\r\n"}}),
+      {sent_from("main"), "plugin:http|fetch", fetch_args({{"url", url}, {"method", "GET / HTTP/1.1\r\n"}}),
        "error: invalid args `clientConfig` for command `fetch`: Invalid HTTP method GET / HTTP/1.1\r\n"},
-      {from("main"), "plugin:http|fetch", fetch_args({{"url", url}, {"data", Json::array({300})}}),
+      {sent_from("main"), "plugin:http|fetch", fetch_args({{"url", url}, {"data", Json::array({300})}}),
        "error: invalid args `clientConfig` for command `fetch`: `data`: invalid value: integer `300`, expected u8"},
-      {from("main"), "plugin:http|fetch", fetch_args({{"url", url}, {"connectTimeout", -1}}),
+      {sent_from("main"), "plugin:http|fetch", fetch_args({{"url", url}, {"connectTimeout", -1}}),
        "error: invalid args `clientConfig` for command `fetch`: `connectTimeout`: invalid type: integer `-1`, "
        "expected a non-negative integer"},
-      {from("main"),
+      {sent_from("main"),
        "plugin:http|fetch_send",
        {{"rid", "one"}},
        "error: invalid args `rid` for command `fetch_send`: invalid type: string \"one\", expected i64"},
-      {from("main"), "plugin:http|fetch_send", {{"rid", 999999}}, "error: Request 999999 not found"},
-      {from("main"), "plugin:http|fetch_read_body", {{"rid", 999999}}, "error: Response 999999 not found"},
+      {sent_from("main"), "plugin:http|fetch_send", {{"rid", 999999}}, "error: Request 999999 not found"},
+      {sent_from("main"),
+       "plugin:http|fetch_read_body",
+       {{"rid", 999999}},
+       "error: Response 999999 not found"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(text(c.cmd, c.args, c.sender), c.reply) << c.cmd << " " << c.args.dump();

@@ -20,7 +20,7 @@ namespace tavolin::platform {
 namespace asio = boost::asio;
 using stream = asio::local::stream_protocol;
 
-constexpr std::string_view kLogTarget = "tavolin_epos_lib::platform::command_bridge";
+constexpr std::string_view kBridgeLog = "tavolin_epos_lib::platform::command_bridge";
 // At most this many queued lines go out in one write.
 constexpr std::size_t kLinesPerWrite = 64;
 
@@ -121,7 +121,7 @@ struct CommandBridge::Session : std::enable_shared_from_this<Session> {
   void send(std::string line) {
     if (closed) return;
     if (queued_bytes + line.size() > kMaxQueuedBytes) {
-      log_warn(kLogTarget, "Command bridge: dropping a client that stopped reading ({} bytes queued)",
+      log_warn(kBridgeLog, "Command bridge: dropping a client that stopped reading ({} bytes queued)",
                queued_bytes);
       close();
       return;
@@ -225,7 +225,7 @@ void CommandBridge::accept_next() {
       // Out of descriptors and the like: retrying at once would spin and
       // flood the log while it lasts, so wait a little and say it once.
       if (!accept_failing_)
-        log_warn(kLogTarget, "Command bridge: accept failed: {}; retrying until it works", ec.message());
+        log_warn(kBridgeLog, "Command bridge: accept failed: {}; retrying until it works", ec.message());
       accept_failing_ = true;
       accept_retry_.expires_after(kAcceptRetry);
       accept_retry_.async_wait([this](boost::system::error_code wait_error) {
@@ -233,7 +233,7 @@ void CommandBridge::accept_next() {
       });
       return;
     }
-    if (accept_failing_) log_info(kLogTarget, "Command bridge: accepting clients again");
+    if (accept_failing_) log_info(kBridgeLog, "Command bridge: accepting clients again");
     accept_failing_ = false;
     if (sessions_.size() >= max_clients_) {
       refuse(std::move(socket));
@@ -258,7 +258,7 @@ std::string CommandBridge::too_many_clients_text(std::size_t max_clients) {
 // not counted, and goes once its line is out.
 void CommandBridge::refuse(stream::socket socket) {
   if (!refusing_logged_) {
-    log_warn(kLogTarget, "Command bridge: {} clients are connected; refusing more", max_clients_);
+    log_warn(kBridgeLog, "Command bridge: {} clients are connected; refusing more", max_clients_);
     refusing_logged_ = true;
   }
   auto refused = std::make_shared<Session>(std::move(socket));
@@ -297,7 +297,7 @@ void CommandBridge::handle_line(const std::shared_ptr<Session>& session, std::st
     command.url = std::move(call->url);
     command.reply = [deliver, replied, id = call->id, name = call->cmd](platform::CommandResult result) {
       if (replied->exchange(true)) {
-        log_error(kLogTarget, "Command {} replied more than once; the later reply is dropped", name);
+        log_error(kBridgeLog, "Command {} replied more than once; the later reply is dropped", name);
         return;
       }
       deliver(reply_line(id, result), true);
@@ -317,7 +317,7 @@ void CommandBridge::handle_line(const std::shared_ptr<Session>& session, std::st
     handlers_.on_second_instance(std::move(second->args));
   } else {
     const auto& bad = std::get<BridgeMalformed>(request);
-    log_debug(kLogTarget, "Command bridge: {}", bad.error);
+    log_debug(kBridgeLog, "Command bridge: {}", bad.error);
     session->send(error_line(bad.id, bad.error));
   }
 }

@@ -1,6 +1,7 @@
 #include "platform/os/data_protection.h"
 
 #include "common/hex.h"
+#include "common/propagate.h"
 #include "platform/os/paths.h"
 
 #include <openssl/evp.h>
@@ -34,8 +35,6 @@ struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // Reads the key. nullopt: the file does not exist. A file that others could
 // have read or replaced is no secret of this user's any more.

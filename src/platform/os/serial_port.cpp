@@ -21,7 +21,7 @@
 namespace tavolin::platform {
 namespace {
 
-constexpr std::string_view kLogTarget = "tavolin_epos_lib::scales";
+constexpr std::string_view kSerialLog = "tavolin_epos_lib::scales";
 
 struct PortEntry {
   std::string port;
@@ -33,7 +33,7 @@ std::expected<std::optional<std::vector<PortEntry>>, SystemError> load_port_map(
     const std::filesystem::path& path) {
   auto file = read_settings_file(path);
   if (!file) {
-    log_warn(kLogTarget, "Serial port map {} cannot be read", file.error().detail);
+    log_warn(kSerialLog, "Serial port map {} cannot be read", file.error().detail);
     if (file.error().fault == SettingsFileFault::unreadable)
       return std::unexpected(system_error_from_errno(file.error().errnum));
     return std::unexpected(SystemError{kErrorBadKey});

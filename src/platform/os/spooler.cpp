@@ -19,7 +19,7 @@
 namespace tavolin::platform {
 namespace {
 
-constexpr std::string_view kLogTarget = "tavolin_epos_lib::printing";
+constexpr std::string_view kSpoolerLog = "tavolin_epos_lib::printing";
 
 struct FolderTarget {
   std::filesystem::path folder;
@@ -53,7 +53,7 @@ std::optional<Target> read_target(const Json& entry) {
 std::expected<std::vector<PrinterEntry>, SystemError> load_printers(const std::filesystem::path& list) {
   auto file = read_settings_file(list);
   if (!file) {
-    log_warn(kLogTarget, "Printer list {} cannot be read: {}", file.error().detail,
+    log_warn(kSpoolerLog, "Printer list {} cannot be read: {}", file.error().detail,
              file.error().errnum ? std::strerror(file.error().errnum) : "malformed");
     if (file.error().fault == SettingsFileFault::unreadable)
       return std::unexpected(system_error_from_errno(file.error().errnum));
@@ -63,17 +63,17 @@ std::expected<std::vector<PrinterEntry>, SystemError> load_printers(const std::f
   if (!*file) return printers;
   const Json& value = **file;
   if (!value.is_array()) {
-    log_warn(kLogTarget, "Printer list {} is not a JSON array", list.string());
+    log_warn(kSpoolerLog, "Printer list {} is not a JSON array", list.string());
     return std::unexpected(SystemError{kErrorInvalidData});
   }
   for (const Json& entry : value) {
     if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) {
-      log_warn(kLogTarget, "Printer list {}: an entry without a name is skipped", list.string());
+      log_warn(kSpoolerLog, "Printer list {}: an entry without a name is skipped", list.string());
       continue;
     }
     PrinterEntry printer{entry["name"].get<std::string>(), read_target(entry)};
     if (!printer.target) {
-      log_warn(kLogTarget,
+      log_warn(kSpoolerLog,
                "Printer list {}: printer \"{}\" needs one absolute \"folder\" or one \"cups\" queue",
                list.string(), printer.name);
     }
@@ -99,7 +99,7 @@ class FolderPrinter final : public PrinterHandle {
     const std::string partial = partial_name();
     file_fd_ = ::openat(dir_fd_, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (file_fd_ < 0) {
-      log_warn(kLogTarget, "Spool file {} cannot be made: {}", partial, std::strerror(errno));
+      log_warn(kSpoolerLog, "Spool file {} cannot be made: {}", partial, std::strerror(errno));
       return 0;
     }
     failed_ = false;
@@ -115,7 +115,7 @@ class FolderPrinter final : public PrinterHandle {
       const ssize_t n = ::write(file_fd_, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        log_warn(kLogTarget, "Spool file {} cannot be written: {}", partial_name(), std::strerror(errno));
+        log_warn(kSpoolerLog, "Spool file {} cannot be written: {}", partial_name(), std::strerror(errno));
         failed_ = true;
         return std::nullopt;
       }
@@ -138,7 +138,7 @@ class FolderPrinter final : public PrinterHandle {
     const std::string partial = partial_name();
     if (err == 0 && ::renameat(dir_fd_, partial.c_str(), dir_fd_, (base_ + ".prn").c_str()) != 0) err = errno;
     if (err != 0) {
-      log_warn(kLogTarget, "Spool file {} cannot be completed: {}", partial, std::strerror(err));
+      log_warn(kSpoolerLog, "Spool file {} cannot be completed: {}", partial, std::strerror(err));
       ::unlinkat(dir_fd_, partial.c_str(), 0);
       return std::unexpected(system_error_from_errno(err));
     }
@@ -178,12 +178,12 @@ class CupsPrinter final : public PrinterHandle {
     const std::string title(doc_name);
     const int job = cupsCreateJob(CUPS_HTTP_DEFAULT, queue_.c_str(), title.c_str(), 0, nullptr);
     if (job <= 0) {
-      log_warn(kLogTarget, "CUPS queue {} refused a job: {}", queue_, cupsLastErrorString());
+      log_warn(kSpoolerLog, "CUPS queue {} refused a job: {}", queue_, cupsLastErrorString());
       return 0;
     }
     if (cupsStartDocument(CUPS_HTTP_DEFAULT, queue_.c_str(), job, title.c_str(), CUPS_FORMAT_RAW, 1) !=
         HTTP_STATUS_CONTINUE) {
-      log_warn(kLogTarget, "CUPS queue {} refused the document: {}", queue_, cupsLastErrorString());
+      log_warn(kSpoolerLog, "CUPS queue {} refused the document: {}", queue_, cupsLastErrorString());
       cupsCancelJob2(CUPS_HTTP_DEFAULT, queue_.c_str(), job, 0);
       return 0;
     }
@@ -215,7 +215,7 @@ class CupsPrinter final : public PrinterHandle {
     const ipp_status_t finished = cupsFinishDocument(CUPS_HTTP_DEFAULT, queue_.c_str());
     const bool taken = finished <= IPP_STATUS_OK_EVENTS_COMPLETE && !failed_;
     if (!taken) {
-      log_warn(kLogTarget, "CUPS queue {} refused job {}: {}", queue_, job_, cupsLastErrorString());
+      log_warn(kSpoolerLog, "CUPS queue {} refused job {}: {}", queue_, job_, cupsLastErrorString());
       cupsCancelJob2(CUPS_HTTP_DEFAULT, queue_.c_str(), job_, 0);
     }
     job_ = 0;

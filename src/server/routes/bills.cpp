@@ -8,6 +8,7 @@
 #include "server/routes/core/mutations.h"
 #include "server/routes/core/row_objects.h"
 #include "server/routes/core/row_text.h"
+#include "server/routes/core/tab_statements.h"
 #include "server/routes/core/tab_views.h"
 #include "server/routes/tab_items.h"
 
@@ -43,10 +44,8 @@ constexpr std::string_view kMoveMergedItemsSql =
     "UPDATE tab_items SET bill_id = ? WHERE bill_id IN (SELECT value FROM json_each(?))";
 constexpr std::string_view kDeleteMergedSql =
     "DELETE FROM bills WHERE id IN (SELECT value FROM json_each(?))";
-constexpr std::string_view kStampSql = "UPDATE tabs SET updated_at = ? WHERE id = ?";
 
 // The per-bill work of a merge.
-constexpr std::string_view kDinersSql = "SELECT diners_json FROM tabs WHERE id = ?";
 constexpr std::string_view kBillDiscountSql = "SELECT discount_type, discount_value FROM bills WHERE id = ?";
 constexpr std::string_view kDiscountBaseSql =
     "SELECT COALESCE(SUM(line_total - COALESCE(discount_amount, 0)), 0.0) FROM tab_items "

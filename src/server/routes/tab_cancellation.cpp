@@ -6,6 +6,8 @@
 #include "server/route_answers.h"
 #include "server/routes/core/kitchen_voids.h"
 #include "server/routes/core/mutations.h"
+#include "server/routes/core/row_objects.h"
+#include "server/routes/core/tab_statements.h"
 #include "server/routes/tab_item_changes.h"
 
 #include <utility>
@@ -16,23 +18,14 @@ namespace {
 constexpr std::string_view kTabStatusSql = "SELECT status FROM tabs WHERE id = ?";
 constexpr std::string_view kClearedSql =
     "SELECT COUNT(*) FROM pos_audit_events WHERE order_id = ? AND kind = 'TabCleared'";
-constexpr std::string_view kPaidBillsSql = "SELECT COUNT(*) FROM bills WHERE tab_id = ? AND status != 'Open'";
 constexpr std::string_view kActiveStaffSql = "SELECT name FROM pos_staff WHERE id = ? AND is_active = 1";
-constexpr std::string_view kAuditSql =
+constexpr std::string_view kCancelAuditSql =
     "INSERT INTO pos_audit_events (id,kind,reason,detail,staff_id,staff_name,order_id,created_at) "
     "VALUES (?,'TabCleared',?,?,?,?,?,?)";
 constexpr std::string_view kRemoveItemsSql = "UPDATE tab_items SET is_deleted=1 WHERE tab_id=?";
 constexpr std::string_view kCloseSql = "UPDATE tabs SET status='Closed',updated_at=? WHERE id=?";
 
 using Change = std::expected<void, Failure>;
-
-std::expected<std::int64_t, std::string> count(Connection& conn, std::string_view sql,
-                                               const std::string& param) {
-  auto row = conn.query_optional(sql, {param});
-  RETURN_IF_ERROR(row);
-  if (!*row) return 0;
-  return (*row)->get_int(0);
-}
 
 Change cancel_in_transaction(Connection& conn, const std::string& tab_id, const CancelRequest& body,
                              const std::string& reason, const Clock& clock) {
@@ -42,13 +35,13 @@ Change cancel_in_transaction(Connection& conn, const std::string& tab_id, const 
   auto status = (*tab)->get_text(0);
   if (!status) return failed(std::move(status.error()));
   if (*status != "Open") {
-    auto cleared = count(conn, kClearedSql, tab_id);
+    auto cleared = count(conn, kClearedSql, {tab_id});
     if (!cleared) return failed(std::move(cleared.error()));
     if (*cleared > 0) return {};  // cancelled before: nothing to do
     return refused(409, "Conflict: this tab has already closed");
   }
 
-  auto paid = count(conn, kPaidBillsSql, tab_id);
+  auto paid = count(conn, kPaidBillsSql, {tab_id});
   if (!paid) return failed(std::move(paid.error()));
   if (*paid > 0) {
     return refused(409, "Conflict: this table has paid bills. Settle the remaining bills instead.");
@@ -69,7 +62,7 @@ Change cancel_in_transaction(Connection& conn, const std::string& tab_id, const 
       uuid_v4(),     reason,      write_json(Json{{"notifyKitchen", body.notify_kitchen}}),
       body.staff_id, *staff_name, tab_id,
       cancelled_at};
-  if (auto done = conn.execute(kAuditSql, audit); !done) return failed(std::move(done.error()));
+  if (auto done = conn.execute(kCancelAuditSql, audit); !done) return failed(std::move(done.error()));
   if (auto done = conn.execute(kRemoveItemsSql, {tab_id}); !done) return failed(std::move(done.error()));
   if (auto done = conn.execute(kCloseSql, {cancelled_at, tab_id}); !done) {
     return failed(std::move(done.error()));

@@ -8,6 +8,7 @@
 #include "server/route_answers.h"
 #include "server/routes/core/mutations.h"
 #include "server/routes/core/row_objects.h"
+#include "server/routes/core/tab_statements.h"
 #include "server/routes/tab_items.h"
 
 #include <array>
@@ -16,7 +17,6 @@
 namespace tavolin::server {
 namespace {
 
-constexpr std::string_view kDinersSql = "SELECT diners_json FROM tabs WHERE id = ?";
 constexpr std::string_view kBillStatusSql = "SELECT status FROM bills WHERE id = ? AND tab_id = ?";
 constexpr std::string_view kKitchenBusySql =
     "SELECT COUNT(*) FROM kitchen_requests WHERE tab_id = ? AND status = 'Processing'";
@@ -26,7 +26,7 @@ constexpr std::string_view kSentRecordsSql =
 constexpr std::string_view kFollowSql =
     "UPDATE tab_items SET diner_json = ? WHERE tab_id = ? AND is_printed = 0 AND "
     "(json_extract(diner_json, '$.id') = ? OR (diner_json IS NULL AND bill_id = ?))";
-constexpr std::string_view kBillNameSql =
+constexpr std::string_view kRenameBillSql =
     "UPDATE bills SET name = ?, updated_at = ? WHERE id = ? AND tab_id = ?";
 constexpr std::string_view kTabDinersSql = "UPDATE tabs SET diners_json = ?, updated_at = ? WHERE id = ?";
 
@@ -72,14 +72,6 @@ bool has_diner_id(const std::vector<Json>& diners, std::string_view id) {
     if (auto diner_id = text_member(diner, "id"); diner_id && *diner_id == id) return true;
   }
   return false;
-}
-
-std::expected<std::int64_t, std::string> count(Connection& conn, std::string_view sql,
-                                               const std::vector<SqlValue>& params) {
-  auto row = conn.query_optional(sql, params);
-  RETURN_IF_ERROR(row);
-  if (!*row) return 0;
-  return (*row)->get_int(0);
 }
 
 // Whether a printed item of the person carries other allergies than `allergies`.
@@ -141,7 +133,7 @@ Change save_diner(Connection& conn, const std::string& tab_id, const std::string
   }
   const std::vector<SqlValue> bill_name = {json_member(diner, "name").get<std::string>(),
                                            rfc3339_utc(clock.system_now()), diner_id, tab_id};
-  if (auto done = conn.execute(kBillNameSql, bill_name); !done) return failed(std::move(done.error()));
+  if (auto done = conn.execute(kRenameBillSql, bill_name); !done) return failed(std::move(done.error()));
   Json list(std::move(*diners));
   remove_by_id(list, diner_id);
   list.push_back(diner);

@@ -8,6 +8,7 @@
 #include "server/routes/core/kitchen_voids.h"
 #include "server/routes/core/mutations.h"
 #include "server/routes/core/row_objects.h"
+#include "server/routes/core/tab_statements.h"
 #include "server/routes/tab_items.h"
 
 #include <optional>
@@ -23,14 +24,8 @@ constexpr std::string_view kUpdateItemSql =
     "UPDATE tab_items SET quantity = ?, notes = ?, discount_type = ?, discount_value = ?, "
     "discount_amount = ?, line_total = ? WHERE id = ? AND tab_id = ?";
 constexpr std::string_view kRemoveItemSql = "UPDATE tab_items SET is_deleted = 1 WHERE id = ? AND tab_id = ?";
-constexpr std::string_view kStampSql = "UPDATE tabs SET updated_at = ? WHERE id = ?";
 
 using Change = std::expected<void, Failure>;
-
-SqlValue optional_text(const std::optional<std::string>& value) {
-  if (!value) return std::monostate{};
-  return *value;
-}
 
 // ---- Changing ------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "server/routes/core/item_pricing.h"
 #include "server/routes/core/mutations.h"
 #include "server/routes/core/row_objects.h"
+#include "server/routes/core/tab_statements.h"
 #include "server/routes/core/tab_views.h"
 
 #include <algorithm>
@@ -22,7 +23,6 @@ constexpr std::string_view kFindOperationSql =
     "SELECT target_id, request_json, result_json FROM lan_operations WHERE id = ?";
 constexpr std::string_view kRecordOperationSql =
     "INSERT INTO lan_operations (id, target_id, request_json, result_json) VALUES (?, ?, ?, ?)";
-constexpr std::string_view kDinersSql = "SELECT diners_json FROM tabs WHERE id = ?";
 constexpr std::string_view kBillNameSql = "SELECT name FROM bills WHERE id = ? AND tab_id = ?";
 constexpr std::string_view kEventFlagSql = "SELECT COALESCE(use_event_pricing, 0) FROM tabs WHERE id = ?";
 // The tab's status for the open-tab check and its flag as kEventFlagSql reads
@@ -55,7 +55,6 @@ constexpr std::string_view kInsertComboItemSql =
 constexpr std::string_view kInsertComboItemExtraSql =
     "INSERT INTO tab_combo_upsell_item_extras (id, tab_combo_upsell_item_id, name, category_name, "
     "price, quantity, is_free) VALUES (?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kStampSql = "UPDATE tabs SET updated_at = ? WHERE id = ?";
 
 // ---- The reading rules of item objects ----
 

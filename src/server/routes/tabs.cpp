@@ -7,6 +7,7 @@
 #include "server/route_answers.h"
 #include "server/routes/core/mutations.h"
 #include "server/routes/core/row_objects.h"
+#include "server/routes/core/tab_statements.h"
 #include "server/routes/core/tab_views.h"
 
 #include <optional>
@@ -26,7 +27,6 @@ namespace {
 constexpr std::string_view kInsertTabSql = INSERT_TAB_SQL("notes");
 constexpr std::string_view kSplitInsertSql = INSERT_TAB_SQL("campaign_visit_id");
 #undef INSERT_TAB_SQL
-constexpr std::string_view kPaidBillsSql = "SELECT COUNT(*) FROM bills WHERE tab_id = ? AND status != 'Open'";
 constexpr std::string_view kLiveItemsSql =
     "SELECT COUNT(*) FROM tab_items WHERE tab_id = ? AND is_deleted = 0";
 constexpr std::string_view kAuditSql =
@@ -62,7 +62,6 @@ constexpr std::string_view kCopyDinersSql =
     "UPDATE tabs SET diners_json = (SELECT diners_json FROM tabs WHERE id = ?) WHERE id = ?";
 constexpr std::string_view kSplitItemsSql =
     "UPDATE tab_items SET tab_id = ?, bill_id = NULL WHERE id IN (SELECT value FROM json_each(?))";
-constexpr std::string_view kStampSql = "UPDATE tabs SET updated_at = ? WHERE id = ?";
 
 // ---- Small steps ----------------------------------------------------------------
 
@@ -74,21 +73,8 @@ Change run(Connection& conn, std::string_view sql, const std::vector<SqlValue>& 
   return {};
 }
 
-SqlValue optional_text(const std::optional<std::string>& value) {
-  if (!value) return std::monostate{};
-  return *value;
-}
-
 std::vector<std::string> id_list(const Json& body, std::string_view key) {
   return collect_string_ids(json_member(body, key));
-}
-
-std::expected<std::int64_t, std::string> count(Connection& conn, std::string_view sql,
-                                               const std::vector<SqlValue>& params) {
-  auto row = conn.query_optional(sql, params);
-  RETURN_IF_ERROR(row);
-  if (!*row) return 0;
-  return (*row)->get_int(0);
 }
 
 // The plan of a change of one open tab, in a transaction.

@@ -27,15 +27,15 @@ constexpr std::string_view kEventWindowsSql =
 constexpr std::string_view kSchedulesSql =
     "SELECT COUNT(*) FROM happy_hour_schedules WHERE is_active = 1 AND day_of_week = ? AND "
     "start_time <= ? AND ? < end_time";
-constexpr std::string_view kExtrasSql =
+constexpr std::string_view kPricedExtrasSql =
     "SELECT pe.*, pec.id AS category_id, pec.category_name, pec.number_of_free, pec.maximum "
     "FROM product_extras pe JOIN product_extra_categories pec ON pec.id = "
     "pe.product_extra_category_id WHERE pec.product_id = ? AND pe.is_enabled = 1";
-constexpr std::string_view kProductSql = "SELECT * FROM products WHERE id = ? AND is_active = 1";
-constexpr std::string_view kSizesSql = "SELECT * FROM product_sizes WHERE product_id = ?";
+constexpr std::string_view kActiveProductSql = "SELECT * FROM products WHERE id = ? AND is_active = 1";
+constexpr std::string_view kProductSizesSql = "SELECT * FROM product_sizes WHERE product_id = ?";
 constexpr std::string_view kSizeOptionSql =
     "SELECT * FROM product_size_options WHERE product_size_id = ? AND name = ?";
-constexpr std::string_view kMealDealOptionsSql = "SELECT * FROM meal_deal_options WHERE product_id = ?";
+constexpr std::string_view kProductDealOptionsSql = "SELECT * FROM meal_deal_options WHERE product_id = ?";
 constexpr std::string_view kMealDealProductSql =
     "SELECT mdop.*, COALESCE(p.epos_price, mdop.base_price) AS pos_price FROM "
     "meal_deal_option_products mdop LEFT JOIN products p ON p.id = mdop.product_id WHERE "
@@ -562,7 +562,7 @@ Priced<double> price_item_extras(Connection& conn, CatalogueReadings& readings, 
   auto extras = holder.find("extras");
   if (extras == holder.end() || !extras->is_array()) return 0.0;
 
-  auto read = query_rows(conn, readings, kExtrasSql, {product_id});
+  auto read = query_rows(conn, readings, kPricedExtrasSql, {product_id});
   RETURN_IF_ERROR(read);
   ExtraChoices choices;
   std::vector<PricedExtra> priced;
@@ -617,7 +617,7 @@ Priced<double> price_meal_deal_selection(Connection& conn, CatalogueReadings& re
 // each selection goes on the item's extras total.
 Priced<double> price_meal_deal(Connection& conn, CatalogueReadings& readings, const std::string& product_id,
                                Json& item) {
-  auto read = query_rows(conn, readings, kMealDealOptionsSql, {product_id});
+  auto read = query_rows(conn, readings, kProductDealOptionsSql, {product_id});
   RETURN_IF_ERROR(read);
   const Rows* options = *read;
   std::map<std::string, int> chosen;
@@ -736,7 +736,7 @@ Priced<void> agree_with_tablet(Json& item, std::string_view key, double till_val
 Priced<const Row*> sellable_product(Connection& conn, CatalogueReadings& readings,
                                     const std::string& product_id, const Json& item) {
   // 1. The product.
-  auto found = query_single(conn, readings, kProductSql, {product_id});
+  auto found = query_single(conn, readings, kActiveProductSql, {product_id});
   RETURN_IF_ERROR(found);
   const Row* product = *found;
 
@@ -801,7 +801,7 @@ Priced<BasePrice> base_price(Connection& conn, CatalogueReadings& readings, cons
   // 6. The product's price at that tier.
   auto product_price = tier_price(product, "base_price", tier);
   RETURN_IF_ERROR(product_price);
-  auto read_sizes = query_rows(conn, readings, kSizesSql, {product_id});
+  auto read_sizes = query_rows(conn, readings, kProductSizesSql, {product_id});
   RETURN_IF_ERROR(read_sizes);
   const Rows* sizes = *read_sizes;
   if (!sizes->empty()) return sized_price(conn, readings, *sizes, item, tier);

@@ -210,6 +210,19 @@ SqlValue id_list_param(const std::vector<std::string>& ids) {
   return std::move(list).take();
 }
 
+SqlValue optional_text(const std::optional<std::string>& value) {
+  if (!value) return std::monostate{};
+  return *value;
+}
+
+std::expected<std::int64_t, std::string> count(Connection& conn, std::string_view sql,
+                                               const std::vector<SqlValue>& params) {
+  auto row = conn.query_optional(sql, params);
+  RETURN_IF_ERROR(row);
+  if (!*row) return 0;
+  return (*row)->get_int(0);
+}
+
 namespace {
 
 // JSONB element types (the low four bits of a header's first byte).

@@ -102,6 +102,14 @@ std::vector<std::string> collect_string_ids(const Json& array);
 // never applies, and the statement text is the same however many ids.
 SqlValue id_list_param(const std::vector<std::string>& ids);
 
+// A text that may be missing, bound as NULL when it is.
+SqlValue optional_text(const std::optional<std::string>& value);
+
+// The integer in the first column of the first row of `sql` (a COUNT), 0 when
+// it gives no row.
+std::expected<std::int64_t, std::string> count(Connection& conn, std::string_view sql,
+                                               const std::vector<SqlValue>& params);
+
 // The text of id_list_param written one id at a time, for ids read from rows
 // rather than held in a vector.
 class IdListText {

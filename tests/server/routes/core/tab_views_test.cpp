@@ -19,6 +19,7 @@ using tavolin::testing::kTabCView;
 using testing::StatementCounter;
 
 // Statements a view runs, byte for byte, as the counter records them.
+namespace runs {
 constexpr std::string_view kTabSql = "SELECT * FROM tabs WHERE id = ?";
 constexpr std::string_view kTabItemsSql =
     "SELECT * FROM tab_items WHERE tab_id = ? AND is_deleted = 0 ORDER BY created_at ASC, id ASC";
@@ -39,6 +40,7 @@ constexpr std::string_view kBillSubtotalSql =
     "WHERE bill_id = ? AND is_deleted = 0";
 constexpr std::string_view kBillCountSql =
     "SELECT COUNT(*) FROM tab_items WHERE bill_id = ? AND is_deleted = 0";
+}  // namespace runs
 constexpr std::string_view kBillOneView =
     R"json({"createdAt":"2026-01-01T12:03:00+00:00","discountAmount":0.0,"discountType":"None","discountValue":0.0,"id":"bill-1","itemCount":1,"name":"Bill 1","sortOrder":0,"status":"Open","subTotal":20.0,"tabId":"tab-a","updatedAt":"2026-01-01T12:03:00+00:00"})json";
 
@@ -60,8 +62,9 @@ TEST_F(TabViews, EmptyTabHasNegativeZeroSubtotalsAndRunsNoItemChildStatements) {
   auto view = load_tab_dto(conn, "tab-c");
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ(write_json(*view), kTabCView);
-  EXPECT_EQ(counter.texts(), (std::vector<std::string>{std::string(kTabSql), std::string(kTabItemsSql),
-                                                       std::string(kNoticesSql), std::string(kTabBillsSql)}));
+  EXPECT_EQ(counter.texts(),
+            (std::vector<std::string>{std::string(runs::kTabSql), std::string(runs::kTabItemsSql),
+                                      std::string(runs::kNoticesSql), std::string(runs::kTabBillsSql)}));
 }
 
 TEST_F(TabViews, ClosedTabIsLoadedInFull) { EXPECT_EQ(tab_text("tab-b"), kTabBView); }
@@ -71,9 +74,9 @@ TEST_F(TabViews, FullTabTakesElevenStatementsWithOneInListPerChildTable) {
   StatementCounter counter(conn);
   ASSERT_TRUE(load_tab_dto(conn, "tab-a"));
   ASSERT_EQ(counter.count(), 11u);
-  EXPECT_EQ(counter.texts()[2], std::string(kItemExtrasSql));
-  EXPECT_EQ(counter.texts()[4], std::string(kSelectionExtrasSql));
-  EXPECT_EQ(counter.texts()[8], std::string(kUpsellItemExtrasSql));
+  EXPECT_EQ(counter.texts()[2], std::string(runs::kItemExtrasSql));
+  EXPECT_EQ(counter.texts()[4], std::string(runs::kSelectionExtrasSql));
+  EXPECT_EQ(counter.texts()[8], std::string(runs::kUpsellItemExtrasSql));
 }
 
 TEST_F(TabViews, BillViewSumsInTheDatabase) {
@@ -244,14 +247,14 @@ TEST_P(ViewSnapshots, AChangeCommittedWhileAViewReadsShowsInNoPartOfIt) {
 }
 
 const SnapshotCase kSnapshotCases[] = {
-    {"ItemsAfterTheTab", false, kTabItemsSql,
+    {"ItemsAfterTheTab", false, runs::kTabItemsSql,
      "UPDATE tab_items SET line_total = 1000 WHERE tab_id = 'tab-a'"},
-    {"ItemExtrasAfterTheItems", false, kItemExtrasSql, "DELETE FROM tab_item_extras"},
-    {"NoticesAfterTheItems", false, kNoticesSql, "DELETE FROM tab_allergen_notices"},
-    {"BillsAfterTheItems", false, kTabBillsSql, "UPDATE bills SET name = 'Renamed'"},
-    {"BillSumAfterTheBill", true, kBillSubtotalSql,
+    {"ItemExtrasAfterTheItems", false, runs::kItemExtrasSql, "DELETE FROM tab_item_extras"},
+    {"NoticesAfterTheItems", false, runs::kNoticesSql, "DELETE FROM tab_allergen_notices"},
+    {"BillsAfterTheItems", false, runs::kTabBillsSql, "UPDATE bills SET name = 'Renamed'"},
+    {"BillSumAfterTheBill", true, runs::kBillSubtotalSql,
      "UPDATE tab_items SET line_total = 1000 WHERE bill_id = 'bill-1'"},
-    {"BillCountAfterTheSum", true, kBillCountSql, "UPDATE tab_items SET bill_id = NULL"},
+    {"BillCountAfterTheSum", true, runs::kBillCountSql, "UPDATE tab_items SET bill_id = NULL"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ViewSnapshots, ::testing::ValuesIn(kSnapshotCases),
