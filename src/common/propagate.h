@@ -6,6 +6,10 @@
 //
 //   auto rows = conn.query(sql, params);
 //   RETURN_IF_ERROR(rows);
+//
+// A step whose error is a text starts its failure with `fail`:
+//
+//   if (size > limit) return fail("Camera package too large");
 #include <expected>
 #include <string>
 #include <string_view>
