@@ -24,8 +24,6 @@ constexpr std::string_view kAlreadyOpen =
 constexpr std::string_view kReaderStopped = "Scale reader stopped unexpectedly";
 constexpr std::string_view kClosed = "Scale connection has closed.";
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // Whole milliseconds from `started` to now; 0 when the clock reads earlier.
 std::uint64_t elapsed_ms(const Clock& clock, std::chrono::steady_clock::time_point started) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started);
@@ -118,7 +116,7 @@ void ScaleSessions::stop_reader() {
 template <class T, class F>
 std::expected<T, std::string> ScaleSessions::locked(F body) {
   std::lock_guard lock(mutex_);
-  if (poisoned_) return failure(kPoisoned);
+  if (poisoned_) return fail(kPoisoned);
   try {
     return body();
   } catch (...) {
@@ -138,7 +136,7 @@ std::expected<Json, std::string> ScaleSessions::list_serial_ports() {
 
 std::expected<std::uint64_t, std::string> ScaleSessions::open_scale(std::string_view port, std::int64_t baud,
                                                                     ScaleEvents events) {
-  if (!valid_port_name(port) || !supported_baud(baud)) return failure(kChoosePort);
+  if (!valid_port_name(port) || !supported_baud(baud)) return fail(kChoosePort);
   return locked<std::uint64_t>(
       [&] { return open_locked(port, static_cast<std::uint32_t>(baud), std::move(events)); });
 }
@@ -146,11 +144,11 @@ std::expected<std::uint64_t, std::string> ScaleSessions::open_scale(std::string_
 std::expected<std::uint64_t, std::string> ScaleSessions::open_locked(std::string_view port,
                                                                      std::uint32_t baud, ScaleEvents events) {
   if (session_) {
-    if (!session_->end->finished.load(std::memory_order_acquire)) return failure(kAlreadyOpen);
+    if (!session_->end->finished.load(std::memory_order_acquire)) return fail(kAlreadyOpen);
     ScaleSession ended = std::move(*session_);
     session_.reset();
     ended.reader.join();
-    if (ended.end->failed) return failure(kReaderStopped);
+    if (ended.end->failed) return fail(kReaderStopped);
   }
 
   auto opened = ports_()->open(port);
@@ -200,7 +198,7 @@ std::expected<std::uint64_t, std::string> ScaleSessions::open_locked(std::string
 std::expected<void, std::string> ScaleSessions::touch_scale_heartbeat(std::uint64_t id) {
   return locked<void>([&]() -> std::expected<void, std::string> {
     if (!session_ || session_->id != id || session_->end->finished.load(std::memory_order_acquire))
-      return failure(kClosed);
+      return fail(kClosed);
     session_->last_heartbeat_ms->store(elapsed_ms(clock_, session_->started), std::memory_order_relaxed);
     return {};
   });
@@ -214,7 +212,7 @@ std::expected<void, std::string> ScaleSessions::close_scale(std::uint64_t id) {
     closing.stop->store(true, std::memory_order_relaxed);
     // The reader sees the flag within one read time-out.
     closing.reader.join();
-    if (closing.end->failed) return failure(kReaderStopped);
+    if (closing.end->failed) return fail(kReaderStopped);
     return {};
   });
 }

@@ -14,8 +14,6 @@ constexpr std::string_view kNoSession = "No active transaction session";
 constexpr std::string_view kTokenMismatch = "Transaction session token mismatch";
 constexpr std::string_view kLockTimeout = "Timed out acquiring database write lock";
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // The check every token-taking command starts with; the session stays put.
 std::optional<std::string> check_token(const TxSessionSlot& slot, const std::string& token) {
   if (!slot.session) return std::string(kNoSession);
@@ -57,7 +55,7 @@ boost::asio::awaitable<void> rollback_tx_session(TxSession session) {
 boost::asio::awaitable<std::expected<Json, std::string>> tx_begin(
     std::shared_ptr<Pool> pool, AsyncMutex& write_lock, TxSessionSlot& slot, const Clock& clock,
     std::chrono::steady_clock::duration lock_timeout) {
-  if (!pool) co_return failure(kPoolNotInitialised);
+  if (!pool) co_return fail(kPoolNotInitialised);
   {
     AsyncMutexGuard slot_guard = co_await slot.lock.lock();
     if (slot.session) {
@@ -68,7 +66,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_begin(
   }  // let go of the slot before waiting for the writer lock: the lock order
 
   std::optional<AsyncMutexGuard> write_guard = co_await write_lock.lock_for(lock_timeout);
-  if (!write_guard) co_return failure(kLockTimeout);
+  if (!write_guard) co_return fail(kLockTimeout);
 
   // BEGIN waits on the connection's own busy timeout for a writer from
   // outside the lock.
@@ -104,7 +102,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(TxSessionSlo
                                                                     std::vector<Json> params) {
   AsyncMutexGuard slot_guard = co_await slot.lock.lock();
   if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
-  if (is_transaction_control(sql)) co_return failure(kTransactionControlRefused);
+  if (is_transaction_control(sql)) co_return fail(kTransactionControlRefused);
   // The slot's lock, held to the end, keeps the session and its connection.
   auto run = [conn = &slot.session->tx->connection(), sql = std::move(sql),
               params = std::move(params)]() -> std::expected<Json, std::string> {
@@ -122,7 +120,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_select(TxSessionSlot
                                                                    std::vector<Json> params) {
   AsyncMutexGuard slot_guard = co_await slot.lock.lock();
   if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
-  if (is_transaction_control(sql)) co_return failure(kTransactionControlRefused);
+  if (is_transaction_control(sql)) co_return fail(kTransactionControlRefused);
   auto run = [conn = &slot.session->tx->connection(), sql = std::move(sql), params = std::move(params)] {
     return select_json_rows(*conn, sql, params);
   };

@@ -35,13 +35,13 @@ Change cancel_in_transaction(Connection& conn, const std::string& tab_id, const 
   auto status = (*tab)->get_text(0);
   if (!status) return failed(std::move(status.error()));
   if (*status != "Open") {
-    auto cleared = count(conn, kClearedSql, {tab_id});
+    auto cleared = query_count(conn, kClearedSql, {tab_id});
     if (!cleared) return failed(std::move(cleared.error()));
     if (*cleared > 0) return {};  // cancelled before: nothing to do
     return refused(409, "Conflict: this tab has already closed");
   }
 
-  auto paid = count(conn, kPaidBillsSql, {tab_id});
+  auto paid = query_count(conn, kPaidBillsSql, {tab_id});
   if (!paid) return failed(std::move(paid.error()));
   if (*paid > 0) {
     return refused(409, "Conflict: this table has paid bills. Settle the remaining bills instead.");

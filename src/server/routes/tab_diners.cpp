@@ -111,7 +111,7 @@ Change save_diner(Connection& conn, const std::string& tab_id, const std::string
     if (!status) return failed(std::move(status.error()));
     if (*status != "Open") return refused(409, "Conflict: this bill is no longer open.");
   }
-  auto busy = count(conn, kKitchenBusySql, {tab_id});
+  auto busy = query_count(conn, kKitchenBusySql, {tab_id});
   if (!busy) return failed(std::move(busy.error()));
   if (*busy > 0) {
     return refused(409, "Conflict: kitchen delivery is in progress; wait before editing allergies.");

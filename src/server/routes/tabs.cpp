@@ -143,12 +143,12 @@ boost::asio::awaitable<Response> delete_tab(AppState state, std::string tab_id) 
   MutationPlan plan = on_open_tab(tab_id);
   auto close = [tab_id, clock = state.clock](Connection& conn) -> Change {
     const std::string closed_at = rfc3339_utc(clock->system_now());  // once the lock is ours
-    auto paid = count(conn, kPaidBillsSql, {tab_id});
+    auto paid = query_count(conn, kPaidBillsSql, {tab_id});
     if (!paid) return failed(std::move(paid.error()));
     if (*paid > 0) {
       return refused(409, "Conflict: this table has paid bills. Settle the remaining bills instead.");
     }
-    auto items = count(conn, kLiveItemsSql, {tab_id});
+    auto items = query_count(conn, kLiveItemsSql, {tab_id});
     if (!items) return failed(std::move(items.error()));
     if (*items > 0) {
       return refused(409,
@@ -331,10 +331,10 @@ boost::asio::awaitable<Response> move_tab(AppState state, std::string tab_id, Js
                clock = state.clock](Connection& conn) -> Change {
     const std::string moved_at = rfc3339_utc(clock->system_now());  // once the lock is ours
     if (destination) {
-      auto active = count(conn, kActiveTableSql, {*destination});
+      auto active = query_count(conn, kActiveTableSql, {*destination});
       if (!active) return failed(std::move(active.error()));
       if (*active == 0) return refused(404, "Not found: destination table");
-      auto holders = count(conn, kOccupiedSql, {tab_id, *destination, *destination});
+      auto holders = query_count(conn, kOccupiedSql, {tab_id, *destination, *destination});
       if (!holders) return failed(std::move(holders.error()));
       if (*holders > 0) return refused(409, "Conflict: destination table is now occupied");
     }

@@ -215,8 +215,8 @@ SqlValue optional_text(const std::optional<std::string>& value) {
   return *value;
 }
 
-std::expected<std::int64_t, std::string> count(Connection& conn, std::string_view sql,
-                                               const std::vector<SqlValue>& params) {
+std::expected<std::int64_t, std::string> query_count(Connection& conn, std::string_view sql,
+                                                     const std::vector<SqlValue>& params) {
   auto row = conn.query_optional(sql, params);
   RETURN_IF_ERROR(row);
   if (!*row) return 0;

@@ -107,8 +107,8 @@ SqlValue optional_text(const std::optional<std::string>& value);
 
 // The integer in the first column of the first row of `sql` (a COUNT), 0 when
 // it gives no row.
-std::expected<std::int64_t, std::string> count(Connection& conn, std::string_view sql,
-                                               const std::vector<SqlValue>& params);
+std::expected<std::int64_t, std::string> query_count(Connection& conn, std::string_view sql,
+                                                     const std::vector<SqlValue>& params);
 
 // The text of id_list_param written one id at a time, for ids read from rows
 // rather than held in a vector.
