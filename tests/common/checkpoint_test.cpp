@@ -582,6 +582,7 @@ TEST(WalCheckpointer, AWriterKilledMidWayLeavesEveryCommitAndASoundFile) {
   std::int64_t acknowledged = -1;
   for (const int kill_after : {150, 400, 900}) {
     SCOPED_TRACE(kill_after);
+    ASSERT_TRUE(testing::eventually(testing::single_threaded)) << "another thread would be forked mid-lock";
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t child = ::fork();

@@ -1,5 +1,7 @@
 #include "common/ids.h"
 
+#include "support/async_test.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -51,6 +53,7 @@ TEST(UuidV4, NeverRepeatsAcrossThreadsOrAFork) {
   EXPECT_EQ(seen.size(), std::size_t{kThreads * kEach});
 
   (void)uuid_v4();  // this thread's block is started, and the child inherits it
+  ASSERT_TRUE(testing::eventually(testing::single_threaded)) << "another thread would be forked mid-lock";
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
   const pid_t child = ::fork();

@@ -7,7 +7,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 namespace tavolin::testing {
@@ -37,6 +39,16 @@ inline bool eventually(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Whether the calling thread is the process's only one. A child forked while
+// another thread holds a lock (SQLite's, the allocator's) waits on it
+// forever; a test forks once an earlier test's threads, which may end on
+// their own after it, are gone: `eventually(single_threaded)`.
+inline bool single_threaded() {
+  std::error_code ec;
+  const std::filesystem::directory_iterator tasks("/proc/self/task", ec);
+  return !ec && std::distance(tasks, std::filesystem::directory_iterator()) == 1;
 }
 
 }  // namespace tavolin::testing
