@@ -181,20 +181,27 @@ std::expected<std::shared_ptr<platform::CommandBridge>, std::string> start_bridg
   return std::unexpected(std::string("unreachable"));
 }
 
-void watch_signals(asio::signal_set& signals, std::weak_ptr<ShellApp> app) {
-  signals.async_wait([&signals, app](boost::system::error_code ec, int signal) {
+// The first interrupt stops only the LAN server. A till started from a
+// terminal, headless, has no window to close, so a second interrupt ends it
+// as closing the window "main" does.
+void watch_signals(asio::signal_set& signals, std::weak_ptr<ShellApp> app, int interrupts = 0) {
+  signals.async_wait([&signals, app, interrupts](boost::system::error_code ec, int signal) {
     if (ec) return;
-    if (signal == SIGINT) {
-      log_info(kStartupLog, "Interrupt received; only the local server stops");
-      watch_signals(signals, app);
+    if (signal == SIGINT && interrupts == 0) {
+      log_info(kStartupLog, "Interrupt received; only the local server stops (a second one stops the till)");
+      watch_signals(signals, app, 1);
       return;
     }
-    log_info(kStartupLog, "Signal {} received; stopping", signal);
+    if (signal == SIGINT) {
+      log_info(kStartupLog, "Second interrupt received; stopping");
+    } else {
+      log_info(kStartupLog, "Signal {} received; stopping", signal);
+    }
     server::stop_local_server();
     if (auto live = app.lock()) live->exit(0);
     // Watched on: a second stop asked for while this one is under way must
     // not find the default action, which would end the till by the signal.
-    watch_signals(signals, app);
+    watch_signals(signals, app, interrupts + (signal == SIGINT ? 1 : 0));
   });
 }
 
@@ -258,7 +265,9 @@ std::expected<void, std::string> setup_app(const std::shared_ptr<platform::AppHa
 }
 
 void on_main_window_event(platform::AppHandle& app, std::string_view label, platform::WindowEvent event) {
-  if (label == kMain && event == platform::WindowEvent::Destroyed) app.exit(0);
+  if (label != kMain || event != platform::WindowEvent::Destroyed) return;
+  log_info(kStartupLog, "The window \"main\" was closed; stopping");
+  app.exit(0);
 }
 
 void on_second_instance(platform::AppHandle& app, const std::vector<std::string>&,
@@ -350,7 +359,7 @@ void queue_setup(const std::shared_ptr<ShellApp>& app) {
     auto app = weak.lock();
     if (!app) return;
     if (auto done = setup_app(app); !done) {
-      log_error(kStartupLog, "{}", done.error());
+      log_error(kStartupLog, "{}; stopping", done.error());
       app->exit(1);
     }
   });
@@ -367,7 +376,7 @@ std::expected<std::shared_ptr<platform::CommandBridge>, int> open_bridge(const s
   if (!dir) return nullptr;
   auto started = start_bridge(app, *dir, args);
   if (!started) {
-    log_error(kStartupLog, "{}", started.error());
+    log_error(kStartupLog, "{}; stopping", started.error());
     return std::unexpected(1);
   }
   if (!*started) {
@@ -395,6 +404,7 @@ int end_run(int code) {
     std::fflush(nullptr);
     std::_Exit(code);
   }
+  log_info(kStartupLog, "Stopped with exit code {}", code);
   return code;
 }
 

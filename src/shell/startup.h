@@ -87,7 +87,8 @@ boost::asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHa
 // the process's exit code when the event loop ends. Sets the process umask to
 // 077 first. The till opens its window with `windowed` unless `args` hold
 // "--headless" or `windowed` finds no display; otherwise it runs headless. SIGTERM ends the program with 0;
-// SIGINT stops only the local server (gracefully) and the program runs on. When the context cannot be built
+// a first SIGINT stops only the local server (gracefully) and the program runs on; a second one ends it with
+// 0, as destroying "main" does. Why it ends is logged, and its exit code. When the context cannot be built
 // it returns 101, after one line on standard error and before any window exists. `builder` is replaced only
 // by tests. Every thread of the process has stopped and been joined when it returns, whatever ended the run.
 int run(const std::vector<std::string>& args, const ContextBuilder& builder = default_context_builder(),

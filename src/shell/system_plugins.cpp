@@ -1,6 +1,7 @@
 #include "shell/system_plugins.h"
 
 #include "app_config.h"
+#include "common/log.h"
 #include "common/propagate.h"
 #include "common/runtime.h"
 #include "common/settings.h"
@@ -20,6 +21,9 @@ namespace tavolin::shell {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kProcessLog = "tavolin_epos_lib::shell::process";
+
 using platform::CommandResult;
 using platform::CommandValue;
 
@@ -258,6 +262,7 @@ CommandResult process_command(std::string_view command, const PluginCall& call) 
       }
       code = *read;
     }
+    log_info(kProcessLog, "Exit asked for with code {}; stopping", code);
     call.app->exit(static_cast<int>(code));
     return CommandValue(Json());
   }

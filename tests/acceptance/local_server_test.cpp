@@ -865,8 +865,8 @@ TEST_F(LocalServer, ATokenlessBodyIsRefusedBeforeItIsSent) {
 }
 
 // Ctrl+C stops the LAN server gracefully and nothing else: the request under
-// way is answered, the port closes, the interface's bridge serves on, and only
-// SIGTERM (or destroying "main") ends the till.
+// way is answered, the port closes, the interface's bridge serves on. A
+// second Ctrl+C ends the till.
 TEST_F(LocalServer, AnInterruptStopsOnlyTheLanServer) {
   auto idle = HttpConnection::open(port_);
   ASSERT_TRUE(idle) << idle.error();
@@ -905,14 +905,15 @@ TEST_F(LocalServer, AnInterruptStopsOnlyTheLanServer) {
              {"get_local_server_url", Json::object(), "error: Local server is starting or unavailable"}});
   EXPECT_TRUE(till_->call("get_pairing_code"));
 
-  // Another interrupt finds nothing left to stop and ends nothing.
-  till_->send_signal(SIGINT);
   EXPECT_FALSE(till_->wait_exit(300ms));
-  EXPECT_TRUE(till_->call("get_pairing_code"));
   EXPECT_NE(till_->stderr_text().find("Interrupt received"), std::string::npos);
 
-  till_->send_signal(SIGTERM);
+  // A second interrupt ends the till, as closing its window would: with 0,
+  // every thread joined in time.
+  till_->send_signal(SIGINT);
   EXPECT_EQ(till_->wait_exit(10s), 0);
+  EXPECT_NE(till_->stderr_text().find("Second interrupt received; stopping"), std::string::npos);
+  EXPECT_EQ(till_->stderr_text().find("did not stop"), std::string::npos) << till_->stderr_text();
 }
 
 }  // namespace

@@ -351,10 +351,13 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 
-  // Destroying "main" ends the till with 0.
+  // Destroying "main" ends the till with 0, and its log says so.
   auto destroyed = till.window_op("main", "destroy");
   ASSERT_TRUE(destroyed) << destroyed.error();
   EXPECT_EQ(till.wait_exit(std::chrono::seconds(20)), 0) << till.stderr_text();
+  const std::string log = till.stderr_text();
+  EXPECT_NE(log.find("The window \"main\" was closed; stopping"), std::string::npos) << log;
+  EXPECT_NE(log.find("Stopped with exit code 0\n"), std::string::npos) << log;
 
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

@@ -9,6 +9,9 @@
 
 #include <sys/stat.h>
 #include <csignal>
+#include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
 
 namespace tavolin::testing {
@@ -220,6 +223,65 @@ TEST(Startup, TerminationSignalEndsTheTill) {
   EXPECT_EQ((*till)->wait_exit(10s), 0);
 }
 
+// However the till ends, its log says why, and then that it stopped and with
+// which code: the reason line comes first.
+struct EndingWay {
+  const char* name;
+  std::function<void(TillProcess&)> stop;
+  int code;
+  std::string why;
+};
+
+void PrintTo(const EndingWay& way, std::ostream* out) { *out << way.name; }
+
+// One interrupt, taken before the next is sent: two sent at once may reach
+// the till as one.
+void interrupt(TillProcess& till) {
+  till.send_signal(SIGINT);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (till.stderr_text().find("Interrupt received") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+const EndingWay kEndingWays[] = {
+    {"WindowClosed", [](TillProcess& till) { (void)till.window_op("main", "destroy"); }, 0,
+     "The window \"main\" was closed; stopping"},
+    {"ProcessExit",
+     [](TillProcess& till) {
+       const Json page = {{"window", "main"}, {"url", "tavolin://localhost/index.html"}};
+       (void)till.call_from(page, "plugin:process|exit", Json{{"code", 3}});
+     },
+     3, "Exit asked for with code 3; stopping"},
+    {"Terminated", [](TillProcess& till) { till.send_signal(SIGTERM); }, 0, "Signal 15 received; stopping"},
+    {"InterruptedTwice",
+     [](TillProcess& till) {
+       interrupt(till);
+       till.send_signal(SIGINT);
+     },
+     0, "Second interrupt received; stopping"},
+};
+
+class Ending : public ::testing::TestWithParam<EndingWay> {};
+
+TEST_P(Ending, TheLogSaysWhyAndWithWhichCode) {
+  const EndingWay& way = GetParam();
+  auto till = TillProcess::start();
+  ASSERT_TRUE(till) << till.error();
+  way.stop(**till);
+  EXPECT_EQ((*till)->wait_exit(10s), way.code);
+  const std::string log = (*till)->stderr_text();
+  const auto why = log.find(way.why);
+  const auto stopped = log.find("Stopped with exit code " + std::to_string(way.code) + "\n");
+  EXPECT_NE(why, std::string::npos) << log;
+  EXPECT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(why, stopped) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, Ending, ::testing::ValuesIn(kEndingWays),
+                         [](const ::testing::TestParamInfo<EndingWay>& info) { return info.param.name; });
+
 TEST(Startup, StopsWithoutAnyHomeFolder) {
   TillOptions options;
   options.set_home = false;
@@ -232,6 +294,9 @@ TEST(Startup, StopsWithoutAnyHomeFolder) {
   ASSERT_TRUE(code);
   EXPECT_NE(*code, 0);
   EXPECT_NE((*till)->stderr_text().find("Failed to resolve app data dir"), std::string::npos)
+      << (*till)->stderr_text();
+  EXPECT_NE((*till)->stderr_text().find("; stopping\n"), std::string::npos) << (*till)->stderr_text();
+  EXPECT_NE((*till)->stderr_text().find("Stopped with exit code 1\n"), std::string::npos)
       << (*till)->stderr_text();
   EXPECT_FALSE(std::filesystem::exists((*till)->root() / "data"));
 }
