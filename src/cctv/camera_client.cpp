@@ -2,6 +2,7 @@
 
 #include "common/json_reader.h"
 
+#include "common/ascii.h"
 #include "common/curl_handles.h"
 #include "common/hex.h"
 #include "common/propagate.h"
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -88,9 +88,7 @@ bool certificate_matches_pin(std::span<const unsigned char> der, std::string_vie
   unsigned int length = 0;
   if (EVP_Digest(der.data(), der.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32)
     return false;
-  std::string upper(pin);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper == hex_encode({digest.data(), length}, HexCase::upper);
+  return iequals_ascii(pin, hex_encode({digest.data(), length}, HexCase::upper));
 }
 
 namespace {

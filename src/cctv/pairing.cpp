@@ -1,5 +1,6 @@
 #include "cctv/pairing.h"
 
+#include "common/ascii.h"
 #include "common/hex.h"
 #include "common/log.h"
 #include "common/propagate.h"
@@ -276,7 +277,7 @@ std::optional<std::string> parse_host(std::string_view host) {
     if (byte >= 0x80) return std::nullopt;
     if (byte <= 0x20 || byte == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos)
       return std::nullopt;
-    domain += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    domain += ascii_lower(c);
   }
   if (ends_in_number(domain)) return parse_ipv4_host(domain);
   return domain;
@@ -395,14 +396,7 @@ std::string without_blanks(std::string_view url) {
 }
 
 // A well-formed scheme that reads "https" in any case.
-bool is_https_scheme(std::string_view written) {
-  std::string scheme(written);
-  for (char& c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return std::isalpha(static_cast<unsigned char>(scheme[0])) && scheme == "https";
-}
+bool is_https_scheme(std::string_view written) { return iequals_ascii(written, "https"); }
 
 struct Authority {
   std::string_view host;

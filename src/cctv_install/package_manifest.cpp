@@ -1,6 +1,7 @@
 #include "cctv_install/package_manifest.h"
 
 #include "cctv/pairing.h"
+#include "common/ascii.h"
 #include "common/hex.h"
 #include "common/propagate.h"
 #include "ota_updater/ota_url.h"
@@ -184,9 +185,7 @@ std::expected<void, std::string> is_allowed_package_url(std::string_view url, st
   if (!reading) return fail(kInvalidUrl);
   if (!reading->username.empty() || !reading->password.empty() || reading->has_fragment)
     return fail(kUrlNotAllowed);
-  std::string host(release_host);
-  std::ranges::transform(host, host.begin(),
-                         [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+  const std::string host = to_ascii_lower(release_host);
   if (reading->scheme != "https" || reading->host != host || reading->port) return fail(kUrlNotAllowed);
   // The host that was checked must be the host that is asked.
   if (!ota::curl_reads_alike(url, *reading)) return fail(kUrlNotAllowed);

@@ -1,5 +1,6 @@
 #include "common/db.h"
 
+#include "common/ascii.h"
 #include "common/checkpoint.h"
 #include "common/log.h"
 #include "common/propagate.h"
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <cctype>
 #include <charconv>
 #include <list>
 #include <unordered_map>
@@ -56,15 +56,7 @@ std::string mismatch(std::string_view column, const SqlValue& found, std::string
                      wanted);
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c) != 0; });
-}
-
-bool same_word(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-           return std::toupper(x) == std::toupper(y);
-         });
-}
+bool all_digits(std::string_view text) { return !text.empty() && std::ranges::all_of(text, is_ascii_digit); }
 
 // Statements worth keeping: data and transaction control, never schema
 // changes or pragmas.
@@ -73,7 +65,7 @@ bool worth_keeping(std::string_view sql) {
       "SELECT", "INSERT", "UPDATE", "DELETE",   "REPLACE",   "WITH",   "VALUES",
       "BEGIN",  "COMMIT", "END",    "ROLLBACK", "SAVEPOINT", "RELEASE"};
   const std::string_view word = first_keyword(sql);
-  return std::ranges::any_of(kKept, [&](std::string_view kept) { return same_word(word, kept); });
+  return std::ranges::any_of(kKept, [&](std::string_view kept) { return iequals_ascii(word, kept); });
 }
 
 // Whether running `stmt` (of text `sql`) may change what names resolve to:
@@ -81,7 +73,7 @@ bool worth_keeping(std::string_view sql) {
 bool may_change_schema(sqlite3_stmt* stmt, std::string_view sql) {
   if (worth_keeping(sql)) return false;
   const std::string_view word = first_keyword(sql);
-  return sqlite3_stmt_readonly(stmt) == 0 || same_word(word, "ATTACH") || same_word(word, "DETACH");
+  return sqlite3_stmt_readonly(stmt) == 0 || iequals_ascii(word, "ATTACH") || iequals_ascii(word, "DETACH");
 }
 
 }  // namespace

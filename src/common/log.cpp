@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include "common/ascii.h"
 #include "common/settings.h"
 
 #include <spdlog/logger.h>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -84,9 +84,7 @@ std::string_view log_level_name(LogLevel level) {
 }
 
 LogLevel parse_log_level(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = to_ascii_lower(text);
   if (lower == "error") return LogLevel::error;
   if (lower == "warn") return LogLevel::warn;
   if (lower == "debug") return LogLevel::debug;

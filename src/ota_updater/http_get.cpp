@@ -1,11 +1,11 @@
 #include "ota_updater/http_get.h"
 
+#include "common/ascii.h"
 #include "common/curl_handles.h"
 #include "common/propagate.h"
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,12 +36,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (transfer->head_status >= 200) transfer->answered = true;
   } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l')) {
     auto colon = line.find(':');
-    std::string name(line.substr(0, colon));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (colon != std::string_view::npos && name == "location") {
+    if (colon != std::string_view::npos && iequals_ascii(line.substr(0, colon), "location")) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+      while (!value.empty() && is_ascii_space(value.back())) value.remove_suffix(1);
       transfer->location = std::string(value);
     }
   }
@@ -98,13 +96,7 @@ std::string client_error(CURLcode code, const char* detail) {
 }
 
 bool starts_with_scheme(std::string_view url, std::string_view scheme) {
-  if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
-  }
-  return true;
+  return url.size() > scheme.size() && url[scheme.size()] == ':' && istarts_with_ascii(url, scheme);
 }
 
 using Stage = HttpFailure::Stage;

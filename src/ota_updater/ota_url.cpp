@@ -1,5 +1,6 @@
 #include "ota_updater/ota_url.h"
 
+#include "common/ascii.h"
 #include "common/hex.h"
 
 #include <arpa/inet.h>
@@ -24,19 +25,9 @@ using Host = std::expected<std::string, Refusal>;
 Refusal invalid(std::string reason) { return {true, std::move(reason)}; }
 Refusal not_allowed() { return {false, {}}; }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
+  if (is_ascii_digit(c)) return c - '0';
+  return ascii_lower(c) - 'a' + 10;
 }
 
 // Leading and trailing C0 controls and spaces go, and tabs and newlines
@@ -71,7 +62,7 @@ std::string percent_decoded(std::string_view text) {
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return std::nullopt;
   int radix = 10;
-  if (part.size() >= 2 && part[0] == '0' && lower(part[1]) == 'x') {
+  if (part.size() >= 2 && part[0] == '0' && ascii_lower(part[1]) == 'x') {
     radix = 16;
     part.remove_prefix(2);
   } else if (part.size() >= 2 && part[0] == '0') {
@@ -83,7 +74,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     int digit;
     if (radix == 16 && is_hex(c)) {
       digit = hex_value(c);
-    } else if (is_digit(c) && c - '0' < radix) {
+    } else if (is_ascii_digit(c) && c - '0' < radix) {
       digit = c - '0';
     } else {
       return std::nullopt;
@@ -115,9 +106,9 @@ bool ends_in_number(std::string_view host) {
   std::string_view last = parts.back();
   if (last.empty()) return false;
   bool all_digits = true;
-  for (char c : last) all_digits = all_digits && is_digit(c);
+  for (char c : last) all_digits = all_digits && is_ascii_digit(c);
   if (all_digits) return true;
-  if (last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x') {
+  if (last.size() >= 2 && last[0] == '0' && ascii_lower(last[1]) == 'x') {
     for (char c : last.substr(2)) {
       if (!is_hex(c)) return false;
     }
@@ -162,7 +153,7 @@ Host domain_host(std::string_view host) {
     if (c >= 0x80) return std::unexpected(not_allowed());
     if (forbidden_domain_char(c)) return std::unexpected(invalid("invalid domain character"));
   }
-  domain = lowered(domain);
+  domain = to_ascii_lower(domain);
   if (domain.empty()) return std::unexpected(invalid("empty host"));
   if (ends_in_number(domain)) return parse_ipv4(domain);
   return domain;
@@ -174,7 +165,7 @@ std::expected<std::optional<std::uint16_t>, Refusal> read_port(std::string_view 
   if (port.empty()) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : port) {
-    if (!is_digit(c)) return std::unexpected(invalid("invalid port number"));
+    if (!is_ascii_digit(c)) return std::unexpected(invalid("invalid port number"));
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
     if (value > 65535) return std::unexpected(invalid("invalid port number"));
   }
@@ -221,7 +212,7 @@ std::expected<std::pair<std::string, std::string>, std::string> curl_reading(con
     if (CURLUcode rc = curl_url_get(handle.get(), part, &value, 0); rc != CURLUE_OK) {
       return std::unexpected(std::string(curl_url_strerror(rc)));
     }
-    *out = lowered(value);
+    *out = to_ascii_lower(value);
     curl_free(value);
   }
   return parts;
@@ -240,7 +231,7 @@ bool is_ipv4_text(std::string_view host) {
   for (std::string_view part : parts) {
     if (part.empty() || part.size() > 3) return false;
     for (char c : part) {
-      if (!is_digit(c)) return false;
+      if (!is_ascii_digit(c)) return false;
     }
   }
   return true;
@@ -248,15 +239,16 @@ bool is_ipv4_text(std::string_view host) {
 
 std::expected<void, Refusal> check(std::string_view url, std::string_view release_host) {
   const std::string text = preprocessed(url);
-  if (text.empty() || !is_alpha(text[0])) return std::unexpected(invalid("relative URL without a base"));
+  if (text.empty() || !is_ascii_alpha(text[0]))
+    return std::unexpected(invalid("relative URL without a base"));
   std::size_t colon = 0;
-  while (colon < text.size() && (is_alpha(text[colon]) || is_digit(text[colon]) || text[colon] == '+' ||
-                                 text[colon] == '-' || text[colon] == '.')) {
+  while (colon < text.size() && (is_ascii_alpha(text[colon]) || is_ascii_digit(text[colon]) ||
+                                 text[colon] == '+' || text[colon] == '-' || text[colon] == '.')) {
     ++colon;
   }
   if (colon == text.size() || text[colon] != ':')
     return std::unexpected(invalid("relative URL without a base"));
-  const std::string scheme = lowered(std::string_view(text).substr(0, colon));
+  const std::string scheme = to_ascii_lower(std::string_view(text).substr(0, colon));
   if (scheme != "http" && scheme != "https") return std::unexpected(not_allowed());
 
   auto host = standard_host(std::string_view(text).substr(colon + 1));
@@ -267,7 +259,7 @@ std::expected<void, Refusal> check(std::string_view url, std::string_view releas
   if (curl->first != scheme || curl->second != *host) return std::unexpected(not_allowed());
 
   if (*host == "localhost") return {};
-  if (scheme == "https" && *host == lowered(release_host)) return {};
+  if (scheme == "https" && *host == to_ascii_lower(release_host)) return {};
   if (is_ipv4_text(*host) && private_or_loopback(*host)) return {};
   return std::unexpected(not_allowed());
 }
@@ -283,16 +275,17 @@ std::optional<std::uint16_t> special_default_port(std::string_view scheme) {
 
 std::expected<UrlReading, std::string> read_url(std::string_view url) {
   const std::string text = preprocessed(url);
-  if (text.empty() || !is_alpha(text[0])) return std::unexpected(std::string("relative URL without a base"));
+  if (text.empty() || !is_ascii_alpha(text[0]))
+    return std::unexpected(std::string("relative URL without a base"));
   std::size_t colon = 0;
-  while (colon < text.size() && (is_alpha(text[colon]) || is_digit(text[colon]) || text[colon] == '+' ||
-                                 text[colon] == '-' || text[colon] == '.')) {
+  while (colon < text.size() && (is_ascii_alpha(text[colon]) || is_ascii_digit(text[colon]) ||
+                                 text[colon] == '+' || text[colon] == '-' || text[colon] == '.')) {
     ++colon;
   }
   if (colon == text.size() || text[colon] != ':')
     return std::unexpected(std::string("relative URL without a base"));
   UrlReading reading;
-  reading.scheme = lowered(std::string_view(text).substr(0, colon));
+  reading.scheme = to_ascii_lower(std::string_view(text).substr(0, colon));
   const std::string_view rest = std::string_view(text).substr(colon + 1);
   reading.has_fragment = rest.find('#') != std::string_view::npos;
   const auto default_port = special_default_port(reading.scheme);
@@ -321,7 +314,7 @@ std::expected<UrlReading, std::string> read_url(std::string_view url) {
     const std::string_view after = host.substr(close + 1);
     if (!after.empty() && after.front() != ':') return std::unexpected(std::string("invalid IPv6 address"));
     if (!after.empty()) port = after.substr(1);
-    reading.host = "[" + lowered(literal) + "]";
+    reading.host = "[" + to_ascii_lower(literal) + "]";
   } else {
     if (auto split = host.find(':'); split != std::string_view::npos) {
       port = host.substr(split + 1);
@@ -334,7 +327,7 @@ std::expected<UrlReading, std::string> read_url(std::string_view url) {
     } else if (domain.error().invalid) {
       return std::unexpected(std::move(domain.error().reason));
     } else {
-      reading.host = lowered(percent_decoded(host));  // a non-ASCII name
+      reading.host = to_ascii_lower(percent_decoded(host));  // a non-ASCII name
     }
   }
   auto port_value = read_port(port);
@@ -350,7 +343,7 @@ bool curl_reads_alike(std::string_view url, const UrlReading& reading) {
   auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
     char* value = nullptr;
     if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK) return std::nullopt;
-    std::string out = lowered(value);
+    std::string out = to_ascii_lower(value);
     curl_free(value);
     return out;
   };

@@ -1,5 +1,6 @@
 #include "ota_updater/text_decoding.h"
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 #include <iconv.h>
@@ -272,16 +273,6 @@ bool is_token_char(char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // type "/" subtype *( OWS ";" OWS name "=" ( token / quoted-string ) );
 // gives the charset parameter's value, "" when there is none, nullopt when
 // the value is not a media type.
@@ -330,7 +321,7 @@ std::optional<std::string> charset_parameter(std::string_view value) {
       if (plain.empty()) return std::nullopt;
       param = plain;
     }
-    if (iequals(name, "charset") && charset.empty()) charset = std::move(param);
+    if (iequals_ascii(name, "charset") && charset.empty()) charset = std::move(param);
   }
 }
 
@@ -347,7 +338,7 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
   }
   for (const Encoding& encoding : encodings()) {
     for (std::string_view known : encoding.labels) {
-      if (iequals(known, label)) return encoding.name;
+      if (iequals_ascii(known, label)) return encoding.name;
     }
   }
   return std::nullopt;

@@ -1,7 +1,7 @@
 #include "server/body_reader.h"
+#include "common/ascii.h"
 #include "common/propagate.h"
 
-#include <cctype>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -10,7 +10,7 @@ namespace tavolin::server {
 namespace {
 
 bool is_token(unsigned char c) {
-  return std::isalnum(c) ||
+  return is_ascii_alnum(static_cast<char>(c)) ||
          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -157,8 +157,8 @@ bool is_json_content_type(std::string_view s) {
   }
   const std::string_view type = s.substr(0, slash);
   const std::string_view subtype = s.substr(start, (plus ? plus : end) - start);
-  const bool json_suffix = plus && iequals(s.substr(plus + 1, end - plus - 1), "json");
-  return iequals(type, "application") && (iequals(subtype, "json") || json_suffix);
+  const bool json_suffix = plus && iequals_ascii(s.substr(plus + 1, end - plus - 1), "json");
+  return iequals_ascii(type, "application") && (iequals_ascii(subtype, "json") || json_suffix);
 }
 
 namespace body_detail {

@@ -1,7 +1,8 @@
 #include "server/http.h"
 
+#include "common/ascii.h"
+
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 namespace tavolin::server {
@@ -9,7 +10,7 @@ namespace {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return std::string_view(value);
+    if (iequals_ascii(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 
@@ -21,12 +22,6 @@ int hex_value(char c) {
 }
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
@@ -52,7 +47,7 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 
 void Response::set_header(std::string name, std::string value) {
   for (auto& [key, existing] : headers) {
-    if (iequals(key, name)) {
+    if (iequals_ascii(key, name)) {
       existing = std::move(value);
       return;
     }

@@ -74,9 +74,6 @@ struct Response {
   static Response json_text(unsigned status, std::string body);
 };
 
-// ASCII case-insensitive equality, as header names and media types compare.
-bool iequals(std::string_view a, std::string_view b);
-
 // Percent-decoding of a path segment or query component; '+' stays '+' in
 // paths and becomes a blank in queries.
 std::string percent_decode(std::string_view text, bool plus_is_space);

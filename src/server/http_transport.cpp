@@ -1,5 +1,6 @@
 // The only file of the HTTP side that includes Beast (it is slow to compile);
 // the WebSocket side has websocket_transport.cpp to itself.
+#include "common/ascii.h"
 #include "common/await.h"
 #include "common/log.h"
 #include "common/runtime.h"
@@ -26,7 +27,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <csignal>
 #include <deque>
@@ -167,7 +167,7 @@ Request make_request(const Parser& parser, const Connection& connection) {
 // An HTTP/1.1 client that asked may wait for `100 Continue` before it sends the body.
 bool expects_continue(const Parser& parser) {
   const auto& header = parser.get();
-  return header.version() == 11 && iequals(header[http::field::expect], "100-continue");
+  return header.version() == 11 && iequals_ascii(header[http::field::expect], "100-continue");
 }
 
 // Grows `body` by the room the next read may fill and points the parser at
@@ -324,11 +324,11 @@ std::optional<std::string_view> frame_answer(std::string& out, const Response& a
   out.append("\r\n");
   std::optional<std::string_view> stated_length;
   for (const auto& [name, value] : answer.headers) {
-    if (iequals(name, "Content-Length")) {
+    if (iequals_ascii(name, "Content-Length")) {
       stated_length = value;
       continue;
     }
-    if (iequals(name, "Connection") || iequals(name, "Transfer-Encoding")) continue;
+    if (iequals_ascii(name, "Connection") || iequals_ascii(name, "Transfer-Encoding")) continue;
     if (!append_field(out, name, value)) return std::nullopt;
   }
   if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n");

@@ -1,7 +1,8 @@
 #include "server/websocket_connection.h"
 
+#include "common/ascii.h"
+
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -21,14 +22,14 @@ bool has_token(std::optional<std::string_view> value, std::string_view token) {
   std::string_view rest = *value;
   while (true) {
     const auto comma = rest.find(',');
-    if (iequals(trim(rest.substr(0, comma)), token)) return true;
+    if (iequals_ascii(trim(rest.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }
 }
 
 bool equals(std::optional<std::string_view> value, std::string_view expected) {
-  return value && iequals(trim(*value), expected);
+  return value && iequals_ascii(trim(*value), expected);
 }
 
 }  // namespace

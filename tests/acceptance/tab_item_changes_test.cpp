@@ -55,7 +55,7 @@ VALUES ('p-1', 'tab-p', 'Tea', 2, '2026-01-01T15:01:00+00:00');
 INSERT INTO kitchen_requests (tab_id, status) VALUES ('tab-p', 'Processing');
 )sql";
 
-constexpr std::string_view kInvalidText = "Invalid quantity or discount";
+constexpr std::string_view kInvalidChange = "Invalid quantity or discount";
 constexpr std::string_view kSentChangeText =
     "Conflict: sent items must be voided and re-added to change preparation details.";
 constexpr std::string_view kSentDeleteText =
@@ -101,12 +101,12 @@ TEST_F(TabItemChanges, BodiesOutsideTheRulesAreRefusedBeforeTheTabIsRead) {
     std::string_view text;
   };
   const Case cases[] = {
-      {R"({"quantity":0})", kInvalidText},
-      {R"({"quantity":-2})", kInvalidText},
-      {R"({"quantity":1,"discountValue":-0.5})", kInvalidText},
-      {R"({"quantity":1,"discountType":"percentage","discountValue":5})", kInvalidText},
-      {R"({"quantity":1,"discountType":"Half"})", kInvalidText},
-      {R"({"quantity":1,"discountType":"Percentage","discountValue":100.01})", kInvalidText},
+      {R"({"quantity":0})", kInvalidChange},
+      {R"({"quantity":-2})", kInvalidChange},
+      {R"({"quantity":1,"discountValue":-0.5})", kInvalidChange},
+      {R"({"quantity":1,"discountType":"percentage","discountValue":5})", kInvalidChange},
+      {R"({"quantity":1,"discountType":"Half"})", kInvalidChange},
+      {R"({"quantity":1,"discountType":"Percentage","discountValue":100.01})", kInvalidChange},
       {R"({"quantity":1,"notes":")" + repeated("é", 2001) + R"("})", "notes must not exceed 2000 characters"},
   };
   for (const auto& c : cases) {

@@ -34,7 +34,7 @@ VALUES ('tab-l', 'Lu', 'open', '2026-01-01T16:00:00+00:00', '2026-01-01T16:00:00
 constexpr std::string_view kClosedElsewhere = "This tab has been closed on another device.";
 constexpr std::string_view kGuardClosed = "Conflict: this tab has been closed on another device";
 
-std::string repeat(std::string_view piece, int times) {
+std::string piece_times(std::string_view piece, int times) {
   std::string text;
   for (int i = 0; i < times; ++i) text += piece;
   return text;
@@ -72,7 +72,7 @@ TEST_F(TabLifecycle, ReadingAnswersTheExactViewOfAnyTab) {
 }
 
 TEST_F(TabLifecycle, OpeningStoresTheTabAndAnswersItsView) {
-  const std::string accented = repeat("\xc3\xa9", 500);  // 500 characters, 1000 bytes
+  const std::string accented = piece_times("\xc3\xa9", 500);  // 500 characters, 1000 bytes
   struct Case {
     Json body;
     Json row;  // table_id .. guest_count as stored
@@ -85,11 +85,12 @@ TEST_F(TabLifecycle, OpeningStoresTheTabAndAnswersItsView) {
         {"guestCount", 3},
         {"staffName", accented},
         {"posStaffMemberId", "st-9"},
-        {"notes", repeat("n", 2000)},
+        {"notes", piece_times("n", 2000)},
         {"bookingId", "bk-2"},
         {"useEventPricing", true},
         {"unknown", 1}},
-       Json::array({"table-1", accented, "st-9", "Open", repeat("n", 2000), "None", 0.0, 0.0, "bk-2", 1, 3})},
+       Json::array(
+           {"table-1", accented, "st-9", "Open", piece_times("n", 2000), "None", 0.0, 0.0, "bk-2", 1, 3})},
       {{{"staffName", ""}, {"notes", nullptr}, {"useEventPricing", false}},
        Json::array({nullptr, "", nullptr, "Open", nullptr, "None", 0.0, 0.0, nullptr, 0, nullptr})},
   };
@@ -123,9 +124,9 @@ TEST_F(TabLifecycle, AnOpeningThatCannotBeStoredLeavesNoTab) {
     std::string answer;  // the whole body, or its beginning for the reader's texts
   };
   const Case cases[] = {
-      {Json{{"staffName", repeat("a", 501)}}.dump(), 400,
+      {Json{{"staffName", piece_times("a", 501)}}.dump(), 400,
        error_body("staffName must not exceed 500 characters")},
-      {Json{{"staffName", "a"}, {"notes", repeat("\xc3\xa9", 2001)}}.dump(), 400,
+      {Json{{"staffName", "a"}, {"notes", piece_times("\xc3\xa9", 2001)}}.dump(), 400,
        error_body("notes must not exceed 2000 characters")},
       {R"({"staffName":"a")", 400, "Failed to parse the request body as JSON: "},
       {R"({"tableId":"table-1"})", 422, "Failed to deserialize the JSON body into the target type: "},
@@ -226,7 +227,7 @@ TEST_F(TabLifecycle, NotesReplaceTheTabsNotesAndAnswerItsView) {
   };
   const Case cases[] = {
       {R"({"notes":"Window seat"})", "Window seat"},
-      {Json{{"notes", repeat("\xc3\xa9", 2000)}}.dump(), repeat("\xc3\xa9", 2000)},
+      {Json{{"notes", piece_times("\xc3\xa9", 2000)}}.dump(), piece_times("\xc3\xa9", 2000)},
       {R"({})", ""},
       {R"({"notes":null})", ""},
       {R"({"notes":7})", ""},
@@ -332,7 +333,7 @@ TEST_F(TabLifecycle, ChangesToATabThatIsGoneOrClosedAreRefused) {
   const Case cases[] = {
       {"/api/tabs/tab-b/notes", R"({"notes":"x"})", 409, std::string(kClosedElsewhere)},
       {"/api/tabs/nope/notes", R"({"notes":"x"})", 404, "Not found"},
-      {"/api/tabs/tab-a/notes", Json{{"notes", repeat("a", 2001)}}.dump(), 400,
+      {"/api/tabs/tab-a/notes", Json{{"notes", piece_times("a", 2001)}}.dump(), 400,
        "notes must not exceed 2000 characters"},
       {"/api/tabs/tab-b/linked-tables", R"({"linkedTableIds":["t2"]})", 409, std::string(kClosedElsewhere)},
       {"/api/tabs/nope/linked-tables", R"({"linkedTableIds":["t2"]})", 404, "Not found"},

@@ -6,20 +6,13 @@
 #include "support/temp_dir.h"
 #include "support/till_fixture.h"
 #include "support/till_process.h"
+#include "support/virtual_display.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <array>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -28,87 +21,12 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
-
 namespace tavolin::testing {
 namespace {
 
 using clock = std::chrono::steady_clock;
 constexpr int kScreenWidth = 1024;
 constexpr int kScreenHeight = 768;
-
-std::optional<std::filesystem::path> find_program(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    auto end = dirs.find(':');
-    std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, end)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string_view::npos) break;
-    dirs.remove_prefix(end + 1);
-  }
-  return std::nullopt;
-}
-
-// A helper program of the test, ended (by its own pid) when the object goes.
-class Helper {
- public:
-  Helper() = default;
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-  ~Helper() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  // `keep_fd`, when given, is handed to the program as the same descriptor.
-  bool start(const std::vector<std::string>& args, const std::filesystem::path& log, int keep_fd = -1) {
-    std::vector<std::string> text = args;
-    std::vector<char*> argv;
-    for (auto& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, keep_fd);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0;
-  }
-
-  // Runs to the end; its exit code, or -1.
-  static int run(const std::vector<std::string>& args, const std::filesystem::path& log) {
-    Helper helper;
-    if (!helper.start(args, log)) return -1;
-    int status = 0;
-    pid_t pid = std::exchange(helper.pid_, -1);
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// The display number Xvfb writes to `fd` once it accepts clients.
-std::optional<std::string> read_display(int fd, std::chrono::seconds timeout) {
-  std::string text;
-  auto deadline = clock::now() + timeout;
-  while (clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buffer[32];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.find('\n') != std::string::npos) return text.substr(0, text.find('\n'));
-  }
-  return std::nullopt;
-}
 
 struct Pixel {
   std::uint8_t r, g, b;
@@ -147,24 +65,9 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
   char pattern[] = "/tmp/tavolin-window-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::filesystem::path dir = pattern;
-
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  Helper server;
-  ASSERT_TRUE(server.start(
-      {xvfb->string(), "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-       std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten", "tcp"},
-      dir / "xvfb.log", pipe_fds[1]));
-  ::close(pipe_fds[1]);
-  auto number = read_display(pipe_fds[0], std::chrono::seconds(20));
-  ::close(pipe_fds[0]);
-  ASSERT_TRUE(number) << "Xvfb did not come up";
-  const std::string display = ":" + *number;
-
-  const std::string bus_address = "unix:path=" + (dir / "bus").string();
-  Helper session_bus;
-  ASSERT_TRUE(session_bus.start(
-      {bus->string(), "--session", "--nofork", "--nopidfile", "--address=" + bus_address}, dir / "bus.log"));
+  auto screen = VirtualDisplay::start(dir, kScreenWidth, kScreenHeight);
+  ASSERT_TRUE(screen) << screen.error();
+  const std::string display = screen->display();
 
   // Asked for, headless wins over the display.
   {
@@ -186,8 +89,8 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
   options.args = {};
   options.reuse_root = root.path();
   options.start_timeout = std::chrono::seconds(60);
-  options.extra_env = {
-      {"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}, {"TAVOLIN_LAN_PORT", "0"}};
+  options.extra_env = screen->till_env();
+  options.extra_env.emplace_back("TAVOLIN_LAN_PORT", "0");
 #ifdef TAVOLIN_SANITIZED
   // The toolkit keeps its caches (fonts, themes, types) until the process
   // ends; leak reports of those say nothing about the till.
@@ -243,11 +146,11 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
   int drawn = 0;
   deadline = clock::now() + std::chrono::seconds(30);
   for (;;) {
-    ASSERT_EQ(Helper::run({import->string(), "-display", display, "-window", "root", shot.string()},
-                          dir / "import.log"),
+    ASSERT_EQ(HelperProcess::run({import->string(), "-display", display, "-window", "root", shot.string()},
+                                 dir / "import.log"),
               0);
-    ASSERT_EQ(Helper::run({convert->string(), shot.string(), "-depth", "8", "rgb:" + raw.string()},
-                          dir / "convert.log"),
+    ASSERT_EQ(HelperProcess::run({convert->string(), shot.string(), "-depth", "8", "rgb:" + raw.string()},
+                                 dir / "convert.log"),
               0);
     std::ifstream in(raw, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,9 +1,14 @@
 #include "common/json.h"
 
+#include "common/json_reader.h"
 #include "common/utf8.h"
 
+#include "support/thread_locale.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 
 namespace tavolin {
@@ -173,6 +178,35 @@ TEST(AppendJson, WritesEveryValueAsTheWriterDoes) {
     append_json(out, value);
     EXPECT_EQ(out, "x" + write_json(value)) << write_json(value);
   }
+}
+
+// Under a locale whose decimal separator is a comma, numbers read and write
+// as they do in "C": the writer, the reader and the formatter of texts
+// follow no locale.
+TEST(JsonNumbers, ReadAndWriteAlikeUnderACommaDecimalLocale) {
+  ::tavolin::testing::ThreadLocale german("de_DE.UTF-8");
+  if (!german.installed()) GTEST_SKIP() << "the locale de_DE.UTF-8 is not installed (scripts/setup makes it)";
+  char printed[16];
+  std::snprintf(printed, sizeof printed, "%.2f", 2.5);
+  ASSERT_STREQ(printed, "2,50");  // what a locale-following writer would send
+
+  EXPECT_EQ(write_json(Json{{"price", 2.5}, {"vat", 0.2}, {"total", -1234.125}}),
+            R"({"price":2.5,"total":-1234.125,"vat":0.2})");
+  std::string appended;
+  append_json_float(appended, 0.1 + 0.2);
+  EXPECT_EQ(appended, "0.30000000000000004");
+  EXPECT_EQ(format_float(1234.5), "1234.5");
+
+  JsonReader reader("[2.5, -0.125, 1e-3]");
+  auto read = reader.read_value();
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, (Json{2.5, -0.125, 1e-3}));
+  JsonReader one("7.75");
+  auto number = one.read_f64();
+  ASSERT_TRUE(number) << number.error().message;
+  EXPECT_EQ(*number, 7.75);
+  EXPECT_EQ(Json::parse("[3.5]"), (Json{3.5}));
+  EXPECT_EQ(fmt::format("(open {:.1f} s)", 48.3), "(open 48.3 s)");
 }
 
 TEST(JsonIdentical, TellsIntegerFromFloat) {

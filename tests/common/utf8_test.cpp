@@ -59,11 +59,11 @@ TEST(ReadUtf8, TellsEachSequenceAtTheFrontOfTheText) {
   };
   for (const auto& c : cases) {
     const auto sequence = read_utf8(c.bytes);
-    EXPECT_EQ(sequence.valid, c.valid) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(sequence.length, c.length) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(sequence.truncated, c.truncated) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(sequence.valid, c.valid) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(sequence.length, c.length) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(sequence.truncated, c.truncated) << ::testing::PrintToString(c.bytes);
     if (c.valid) {
-      EXPECT_EQ(sequence.code_point, c.code_point) << testing::PrintToString(c.bytes);
+      EXPECT_EQ(sequence.code_point, c.code_point) << ::testing::PrintToString(c.bytes);
     }
   }
 }
@@ -86,7 +86,7 @@ TEST(IsUtf8, HoldsForWholeTextsOnly) {
       {"ends inside \xE2\x82", false},
       {"\xC0\xAF", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
 TEST(AppendUtf8, WritesWhatReadUtf8ReadsBack) {

@@ -11,7 +11,7 @@ namespace {
 
 // Records each window event and whether the channel had already carried the
 // event when the window event went out.
-class RecordingApp final : public platform::AppHandle {
+class EventRecordingApp final : public platform::AppHandle {
  public:
   struct Emitted {
     std::string name;
@@ -76,7 +76,7 @@ TEST(PublishPosEvent, WindowEventGoesOutBeforeTheChannelSend) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(pos_event_name(c.event));
-    auto app = std::make_shared<RecordingApp>();
+    auto app = std::make_shared<EventRecordingApp>();
     AppState state = state_with(app);
     std::optional<Broadcast<PosEvent>::Receiver> receiver(state.events.subscribe());
     app->probe = &receiver;
@@ -107,14 +107,14 @@ TEST(PublishPosEvent, WithoutAnApplicationHandleStillSends) {
 }
 
 TEST(PublishPosEvent, WithoutSubscribersOnlyTheWindowEventHappens) {
-  auto app = std::make_shared<RecordingApp>();
+  auto app = std::make_shared<EventRecordingApp>();
   publish_pos_event(state_with(app), TabUpdated{"t1"});
   ASSERT_EQ(app->emitted.size(), 1u);
   EXPECT_EQ(app->emitted[0].name, "tab-updated");
 }
 
 TEST(EmitUiEvent, PassesNameAndPayloadWhenThereIsAHandle) {
-  auto app = std::make_shared<RecordingApp>();
+  auto app = std::make_shared<EventRecordingApp>();
   emit_ui_event(state_with(app), "kitchen-request", Json{{"tabId", "t1"}});
   ASSERT_EQ(app->emitted.size(), 1u);
   EXPECT_EQ(app->emitted[0].name, "kitchen-request");

@@ -11,10 +11,6 @@
 namespace tavolin::testing {
 namespace {
 
-Json from(std::string window, std::string url = "tavolin://localhost/index.html") {
-  return Json{{"window", std::move(window)}, {"url", std::move(url)}};
-}
-
 class PluginAccess : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -15,10 +15,6 @@
 namespace tavolin::testing {
 namespace {
 
-Json from(std::string window, std::string url = "tavolin://localhost/index.html") {
-  return Json{{"window", std::move(window)}, {"url", std::move(url)}};
-}
-
 struct Case {
   Json sender;
   std::string cmd;

@@ -1,5 +1,7 @@
 #include "support/http_client.h"
 
+#include "common/ascii.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,11 +24,9 @@ using boost::system::error_code;
 
 namespace {
 
-using server::iequals;
-
 bool has_header(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return iequals(header.first, name); });
+                     [&](const auto& header) { return iequals_ascii(header.first, name); });
 }
 
 // Runs one asynchronous operation on `io` to its end, or cancels it through
@@ -86,7 +86,7 @@ HttpReply to_reply(const http::response<http::string_body>& message) {
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (iequals_ascii(key, name)) return value;
   return std::nullopt;
 }
 

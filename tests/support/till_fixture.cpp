@@ -100,6 +100,10 @@ std::uint16_t lan_port(TillProcess& till, std::chrono::milliseconds timeout) {
   }
 }
 
+Json from(std::string window, std::string url) {
+  return Json{{"window", std::move(window)}, {"url", std::move(url)}};
+}
+
 std::string reply_text(const platform::CommandResult& result) {
   if (!result) return "error: " + result.error();
   if (const Json* json = std::get_if<Json>(&*result)) return json->dump();

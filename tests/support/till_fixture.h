@@ -59,6 +59,9 @@ bool settle_server_state(TillProcess& till, std::chrono::milliseconds timeout = 
 // background of the till's start), or 0 when it does not within `timeout`.
 std::uint16_t lan_port(TillProcess& till, std::chrono::milliseconds timeout = 10s);
 
+// The bridge's "sender" of a call from a page: its window and its address.
+Json from(std::string window, std::string url = "tavolin://localhost/index.html");
+
 // A reply as one comparable text: the JSON value written compactly, "error: "
 // and the text for a failure, "<bytes>" for raw bytes.
 std::string reply_text(const platform::CommandResult& result);

@@ -61,6 +61,7 @@ void VenueTill::SetUp() {
   options.reuse_root = root_.path();
   options.extra_env = {{"TAVOLIN_LAN_PORT", "0"}};
   for (auto& setting : extra_env()) options.extra_env.push_back(std::move(setting));
+  adjust_start(options);
   auto till = TillProcess::start(options);
   ASSERT_TRUE(till) << till.error();
   till_ = std::move(*till);

@@ -71,6 +71,9 @@ class VenueTill : public ::testing::Test {
   virtual std::string extra_sql() const { return {}; }
   // Settings the till starts with beside the LAN port.
   virtual std::vector<std::pair<std::string, std::string>> extra_env() const { return {}; }
+  // The rest of how the till starts, after the settings: headless unless a
+  // test class changes it (its arguments, a display, a longer start).
+  virtual void adjust_start(TillOptions&) const {}
 
   // One request as the paired device, on a fresh connection. With a body the
   // request is sent as application/json. A transport failure fails the test

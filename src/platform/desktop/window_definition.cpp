@@ -1,11 +1,11 @@
 #include "platform/desktop/window_definition.h"
 
+#include "common/ascii.h"
 #include "common/hex.h"
 #include "common/json_reader.h"
 #include "common/propagate.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace tavolin::platform {
 namespace {
@@ -17,11 +17,6 @@ JsonError data_error(std::string message) {
   error.kind = JsonErrorKind::data;
   error.message = std::move(message);
   return error;  // positioned by the reader where it stopped
-}
-
-std::string lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 template <class T>
@@ -73,14 +68,14 @@ Step read_into(JsonReader& r, std::filesystem::path& out) {
 Step read_into(JsonReader& r, Theme& out) {
   std::string text;
   if (auto read = read_into(r, text); !read) return read;
-  out = lower(text) == "dark" ? Theme::dark : Theme::light;
+  out = to_ascii_lower(text) == "dark" ? Theme::dark : Theme::light;
   return {};
 }
 
 Step read_into(JsonReader& r, TitleBarStyle& out) {
   std::string text;
   if (auto read = read_into(r, text); !read) return read;
-  text = lower(text);
+  text = to_ascii_lower(text);
   out = text == "transparent" ? TitleBarStyle::transparent
         : text == "overlay"   ? TitleBarStyle::overlay
                               : TitleBarStyle::visible;

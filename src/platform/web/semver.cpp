@@ -1,6 +1,7 @@
 #include "platform/web/semver.h"
 
-#include <cctype>
+#include "common/ascii.h"
+
 #include <limits>
 #include <utility>
 #include <vector>
@@ -9,7 +10,7 @@ namespace tavolin::platform {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }
+bool is_ident_char(char c) { return is_ascii_alnum(c) || c == '-'; }
 
 std::expected<std::uint64_t, std::string> read_number(std::string_view& text, std::string_view what) {
   if (text.empty()) return std::unexpected("unexpected end of input while parsing " + std::string(what));

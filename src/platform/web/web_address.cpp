@@ -1,20 +1,13 @@
 #include "platform/web/web_address.h"
 
+#include "common/ascii.h"
+
 #include <algorithm>
-#include <cctype>
 
 namespace tavolin::platform {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
+bool is_scheme_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 bool is_special(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
@@ -44,14 +37,14 @@ std::string WebAddress::text() const {
 
 std::expected<WebAddress, std::string> parse_web_address(std::string_view text) {
   const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])) ||
+  if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(text[0]) ||
       !std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
     return std::unexpected(std::string("relative URL without a base"));
   }
   if (has_control_or_space(text)) return std::unexpected(std::string("invalid character in URL"));
 
   WebAddress address;
-  address.scheme = lower(text.substr(0, colon));
+  address.scheme = to_ascii_lower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
 
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -77,8 +70,7 @@ std::expected<WebAddress, std::string> parse_web_address(std::string_view text) 
       host = authority.substr(0, port_colon);
       std::string_view digits = authority.substr(port_colon + 1);
       if (!digits.empty()) {
-        if (digits.size() > 5 ||
-            !std::ranges::all_of(digits, [](unsigned char c) { return std::isdigit(c); })) {
+        if (digits.size() > 5 || !std::ranges::all_of(digits, is_ascii_digit)) {
           return std::unexpected(std::string("invalid port number"));
         }
         unsigned long port = std::stoul(std::string(digits));
@@ -87,7 +79,7 @@ std::expected<WebAddress, std::string> parse_web_address(std::string_view text) 
       }
     }
     if (host.empty() && is_special(address.scheme)) return std::unexpected(std::string("empty host"));
-    address.host = lower(host);
+    address.host = to_ascii_lower(host);
     if (address.port && address.port == default_port(address.scheme)) address.port.reset();
   } else if (is_special(address.scheme)) {
     return std::unexpected(std::string("empty host"));

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono;
 
-system_clock::time_point utc(std::string_view text) {
+system_clock::time_point utc_time(std::string_view text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   const std::string copy(text);
   EXPECT_EQ(std::sscanf(copy.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &sec), 6) << text;
@@ -41,7 +41,7 @@ class HappyHourStatus : public ::testing::Test {
   }
 
   std::string status_at(std::string_view at, const TimeZone& zone) {
-    clock_.set_system(utc(at) + milliseconds(999));
+    clock_.set_system(utc_time(at) + milliseconds(999));
     return write_json(happy_hour_status(*conn_, clock_, zone));
   }
 

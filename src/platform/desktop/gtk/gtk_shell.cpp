@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -648,6 +649,15 @@ std::shared_ptr<ShellApp> open_gtk_shell() {
   const auto x11 = read_setting(Setting::x11_display);
   const auto wayland = read_setting(Setting::wayland_display);
   if (!x11 && !wayland) return nullptr;
+  // GTK would set every category of the process locale from LANG and LC_*.
+  // The till keeps "C", as it has headless, so that it answers alike with and
+  // without its window (libc's error texts in its replies, and anything that
+  // reads letters or numbers by the locale), but for LC_CTYPE's character set:
+  // UTF-8, in which GTK reads and writes its text. The interface learns the
+  // user's locale from the "locale" command, which reads the environment.
+  gtk_disable_setlocale();
+  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
+    log_warn(kLogTarget, "The locale C.UTF-8 is not installed; the window's text is read as ASCII");
   if (!gtk_init_check(nullptr, nullptr)) {
     log_warn(kLogTarget, "The display {} could not be opened", x11 ? *x11 : *wayland);
     return nullptr;

@@ -86,7 +86,7 @@ TEST(ParseJsonArray, ReadsAnyElements) {
   EXPECT_TRUE(parse_json_array(std::string(127, '[') + std::string(127, ']')));
 }
 
-Row make_row(std::vector<std::string> names, std::vector<SqlValue> values) {
+Row row_of(std::vector<std::string> names, std::vector<SqlValue> values) {
   return Row(std::make_shared<const std::vector<std::string>>(std::move(names)), std::move(values));
 }
 
@@ -141,11 +141,11 @@ TEST(RowToJsonObject, ConvertsFlagsDinersAndStorageClasses) {
       {"diner_json", std::string(R"( {"id":"d1"} )"), R"({"diner":{"id":"d1"}})"},
   };
   for (const auto& c : cases) {
-    auto object = row_to_json_object(make_row({c.column}, {c.value}));
+    auto object = row_to_json_object(row_of({c.column}, {c.value}));
     ASSERT_TRUE(object) << c.column << ": " << object.error();
     EXPECT_EQ(write_json(*object), c.object) << c.column;
   }
-  auto later_wins = row_to_json_object(make_row({"is_x", "isX"}, {std::int64_t{1}, std::string("later")}));
+  auto later_wins = row_to_json_object(row_of({"is_x", "isX"}, {std::int64_t{1}, std::string("later")}));
   ASSERT_TRUE(later_wins);
   EXPECT_EQ(write_json(*later_wins), R"({"isX":"later"})");
 }
@@ -165,7 +165,7 @@ TEST(RowToJsonObject, RefusesUnreadableDinerTextsUnlessAskedForNull) {
        "Failed to decode diner_json as TEXT: error occurred while decoding column 1: invalid utf-8 sequence of 1 bytes from index 1"},
   };
   for (const auto& c : cases) {
-    auto row = make_row({"id", c.column}, {std::string("r"), c.value});
+    auto row = row_of({"id", c.column}, {std::string("r"), c.value});
     auto refused = row_to_json_object(row);
     ASSERT_FALSE(refused) << c.column;
     EXPECT_EQ(refused.error(), c.error);

@@ -51,7 +51,7 @@ class RowText : public ::testing::Test {
     return out.substr(1);
   }
 
-  testing::TempDir dir_;
+  ::tavolin::testing::TempDir dir_;
   std::optional<Connection> conn_;
 };
 
