@@ -265,17 +265,18 @@ void run_statement(bool select, platform::CommandCall& call) {
     answer(reply, [&]() -> CommandResult {
       // A statement stopped by its time limit takes the page's transaction
       // with it, so that nothing it began keeps the database's write lock.
-      auto end_if_stopped = [&conn] {
-        if (stopped_by_time_limit(conn) && !conn.in_autocommit()) (void)conn.execute("ROLLBACK");
+      auto failed = [&conn](StatementFailure stopped) {
+        if (stopped.kind == StatementFailureKind::time_limit && !conn.in_autocommit())
+          (void)conn.execute("ROLLBACK");
+        return failure(std::move(stopped.text));
       };
       if (select) {
         auto rows = select_json_rows(conn, sql, values);
-        end_if_stopped();
-        return platform::to_command_result(std::move(rows));
+        if (!rows) return failed(std::move(rows.error()));
+        return CommandValue(std::move(*rows));
       }
       auto changed = execute_json_statement(conn, sql, values);
-      end_if_stopped();
-      if (!changed) return failure(std::move(changed.error()));
+      if (!changed) return failed(std::move(changed.error()));
       return CommandValue(Json::array({*changed, conn.last_insert_rowid()}));
     });
   };
