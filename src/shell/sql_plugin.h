@@ -13,7 +13,9 @@
 // files (-wal, -shm, -journal). The file must be a regular file of the
 // folder, or not exist yet: a link (even one to a missing file) is refused
 // as the database opens, "database {db} is not a file of the data folder:
-// it is a link or not a regular file". "sqlite:epos.db" is loaded at start.
+// it is a link or not a regular file". "sqlite:epos.db" is loaded at start;
+// it is the till's own database, opened as the native pool opens it, a link
+// followed.
 //
 // Each loaded database has one connection of its own, apart from the native
 // pool, and the page's statements run on it one at a time in the order the
