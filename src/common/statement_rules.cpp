@@ -159,10 +159,21 @@ std::optional<std::string> decide(bool shared, int action, const char* arg1, con
       // ALTER TABLE names its database first; the others last.
       const char* named = action == SQLITE_ALTER_TABLE ? arg1 : database;
       if (named == nullptr || std::string_view(named) == "main") return std::nullopt;
+      // The temp schema's own table: SQLite reads and rewrites it in an
+      // ALTER TABLE in main (for temp triggers and views naming what it
+      // renames), and writes it first when it creates a temp object, which
+      // the CREATE TEMP action after it refuses. Nobody else may write it,
+      // and on a shared connection it holds nothing.
+      if (std::string_view(named) == "temp" &&
+          (same_name(arg1, "sqlite_temp_master") || same_name(arg1, "sqlite_temp_schema") ||
+           same_name(arg1, "sqlite_master") || same_name(arg1, "sqlite_schema"))) {
+        return std::nullopt;
+      }
+      const char* object = action == SQLITE_ALTER_TABLE ? arg2 : arg1;
       return not_authorized(
-          fmt::format("{} in {}: on this shared connection the interface's statements reach "
-                      "the database main only",
-                      rule.name, named));
+          fmt::format("{} {} in {}: on this shared connection the interface's statements "
+                      "reach the database main only",
+                      rule.name, object ? object : "", named));
     }
     case Rule::shared_pragmas:
       // arg1 is the pragma's name, arg2 its argument (none when it only reads).

@@ -21,7 +21,10 @@
 //
 //   action (SQLITE_...)             shared (the pool's)      own (the page's)
 //   SELECT, FUNCTION, RECURSIVE     allowed                  allowed
-//   READ, INSERT, UPDATE, DELETE    in main only             allowed
+//   READ, INSERT, UPDATE, DELETE    in main only (and the    allowed
+//                                   temp schema's table,
+//                                   which SQLite itself
+//                                   writes)
 //   CREATE_/DROP_ TABLE, INDEX,     in main only             allowed
 //     VIEW, TRIGGER, VTABLE;
 //     ALTER_TABLE, REINDEX, ANALYZE
