@@ -58,8 +58,31 @@ std::string mismatch(std::string_view column, const SqlValue& found, std::string
 
 bool all_digits(std::string_view text) { return !text.empty() && std::ranges::all_of(text, is_ascii_digit); }
 
+// The first keyword of `sql`, after white space, comments and semicolons.
+std::string_view first_keyword(std::string_view sql) {
+  std::size_t at = 0;
+  while (at < sql.size()) {
+    if (is_ascii_space(sql[at]) || sql[at] == ';') {
+      ++at;
+    } else if (sql.substr(at, 2) == "--") {
+      at = sql.find('\n', at);
+      if (at == std::string_view::npos) return {};
+    } else if (sql.substr(at, 2) == "/*") {
+      at = sql.find("*/", at + 2);
+      if (at == std::string_view::npos) return {};
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  std::size_t end = at;
+  while (end < sql.size() && is_ascii_alpha(sql[end])) ++end;
+  return sql.substr(at, end - at);
+}
+
 // Statements worth keeping: data and transaction control, never schema
-// changes or pragmas.
+// changes or pragmas. Only a choice of what to keep: what a statement may
+// do is the authorizer's to decide (common/statement_rules.h).
 bool worth_keeping(std::string_view sql) {
   static constexpr std::array<std::string_view, 13> kKept = {
       "SELECT", "INSERT", "UPDATE", "DELETE",   "REPLACE",   "WITH",   "VALUES",
@@ -81,6 +104,7 @@ bool may_change_schema(sqlite3_stmt* stmt, std::string_view sql) {
 // The kept statement of one text: idle in its cache, or handed out.
 struct CachedStatement {
   std::string sql;
+  bool interface = false;  // compiled under the interface's rules
   sqlite3_stmt* stmt = nullptr;
   std::shared_ptr<const std::vector<std::string>> names;
   int names_compiled = -1;
@@ -107,13 +131,19 @@ struct CachedStatement {
 // is learnt at the next read, as without the cache.
 class StatementCache {
  public:
-  // A text with its hash, computed once per look-up.
+  // A text with its hash, computed once per look-up, and whether it is the
+  // interface's: a statement compiled for the till is never handed to the
+  // interface, which would run it without the interface's rules, nor the
+  // other way round.
   struct Key {
     std::string_view text;
     std::size_t hash;
-    bool operator==(const Key& other) const { return text == other.text; }
+    bool interface = false;
+    bool operator==(const Key& other) const { return interface == other.interface && text == other.text; }
   };
-  static Key key_of(std::string_view sql) { return {sql, std::hash<std::string_view>{}(sql)}; }
+  static Key key_of(std::string_view sql, bool interface) {
+    return {sql, std::hash<std::string_view>{}(sql) ^ static_cast<std::size_t>(interface), interface};
+  }
 
   explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
   StatementCache(const StatementCache&) = delete;
@@ -153,7 +183,8 @@ class StatementCache {
     CachedStatement& kept = out_.emplace_back();
     kept.self = std::prev(out_.end());
     kept.sql = std::string(key.text);
-    index_.emplace(Key{kept.sql, key.hash}, kept.self);
+    kept.interface = key.interface;
+    index_.emplace(Key{kept.sql, key.hash, key.interface}, kept.self);
     into.slot_ = &kept;
     return true;
   }
@@ -190,7 +221,7 @@ class StatementCache {
     idle_.splice(idle_.begin(), out_, kept->self);
     while (idle_.size() > capacity_) {
       CachedStatement& last = idle_.back();
-      index_.erase(key_of(last.sql));
+      index_.erase(key_of(last.sql, last.interface));
       sqlite3_finalize(last.stmt);
       idle_.pop_back();
     }
@@ -593,7 +624,8 @@ std::expected<Statement, std::string> Connection::prepare_statement(std::string_
   const detail::Compiling compiling(db_);
   // Only texts that are one whole statement are kept, so a kept statement
   // serves both callers without looking at the rest of the text again.
-  const auto key = StatementCache::Key{sql, cache_ ? StatementCache::key_of(sql).hash : 0};
+  const auto key = cache_ ? StatementCache::key_of(sql, detail::compiling_for_interface(db_))
+                          : StatementCache::Key{sql, 0};
   if (cache_) {
     Statement kept(db_, nullptr);
     if (cache_->take(key, kept)) {

@@ -82,44 +82,53 @@ std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::s
   return Json(nullptr);
 }
 
-std::expected<std::int64_t, std::string> execute_json_statement(Connection& conn, std::string_view sql,
-                                                                const std::vector<Json>& params,
-                                                                std::chrono::milliseconds limit) {
+std::expected<std::int64_t, StatementFailure> execute_json_statement(Connection& conn, std::string_view sql,
+                                                                     const std::vector<Json>& params,
+                                                                     std::chrono::milliseconds limit) {
+  const InterfaceStatement interface(conn);
+  if (auto refused = interface.refused_before(sql)) return std::unexpected(std::move(*refused));
   auto stmt = conn.prepare_single(sql);
-  RETURN_IF_ERROR(stmt);
+  if (!stmt) return std::unexpected(interface.failure(std::move(stmt.error())));
   auto bound = bind_json_params(*stmt, params);
-  RETURN_IF_ERROR(bound);
+  if (!bound) return std::unexpected(interface.failure(std::move(bound.error())));
   const std::int64_t total_before = conn.total_changes();
   const StatementTimeLimit time_limit(conn, limit);
   for (;;) {
     auto more = stmt->step();
-    if (!more && time_limit.expired()) return std::unexpected(time_limit_error(limit));
-    RETURN_IF_ERROR(more);
+    if (!more && time_limit.expired()) {
+      return std::unexpected(StatementFailure{StatementFailureKind::time_limit, time_limit_error(limit)});
+    }
+    if (!more) return std::unexpected(interface.failure(std::move(more.error())));
     if (!*more) break;
   }
   return changes_since(conn, total_before);
 }
 
-std::expected<Json, std::string> select_json_rows(Connection& conn, std::string_view sql,
-                                                  const std::vector<Json>& params,
-                                                  std::chrono::milliseconds limit) {
+std::expected<Json, StatementFailure> select_json_rows(Connection& conn, std::string_view sql,
+                                                       const std::vector<Json>& params,
+                                                       std::chrono::milliseconds limit) {
+  const InterfaceStatement interface(conn);
+  if (auto refused = interface.refused_before(sql)) return std::unexpected(std::move(*refused));
   auto stmt = conn.prepare_single(sql);
-  RETURN_IF_ERROR(stmt);
+  if (!stmt) return std::unexpected(interface.failure(std::move(stmt.error())));
   auto bound = bind_json_params(*stmt, params);
-  RETURN_IF_ERROR(bound);
+  if (!bound) return std::unexpected(interface.failure(std::move(bound.error())));
   std::expected<Rows, std::string> rows;
   {
     const StatementTimeLimit time_limit(conn, limit);
     rows = stmt->collect();
-    if (!rows && time_limit.expired()) return std::unexpected(time_limit_error(limit));
+    if (!rows && time_limit.expired()) {
+      return std::unexpected(StatementFailure{StatementFailureKind::time_limit, time_limit_error(limit)});
+    }
   }
-  RETURN_IF_ERROR(rows);
+  if (!rows) return std::unexpected(interface.failure(std::move(rows.error())));
   Json answer = Json::array();
   for (const Row& row : *rows) {
     Json object = Json::object();
     for (std::size_t i = 0; i < row.size(); ++i) {
       auto value = sql_value_to_json(row.values()[i], row.names()[i], static_cast<int>(i));
-      RETURN_IF_ERROR(value);
+      if (!value)
+        return std::unexpected(StatementFailure{StatementFailureKind::database, std::move(value.error())});
       object[row.names()[i]] = std::move(*value);
     }
     answer.push_back(std::move(object));

@@ -41,18 +41,20 @@ std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::s
 // any rows it yields. Gives the rows it inserted, updated or deleted (0 for a
 // statement that writes nothing). A text that holds more than one statement
 // is refused with `kMoreThanOneStatement` before any of it runs (both here
-// and in `select_json_rows`). Both are the interface's statements: each runs
-// under a StatementTimeLimit of `limit` (common/statement_rules.h) and fails
-// with `time_limit_error` when it is stopped by it.
-std::expected<std::int64_t, std::string> execute_json_statement(
+// and in `select_json_rows`). Both are the interface's statements: each is
+// decided by the rules of its connection's kind (an InterfaceStatement,
+// common/statement_rules.h) and runs under a StatementTimeLimit of `limit`;
+// a failure says which of them, or the database, ended it (one stopped by
+// its limit fails with `time_limit_error`).
+std::expected<std::int64_t, StatementFailure> execute_json_statement(
     Connection& conn, std::string_view sql, const std::vector<Json>& params,
     std::chrono::milliseconds limit = statement_time_limit());
 
 // Prepares, binds and reads every row, then makes one object per row keyed by
 // column name (a later column of the same name wins).
-std::expected<Json, std::string> select_json_rows(Connection& conn, std::string_view sql,
-                                                  const std::vector<Json>& params,
-                                                  std::chrono::milliseconds limit = statement_time_limit());
+std::expected<Json, StatementFailure> select_json_rows(
+    Connection& conn, std::string_view sql, const std::vector<Json>& params,
+    std::chrono::milliseconds limit = statement_time_limit());
 
 // "Failed to decode {name} as {type}: {error}".
 

@@ -8,8 +8,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <cassert>
 #include <charconv>
+#include <cstring>
 
 namespace tavolin {
 namespace detail {
@@ -21,11 +22,20 @@ struct ConnectionGuard {
   std::filesystem::path vacuum_into_target;  // lexically normal, or empty
   // Set while the connection compiles a statement of its caller. An ATTACH
   // the authorizer meets at any other time is the one SQLite runs inside a
-  // VACUUM, whose file is the copy's destination ("" for a plain VACUUM).
+  // VACUUM, whose file is the copy's destination ("" for a plain VACUUM);
+  // the other actions it meets then are of SQLite's own statements inside
+  // the one running (a VACUUM's copy, an optimize's ANALYZE) or of the
+  // running one compiled again, which was decided when it was first
+  // compiled.
   bool compiling = false;
   bool shared = false;
-  // The pragma whose refusal failed the compilation under way, if any.
-  std::optional<std::string> refused_pragma;
+  // Set while an InterfaceStatement lives.
+  bool interface = false;
+  // Whether the rules denied an action since the InterfaceStatement began.
+  bool denied = false;
+  // The clear text of the refusal that failed the compilation under way, if
+  // the rules gave one.
+  std::optional<std::string> refusal;
   // Armed by a StatementTimeLimit: the processor time of the running thread
   // at which its statements are stopped, and whether they were.
   bool limited = false;
@@ -45,21 +55,146 @@ ConnectionGuard* guard_of(sqlite3* db) {
   return db ? static_cast<ConnectionGuard*>(sqlite3_get_clientdata(db, kGuardKey)) : nullptr;
 }
 
-bool same_word(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
+// What one kind of connection does with one action of the interface's
+// statements.
+enum class Rule : std::uint8_t {
+  allowed,
+  in_main,          // allowed when it names the database main (or none)
+  shared_pragmas,   // the pragmas of a shared connection (statement_rules.h)
+  temp_refused,     // a TEMP object would stay with the shared connection
+  control_refused,  // would begin or end the till's transaction
+  file_refused,     // another file: SQLite's own "not authorized"
+  refused,
+};
+
+struct ActionRule {
+  std::string_view name;  // as the refusal's text names it
+  Rule shared;
+  Rule own;
+};
+
+// By SQLite's action code, SQLITE_COPY (0) to SQLITE_RECURSIVE (33); a code
+// past the end is refused on every kind.
+constexpr std::array<ActionRule, 34> kPolicy = {{
+    {"COPY", Rule::refused, Rule::refused},
+    {"CREATE INDEX", Rule::in_main, Rule::allowed},
+    {"CREATE TABLE", Rule::in_main, Rule::allowed},
+    {"CREATE TEMP INDEX", Rule::temp_refused, Rule::allowed},
+    {"CREATE TEMP TABLE", Rule::temp_refused, Rule::allowed},
+    {"CREATE TEMP TRIGGER", Rule::temp_refused, Rule::allowed},
+    {"CREATE TEMP VIEW", Rule::temp_refused, Rule::allowed},
+    {"CREATE TRIGGER", Rule::in_main, Rule::allowed},
+    {"CREATE VIEW", Rule::in_main, Rule::allowed},
+    {"DELETE", Rule::in_main, Rule::allowed},
+    {"DROP INDEX", Rule::in_main, Rule::allowed},
+    {"DROP TABLE", Rule::in_main, Rule::allowed},
+    {"DROP TEMP INDEX", Rule::temp_refused, Rule::allowed},
+    {"DROP TEMP TABLE", Rule::temp_refused, Rule::allowed},
+    {"DROP TEMP TRIGGER", Rule::temp_refused, Rule::allowed},
+    {"DROP TEMP VIEW", Rule::temp_refused, Rule::allowed},
+    {"DROP TRIGGER", Rule::in_main, Rule::allowed},
+    {"DROP VIEW", Rule::in_main, Rule::allowed},
+    {"INSERT", Rule::in_main, Rule::allowed},
+    {"PRAGMA", Rule::shared_pragmas, Rule::allowed},
+    {"READ", Rule::in_main, Rule::allowed},
+    {"SELECT", Rule::allowed, Rule::allowed},
+    {"TRANSACTION", Rule::control_refused, Rule::allowed},
+    {"UPDATE", Rule::in_main, Rule::allowed},
+    {"ATTACH", Rule::file_refused, Rule::file_refused},
+    {"DETACH", Rule::file_refused, Rule::file_refused},
+    {"ALTER TABLE", Rule::in_main, Rule::allowed},
+    {"REINDEX", Rule::in_main, Rule::allowed},
+    {"ANALYZE", Rule::in_main, Rule::allowed},
+    {"CREATE VIRTUAL TABLE", Rule::in_main, Rule::allowed},
+    {"DROP VIRTUAL TABLE", Rule::in_main, Rule::allowed},
+    {"FUNCTION", Rule::allowed, Rule::allowed},
+    {"SAVEPOINT", Rule::allowed, Rule::allowed},
+    {"RECURSIVE", Rule::allowed, Rule::allowed},
+}};
+static_assert(SQLITE_CREATE_TEMP_TABLE == 4 && SQLITE_PRAGMA == 19 && SQLITE_ATTACH == 24 &&
+              SQLITE_SAVEPOINT == 32 && SQLITE_RECURSIVE == 33);
+
+bool same_name(const char* a, std::string_view b) {
+  // SQLite's own comparison folds ASCII letters only, whatever the locale.
+  return a != nullptr && std::strlen(a) == b.size() &&
+         sqlite3_strnicmp(a, b.data(), static_cast<int>(b.size())) == 0;
 }
 
 // Pragmas a shared connection runs with an argument: those that read what
-// the argument names, those that write the file's own header fields, and
-// one whose setting its transaction ends.
-bool allowed_with_argument(std::string_view pragma) {
-  static constexpr std::array<std::string_view, 13> kAllowed = {
-      "table_info",   "table_xinfo",      "table_list",        "index_info",      "index_xinfo",
-      "index_list",   "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check",
-      "user_version", "application_id",   "defer_foreign_keys"};
-  return std::ranges::any_of(kAllowed, [&](std::string_view allowed) { return same_word(pragma, allowed); });
+// the argument names, those that write the file's own header fields, one
+// whose setting its transaction ends, and those that tidy the file and
+// leave the connection as it was.
+bool allowed_with_argument(const char* pragma) {
+  static constexpr std::array<std::string_view, 16> kAllowed = {
+      "table_info",         "table_xinfo",    "table_list",       "index_info",
+      "index_xinfo",        "index_list",     "foreign_key_list", "foreign_key_check",
+      "integrity_check",    "quick_check",    "user_version",     "application_id",
+      "defer_foreign_keys", "wal_checkpoint", "optimize",         "incremental_vacuum"};
+  return std::ranges::any_of(kAllowed, [&](std::string_view allowed) { return same_name(pragma, allowed); });
+}
+
+// Pragmas that would set how the database file itself is laid out, rather
+// than this connection.
+bool sets_the_file(const char* pragma) {
+  static constexpr std::array<std::string_view, 5> kFile = {"schema_version", "page_size", "auto_vacuum",
+                                                            "default_cache_size", "encoding"};
+  return std::ranges::any_of(kFile, [&](std::string_view file) { return same_name(pragma, file); });
+}
+
+std::string not_authorized(std::string_view why) {
+  return database_error(SQLITE_AUTH, fmt::format("not authorized: {}", why));
+}
+
+// Nothing when `action` is allowed; otherwise the text to answer, empty for
+// SQLite's own.
+std::optional<std::string> decide(bool shared, int action, const char* arg1, const char* arg2,
+                                  const char* database) {
+  if (action < 0 || static_cast<std::size_t>(action) >= kPolicy.size()) {
+    return not_authorized(fmt::format("action {} is not one the interface's statements may take", action));
+  }
+  const ActionRule& rule = kPolicy[static_cast<std::size_t>(action)];
+  switch (shared ? rule.shared : rule.own) {
+    case Rule::allowed: return std::nullopt;
+    case Rule::in_main: {
+      // ALTER TABLE names its database first; the others last.
+      const char* named = action == SQLITE_ALTER_TABLE ? arg1 : database;
+      if (named == nullptr || std::string_view(named) == "main") return std::nullopt;
+      // The temp schema's own table: SQLite reads and rewrites it in an
+      // ALTER TABLE in main (for temp triggers and views naming what it
+      // renames), and writes it first when it creates a temp object, which
+      // the CREATE TEMP action after it refuses. Nobody else may write it,
+      // and on a shared connection it holds nothing.
+      if (std::string_view(named) == "temp" &&
+          (same_name(arg1, "sqlite_temp_master") || same_name(arg1, "sqlite_temp_schema") ||
+           same_name(arg1, "sqlite_master") || same_name(arg1, "sqlite_schema"))) {
+        return std::nullopt;
+      }
+      const char* object = action == SQLITE_ALTER_TABLE ? arg2 : arg1;
+      return not_authorized(
+          fmt::format("{} {} in {}: on this shared connection the interface's statements "
+                      "reach the database main only",
+                      rule.name, object ? object : "", named));
+    }
+    case Rule::shared_pragmas:
+      // arg1 is the pragma's name, arg2 its argument (none when it only reads).
+      if (arg2 == nullptr || allowed_with_argument(arg1)) return std::nullopt;
+      if (sets_the_file(arg1)) {
+        return not_authorized(
+            fmt::format("PRAGMA {} would change how the database file is kept, which is the till's to set",
+                        arg1 ? arg1 : ""));
+      }
+      return pragma_refusal(arg1 ? arg1 : "");
+    case Rule::temp_refused:
+      return not_authorized(
+          fmt::format("{} {} would stay with this shared connection, before the database's own "
+                      "tables, for whoever uses it next",
+                      rule.name, arg1 ? arg1 : ""));
+    case Rule::control_refused: return std::string(kTransactionControlRefused);
+    case Rule::file_refused: return std::string();
+    case Rule::refused: break;
+  }
+  return not_authorized(
+      fmt::format("{} is not among what the interface's statements may do here", rule.name));
 }
 
 std::chrono::nanoseconds thread_cpu_time() {
@@ -68,24 +203,31 @@ std::chrono::nanoseconds thread_cpu_time() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-int authorize(void* data, int action, const char* arg1, const char* arg2, const char*, const char*) {
-  auto* guard = static_cast<ConnectionGuard*>(data);
-  if (action == SQLITE_PRAGMA) {
-    // arg1 is the pragma's name, arg2 its argument (none when it only reads).
-    if (!guard->shared || arg2 == nullptr || allowed_with_argument(arg1 ? arg1 : "")) return SQLITE_OK;
-    guard->refused_pragma = arg1 ? arg1 : "";
-    return SQLITE_DENY;
-  }
-  if (action == SQLITE_DETACH) return SQLITE_DENY;
-  if (action != SQLITE_ATTACH) return SQLITE_OK;
-  if (guard->compiling) return SQLITE_DENY;
+// SQLite's own work inside a running statement: only the copy of a VACUUM
+// INTO reaches a file, and only the allowed one.
+bool allowed_while_running(const ConnectionGuard& guard, int action, const char* arg1) {
+  if (action == SQLITE_DETACH) return false;
+  if (action != SQLITE_ATTACH) return true;
   // arg1 is the file an ATTACH names.
   const std::string_view name = arg1 ? arg1 : "";
-  if (name.empty()) return SQLITE_OK;
+  if (name.empty()) return true;
   const std::filesystem::path target = std::filesystem::path(name).lexically_normal();
-  const bool allowed =
-      !guard->vacuum_into_target.empty() && target.is_absolute() && target == guard->vacuum_into_target;
-  return allowed ? SQLITE_OK : SQLITE_DENY;
+  return !guard.vacuum_into_target.empty() && target.is_absolute() && target == guard.vacuum_into_target;
+}
+
+int authorize(void* data, int action, const char* arg1, const char* arg2, const char* database, const char*) {
+  auto* guard = static_cast<ConnectionGuard*>(data);
+  if (!guard->compiling) {
+    if (allowed_while_running(*guard, action, arg1)) return SQLITE_OK;
+    guard->denied = true;
+    return SQLITE_DENY;
+  }
+  if (!guard->interface && action != SQLITE_ATTACH && action != SQLITE_DETACH) return SQLITE_OK;
+  auto refusal = decide(guard->shared, action, arg1, arg2, database);
+  if (!refusal) return SQLITE_OK;
+  guard->denied = true;
+  if (!refusal->empty()) guard->refusal = std::move(*refusal);
+  return SQLITE_DENY;
 }
 
 int on_progress(void* data) {
@@ -117,14 +259,19 @@ std::expected<void, std::string> guard_connection(sqlite3* db) {
 
 std::optional<std::string> refusal_text(sqlite3* db) {
   auto* guard = guard_of(db);
-  if (!guard || !guard->refused_pragma || sqlite3_extended_errcode(db) != SQLITE_AUTH) return std::nullopt;
-  return pragma_refusal(*guard->refused_pragma);
+  if (!guard || !guard->refusal || sqlite3_extended_errcode(db) != SQLITE_AUTH) return std::nullopt;
+  return guard->refusal;
+}
+
+bool compiling_for_interface(sqlite3* db) {
+  auto* guard = guard_of(db);
+  return guard && guard->interface;
 }
 
 Compiling::Compiling(sqlite3* db) : guard_(guard_of(db)) {
   if (guard_) {
     guard_->compiling = true;
-    guard_->refused_pragma.reset();
+    guard_->refusal.reset();
   }
 }
 
@@ -136,38 +283,6 @@ Compiling::~Compiling() {
 
 bool holds_nul(std::string_view sql) { return sql.find('\0') != std::string_view::npos; }
 
-std::string_view first_keyword(std::string_view sql) {
-  std::size_t at = 0;
-  while (at < sql.size()) {
-    const unsigned char c = static_cast<unsigned char>(sql[at]);
-    if (std::isspace(c) != 0 || c == ';') {
-      ++at;
-    } else if (sql.substr(at, 2) == "--") {
-      at = sql.find('\n', at);
-      if (at == std::string_view::npos) return {};
-    } else if (sql.substr(at, 2) == "/*") {
-      at = sql.find("*/", at + 2);
-      if (at == std::string_view::npos) return {};
-      at += 2;
-    } else {
-      break;
-    }
-  }
-  std::size_t end = at;
-  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end])) != 0) ++end;
-  return sql.substr(at, end - at);
-}
-
-bool is_transaction_control(std::string_view sql) {
-  // In SQLite's grammar these words begin transaction control and nothing
-  // else.
-  static constexpr std::array<std::string_view, 6> kControl = {"BEGIN",    "COMMIT",    "END",
-                                                               "ROLLBACK", "SAVEPOINT", "RELEASE"};
-  const std::string_view word = first_keyword(sql);
-  return std::ranges::any_of(kControl,
-                             [&](std::string_view control) { return detail::same_word(word, control); });
-}
-
 void allow_vacuum_into(Connection& conn, const std::filesystem::path& target) {
   if (auto* guard = detail::guard_of(conn.handle())) guard->vacuum_into_target = target.lexically_normal();
 }
@@ -177,10 +292,36 @@ void share_connection(Connection& conn) {
 }
 
 std::string pragma_refusal(std::string_view name) {
-  return database_error(
-      SQLITE_AUTH,
-      fmt::format("not authorized: PRAGMA {} would change this shared connection for whoever uses it next",
-                  name));
+  return detail::not_authorized(
+      fmt::format("PRAGMA {} would change this shared connection for whoever uses it next", name));
+}
+
+InterfaceStatement::InterfaceStatement(Connection& conn)
+    : conn_(conn), guard_(detail::guard_of(conn.handle())) {
+  if (!guard_) return;
+  assert(!guard_->interface && "one statement of the interface at a time per connection");
+  guard_->interface = true;
+  guard_->denied = false;
+}
+
+InterfaceStatement::~InterfaceStatement() {
+  if (guard_) guard_->interface = false;
+}
+
+std::optional<StatementFailure> InterfaceStatement::refused_before(std::string_view sql) const {
+  if (holds_nul(sql)) return StatementFailure{StatementFailureKind::refused, std::string(kNulInStatement)};
+  // Only a transaction the till began keeps a savepoint from committing, and
+  // the statements from being committed one by one.
+  if (guard_ && guard_->shared && conn_.in_autocommit()) {
+    return StatementFailure{StatementFailureKind::refused, std::string(kOutsideTheTillsTransaction)};
+  }
+  return std::nullopt;
+}
+
+StatementFailure InterfaceStatement::failure(std::string error) const {
+  const bool refused = (guard_ && guard_->denied) || error == kMoreThanOneStatement;
+  return StatementFailure{refused ? StatementFailureKind::refused : StatementFailureKind::database,
+                          std::move(error)};
 }
 
 std::chrono::milliseconds statement_time_limit() {
@@ -215,11 +356,6 @@ StatementTimeLimit::~StatementTimeLimit() {
 }
 
 bool StatementTimeLimit::expired() const { return guard_ && guard_->expired; }
-
-bool stopped_by_time_limit(const Connection& conn) {
-  const auto* guard = detail::guard_of(conn.handle());
-  return guard && guard->expired;
-}
 
 std::int64_t changes_since(const Connection& conn, std::int64_t total_before) {
   // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE,

@@ -5,21 +5,52 @@
 // - A text holding a NUL is refused with `kNulInStatement` before any of it
 //   runs: SQLite reads only up to the NUL and would answer for the part
 //   before it as if it were the whole text.
-// - A connection reaches no file but its own: ATTACH and DETACH are refused,
-//   and "VACUUM INTO" is refused unless it names the connection's one
-//   allowed target (`allow_vacuum_into`), each with SQLite's own error
-//   ("not authorized" for a statement refused as it is compiled,
-//   "authorization denied" for the copy a VACUUM INTO would attach as it
-//   runs). A plain VACUUM, which stays in its own file, still runs.
-// - A connection the till shares among its users (`share_connection`: the
-//   native pool's) keeps the settings it was opened with: a PRAGMA that would
-//   change how it behaves for whoever takes it next (query_only,
-//   foreign_keys, busy_timeout, locking_mode, cache_size, writable_schema and
-//   the like) is refused as it is compiled, with `pragma_refusal`'s text.
-//   Pragmas that only read stay allowed, with or without an argument naming
-//   what they read (table_info, integrity_check, pragma functions), and so do
+// - A connection reaches no file but its own, whoever's statement it runs:
+//   ATTACH and DETACH are refused, and "VACUUM INTO" is refused unless it
+//   names the connection's one allowed target (`allow_vacuum_into`), each
+//   with SQLite's own error ("not authorized" for a statement refused as it
+//   is compiled, "authorization denied" for the copy a VACUUM INTO would
+//   attach as it runs). A plain VACUUM, which stays in its own file, still
+//   runs.
+// - A statement of the interface (compiled while an `InterfaceStatement`
+//   lives) is decided action by action, as SQLite's authorizer names them
+//   while it compiles the statement, by the allowlist of its connection's
+//   kind; every action the list does not name is denied. The till's own
+//   statements (its BEGIN and COMMIT, its writes) are not the interface's
+//   and are not looked at beyond the rule on files above.
+//
+//   action (SQLITE_...)             shared (the pool's)      own (the page's)
+//   SELECT, FUNCTION, RECURSIVE     allowed                  allowed
+//   READ, INSERT, UPDATE, DELETE    in main only (and the    allowed
+//                                   temp schema's table,
+//                                   which SQLite itself
+//                                   writes)
+//   CREATE_/DROP_ TABLE, INDEX,     in main only             allowed
+//     VIEW, TRIGGER, VTABLE;
+//     ALTER_TABLE, REINDEX, ANALYZE
+//   CREATE_TEMP_*, DROP_TEMP_*      refused                  allowed
+//   SAVEPOINT                       allowed                  allowed
+//   TRANSACTION                     refused                  allowed
+//   PRAGMA                          reading ones, and the    allowed
+//                                   few listed below
+//   ATTACH, DETACH                  refused                  refused
+//   any other                       refused                  refused
+//
+//   On a shared connection the interface's statements run only inside the
+//   transaction the till began for them (a batch, a token-held
+//   transaction): there a savepoint can only nest, since RELEASE of the
+//   outermost one ends no transaction that BEGIN opened, and a statement
+//   found outside any transaction (one SQLite rolled back on its own) is
+//   refused before it is compiled with `kOutsideTheTillsTransaction`.
+//   The pragmas a shared connection runs: every one without an argument
+//   (they read, or only tidy the file: optimize, wal_checkpoint,
+//   incremental_vacuum), those that read what their argument names
+//   (table_info, integrity_check and the like, also as pragma functions),
 //   user_version and application_id, which an interface's own migration
-//   writes into the file, and defer_foreign_keys, which its transaction ends.
+//   writes into the file, defer_foreign_keys, which its transaction ends,
+//   and wal_checkpoint, optimize and incremental_vacuum with their
+//   arguments, which change the file and leave the connection as it was.
+//   A refusal's text names what was refused and why.
 // - The count a statement answers is that of the rows it inserted, updated
 //   or deleted itself (`changes_since`).
 // - A statement run under a `StatementTimeLimit` is stopped once it has spent
@@ -52,25 +83,58 @@ inline constexpr std::string_view kNulInStatement =
 // True when `sql` holds a NUL and must be refused.
 bool holds_nul(std::string_view sql);
 
+// The refusal of BEGIN, COMMIT, END and ROLLBACK (SQLITE_TRANSACTION) on a
+// shared connection.
 inline constexpr std::string_view kTransactionControlRefused =
-    "The statement begins or ends a transaction (BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT or RELEASE), "
+    "The statement begins or ends a transaction (BEGIN, COMMIT, END or ROLLBACK), "
     "but the transaction it would run in is not the statement's to control; nothing of it was run";
 
-// True when `sql` is a statement of transaction control (BEGIN, COMMIT, END,
-// ROLLBACK, SAVEPOINT, RELEASE), which a batch or a token-held transaction
-// refuses: inside them it would end the transaction early and keep half.
-bool is_transaction_control(std::string_view sql);
+inline constexpr std::string_view kOutsideTheTillsTransaction =
+    "The transaction this statement was sent to run in has already ended; nothing of it was run";
 
-// The first keyword of `sql`, after white space, comments and semicolons.
-std::string_view first_keyword(std::string_view sql);
+// Why a statement of the interface did not run to its end.
+enum class StatementFailureKind {
+  refused,     // by the rules above, before it ran
+  time_limit,  // stopped by its StatementTimeLimit
+  database,    // SQLite's own failure, or one of reading its answer
+};
 
-// Marks `conn` as shared: from now on it refuses the PRAGMAs above. Its own
-// settings are made before.
+struct StatementFailure {
+  StatementFailureKind kind = StatementFailureKind::database;
+  std::string text;  // what the interface is answered
+};
+
+// Marks `conn` as shared: from now on the interface's statements on it are
+// decided by the shared allowlist. Its own settings are made before.
 void share_connection(Connection& conn);
 
 // "error returned from database: (code: 23) not authorized: PRAGMA {name}
 // would change this shared connection for whoever uses it next".
 std::string pragma_refusal(std::string_view name);
+
+// While it lives, the statements compiled and run on `conn` are the
+// interface's: decided by the allowlist of the connection's kind, and kept
+// apart from the till's own in the connection's statement cache. One at a
+// time per connection, on the thread that runs them.
+class InterfaceStatement {
+ public:
+  explicit InterfaceStatement(Connection& conn);
+  ~InterfaceStatement();
+  InterfaceStatement(const InterfaceStatement&) = delete;
+  InterfaceStatement& operator=(const InterfaceStatement&) = delete;
+
+  // Why `sql` is refused before it is compiled (a NUL; a shared connection
+  // outside any transaction), if it is.
+  std::optional<StatementFailure> refused_before(std::string_view sql) const;
+  // `error`, the text its compilation or a step failed with, as a failure:
+  // `refused` when the rules above denied an action of it, `database`
+  // otherwise.
+  StatementFailure failure(std::string error) const;
+
+ private:
+  Connection& conn_;
+  detail::ConnectionGuard* guard_;
+};
 
 // The processor time a statement of the interface may spend, 10 s unless
 // TAVOLIN_STATEMENT_TIME_LIMIT_MS sets it (a whole number of milliseconds
@@ -98,10 +162,6 @@ class StatementTimeLimit {
   detail::ConnectionGuard* guard_;
 };
 
-// Whether the last statement run on `conn` under a StatementTimeLimit was
-// stopped by it; its caller then ends the transaction it ran in.
-bool stopped_by_time_limit(const Connection& conn);
-
 // Lets "VACUUM INTO" on `conn` write `target` (an absolute path; compared
 // after lexical normalisation) and nothing else. The diagnostics snapshot is
 // written so.
@@ -115,13 +175,17 @@ std::int64_t changes_since(const Connection& conn, std::int64_t total_before);
 
 namespace detail {
 
-// Installs the refusals above on a newly opened connection; fails with
+// Installs the rules above on a newly opened connection; fails with
 // SQLite's text.
 std::expected<void, std::string> guard_connection(sqlite3* db);
 
 // The clear text of the refusal that made the last compilation on `db` fail
-// with "not authorized", when the guard made one; none otherwise.
+// with "not authorized", when the rules gave one; none otherwise.
 std::optional<std::string> refusal_text(sqlite3* db);
+
+// Whether the statements compiled on `db` now are the interface's, which
+// the statement cache keeps apart from the till's own.
+bool compiling_for_interface(sqlite3* db);
 
 // Marks `db`'s guard as compiling a statement of its caller while it lives.
 class Compiling {

@@ -77,6 +77,7 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
       : name_(std::move(name)),
         path_(std::move(path)),
         snapshot_(std::move(snapshot)),
+        tills_own_(name_ == config::kPreloadedDatabase),
         strand_(boost::asio::make_strand(runtime().page_database_pool().get_executor())) {}
 
   const std::string& name() const { return name_; }
@@ -136,8 +137,10 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
   Connection* open() {
     if (conn_) return &*conn_;
     // The page reaches no file outside the data folder: a link planted under
-    // the name (or dangling to a file it would create) is not followed.
-    if (auto plain = check_plain_database_file(path_); !plain) {
+    // the name (or dangling to a file it would create) is not followed. The
+    // till's own database is opened as the native pool opens it, wherever
+    // its name leads.
+    if (auto plain = check_plain_database_file(path_); !plain && !tills_own_) {
       open_error_ = fmt::format("database {} is not a file of the data folder: {}", name_, plain.error());
       return nullptr;
     }
@@ -156,6 +159,7 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
   const std::string name_;
   const fs::path path_;
   const fs::path snapshot_;
+  const bool tills_own_;  // the database the native pool serves too
   boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
   std::optional<Connection> conn_;  // on the strand only
   std::string open_error_;          // on the strand only
@@ -265,17 +269,18 @@ void run_statement(bool select, platform::CommandCall& call) {
     answer(reply, [&]() -> CommandResult {
       // A statement stopped by its time limit takes the page's transaction
       // with it, so that nothing it began keeps the database's write lock.
-      auto end_if_stopped = [&conn] {
-        if (stopped_by_time_limit(conn) && !conn.in_autocommit()) (void)conn.execute("ROLLBACK");
+      auto failed = [&conn](StatementFailure stopped) {
+        if (stopped.kind == StatementFailureKind::time_limit && !conn.in_autocommit())
+          (void)conn.execute("ROLLBACK");
+        return failure(std::move(stopped.text));
       };
       if (select) {
         auto rows = select_json_rows(conn, sql, values);
-        end_if_stopped();
-        return platform::to_command_result(std::move(rows));
+        if (!rows) return failed(std::move(rows.error()));
+        return CommandValue(std::move(*rows));
       }
       auto changed = execute_json_statement(conn, sql, values);
-      end_if_stopped();
-      if (!changed) return failure(std::move(changed.error()));
+      if (!changed) return failed(std::move(changed.error()));
       return CommandValue(Json::array({*changed, conn.last_insert_rowid()}));
     });
   };

@@ -13,7 +13,9 @@
 // files (-wal, -shm, -journal). The file must be a regular file of the
 // folder, or not exist yet: a link (even one to a missing file) is refused
 // as the database opens, "database {db} is not a file of the data folder:
-// it is a link or not a regular file". "sqlite:epos.db" is loaded at start.
+// it is a link or not a regular file". "sqlite:epos.db" is loaded at start;
+// it is the till's own database, opened as the native pool opens it, a link
+// followed.
 //
 // Each loaded database has one connection of its own, apart from the native
 // pool, and the page's statements run on it one at a time in the order the
@@ -25,10 +27,11 @@
 // under the statement time limit (common/statement_rules.h); one stopped by
 // it rolls back the transaction the page had open there. A transaction the
 // page leaves open is ended by the watchdog (shell/write_lock.h). The connections have the native pool's
-// settings and refusals (common/db.h), except that "VACUUM INTO" may write the diagnostics snapshot, which
-// the interface makes that way. Values cross by the rules of common/sql_params.h. A db that is not loaded
-// fails with "database {db} not loaded"; a missing or mistyped argument with "invalid args `{name}` for
-// command `{command}`".
+// settings (common/db.h) and the rules of a connection of its own (common/statement_rules.h): unlike the
+// pool's, they keep the page's temp objects, transaction control and pragmas, and "VACUUM INTO" may write
+// the diagnostics snapshot, which the interface makes that way. Values cross by the rules of
+// common/sql_params.h. A db that is not loaded fails with "database {db} not loaded"; a missing or mistyped
+// argument with "invalid args `{name}` for command `{command}`".
 #include "platform/desktop/command.h"
 
 #include <chrono>

@@ -30,11 +30,23 @@ namespace {
 
 // A statement stopped by its time limit ends its session: rolled back, the
 // writer lock free for the next writer. Called with the slot's lock held.
-boost::asio::awaitable<void> end_if_stopped(TxSessionSlot& slot) {
-  if (!slot.session || !stopped_by_time_limit(slot.session->tx->connection())) co_return;
+boost::asio::awaitable<void> end_if_stopped(TxSessionSlot& slot,
+                                            const std::optional<StatementFailure>& failure) {
+  if (!slot.session || !failure || failure->kind != StatementFailureKind::time_limit) co_return;
   TxSession stopped = std::move(*slot.session);
   slot.session.reset();
   co_await rollback_tx_session(std::move(stopped));
+}
+
+// The command's answer, with the failure kept for `end_if_stopped`.
+struct StatementAnswer {
+  Json value;
+  std::optional<StatementFailure> failure;
+};
+
+std::expected<Json, std::string> reply_of(StatementAnswer answer) {
+  if (answer.failure) return std::unexpected(std::move(answer.failure->text));
+  return std::move(answer.value);
 }
 
 }  // namespace
@@ -102,17 +114,16 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(TxSessionSlo
                                                                     std::vector<Json> params) {
   AsyncMutexGuard slot_guard = co_await slot.lock.lock();
   if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
-  if (is_transaction_control(sql)) co_return fail(kTransactionControlRefused);
   // The slot's lock, held to the end, keeps the session and its connection.
   auto run = [conn = &slot.session->tx->connection(), sql = std::move(sql),
-              params = std::move(params)]() -> std::expected<Json, std::string> {
+              params = std::move(params)]() -> StatementAnswer {
     auto changed = execute_json_statement(*conn, sql, params);
-    RETURN_IF_ERROR(changed);
-    return Json::array({*changed, conn->last_insert_rowid()});
+    if (!changed) return {Json(), std::move(changed.error())};
+    return {Json::array({*changed, conn->last_insert_rowid()}), std::nullopt};
   };
   auto answer = co_await run_blocking(std::move(run));
-  co_await end_if_stopped(slot);
-  co_return answer;
+  co_await end_if_stopped(slot, answer.failure);
+  co_return reply_of(std::move(answer));
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> tx_select(TxSessionSlot& slot, std::string token,
@@ -120,13 +131,15 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_select(TxSessionSlot
                                                                    std::vector<Json> params) {
   AsyncMutexGuard slot_guard = co_await slot.lock.lock();
   if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
-  if (is_transaction_control(sql)) co_return fail(kTransactionControlRefused);
-  auto run = [conn = &slot.session->tx->connection(), sql = std::move(sql), params = std::move(params)] {
-    return select_json_rows(*conn, sql, params);
+  auto run = [conn = &slot.session->tx->connection(), sql = std::move(sql),
+              params = std::move(params)]() -> StatementAnswer {
+    auto rows = select_json_rows(*conn, sql, params);
+    if (!rows) return {Json(), std::move(rows.error())};
+    return {std::move(*rows), std::nullopt};
   };
   auto answer = co_await run_blocking(std::move(run));
-  co_await end_if_stopped(slot);
-  co_return answer;
+  co_await end_if_stopped(slot, answer.failure);
+  co_return reply_of(std::move(answer));
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> tx_commit(TxSessionSlot& slot, std::string token) {

@@ -71,9 +71,11 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_commit(TxSessionSlot
 boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(TxSessionSlot& slot, std::string token);
 
 // The commands of the interface, on DB_POOL, DB_WRITE_LOCK, TX_SESSION and the
-// system clock. `tx_execute` and `tx_select` refuse a statement of
-// transaction control (the session's own to end) with
-// `kTransactionControlRefused`, leaving the session as it was; a statement
+// system clock. `tx_execute` and `tx_select` run the statement by the
+// shared connections' rules (common/statement_rules.h): BEGIN, COMMIT, END
+// and ROLLBACK, the session's own to run, are refused with
+// `kTransactionControlRefused`, leaving the session as it was, and
+// savepoints nest inside the session's transaction; a statement
 // stopped by the statement time limit (common/statement_rules.h) fails with
 // its text and ends the session, rolled back. Fail with "Database pool not initialised" (tx_begin), "Timed
 // out acquiring database write lock", "No active transaction session",

@@ -72,7 +72,7 @@ std::expected<Json, std::string> run_batch(Pool& pool, const std::vector<TxState
   RETURN_IF_ERROR(tx);
   for (const TxStatement& statement : statements) {
     if (auto done = execute_json_statement(**conn, statement.sql, statement.params); !done) {
-      return std::unexpected(std::move(done.error()));  // rolled back as `tx` goes
+      return std::unexpected(std::move(done.error().text));  // rolled back as `tx` goes
     }
   }
   auto committed = tx->commit();
@@ -92,12 +92,9 @@ boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(
     std::shared_ptr<Pool> pool, AsyncMutex& write_lock, std::vector<TxStatement> statements) {
   if (!pool) co_return std::unexpected(std::string(kPoolNotInitialised));
   // Each statement would refuse it as it came, after the ones before it had
-  // run inside the transaction; the batch is refused whole, before any. A
-  // COMMIT among them would keep what ran before it whatever came after.
+  // run inside the transaction; the batch is refused whole, before any.
   for (const TxStatement& statement : statements) {
     if (holds_nul(statement.sql)) co_return std::unexpected(std::string(kNulInStatement));
-    if (is_transaction_control(statement.sql))
-      co_return std::unexpected(std::string(kTransactionControlRefused));
   }
   AsyncMutexGuard guard = co_await write_lock.lock();
   // The connection is back in the pool before `guard` lets the next writer in.

@@ -27,10 +27,11 @@ std::expected<TxStatement, std::string> tx_statement_from_json(const Json& value
 
 // All or nothing: null when every statement ran and the batch committed. The
 // writer lock is awaited without limit; the first failing statement's text
-// is the answer and nothing of the batch stays. A batch holding a NUL or a
-// statement of transaction control is refused whole before the lock is
-// taken; each statement runs under the statement time limit
-// (common/statement_rules.h).
+// is the answer and nothing of the batch stays. A batch holding a NUL is
+// refused whole before the lock is taken; each statement is decided by the
+// shared connections' rules, which refuse BEGIN, COMMIT, END and ROLLBACK
+// and let savepoints nest inside the batch's transaction, and runs under the
+// statement time limit (common/statement_rules.h).
 boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(
     std::vector<TxStatement> statements);
 boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(

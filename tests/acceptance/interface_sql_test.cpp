@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -21,6 +22,9 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 constexpr const char* kEpos = "sqlite:epos.db";
+constexpr const char* kControlRefused =
+    "error: The statement begins or ends a transaction (BEGIN, COMMIT, END or ROLLBACK), but the transaction it "
+    "would run in is not the statement's to control; nothing of it was run";
 constexpr const char* kRunaway =
     "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r";
 
@@ -145,9 +149,7 @@ TEST_F(InterfaceSql, TransactionControlInABatchOrASessionIsRefusedAndKeepsNothin
   ASSERT_EQ(native("exec_write_transaction",
                    batch({statement("CREATE TABLE batch_t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)")})),
             "null");
-  const std::string refusal =
-      "error: The statement begins or ends a transaction (BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT or RELEASE), "
-      "but the transaction it would run in is not the statement's to control; nothing of it was run";
+  const std::string refusal = kControlRefused;
   const Json first = statement("INSERT INTO batch_t (v) VALUES ('first')");
   const Json not_null = statement("INSERT INTO batch_t (v) VALUES (NULL)");
   const Json second = statement("INSERT INTO batch_t (v) VALUES ('second')");
@@ -156,16 +158,21 @@ TEST_F(InterfaceSql, TransactionControlInABatchOrASessionIsRefusedAndKeepsNothin
       {first, statement("END TRANSACTION"), not_null},
       {first, statement("ROLLBACK"), second},
       {first, statement("  -- then\n commit;"), not_null},
-      {statement("SAVEPOINT s"), first, statement("RELEASE s"), not_null},
       {statement("BEGIN"), first},
   };
   for (const auto& statements : batches) {
     EXPECT_EQ(native("exec_write_transaction", batch(statements)), refusal) << Json(statements).dump();
     EXPECT_EQ(db_value("SELECT count(*) FROM batch_t"), 0) << Json(statements).dump();
   }
+  // A savepoint nests inside the batch's transaction and ends nothing.
+  EXPECT_EQ(native("exec_write_transaction",
+                   batch({statement("SAVEPOINT s"), first, statement("RELEASE s"), not_null}))
+                .substr(0, 50),
+            "error: error returned from database: (code: 1299) ");
+  EXPECT_EQ(db_value("SELECT count(*) FROM batch_t"), 0);
   const std::string token = begin_session();
   EXPECT_EQ(native("tx_execute", in_session(token, first["sql"].get<std::string>())), "[1,1]");
-  for (const char* control : {"COMMIT", "END", "ROLLBACK", "SAVEPOINT s", "RELEASE s", "BEGIN"}) {
+  for (const char* control : {"COMMIT", "END", "ROLLBACK", "BEGIN"}) {
     EXPECT_EQ(native("tx_execute", in_session(token, control)), refusal) << control;
     EXPECT_EQ(native("tx_select", in_session(token, control)), refusal) << control;
   }
@@ -175,6 +182,220 @@ TEST_F(InterfaceSql, TransactionControlInABatchOrASessionIsRefusedAndKeepsNothin
   EXPECT_EQ(native("tx_rollback", {{"token", token}}), "null");
   EXPECT_EQ(db_value("SELECT count(*) FROM batch_t"), 0);
   expect_lan_and_bridge_write("transaction control");
+}
+
+// Where a statement of the interface runs: a batch and a token-held
+// transaction on the shared pool, or the page's own connection.
+enum class Entry { batch, session, page };
+
+struct PolicyStep {
+  std::string sql;
+  std::string reply;  // for a session's or the page's call; a trailing '*' matches the text before it
+};
+
+struct PolicyCase {
+  PolicyCase(Entry entry, std::vector<PolicyStep> steps, std::string batch_reply = {}, bool commit = true,
+             std::string stored = {})
+      : entry(entry),
+        steps(std::move(steps)),
+        batch_reply(std::move(batch_reply)),
+        commit(commit),
+        stored(std::move(stored)) {}
+
+  Entry entry;
+  std::vector<PolicyStep> steps;  // a batch's statements are sent in one call
+  std::string batch_reply;
+  // The session's end: its COMMIT must answer null after any refusal.
+  bool commit;
+  // The stored values of policy_t afterwards, in order.
+  std::string stored;
+};
+
+bool matches(const std::string& reply, const std::string& expected) {
+  if (expected.ends_with('*')) return reply.starts_with(expected.substr(0, expected.size() - 1));
+  return reply == expected;
+}
+
+std::string temp_refusal(std::string_view object) {
+  return "error: error returned from database: (code: 23) not authorized: " + std::string(object) +
+         " would stay with this shared connection, before the database's own tables, for whoever uses it next";
+}
+
+// Whether the machine has the locale `name`.
+bool has_locale(const char* name) {
+  locale_t locale = ::newlocale(LC_ALL_MASK, name, locale_t{});
+  if (locale == locale_t{}) return false;
+  ::freelocale(locale);
+  return true;
+}
+
+class InterfaceSqlPolicy : public InterfaceSql {
+ protected:
+  // Each case, then a tablet's write that must be answered 201 with its row
+  // in the file; at the end the tablets' rows survive a restart of the till.
+  void run_policy_table() {
+    ASSERT_EQ(
+        native("exec_write_transaction", batch({statement("CREATE TABLE policy_t (n INTEGER NOT NULL)")})),
+        "null");
+    const std::string temp_table = "CREATE TEMP TABLE tabs AS SELECT * FROM main.tabs WHERE 0";
+    const std::string temp_view = "CREATE TEMP VIEW tabs AS SELECT * FROM main.tabs";
+    const std::string temp_trigger =
+        "CREATE TEMP TRIGGER tabs_refused BEFORE INSERT ON main.tabs BEGIN SELECT RAISE(FAIL, 'no'); END";
+    const std::string no_savepoint =
+        "error: error returned from database: (code: 1) no such savepoint: never_opened";
+    const std::vector<PolicyCase> cases = {
+        {Entry::batch, {{temp_table, ""}}, temp_refusal("CREATE TEMP TABLE tabs")},
+        {Entry::session, {{temp_table, temp_refusal("CREATE TEMP TABLE tabs")}}},
+        {Entry::batch, {{temp_view, ""}}, temp_refusal("CREATE TEMP VIEW tabs")},
+        {Entry::session, {{temp_view, temp_refusal("CREATE TEMP VIEW tabs")}}},
+        {Entry::batch, {{temp_trigger, ""}}, temp_refusal("CREATE TEMP TRIGGER tabs_refused")},
+        {Entry::session, {{temp_trigger, temp_refusal("CREATE TEMP TRIGGER tabs_refused")}}},
+        // The page's own connection keeps its temp objects, apart from the
+        // tablets' work.
+        {Entry::page,
+         {{temp_table, "[0,0]"},
+          {"SELECT count(*) AS n FROM tabs", R"([{"n":0}])"},
+          {"DROP TABLE temp.tabs", "[0,0]"},
+          {temp_trigger, "[0,0]"}}},
+        {Entry::batch,
+         {{"INSERT INTO policy_t VALUES (1)", ""},
+          {"SAVEPOINT s", ""},
+          {"INSERT INTO policy_t VALUES (2)", ""},
+          {"ROLLBACK TO s", ""},
+          {"RELEASE s", ""},
+          {"INSERT INTO policy_t VALUES (3)", ""}},
+         "null",
+         true,
+         "1,3"},
+        {Entry::session,
+         {{"INSERT INTO policy_t VALUES (4)", "[1,*"},
+          {"SAVEPOINT s", "[0,*"},
+          {"INSERT INTO policy_t VALUES (5)", "[1,*"},
+          {"ROLLBACK TO s", "[0,*"},
+          {"RELEASE s", "[0,*"},
+          {"RELEASE s", "error: error returned from database: (code: 1) no such savepoint: s"}},
+         "",
+         true,
+         "1,3,4"},
+        {Entry::batch, {{"RELEASE never_opened", ""}}, no_savepoint, true, "1,3,4"},
+        {Entry::session, {{"RELEASE never_opened", no_savepoint}}, "", true, "1,3,4"},
+        {Entry::batch,
+         {{"INSERT INTO policy_t VALUES (6)", ""},
+          {"commit", ""},
+          {"INSERT INTO policy_t VALUES (NULL)", ""}},
+         kControlRefused,
+         true,
+         "1,3,4"},
+        {Entry::batch, {{"begin", ""}}, kControlRefused},
+        {Entry::batch, {{"INSERT INTO policy_t VALUES (6)", ""}, {"rollback", ""}}, kControlRefused},
+        {Entry::batch, {{"end", ""}}, kControlRefused},
+        {Entry::session,
+         {{"INSERT INTO policy_t VALUES (7)", "[1,*"},
+          {"commit", kControlRefused},
+          {"end", kControlRefused},
+          {"rollback", kControlRefused},
+          {"begin", kControlRefused}},
+         "",
+         false,
+         "1,3,4"},
+        // The page runs its own transaction.
+        {Entry::page,
+         {{"DROP TRIGGER temp.tabs_refused", "[0,0]"},
+          {"begin", "[0,*"},
+          {"INSERT INTO policy_t VALUES (8)", "[1,*"},
+          {"commit", "[0,*"}},
+         "",
+         true,
+         "1,3,4,8"},
+        {Entry::batch, {{"PRAGMA wal_checkpoint(TRUNCATE)", ""}}, "null"},
+        {Entry::session,
+         {{"PRAGMA wal_checkpoint(TRUNCATE)",
+           "error: error returned from database: (code: 6) database table is locked"},
+          {"PRAGMA optimize", "[0,*"},
+          {"PRAGMA incremental_vacuum(10)", "[0,*"}}},
+        {Entry::page, {{"PRAGMA wal_checkpoint(TRUNCATE)", "[0,*"}}},
+        {Entry::batch, {{"PRAGMA optimize", ""}, {"PRAGMA incremental_vacuum(10)", ""}}, "null"},
+    };
+    std::vector<std::string> tablet_tabs;
+    auto tablet_write = [&](const std::string& after) {
+      auto reply = api("POST", "/api/tabs", R"({"staffName":"Policy"})");
+      ASSERT_EQ(reply.status, 201u) << after << ": " << reply.body;
+      const std::string id = Json::parse(reply.body).value("id", "");
+      EXPECT_EQ(db_value("SELECT count(*) FROM tabs WHERE id = '" + id + "'"), 1)
+          << after << ": not in the file";
+      tablet_tabs.push_back(id);
+    };
+    for (const PolicyCase& c : cases) {
+      const std::string name = Json(c.steps.front().sql).dump();
+      if (c.entry == Entry::batch) {
+        std::vector<Json> statements;
+        for (const PolicyStep& step : c.steps) statements.push_back(statement(step.sql));
+        const std::string reply = native("exec_write_transaction", batch(statements));
+        EXPECT_TRUE(matches(reply, c.batch_reply)) << name << " in a batch answered " << reply;
+      } else if (c.entry == Entry::session) {
+        const std::string token = begin_session();
+        for (const PolicyStep& step : c.steps) {
+          const std::string reply = native("tx_execute", in_session(token, step.sql));
+          EXPECT_TRUE(matches(reply, step.reply)) << step.sql << " in a session answered " << reply;
+        }
+        EXPECT_EQ(native(c.commit ? "tx_commit" : "tx_rollback", {{"token", token}}), "null") << name;
+      } else {
+        for (const PolicyStep& step : c.steps) {
+          const bool select = step.sql.starts_with("SELECT");
+          const std::string reply =
+              page(select ? "plugin:sql|select" : "plugin:sql|execute", page_sql(kEpos, step.sql));
+          EXPECT_TRUE(matches(reply, step.reply)) << step.sql << " on the page answered " << reply;
+        }
+      }
+      if (!c.stored.empty()) {
+        EXPECT_EQ(db_value("SELECT group_concat(n, ',') FROM (SELECT n FROM policy_t ORDER BY rowid)"),
+                  c.stored)
+            << name;
+      }
+      tablet_write(name);
+    }
+    for (int i = 0; i < 10; ++i) tablet_write("the table's end");
+
+    // What the tablets were answered is in the file, after a restart too.
+    ASSERT_TRUE(stop_till(till()));
+    TillOptions options;
+    options.reuse_root = till().root();
+    options.extra_env = {{"TAVOLIN_LAN_PORT", "0"}};
+    for (auto& setting : extra_env()) options.extra_env.push_back(std::move(setting));
+    auto again = TillProcess::start(options);
+    ASSERT_TRUE(again) << again.error();
+    const std::uint16_t port = lan_port(**again);
+    ASSERT_NE(port, 0) << (*again)->stderr_text();
+    for (const std::string& id : tablet_tabs) {
+      auto connection = HttpConnection::open(port);
+      ASSERT_TRUE(connection) << connection.error();
+      auto reply = connection->request("GET", "/api/tabs/" + id, {{"Authorization", "Bearer " + token()}});
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->status, 200u) << id << ": " << reply->body;
+    }
+    EXPECT_TRUE(stop_till(**again));
+  }
+};
+
+TEST_F(InterfaceSqlPolicy, EachStatementIsDecidedByTheAllowlistOfItsConnection) { run_policy_table(); }
+
+// The same under the locale whose case folding once let a lower-case commit
+// through.
+class InterfaceSqlPolicyInTurkish : public InterfaceSqlPolicy {
+ protected:
+  static constexpr const char* kTurkish = "tr_TR.UTF-8";
+  void SetUp() override {
+    if (!has_locale(kTurkish))
+      GTEST_SKIP() << kTurkish << " is not installed here (locale -a); scripts/setup makes it";
+    InterfaceSqlPolicy::SetUp();
+  }
+  std::vector<std::pair<std::string, std::string>> extra_env() const override {
+    return {{"LANG", kTurkish}, {"LC_ALL", kTurkish}};
+  }
+};
+
+TEST_F(InterfaceSqlPolicyInTurkish, EachStatementIsDecidedByTheAllowlistOfItsConnection) {
+  run_policy_table();
 }
 
 // The watchdog's bound for the interface's hold, short enough to wait for.

@@ -1,5 +1,6 @@
 #include "common/db.h"
 
+#include "common/sql_params.h"
 #include "common/statement_rules.h"
 
 #include "support/async_test.h"
@@ -643,7 +644,6 @@ TEST(Pool, ASharedConnectionKeepsTheSettingsItWasOpenedWith) {
       {"PRAGMA main.cache_size = 1", "cache_size"},
       {"PRAGMA locking_mode = EXCLUSIVE", "locking_mode"},
       {"PRAGMA journal_mode = DELETE", "journal_mode"},
-      {"PRAGMA schema_version = 1", "schema_version"},
       {"PRAGMA query_only", nullptr},
       {"PRAGMA foreign_keys", nullptr},
       {"PRAGMA table_info(t)", nullptr},
@@ -652,18 +652,23 @@ TEST(Pool, ASharedConnectionKeepsTheSettingsItWasOpenedWith) {
       {"PRAGMA user_version = 3", nullptr},
       {"PRAGMA application_id = 9", nullptr},
   };
+  // The interface's statements run inside the transaction the till began.
+  ASSERT_TRUE(conn->execute("BEGIN"));
   for (const Case& c : cases) {
-    auto done = conn->query(c.sql);
+    auto done = select_json_rows(*conn, c.sql, {});
     if (c.refused == nullptr) {
-      EXPECT_TRUE(done) << c.sql << ": " << done.error();
+      EXPECT_TRUE(done) << c.sql << ": " << done.error().text;
       continue;
     }
     ASSERT_FALSE(done) << c.sql;
-    EXPECT_EQ(done.error(), pragma_refusal(c.refused)) << c.sql;
-    EXPECT_EQ(done.error(), std::string("error returned from database: (code: 23) not authorized: PRAGMA ") +
-                                c.refused + " would change this shared connection for whoever uses it next");
-    EXPECT_FALSE(conn->execute_batch(c.sql)) << c.sql;
+    EXPECT_EQ(done.error().kind, StatementFailureKind::refused) << c.sql;
+    EXPECT_EQ(done.error().text, pragma_refusal(c.refused)) << c.sql;
+    EXPECT_EQ(done.error().text,
+              std::string("error returned from database: (code: 23) not authorized: PRAGMA ") + c.refused +
+                  " would change this shared connection for whoever uses it next");
+    EXPECT_FALSE(execute_json_statement(*conn, c.sql, {})) << c.sql;
   }
+  ASSERT_TRUE(conn->execute("COMMIT"));
   EXPECT_EQ(pragma_int(*conn, "query_only"), 0);
   EXPECT_EQ(pragma_int(*conn, "foreign_keys"), 1);
   EXPECT_EQ(pragma_int(*conn, "busy_timeout"), 15000);
@@ -689,13 +694,11 @@ TEST(StatementTimeLimit, StopsAStatementWithoutEndAndNoOther) {
     EXPECT_EQ(stopped.error(), "error returned from database: (code: 9) interrupted");
     EXPECT_TRUE(limit.expired());
   }
-  EXPECT_TRUE(stopped_by_time_limit(conn));
   {
     const StatementTimeLimit limit(conn, 100ms);
     EXPECT_EQ(first_int(conn.query("SELECT count(*) FROM t")), 1) << "the transaction is still the caller's";
     EXPECT_FALSE(limit.expired());
   }
-  EXPECT_FALSE(stopped_by_time_limit(conn));
   EXPECT_EQ(
       time_limit_error(100ms),
       "error returned from database: (code: 9) interrupted: the statement ran past its limit of 100 ms of "
@@ -718,23 +721,159 @@ TEST(StatementTimeLimit, StopsAStatementWithoutEndAndNoOther) {
   release.join();
 }
 
-TEST(TransactionControl, IsKnownByItsFirstWord) {
-  const std::pair<const char*, bool> cases[] = {
-      {"BEGIN", true},
-      {"begin immediate", true},
-      {"  -- a note\n COMMIT;", true},
-      {"/* x */ end transaction", true},
-      {";ROLLBACK", true},
-      {"ROLLBACK TO s", true},
-      {"SAVEPOINT s", true},
-      {"release s", true},
-      {"SELECT 'COMMIT'", false},
-      {"INSERT INTO begin_t VALUES (1)", false},
-      {"WITH x AS (SELECT 1) SELECT * FROM x", false},
-      {"BEGINNING", false},
-      {"", false},
+// What the interface's statements may do, by kind of connection: the pool's
+// (inside the transaction the till began for them, as a batch runs them) and
+// one of its own, as the page's.
+TEST(InterfaceStatements, AreDecidedByTheAllowlistOfTheirConnectionsKind) {
+  TempDir dir;
+  auto pool = Pool::open(dir / "epos.db", pool_options(1)).value();
+  const std::string not_authorized = "error returned from database: (code: 23) not authorized";
+  const std::string control = std::string(kTransactionControlRefused);
+  const std::string temp_table =
+      not_authorized +
+      ": CREATE TEMP TABLE tabs would stay with this shared connection, before the database's own tables, for "
+      "whoever uses it next";
+  struct Case {
+    std::string sql;
+    std::string shared;  // the refusal on the pool's connection; empty: it runs
+    std::string own;     // the same on a connection of its own
   };
-  for (const auto& [sql, control] : cases) EXPECT_EQ(is_transaction_control(sql), control) << sql;
+  const std::string no_transaction =
+      "error returned from database: (code: 1) cannot commit - no transaction is active";
+  const std::vector<Case> cases = {
+      {"INSERT INTO tabs (v) VALUES ('a')", "", ""},
+      {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r LIMIT 3) SELECT sum(n), upper('x') FROM r",
+       "", ""},
+      {"CREATE TABLE other (n INTEGER)", "", ""},
+      {"CREATE INDEX other_n ON other (n)", "", ""},
+      {"CREATE VIEW other_v AS SELECT n FROM other", "", ""},
+      {"CREATE TRIGGER other_t AFTER INSERT ON other BEGIN UPDATE tabs SET v = 'x' WHERE 0; END", "", ""},
+      {"ALTER TABLE other ADD COLUMN m INTEGER", "", ""},
+      {"ALTER TABLE other RENAME TO other_renamed", "", ""},
+      {"ALTER TABLE other_renamed RENAME COLUMN m TO k", "", ""},
+      {"ALTER TABLE other_renamed DROP COLUMN k", "", ""},
+      {"ALTER TABLE other_renamed RENAME TO other", "", ""},
+      {"DROP VIEW other_v", "", ""},
+      {"DROP TABLE other", "", ""},
+      {"SAVEPOINT s", "", ""},
+      {"ROLLBACK TO s", "", ""},
+      {"release s", "", ""},
+      {"RELEASE never_opened", "error returned from database: (code: 1) no such savepoint: never_opened",
+       "error returned from database: (code: 1) no such savepoint: never_opened"},
+      {"PRAGMA user_version = 4", "", ""},
+      // Not refused: SQLite's own answer inside a transaction that wrote.
+      {"PRAGMA wal_checkpoint(TRUNCATE)", "error returned from database: (code: 6) database table is locked",
+       ""},
+      {"PRAGMA optimize", "", ""},
+      {"PRAGMA optimize(0x10002)", "", ""},
+      {"PRAGMA incremental_vacuum(10)", "", ""},
+      {"SELECT count(*) FROM pragma_table_info('tabs')", "", ""},
+      {"CREATE TEMP TABLE tabs AS SELECT * FROM main.tabs WHERE 0", temp_table, ""},
+      {"CREATE TEMP VIEW other_v AS SELECT 1",
+       not_authorized +
+           ": CREATE TEMP VIEW other_v would stay with this shared connection, before the database's own tables, "
+           "for whoever uses it next",
+       ""},
+      {"CREATE TEMP TRIGGER on_tabs AFTER INSERT ON main.tabs BEGIN SELECT 1; END",
+       not_authorized +
+           ": CREATE TEMP TRIGGER on_tabs would stay with this shared connection, before the database's own "
+           "tables, for whoever uses it next",
+       ""},
+      {"SELECT count(*) FROM temp.sqlite_schema", "", ""},
+      {"PRAGMA page_size = 8192",
+       not_authorized +
+           ": PRAGMA page_size would change how the database file is kept, which is the till's to set",
+       ""},
+      {"PRAGMA temp_store = MEMORY", pragma_refusal("temp_store"), ""},
+      {"ATTACH ':memory:' AS scratch", not_authorized, not_authorized},
+      // The page's own connection runs them: outside a transaction of its
+      // own they fail as SQLite answers.
+      {"  -- a note\n COMMIT;", control, no_transaction},
+      {"/* x */ end transaction", control, no_transaction},
+      {"rollback", control,
+       "error returned from database: (code: 1) cannot rollback - no transaction is active"},
+      {"begin immediate", control, ""},
+  };
+  {
+    auto shared = pool->acquire().value();
+    auto own = open_or_die(dir / "epos.db");
+    ASSERT_TRUE(own.execute("CREATE TABLE tabs (v TEXT)"));
+    ASSERT_TRUE(shared->execute("BEGIN"));
+    for (const Case& c : cases) {
+      auto done = execute_json_statement(*shared, c.sql, {});
+      if (c.shared.empty()) {
+        EXPECT_TRUE(done) << c.sql << ": " << done.error().text;
+      } else {
+        ASSERT_FALSE(done) << c.sql;
+        EXPECT_EQ(done.error().text, c.shared) << c.sql;
+        EXPECT_EQ(done.error().kind, c.shared.starts_with(not_authorized) || c.shared == control
+                                         ? StatementFailureKind::refused
+                                         : StatementFailureKind::database)
+            << c.sql;
+      }
+      EXPECT_FALSE(shared->in_autocommit()) << c.sql << " left the till's transaction open";
+    }
+    ASSERT_TRUE(shared->execute("COMMIT"));
+    // The page's own connection: it keeps its own temp objects and
+    // transactions.
+    for (const Case& c : cases) {
+      auto done = execute_json_statement(own, c.sql, {});
+      if (c.own.empty()) {
+        EXPECT_TRUE(done) << c.sql << ": " << done.error().text;
+      } else {
+        ASSERT_FALSE(done) << c.sql;
+        EXPECT_EQ(done.error().text, c.own) << c.sql;
+      }
+      if (c.sql == "begin immediate") {
+        ASSERT_TRUE(execute_json_statement(own, "COMMIT", {}));
+      }
+    }
+  }
+  // The till's own statements are not the interface's: the same text
+  // compiled for the till is never handed to the interface from the cache.
+  auto shared = pool->acquire().value();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(shared->execute("BEGIN"));
+    auto done = execute_json_statement(*shared, "COMMIT", {});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text, control);
+    EXPECT_FALSE(shared->in_autocommit());
+    ASSERT_TRUE(shared->execute("COMMIT"));
+  }
+  EXPECT_EQ(first_int(shared->query("SELECT count(*) FROM tabs")), 2);  // one per kind
+}
+
+// A savepoint inside the till's transaction nests and ends nothing.
+TEST(InterfaceStatements, SavepointsNestInsideTheTillsTransaction) {
+  TempDir dir;
+  auto pool = Pool::open(dir / "epos.db", pool_options(1)).value();
+  auto conn = pool->acquire().value();
+  ASSERT_TRUE(conn->execute("CREATE TABLE t (n INTEGER)"));
+  ASSERT_TRUE(conn->execute("BEGIN"));
+  for (const char* sql : {"INSERT INTO t VALUES (1)", "SAVEPOINT s", "INSERT INTO t VALUES (2)",
+                          "ROLLBACK TO s", "RELEASE s", "INSERT INTO t VALUES (3)"}) {
+    auto done = execute_json_statement(*conn, sql, {});
+    ASSERT_TRUE(done) << sql << ": " << done.error().text;
+    EXPECT_FALSE(conn->in_autocommit()) << sql;
+  }
+  // RELEASE of the outermost savepoint inside BEGIN commits nothing.
+  ASSERT_TRUE(execute_json_statement(*conn, "SAVEPOINT outer_s", {}));
+  ASSERT_TRUE(execute_json_statement(*conn, "RELEASE outer_s", {}));
+  EXPECT_FALSE(conn->in_autocommit());
+  conn->execute("ROLLBACK").value();
+  EXPECT_EQ(first_int(conn->query("SELECT count(*) FROM t")), 0);
+
+  // Outside a transaction of the till (one SQLite ended), the interface's
+  // statements are refused before they run: a SAVEPOINT there would begin a
+  // transaction of its own, which its RELEASE commits.
+  for (const char* sql : {"SAVEPOINT s", "INSERT INTO t VALUES (4)"}) {
+    auto done = execute_json_statement(*conn, sql, {});
+    ASSERT_FALSE(done) << sql;
+    EXPECT_EQ(done.error().kind, StatementFailureKind::refused);
+    EXPECT_EQ(done.error().text, kOutsideTheTillsTransaction);
+    EXPECT_TRUE(conn->in_autocommit());
+  }
+  EXPECT_EQ(first_int(conn->query("SELECT count(*) FROM t")), 0);
 }
 
 TEST(Pool, ReplacesConnectionsPastTheirLifetime) {

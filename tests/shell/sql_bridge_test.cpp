@@ -204,12 +204,7 @@ TEST_F(SqlBridge, RowsAffectedCountsOnlyTheStatementsOwnChanges) {
   const std::string token = begin_session();
   for (const Case& c : cases) {
     ASSERT_EQ(native("tx_execute", in_session(token, insert)).substr(0, 3), "[3,");
-    // The session's transaction is its own to control.
-    if (std::string_view(c.sql).starts_with("SAVEPOINT") || std::string_view(c.sql).starts_with("RELEASE")) {
-      EXPECT_TRUE(
-          native("tx_execute", in_session(token, c.sql)).starts_with("error: The statement begins or ends"));
-      continue;
-    }
+    // Savepoints nest inside the session's transaction.
     const Json count = Json::parse(native("tx_execute", in_session(token, c.sql)));
     EXPECT_EQ(count[0], c.changed) << "tx_execute " << c.sql;
   }
@@ -303,6 +298,35 @@ TEST_F(SqlBridge, ADatabaseNameIsNeverOpenedThroughALink) {
     EXPECT_EQ(execute(db, "CREATE TABLE t (v TEXT)"), "[0,0]") << db;
   }
   EXPECT_TRUE(fs::is_regular_file(data / "new.db"));
+}
+
+// A venue may keep epos.db elsewhere behind a link: the till's own database
+// is opened by the page as the native pool opens it, while the names the
+// page loads itself still are not followed.
+TEST_F(SqlBridge, TheTillsOwnDatabaseBehindALinkIsOpenedAsThePoolOpensIt) {
+  const fs::path data = db_path_.parent_path();
+  const fs::path elsewhere = root_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  SqliteFile(elsewhere / "epos.db").exec("CREATE TABLE kept (v TEXT); INSERT INTO kept VALUES ('there')");
+  fs::create_symlink(elsewhere / "epos.db", db_path_);
+  fs::create_symlink(elsewhere / "epos.db", data / "linked.db");
+  start();
+
+  EXPECT_EQ(select(kEpos, "SELECT v FROM kept"), R"([{"v":"there"}])");
+  EXPECT_EQ(native("exec_write_transaction", statements({statement("INSERT INTO kept VALUES ('native')")})),
+            "null");
+  EXPECT_EQ(execute(kEpos, "INSERT INTO kept VALUES ('page')"), "[1,3]");
+  EXPECT_EQ(select(kEpos, "SELECT count(*) AS n FROM kept"), R"([{"n":3}])");
+  // Closed and loaded again, it is still the till's own.
+  EXPECT_EQ(page("plugin:sql|close", {{"db", kEpos}}), "true");
+  EXPECT_EQ(page("plugin:sql|load", {{"db", kEpos}}), "\"sqlite:epos.db\"");
+  EXPECT_EQ(select(kEpos, "SELECT count(*) AS n FROM kept"), R"([{"n":3}])");
+  EXPECT_EQ(
+      page("plugin:sql|load", {{"db", "sqlite:linked.db"}}),
+      "error: database sqlite:linked.db is not a file of the data folder: it is a link or not a regular file");
+  EXPECT_TRUE(fs::is_symlink(db_path_));
+  EXPECT_EQ(SqliteFile(elsewhere / "epos.db").rows("SELECT v FROM kept ORDER BY rowid"),
+            Json::parse(R"([["there"],["native"],["page"]])"));
 }
 
 TEST_F(SqlBridge, ExistingDatabaseFilesAreMadePrivateAtStart) {
