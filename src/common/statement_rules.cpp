@@ -26,9 +26,13 @@ struct ConnectionGuard {
   bool shared = false;
   // The pragma whose refusal failed the compilation under way, if any.
   std::optional<std::string> refused_pragma;
-  // Armed by a StatementTimeLimit: the processor time of the running thread
-  // at which its statements are stopped, and whether they were.
+  // Set by a StatementTimeLimit: the processor time its statements may
+  // still spend, and once the clock was first read (`armed`), the thread's
+  // processor time then and the one at which its statements are stopped.
   bool limited = false;
+  bool armed = false;
+  std::chrono::nanoseconds cpu_left{0};
+  std::chrono::nanoseconds cpu_started{0};
   std::chrono::nanoseconds cpu_deadline{0};
   bool expired = false;
 };
@@ -88,14 +92,25 @@ int authorize(void* data, int action, const char* arg1, const char* arg2, const 
   return allowed ? SQLITE_OK : SQLITE_DENY;
 }
 
+// Whether the statements under the guard's limit have spent it; the first
+// look dates the limit's start.
+bool past_limit(ConnectionGuard& guard) {
+  if (guard.expired) return true;
+  const auto now = thread_cpu_time();
+  if (!guard.armed) {
+    guard.armed = true;
+    guard.cpu_started = now;
+    guard.cpu_deadline = now + guard.cpu_left;
+  }
+  if (now >= guard.cpu_deadline) guard.expired = true;
+  return guard.expired;
+}
+
 int on_progress(void* data) {
   auto* guard = static_cast<ConnectionGuard*>(data);
   if (!guard->limited) return 0;
-  if (guard->expired || thread_cpu_time() >= guard->cpu_deadline) {
-    guard->expired = true;
-    return 1;  // SQLITE_INTERRUPT; an open write transaction is rolled back by it
-  }
-  return 0;
+  // SQLITE_INTERRUPT; an open write transaction is rolled back by it.
+  return past_limit(*guard) ? 1 : 0;
 }
 
 }  // namespace
@@ -168,6 +183,36 @@ bool is_transaction_control(std::string_view sql) {
                              [&](std::string_view control) { return detail::same_word(word, control); });
 }
 
+void interrupt_running_statement(sqlite3* db) { sqlite3_interrupt(db); }
+
+bool last_interrupted(const Connection& conn) { return sqlite3_errcode(conn.handle()) == SQLITE_INTERRUPT; }
+
+TransactionStep transaction_step(Connection& conn, std::string_view sql) {
+  sqlite3* db = conn.handle();
+  auto* guard = detail::guard_of(db);
+  if (!guard) return TransactionStep::none;
+  // SQLite names the step to the authorizer as it compiles the statement;
+  // the guard's own authorizer is back before anything else compiles.
+  TransactionStep step = TransactionStep::none;
+  auto probe = [](void* data, int action, const char* what, const char*, const char*, const char*) {
+    if (action == SQLITE_TRANSACTION && what != nullptr) {
+      const std::string_view word = what;
+      *static_cast<TransactionStep*>(data) = word == "BEGIN"    ? TransactionStep::begin
+                                             : word == "COMMIT" ? TransactionStep::commit
+                                                                : TransactionStep::rollback;
+    }
+    return SQLITE_OK;
+  };
+  sqlite3_set_authorizer(db, probe, &step);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    step = TransactionStep::none;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_set_authorizer(db, detail::authorize, guard);
+  return step;
+}
+
 void allow_vacuum_into(Connection& conn, const std::filesystem::path& target) {
   if (auto* guard = detail::guard_of(conn.handle())) guard->vacuum_into_target = target.lexically_normal();
 }
@@ -203,18 +248,37 @@ std::string time_limit_error(std::chrono::milliseconds limit) {
 }
 
 StatementTimeLimit::StatementTimeLimit(Connection& conn, std::chrono::milliseconds limit)
-    : guard_(detail::guard_of(conn.handle())) {
+    : guard_(detail::guard_of(conn.handle())), own_(limit), budget_(&own_) {
+  arm();
+}
+
+StatementTimeLimit::StatementTimeLimit(Connection& conn, TimeBudget& budget)
+    : guard_(detail::guard_of(conn.handle())), own_(std::chrono::milliseconds::zero()), budget_(&budget) {
+  arm();
+}
+
+void StatementTimeLimit::arm() {
   if (!guard_) return;
   guard_->limited = true;
-  guard_->expired = false;
-  guard_->cpu_deadline = detail::thread_cpu_time() + limit;
+  guard_->armed = false;  // the clock is first read where the limit is first looked at
+  guard_->expired = budget_->spent();
+  guard_->cpu_left = budget_->left_;
 }
 
 StatementTimeLimit::~StatementTimeLimit() {
-  if (guard_) guard_->limited = false;
+  if (!guard_) return;
+  if (guard_->expired) {
+    budget_->left_ = std::chrono::nanoseconds::zero();
+  } else if (guard_->armed && budget_ != &own_) {  // its own budget ends with it
+    budget_->left_ -= detail::thread_cpu_time() - guard_->cpu_started;
+  }
+  guard_->limited = false;
+  guard_->armed = false;
 }
 
 bool StatementTimeLimit::expired() const { return guard_ && guard_->expired; }
+
+bool StatementTimeLimit::check() { return guard_ && detail::past_limit(*guard_); }
 
 bool stopped_by_time_limit(const Connection& conn) {
   const auto* guard = detail::guard_of(conn.handle());

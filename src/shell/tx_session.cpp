@@ -28,13 +28,22 @@ std::optional<std::string> check_token(const TxSessionSlot& slot, const std::str
 
 namespace {
 
-// A statement stopped by its time limit ends its session: rolled back, the
-// writer lock free for the next writer. Called with the slot's lock held.
-boost::asio::awaitable<void> end_if_stopped(TxSessionSlot& slot) {
-  if (!slot.session || !stopped_by_time_limit(slot.session->tx->connection())) co_return;
-  TxSession stopped = std::move(*slot.session);
-  slot.session.reset();
-  co_await rollback_tx_session(std::move(stopped));
+// A statement's answer, and whether the session's time limit stopped it.
+struct Ran {
+  std::expected<Json, std::string> answer;
+  bool stopped = false;
+};
+
+// A statement stopped by the session's time limit ends its session: rolled
+// back, the writer lock free for the next writer. Called with the slot's lock
+// held.
+boost::asio::awaitable<std::expected<Json, std::string>> end_if_stopped(TxSessionSlot& slot, Ran ran) {
+  if (ran.stopped && slot.session) {
+    TxSession stopped = std::move(*slot.session);
+    slot.session.reset();
+    co_await rollback_tx_session(std::move(stopped));
+  }
+  co_return std::move(ran.answer);
 }
 
 }  // namespace
@@ -104,15 +113,15 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(TxSessionSlo
   if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
   if (is_transaction_control(sql)) co_return fail(kTransactionControlRefused);
   // The slot's lock, held to the end, keeps the session and its connection.
-  auto run = [conn = &slot.session->tx->connection(), sql = std::move(sql),
-              params = std::move(params)]() -> std::expected<Json, std::string> {
-    auto changed = execute_json_statement(*conn, sql, params);
-    RETURN_IF_ERROR(changed);
-    return Json::array({*changed, conn->last_insert_rowid()});
+  auto run = [session = &*slot.session, sql = std::move(sql), params = std::move(params)]() -> Ran {
+    Connection& conn = session->tx->connection();
+    const StatementTimeLimit limit(conn, session->budget);
+    auto changed = execute_json_statement(conn, sql, params, limit);
+    if (!changed) return {std::unexpected(std::move(changed.error())), limit.expired()};
+    return {Json::array({*changed, conn.last_insert_rowid()}), false};
   };
-  auto answer = co_await run_blocking(std::move(run));
-  co_await end_if_stopped(slot);
-  co_return answer;
+  Ran ran = co_await run_blocking(std::move(run));
+  co_return co_await end_if_stopped(slot, std::move(ran));
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> tx_select(TxSessionSlot& slot, std::string token,
@@ -121,12 +130,14 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_select(TxSessionSlot
   AsyncMutexGuard slot_guard = co_await slot.lock.lock();
   if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
   if (is_transaction_control(sql)) co_return fail(kTransactionControlRefused);
-  auto run = [conn = &slot.session->tx->connection(), sql = std::move(sql), params = std::move(params)] {
-    return select_json_rows(*conn, sql, params);
+  auto run = [session = &*slot.session, sql = std::move(sql), params = std::move(params)]() -> Ran {
+    Connection& conn = session->tx->connection();
+    const StatementTimeLimit limit(conn, session->budget);
+    auto rows = select_json_rows(conn, sql, params, limit);
+    return {std::move(rows), limit.expired()};
   };
-  auto answer = co_await run_blocking(std::move(run));
-  co_await end_if_stopped(slot);
-  co_return answer;
+  Ran ran = co_await run_blocking(std::move(run));
+  co_return co_await end_if_stopped(slot, std::move(ran));
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> tx_commit(TxSessionSlot& slot, std::string token) {
