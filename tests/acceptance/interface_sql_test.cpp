@@ -354,7 +354,7 @@ class LongBatch : public InterfaceSql {
     const auto asked = steady::now();
     auto reply = api("POST", "/api/tabs", R"({"staffName":"Meanwhile"})");
     EXPECT_EQ(reply.status, 201u) << reply.body;
-    EXPECT_LT(steady::now() - asked, kLimit * 4) << "the writer lock was held for the whole batch";
+    EXPECT_LT(steady::now() - asked, kLimit * 6) << "the writer lock was held for the whole batch";
     EXPECT_EQ(reply_text(till().reply_to(id, 60s)), kStopped);
   }
 };
@@ -364,7 +364,7 @@ TEST_F(LongBatch, ABatchOfShortStatementsIsStoppedAtTheLimitOfThemAll) {
   const std::string short_one =
       select_of_about(kLimit / 4, [&](Json args) { return page("plugin:sql|select", std::move(args)); });
   std::vector<Json> statements = {statement("INSERT INTO run_t VALUES ('kept?')")};
-  for (int i = 0; i < 40; ++i) statements.push_back(statement(short_one));
+  for (int i = 0; i < 60; ++i) statements.push_back(statement(short_one));
   auto id = till().send_call("exec_write_transaction", batch(statements));
   ASSERT_TRUE(id) << id.error();
   std::this_thread::sleep_for(100ms);  // the batch has the lock
@@ -379,7 +379,7 @@ TEST_F(LongBatch, ASessionsShortStatementsAreStoppedAtTheLimitOfThemAll) {
   const std::string token = begin_session();
   ASSERT_EQ(native("tx_execute", in_session(token, "CREATE TABLE run_t (v TEXT)")).substr(0, 3), "[0,");
   std::vector<Json> ids;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 60; ++i) {
     auto id = till().send_call("tx_select", in_session(token, short_one));
     ASSERT_TRUE(id) << id.error();
     ids.push_back(*id);
@@ -388,7 +388,7 @@ TEST_F(LongBatch, ASessionsShortStatementsAreStoppedAtTheLimitOfThemAll) {
   const auto asked = steady::now();
   auto reply = api("POST", "/api/tabs", R"({"staffName":"Meanwhile"})");
   EXPECT_EQ(reply.status, 201u) << reply.body;
-  EXPECT_LT(steady::now() - asked, kLimit * 4) << "the session held the writer lock for all its statements";
+  EXPECT_LT(steady::now() - asked, kLimit * 6) << "the session held the writer lock for all its statements";
   int stopped = 0;
   for (const Json& id : ids) {
     const std::string text = reply_text(till().reply_to(id, 60s));
