@@ -57,7 +57,7 @@ double batches_per_second(const testing::TillProcess& till, int clients, double 
       while (!stop.load(std::memory_order_relaxed)) {
         if (!client->send_line(line)) break;
         auto reply = client->read_line(10s);
-        if (!reply || !*reply || reply->find("\"ok\":null") == std::string::npos) {
+        if (!reply || !*reply || (*reply)->find("\"ok\":null") == std::string::npos) {
           std::fprintf(stderr, "unexpected reply: %s\n", reply && *reply ? (*reply)->c_str() : "none");
           failed = true;
           break;
@@ -87,14 +87,19 @@ std::unique_ptr<testing::TillProcess> start(const std::string& binary) {
                  till.error().c_str());
     std::exit(1);
   }
-  auto made =
-      (*till)->call("exec_write_transaction",
-                    Json{{"statements", Json::array({Json{{"sql",
-                                                           "CREATE TABLE bench_items (id INTEGER PRIMARY "
-                                                           "KEY, tab_id TEXT NOT NULL, name TEXT NOT NULL, "
-                                                           "quantity INTEGER NOT NULL, unit_price REAL NOT "
-                                                           "NULL)"},
-                                                          {"params", Json::array()}}})}});
+  const Json create =
+      Json{{"statements",
+            Json::array({Json{
+                {"sql",
+                 "CREATE TABLE bench_items (id INTEGER PRIMARY KEY, tab_id TEXT NOT NULL, name TEXT NOT "
+                 "NULL, quantity INTEGER NOT NULL, unit_price REAL NOT NULL)"},
+                {"params", Json::array()}}})}};
+  // The native pool opens as the LAN server starts, just after the bridge.
+  auto made = (*till)->call("exec_write_transaction", create);
+  for (int tries = 0; !made && made.error() == "Database pool not initialised" && tries < 100; ++tries) {
+    std::this_thread::sleep_for(100ms);
+    made = (*till)->call("exec_write_transaction", create);
+  }
   if (!made) {
     std::fprintf(stderr, "cannot make the table: %s\n", made.error().c_str());
     std::exit(1);
