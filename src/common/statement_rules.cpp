@@ -30,6 +30,7 @@ struct ConnectionGuard {
   // still spend, and once the clock was first read (`armed`), the thread's
   // processor time then and the one at which its statements are stopped.
   bool limited = false;
+  int fired = 0;  // times the progress handler came while not armed
   bool armed = false;
   std::chrono::nanoseconds cpu_left{0};
   std::chrono::nanoseconds cpu_started{0};
@@ -109,6 +110,11 @@ bool past_limit(ConnectionGuard& guard) {
 int on_progress(void* data) {
   auto* guard = static_cast<ConnectionGuard*>(data);
   if (!guard->limited) return 0;
+  // SQLite counts a statement's steps over all its runs, and the till keeps
+  // its statements compiled: a short one that runs again and again fires the
+  // handler now and then on its way through. Only the second firing under one
+  // limit shows work of a thousand steps or more under it.
+  if (!guard->armed && !guard->expired && ++guard->fired < 2) return 0;
   // SQLITE_INTERRUPT; an open write transaction is rolled back by it.
   return past_limit(*guard) ? 1 : 0;
 }
@@ -260,6 +266,7 @@ StatementTimeLimit::StatementTimeLimit(Connection& conn, TimeBudget& budget)
 void StatementTimeLimit::arm() {
   if (!guard_) return;
   guard_->limited = true;
+  guard_->fired = 0;
   guard_->armed = false;  // the clock is first read where the limit is first looked at
   guard_->expired = budget_->spent();
   guard_->cpu_left = budget_->left_;

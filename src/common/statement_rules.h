@@ -106,11 +106,11 @@ class TimeBudget {
 // this thread's processor time. One at a time per connection.
 //
 // The clock is a system call, so it is read only where the limit is looked
-// at: when SQLite's progress handler first fires in a statement (every 1000
-// virtual machine steps), by `check`, and once more as the limit goes when
-// it was read at all. The steps before the first look are not counted: a few
-// microseconds a statement, so a statement too short to fire the handler
-// costs no system call. A caller running many statements under one limit
+// at: from the second time SQLite's progress handler fires under it (every
+// 1000 virtual machine steps), by `check`, and once more as the limit goes
+// when it was read at all. The steps before the first look are not counted:
+// a few microseconds, so statements too short to fire the handler twice
+// cost no system call. A caller running many statements under one limit
 // calls `check` now and then, so that many short ones still add up.
 class StatementTimeLimit {
  public:
