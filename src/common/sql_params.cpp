@@ -5,6 +5,7 @@
 #include "common/utf8.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <cstdint>
@@ -82,9 +83,45 @@ std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::s
   return Json(nullptr);
 }
 
+std::string answer_too_large_text() {
+  return fmt::format(
+      "The answer is larger than {} bytes of JSON, the most one answer may hold; select fewer rows, or "
+      "large values in pieces (substr)",
+      kMaxAnswerBytes);
+}
+
+namespace {
+
+// The bytes a column's value of the current row takes as JSON, read from
+// SQLite before the value is copied out: a large BLOB costs as much as its
+// JSON before anything of it is made. Texts count without their escapes,
+// which the bridge's own bound on a line still catches.
+std::size_t encoded_size(const Statement& stmt, int index) {
+  sqlite3_stmt* handle = stmt.handle();
+  // The type first: a size read of a number would turn it into text.
+  const int type = sqlite3_column_type(handle, index);
+  const auto bytes = [&] { return static_cast<std::size_t>(sqlite3_column_bytes(handle, index)); };
+  switch (type) {
+    case SQLITE_INTEGER: {
+      const std::int64_t value = sqlite3_column_int64(handle, index);
+      std::size_t digits = value < 0 ? 2 : 1;
+      for (std::uint64_t rest = value < 0 ? 0 - static_cast<std::uint64_t>(value) : value; rest >= 10;
+           rest /= 10)
+        ++digits;
+      return digits;
+    }
+    case SQLITE_FLOAT: return 24;  // the longest shortest form of a double
+    case SQLITE_TEXT: return bytes() + 2;
+    case SQLITE_BLOB: return bytes() * 2 + 2;  // at least a digit and a comma each
+    default: return 4;
+  }
+}
+
+}  // namespace
+
 std::expected<std::int64_t, StatementFailure> execute_json_statement(Connection& conn, std::string_view sql,
                                                                      const std::vector<Json>& params,
-                                                                     std::chrono::milliseconds limit) {
+                                                                     const StatementTimeLimit& limit) {
   const InterfaceStatement interface(conn);
   if (auto refused = interface.refused_before(sql)) return std::unexpected(std::move(*refused));
   auto stmt = conn.prepare_single(sql);
@@ -92,11 +129,10 @@ std::expected<std::int64_t, StatementFailure> execute_json_statement(Connection&
   auto bound = bind_json_params(*stmt, params);
   if (!bound) return std::unexpected(interface.failure(std::move(bound.error())));
   const std::int64_t total_before = conn.total_changes();
-  const StatementTimeLimit time_limit(conn, limit);
   for (;;) {
     auto more = stmt->step();
-    if (!more && time_limit.expired()) {
-      return std::unexpected(StatementFailure{StatementFailureKind::time_limit, time_limit_error(limit)});
+    if (!more && limit.expired()) {
+      return std::unexpected(StatementFailure{StatementFailureKind::time_limit, limit.error()});
     }
     if (!more) return std::unexpected(interface.failure(std::move(more.error())));
     if (!*more) break;
@@ -106,34 +142,60 @@ std::expected<std::int64_t, StatementFailure> execute_json_statement(Connection&
 
 std::expected<Json, StatementFailure> select_json_rows(Connection& conn, std::string_view sql,
                                                        const std::vector<Json>& params,
-                                                       std::chrono::milliseconds limit) {
+                                                       const StatementTimeLimit& limit) {
   const InterfaceStatement interface(conn);
   if (auto refused = interface.refused_before(sql)) return std::unexpected(std::move(*refused));
   auto stmt = conn.prepare_single(sql);
   if (!stmt) return std::unexpected(interface.failure(std::move(stmt.error())));
   auto bound = bind_json_params(*stmt, params);
   if (!bound) return std::unexpected(interface.failure(std::move(bound.error())));
-  std::expected<Rows, std::string> rows;
-  {
-    const StatementTimeLimit time_limit(conn, limit);
-    rows = stmt->collect();
-    if (!rows && time_limit.expired()) {
-      return std::unexpected(StatementFailure{StatementFailureKind::time_limit, time_limit_error(limit)});
-    }
-  }
-  if (!rows) return std::unexpected(interface.failure(std::move(rows.error())));
+  // Row by row, each turned into JSON as it comes, so neither the rows nor
+  // their answer are held twice, and the answer is measured while it grows.
   Json answer = Json::array();
-  for (const Row& row : *rows) {
+  std::size_t size = 2;  // []
+  for (;;) {
+    auto more = stmt->step();
+    if (!more && limit.expired()) {
+      return std::unexpected(StatementFailure{StatementFailureKind::time_limit, limit.error()});
+    }
+    if (!more) return std::unexpected(interface.failure(std::move(more.error())));
+    if (!*more) break;
+    // The names are read after a step: a statement compiled before a schema
+    // change is compiled again there, and may have other columns.
+    const int count = stmt->column_count();
+    size += 3;  // {}, and the comma before the next
+    for (int i = 0; i < count; ++i) {
+      const std::string_view name = stmt->column_name(i);
+      size += name.size() + 4 + encoded_size(*stmt, i);  // "name": and a comma
+    }
+    if (size > kMaxAnswerBytes) {
+      return std::unexpected(StatementFailure{StatementFailureKind::database, answer_too_large_text()});
+    }
     Json object = Json::object();
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      auto value = sql_value_to_json(row.values()[i], row.names()[i], static_cast<int>(i));
+    for (int i = 0; i < count; ++i) {
+      const std::string_view name = stmt->column_name(i);
+      auto value = sql_value_to_json(stmt->column(i), name, i);
       if (!value)
         return std::unexpected(StatementFailure{StatementFailureKind::database, std::move(value.error())});
-      object[row.names()[i]] = std::move(*value);
+      object[std::string(name)] = std::move(*value);
     }
     answer.push_back(std::move(object));
   }
   return answer;
+}
+
+std::expected<std::int64_t, StatementFailure> execute_json_statement(Connection& conn, std::string_view sql,
+                                                                     const std::vector<Json>& params,
+                                                                     std::chrono::milliseconds limit) {
+  const StatementTimeLimit time_limit(conn, limit);
+  return execute_json_statement(conn, sql, params, time_limit);
+}
+
+std::expected<Json, StatementFailure> select_json_rows(Connection& conn, std::string_view sql,
+                                                       const std::vector<Json>& params,
+                                                       std::chrono::milliseconds limit) {
+  const StatementTimeLimit time_limit(conn, limit);
+  return select_json_rows(conn, sql, params, time_limit);
 }
 
 }  // namespace tavolin

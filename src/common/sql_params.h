@@ -37,6 +37,15 @@ std::expected<void, std::string> bind_json_params(Statement& stmt, const std::ve
 // {index}: {reason}" for TEXT that is not UTF-8.
 std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::string_view name, int index);
 
+// The most JSON text an answer of rows may come to: the length the command
+// bridge takes for a request line. A larger one is refused as it is built,
+// with `answer_too_large_text`, before it costs the memory it would.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
+
+// "The answer is larger than 16777216 bytes of JSON, the most one answer may
+// hold; select fewer rows, or large values in pieces (substr)".
+std::string answer_too_large_text();
+
 // Prepares `sql` on `conn`, binds `params` and runs it to its end, skipping
 // any rows it yields. Gives the rows it inserted, updated or deleted (0 for a
 // statement that writes nothing). A text that holds more than one statement
@@ -51,10 +60,21 @@ std::expected<std::int64_t, StatementFailure> execute_json_statement(
     std::chrono::milliseconds limit = statement_time_limit());
 
 // Prepares, binds and reads every row, then makes one object per row keyed by
-// column name (a later column of the same name wins).
+// column name (a later column of the same name wins). An answer whose JSON
+// would pass kMaxAnswerBytes fails with `answer_too_large_text`.
 std::expected<Json, StatementFailure> select_json_rows(
     Connection& conn, std::string_view sql, const std::vector<Json>& params,
     std::chrono::milliseconds limit = statement_time_limit());
+
+// The same under `limit`, which the caller set on `conn` for this statement
+// alone or for several together; a statement it stopped fails with the
+// limit's error.
+std::expected<std::int64_t, StatementFailure> execute_json_statement(Connection& conn, std::string_view sql,
+                                                                     const std::vector<Json>& params,
+                                                                     const StatementTimeLimit& limit);
+std::expected<Json, StatementFailure> select_json_rows(Connection& conn, std::string_view sql,
+                                                       const std::vector<Json>& params,
+                                                       const StatementTimeLimit& limit);
 
 // "Failed to decode {name} as {type}: {error}".
 

@@ -36,9 +36,14 @@ struct ConnectionGuard {
   // The clear text of the refusal that failed the compilation under way, if
   // the rules gave one.
   std::optional<std::string> refusal;
-  // Armed by a StatementTimeLimit: the processor time of the running thread
-  // at which its statements are stopped, and whether they were.
+  // Set by a StatementTimeLimit: the processor time its statements may
+  // still spend, and once the clock was first read (`armed`), the thread's
+  // processor time then and the one at which its statements are stopped.
   bool limited = false;
+  int fired = 0;  // times the progress handler came while not armed
+  bool armed = false;
+  std::chrono::nanoseconds cpu_left{0};
+  std::chrono::nanoseconds cpu_started{0};
   std::chrono::nanoseconds cpu_deadline{0};
   bool expired = false;
 };
@@ -230,14 +235,30 @@ int authorize(void* data, int action, const char* arg1, const char* arg2, const 
   return SQLITE_DENY;
 }
 
+// Whether the statements under the guard's limit have spent it; the first
+// look dates the limit's start.
+bool past_limit(ConnectionGuard& guard) {
+  if (guard.expired) return true;
+  const auto now = thread_cpu_time();
+  if (!guard.armed) {
+    guard.armed = true;
+    guard.cpu_started = now;
+    guard.cpu_deadline = now + guard.cpu_left;
+  }
+  if (now >= guard.cpu_deadline) guard.expired = true;
+  return guard.expired;
+}
+
 int on_progress(void* data) {
   auto* guard = static_cast<ConnectionGuard*>(data);
   if (!guard->limited) return 0;
-  if (guard->expired || thread_cpu_time() >= guard->cpu_deadline) {
-    guard->expired = true;
-    return 1;  // SQLITE_INTERRUPT; an open write transaction is rolled back by it
-  }
-  return 0;
+  // SQLite counts a statement's steps over all its runs, and the till keeps
+  // its statements compiled: a short one that runs again and again fires the
+  // handler now and then on its way through. Only the second firing under one
+  // limit shows work of a thousand steps or more under it.
+  if (!guard->armed && !guard->expired && ++guard->fired < 2) return 0;
+  // SQLITE_INTERRUPT; an open write transaction is rolled back by it.
+  return past_limit(*guard) ? 1 : 0;
 }
 
 }  // namespace
@@ -282,6 +303,36 @@ Compiling::~Compiling() {
 }  // namespace detail
 
 bool holds_nul(std::string_view sql) { return sql.find('\0') != std::string_view::npos; }
+
+void interrupt_running_statement(sqlite3* db) { sqlite3_interrupt(db); }
+
+bool last_interrupted(const Connection& conn) { return sqlite3_errcode(conn.handle()) == SQLITE_INTERRUPT; }
+
+TransactionStep transaction_step(Connection& conn, std::string_view sql) {
+  sqlite3* db = conn.handle();
+  auto* guard = detail::guard_of(db);
+  if (!guard) return TransactionStep::none;
+  // SQLite names the step to the authorizer as it compiles the statement;
+  // the guard's own authorizer is back before anything else compiles.
+  TransactionStep step = TransactionStep::none;
+  auto probe = [](void* data, int action, const char* what, const char*, const char*, const char*) {
+    if (action == SQLITE_TRANSACTION && what != nullptr) {
+      const std::string_view word = what;
+      *static_cast<TransactionStep*>(data) = word == "BEGIN"    ? TransactionStep::begin
+                                             : word == "COMMIT" ? TransactionStep::commit
+                                                                : TransactionStep::rollback;
+    }
+    return SQLITE_OK;
+  };
+  sqlite3_set_authorizer(db, probe, &step);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    step = TransactionStep::none;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_set_authorizer(db, detail::authorize, guard);
+  return step;
+}
 
 void allow_vacuum_into(Connection& conn, const std::filesystem::path& target) {
   if (auto* guard = detail::guard_of(conn.handle())) guard->vacuum_into_target = target.lexically_normal();
@@ -344,18 +395,38 @@ std::string time_limit_error(std::chrono::milliseconds limit) {
 }
 
 StatementTimeLimit::StatementTimeLimit(Connection& conn, std::chrono::milliseconds limit)
-    : guard_(detail::guard_of(conn.handle())) {
+    : guard_(detail::guard_of(conn.handle())), own_(limit), budget_(&own_) {
+  arm();
+}
+
+StatementTimeLimit::StatementTimeLimit(Connection& conn, TimeBudget& budget)
+    : guard_(detail::guard_of(conn.handle())), own_(std::chrono::milliseconds::zero()), budget_(&budget) {
+  arm();
+}
+
+void StatementTimeLimit::arm() {
   if (!guard_) return;
   guard_->limited = true;
-  guard_->expired = false;
-  guard_->cpu_deadline = detail::thread_cpu_time() + limit;
+  guard_->fired = 0;
+  guard_->armed = false;  // the clock is first read where the limit is first looked at
+  guard_->expired = budget_->spent();
+  guard_->cpu_left = budget_->left_;
 }
 
 StatementTimeLimit::~StatementTimeLimit() {
-  if (guard_) guard_->limited = false;
+  if (!guard_) return;
+  if (guard_->expired) {
+    budget_->left_ = std::chrono::nanoseconds::zero();
+  } else if (guard_->armed && budget_ != &own_) {  // its own budget ends with it
+    budget_->left_ -= detail::thread_cpu_time() - guard_->cpu_started;
+  }
+  guard_->limited = false;
+  guard_->armed = false;
 }
 
 bool StatementTimeLimit::expired() const { return guard_ && guard_->expired; }
+
+bool StatementTimeLimit::check() { return guard_ && detail::past_limit(*guard_); }
 
 std::int64_t changes_since(const Connection& conn, std::int64_t total_before) {
   // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE,

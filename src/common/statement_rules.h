@@ -138,29 +138,83 @@ class InterfaceStatement {
 
 // The processor time a statement of the interface may spend, 10 s unless
 // TAVOLIN_STATEMENT_TIME_LIMIT_MS sets it (a whole number of milliseconds
-// from 1; anything else counts as unset). Read once.
+// from 1; anything else counts as unset). Read once. The statements of one
+// write batch, and those of one token-held transaction, share one such
+// limit between them: each holds the writer lock for all of them.
 std::chrono::milliseconds statement_time_limit();
 
 // "error returned from database: (code: 9) interrupted: the statement ran past
 // its limit of {limit} ms of processor time".
 std::string time_limit_error(std::chrono::milliseconds limit);
 
+// The processor time that statements run one after another may still spend.
+// A StatementTimeLimit charges what its statements spent to it.
+class TimeBudget {
+ public:
+  explicit TimeBudget(std::chrono::milliseconds limit) : limit_(limit), left_(limit) {}
+
+  std::chrono::milliseconds limit() const { return limit_; }
+  bool spent() const { return left_ <= std::chrono::nanoseconds::zero(); }
+  // `time_limit_error` of the limit, whether one statement or several spent
+  // it.
+  std::string error() const { return time_limit_error(limit_); }
+
+ private:
+  friend class StatementTimeLimit;
+  std::chrono::milliseconds limit_;
+  std::chrono::nanoseconds left_;
+};
+
 // While it lives, the statements run on `conn` on this thread are stopped
-// (SQLITE_INTERRUPT) once they together spend `limit` of this thread's
-// processor time. One at a time per connection.
+// (SQLITE_INTERRUPT) once they together spend what is left of their budget of
+// this thread's processor time. One at a time per connection.
+//
+// The clock is a system call, so it is read only where the limit is looked
+// at: from the second time SQLite's progress handler fires under it (every
+// 1000 virtual machine steps), by `check`, and once more as the limit goes
+// when it was read at all. The steps before the first look are not counted:
+// a few microseconds, so statements too short to fire the handler twice
+// cost no system call. A caller running many statements under one limit
+// calls `check` now and then, so that many short ones still add up.
 class StatementTimeLimit {
  public:
   StatementTimeLimit(Connection& conn, std::chrono::milliseconds limit);
+  StatementTimeLimit(Connection& conn, TimeBudget& budget);
   ~StatementTimeLimit();
   StatementTimeLimit(const StatementTimeLimit&) = delete;
   StatementTimeLimit& operator=(const StatementTimeLimit&) = delete;
 
-  // Whether the limit stopped a statement.
+  // Whether the limit stopped a statement (or `check` found it spent).
   bool expired() const;
+  // Reads the clock now; true when the budget is spent, and then every later
+  // statement under this limit is stopped as it starts.
+  bool check();
+  std::string error() const { return budget_->error(); }
 
  private:
+  void arm();
+
   detail::ConnectionGuard* guard_;
+  TimeBudget own_;
+  TimeBudget* budget_;
 };
+
+// Stops the statement running on `db` now, from any thread (SQLite's
+// sqlite3_interrupt); `db` must stay open meanwhile. An interrupt that comes
+// when no statement runs stops none that starts later.
+void interrupt_running_statement(sqlite3* db);
+
+// Whether the last statement run on `conn` failed as interrupted.
+bool last_interrupted(const Connection& conn);
+
+// What a statement does to its connection's transaction.
+enum class TransactionStep { none, begin, commit, rollback };
+
+// What `sql` would do to `conn`'s transaction, as SQLite compiles it (nothing
+// of it runs): BEGIN; COMMIT or END; ROLLBACK, but not ROLLBACK TO, which
+// only undoes a savepoint's work; none for anything else, and for a text that
+// does not compile.
+TransactionStep transaction_step(Connection& conn, std::string_view sql);
 
 // Lets "VACUUM INTO" on `conn` write `target` (an absolute path; compared
 // after lexical normalisation) and nothing else. The diagnostics snapshot is

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -68,9 +69,39 @@ std::expected<std::string, std::string> file_name_of(std::string_view db) {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// One loaded database. Its connection is touched only by the jobs of its
-// strand, which run one at a time in the order they were posted, on the
-// run time's threads for the page's statements.
+// Why the till ended a transaction the page had open, for the texts that
+// answer the page's later statements in it.
+constexpr std::string_view kHeldTooLong = "it held the database longer than a hold may last";
+constexpr std::string_view kStatementStopped = "a statement in it ran past its time limit";
+
+std::string ended_refusal(std::string_view db, std::string_view why) {
+  return fmt::format(
+      "The till rolled back the transaction open on {} ({}); nothing of it was stored, and its statements "
+      "are refused until the page ends it with ROLLBACK",
+      db, why);
+}
+
+std::string ended_commit(std::string_view db, std::string_view why) {
+  return fmt::format(
+      "The till rolled back the transaction open on {} ({}); nothing of it was stored, so it cannot be "
+      "committed",
+      db, why);
+}
+
+class SqlDatabase;
+using DatabaseJob = std::function<void(SqlDatabase&, Connection&)>;
+
+// One loaded database. Its connection is touched only by the jobs run on its
+// strand, one at a time, on the run time's threads for the page's
+// statements: the page's jobs in the order they were posted, but a rollback
+// the watchdog asks for ahead of them all.
+//
+// Once the till has rolled back a transaction of the page's (the watchdog,
+// or the time limit of one of its statements), the page's later statements
+// would each be committed on their own, the rest of a transaction that
+// failed. So the database refuses them, with `ended_refusal`, until the page
+// ends that transaction itself: its ROLLBACK answers as it would have, its
+// COMMIT with `ended_commit`.
 class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
  public:
   SqlDatabase(std::string name, fs::path path, fs::path snapshot)
@@ -82,48 +113,112 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
 
   const std::string& name() const { return name_; }
 
+  // For the page's jobs, on the strand: why the till ended the transaction
+  // whose statements are refused now, if it did.
+  std::optional<std::string_view>& ended_why() { return ended_why_; }
+
   // Runs `job` with the open connection behind the jobs posted earlier; a
   // connection that cannot be opened answers `job`'s caller through
   // `failed` instead.
-  void post(std::function<void(Connection&)> job, std::function<void(std::string)> failed) {
-    boost::asio::post(strand_, [self = shared_from_this(), job = std::move(job), failed = std::move(failed)] {
+  void post(DatabaseJob job, std::function<void(std::string)> failed) {
+    enqueue(false, [self = shared_from_this(), job = std::move(job), failed = std::move(failed)] {
       auto* conn = self->open();
       if (!conn) {
         failed(self->open_error_);
         return;
       }
-      job(*conn);
-      self->note_transaction(*conn);
+      self->run_page_job(job, *conn);
     });
   }
 
   // Closes the connection once the jobs posted before have run; a
   // transaction left open on it is rolled back by SQLite.
   void close_after_queued() {
-    boost::asio::post(strand_, [self = shared_from_this()] {
+    enqueue(false, [self = shared_from_this()] {
       self->conn_.reset();
+      self->ended_why_.reset();
       self->transaction_since_.store(kNone);
     });
   }
 
-  // Rolls back the transaction open on the connection now, once the jobs
-  // posted before have run, when it began before `begun_before` (any when
-  // none) and is still the same transaction by then.
+  // Rolls back the transaction open on the connection when it began before
+  // `begun_before` (any when none): the page's statement running in it is
+  // interrupted, and the rollback runs before the page's jobs queued behind.
   void roll_back_open_transaction(std::optional<SteadyTime> begun_before) {
     const std::int64_t since = transaction_since_.load();
     if (since == kNone || (begun_before && since >= begun_before->time_since_epoch().count())) return;
-    boost::asio::post(strand_, [self = shared_from_this(), since] {
-      if (!self->conn_ || self->conn_->in_autocommit() || self->transaction_since_.load() != since) return;
-      const auto open_for = system_clock().steady_now() - SteadyTime(SteadyTime::duration(since));
-      log_warn(kSqlLog, "Rolling back the page's open transaction on {} (open {})", self->name_,
-               format_duration_debug(open_for));
-      (void)self->conn_->execute("ROLLBACK");
-      self->note_transaction(*self->conn_);
-    });
+    {
+      std::lock_guard lock(queue_mutex_);
+      // A statement of that transaction: none of it is kept anyway.
+      if (running_ && transaction_since_.load() == since) {
+        interrupted_since_ = since;
+        interrupt_running_statement(running_);
+      }
+    }
+    enqueue(true, [self = shared_from_this(), since] { self->end_transaction(since); });
   }
 
  private:
   static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+
+  // Queues `run` and posts one turn for it to the strand; each turn runs the
+  // oldest urgent job if there is one, else the oldest job, so the turns and
+  // the jobs stay one for one.
+  void enqueue(bool urgent, std::function<void()> run) {
+    {
+      std::lock_guard lock(queue_mutex_);
+      (urgent ? urgent_ : jobs_).push_back(std::move(run));
+    }
+    boost::asio::post(strand_, [self = shared_from_this()] { self->run_next(); });
+  }
+
+  void run_next() {
+    std::function<void()> run;
+    {
+      std::lock_guard lock(queue_mutex_);
+      auto& from = urgent_.empty() ? jobs_ : urgent_;
+      if (from.empty()) return;
+      run = std::move(from.front());
+      from.pop_front();
+    }
+    run();
+  }
+
+  void run_page_job(const DatabaseJob& job, Connection& conn) {
+    const bool was_open = !conn.in_autocommit();
+    {
+      std::lock_guard lock(queue_mutex_);
+      running_ = conn.handle();
+    }
+    job(*this, conn);
+    bool interrupted = false;
+    {
+      std::lock_guard lock(queue_mutex_);
+      running_ = nullptr;
+      interrupted = interrupted_since_ != kNone && interrupted_since_ == transaction_since_.load();
+      interrupted_since_ = kNone;
+    }
+    // An interrupted write takes its transaction with it in SQLite; the till
+    // ended it all the same.
+    if (interrupted && was_open && last_interrupted(conn)) {
+      ended_why_ = kHeldTooLong;
+    }
+    note_transaction(conn);
+  }
+
+  // The watchdog's rollback, on the strand.
+  void end_transaction(std::int64_t since) {
+    const bool ended_by_interrupt = ended_why_ && conn_ && conn_->in_autocommit();
+    if (!conn_ || (!ended_by_interrupt && (conn_->in_autocommit() || transaction_since_.load() != since))) {
+      return;
+    }
+    const auto open_for = system_clock().steady_now() - SteadyTime(SteadyTime::duration(since));
+    log_warn(kSqlLog, "Rolling back the page's open transaction on {} (open {})", name_,
+             format_duration_debug(open_for));
+    if (!conn_->in_autocommit()) (void)conn_->execute("ROLLBACK");
+    ended_why_ = kHeldTooLong;
+    note_transaction(*conn_);
+  }
 
   // Dates a transaction the page's statements left open, as they end.
   void note_transaction(const Connection& conn) {
@@ -161,11 +256,20 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
   const fs::path snapshot_;
   const bool tills_own_;  // the database the native pool serves too
   boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
-  std::optional<Connection> conn_;  // on the strand only
-  std::string open_error_;          // on the strand only
+  std::optional<Connection> conn_;             // on the strand only
+  std::string open_error_;                     // on the strand only
+  std::optional<std::string_view> ended_why_;  // on the strand only
   // When the transaction open on `conn_` began (steady clock ticks), or
   // kNone; written on the strand, read by the watchdog.
   std::atomic<std::int64_t> transaction_since_{kNone};
+  // The jobs waiting for a turn on the strand, the statement running there
+  // (so that the watchdog can interrupt it) and the transaction it was
+  // interrupted in.
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> urgent_;
+  sqlite3* running_ = nullptr;
+  std::int64_t interrupted_since_ = kNone;
 };
 
 // The databases the page has loaded, by the name it loaded them with.
@@ -247,7 +351,8 @@ void load(platform::CommandCall& call, const std::expected<fs::path, std::string
     }
     reply(failure(std::move(error)));
   };
-  database->post([reply, name = *db](Connection&) { reply(CommandValue(Json(name))); }, std::move(failed));
+  database->post([reply, name = *db](SqlDatabase&, Connection&) { reply(CommandValue(Json(name))); },
+                 std::move(failed));
 }
 
 void run_statement(bool select, platform::CommandCall& call) {
@@ -265,21 +370,41 @@ void run_statement(bool select, platform::CommandCall& call) {
     values = given->get<std::vector<Json>>();
   }
   auto reply = std::move(call.reply);
-  auto job = [select, reply, sql = query->get<std::string>(), values = std::move(values)](Connection& conn) {
+  auto job = [select, reply, sql = query->get<std::string>(), values = std::move(values)](
+                 SqlDatabase& database, Connection& conn) {
     answer(reply, [&]() -> CommandResult {
+      auto& ended = database.ended_why();
+      if (ended) {
+        const TransactionStep step = transaction_step(conn, sql);
+        const std::string_view why = *ended;
+        if (step == TransactionStep::rollback) {
+          ended.reset();
+          if (select) return CommandValue(Json::array());
+          return CommandValue(Json::array({0, conn.last_insert_rowid()}));
+        }
+        if (step == TransactionStep::commit) {
+          ended.reset();
+          return failure(ended_commit(database.name(), why));
+        }
+        return failure(ended_refusal(database.name(), why));
+      }
+      const bool was_open = !conn.in_autocommit();
+      const StatementTimeLimit limit(conn, statement_time_limit());
       // A statement stopped by its time limit takes the page's transaction
       // with it, so that nothing it began keeps the database's write lock.
-      auto failed = [&conn](StatementFailure stopped) {
-        if (stopped.kind == StatementFailureKind::time_limit && !conn.in_autocommit())
-          (void)conn.execute("ROLLBACK");
+      auto failed = [&](StatementFailure stopped) {
+        if (stopped.kind == StatementFailureKind::time_limit) {
+          if (!conn.in_autocommit()) (void)conn.execute("ROLLBACK");
+          if (was_open) ended = kStatementStopped;
+        }
         return failure(std::move(stopped.text));
       };
       if (select) {
-        auto rows = select_json_rows(conn, sql, values);
+        auto rows = select_json_rows(conn, sql, values, limit);
         if (!rows) return failed(std::move(rows.error()));
         return CommandValue(std::move(*rows));
       }
-      auto changed = execute_json_statement(conn, sql, values);
+      auto changed = execute_json_statement(conn, sql, values, limit);
       if (!changed) return failed(std::move(changed.error()));
       return CommandValue(Json::array({*changed, conn.last_insert_rowid()}));
     });
@@ -332,7 +457,7 @@ void preload_sql_databases(const fs::path& data_dir) {
     database = slot;
   }
   // Kept loaded when it cannot be opened now: each statement tries again.
-  database->post([](Connection&) {},
+  database->post([](SqlDatabase&, Connection&) {},
                  [](std::string error) {
                    log_warn(kSqlLog, "Failed to open {}: {}", config::kPreloadedDatabase, error);
                  });

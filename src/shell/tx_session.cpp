@@ -115,11 +115,13 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(TxSessionSlo
   AsyncMutexGuard slot_guard = co_await slot.lock.lock();
   if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
   // The slot's lock, held to the end, keeps the session and its connection.
-  auto run = [conn = &slot.session->tx->connection(), sql = std::move(sql),
+  auto run = [session = &*slot.session, sql = std::move(sql),
               params = std::move(params)]() -> StatementAnswer {
-    auto changed = execute_json_statement(*conn, sql, params);
+    Connection& conn = session->tx->connection();
+    const StatementTimeLimit limit(conn, session->budget);
+    auto changed = execute_json_statement(conn, sql, params, limit);
     if (!changed) return {Json(), std::move(changed.error())};
-    return {Json::array({*changed, conn->last_insert_rowid()}), std::nullopt};
+    return {Json::array({*changed, conn.last_insert_rowid()}), std::nullopt};
   };
   auto answer = co_await run_blocking(std::move(run));
   co_await end_if_stopped(slot, answer.failure);
@@ -131,9 +133,11 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_select(TxSessionSlot
                                                                    std::vector<Json> params) {
   AsyncMutexGuard slot_guard = co_await slot.lock.lock();
   if (auto refused = check_token(slot, token)) co_return std::unexpected(std::move(*refused));
-  auto run = [conn = &slot.session->tx->connection(), sql = std::move(sql),
+  auto run = [session = &*slot.session, sql = std::move(sql),
               params = std::move(params)]() -> StatementAnswer {
-    auto rows = select_json_rows(*conn, sql, params);
+    Connection& conn = session->tx->connection();
+    const StatementTimeLimit limit(conn, session->budget);
+    auto rows = select_json_rows(conn, sql, params, limit);
     if (!rows) return {Json(), std::move(rows.error())};
     return {std::move(*rows), std::nullopt};
   };

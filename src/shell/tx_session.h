@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "common/db.h"
 #include "common/json.h"
+#include "common/statement_rules.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +32,9 @@ struct TxSession {
   std::optional<HeldTransaction> tx;  // immediate, on a connection of its own
   AsyncMutexGuard write_guard;
   std::chrono::steady_clock::time_point started_at;
+  // The processor time its statements may spend together: they all hold the
+  // writer lock, so their sum is what a tablet's write waits behind.
+  TimeBudget budget{statement_time_limit()};
 
   TxSession() = default;
   TxSession(TxSession&&) noexcept = default;
@@ -75,9 +79,10 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(TxSessionSl
 // shared connections' rules (common/statement_rules.h): BEGIN, COMMIT, END
 // and ROLLBACK, the session's own to run, are refused with
 // `kTransactionControlRefused`, leaving the session as it was, and
-// savepoints nest inside the session's transaction; a statement
-// stopped by the statement time limit (common/statement_rules.h) fails with
-// its text and ends the session, rolled back. Fail with "Database pool not initialised" (tx_begin), "Timed
+// savepoints nest inside the session's transaction. The session's
+// statements share one statement time limit (common/statement_rules.h): the
+// statement that spends the rest of it fails with its text and ends the
+// session, rolled back. Fail with "Database pool not initialised" (tx_begin), "Timed
 // out acquiring database write lock", "No active transaction session",
 // "Transaction session token mismatch" or the SQL layer's text.
 boost::asio::awaitable<std::expected<Json, std::string>> tx_begin();

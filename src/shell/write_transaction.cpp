@@ -64,15 +64,30 @@ std::expected<TxStatement, std::string> from_array(const Json& value) {
   return TxStatement{std::move(*sql), std::move(*params)};
 }
 
+// Statements run between two looks at the clock beside the progress
+// handler's: a batch of many statements too short to fire it still adds up
+// to its limit, at one system call for this many statements.
+constexpr std::size_t kStatementsPerLook = 64;
+
 // Runs on the blocking pool: every step may sit in SQLite's busy timeout.
+// The batch holds the writer lock from its first statement to its last, so
+// its statements share one time limit between them.
 std::expected<Json, std::string> run_batch(Pool& pool, const std::vector<TxStatement>& statements) {
   auto conn = pool.acquire();
   RETURN_IF_ERROR(conn);
   auto tx = Transaction::begin(**conn, TransactionForm::deferred);
   RETURN_IF_ERROR(tx);
-  for (const TxStatement& statement : statements) {
-    if (auto done = execute_json_statement(**conn, statement.sql, statement.params); !done) {
-      return std::unexpected(std::move(done.error().text));  // rolled back as `tx` goes
+  TimeBudget budget(statement_time_limit());
+  {
+    StatementTimeLimit limit(**conn, budget);
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      if (i % kStatementsPerLook == kStatementsPerLook - 1 && limit.check()) {
+        return std::unexpected(limit.error());  // rolled back as `tx` goes
+      }
+      const TxStatement& statement = statements[i];
+      if (auto done = execute_json_statement(**conn, statement.sql, statement.params, limit); !done) {
+        return std::unexpected(std::move(done.error().text));
+      }
     }
   }
   auto committed = tx->commit();

@@ -30,8 +30,10 @@ std::expected<TxStatement, std::string> tx_statement_from_json(const Json& value
 // is the answer and nothing of the batch stays. A batch holding a NUL is
 // refused whole before the lock is taken; each statement is decided by the
 // shared connections' rules, which refuse BEGIN, COMMIT, END and ROLLBACK
-// and let savepoints nest inside the batch's transaction, and runs under the
-// statement time limit (common/statement_rules.h).
+// and let savepoints nest inside the batch's transaction. The statements run
+// under one statement time limit together (common/statement_rules.h): a
+// batch that spends it is rolled back with `time_limit_error`, so no batch
+// holds the writer lock for longer than about that limit of work.
 boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(
     std::vector<TxStatement> statements);
 boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(

@@ -10,7 +10,9 @@
 #include <locale.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,10 +420,93 @@ class PageTransactionLeftOpen : public InterfaceSql {
               std::string::npos);
     expect_lan_and_bridge_write("after the watchdog");
     EXPECT_EQ(db_value("SELECT count(*) FROM page_t"), 0);
+    EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "COMMIT")), kEndedCommit);
     EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "COMMIT")),
-              "error: error returned from database: (code: 1) cannot commit - no transaction is active");
+              "error: error returned from database: (code: 1) cannot commit - no transaction is active")
+        << "the page has ended it";
   }
+  void wait_for_the_watchdogs_rollback() {
+    const auto give_up = steady::now() + 25s;
+    while (steady::now() < give_up &&
+           till().stderr_text().find("Rolling back the page's open transaction") == std::string::npos) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(till().stderr_text().find("Rolling back the page's open transaction"), std::string::npos);
+  }
+  static constexpr const char* kEndedRefusal =
+      "error: The till rolled back the transaction open on sqlite:epos.db (it held the database longer than "
+      "a hold may last); nothing of it was stored, and its statements are refused until the page ends it "
+      "with ROLLBACK";
+  static constexpr const char* kEndedCommit =
+      "error: The till rolled back the transaction open on sqlite:epos.db (it held the database longer than "
+      "a hold may last); nothing of it was stored, so it cannot be committed";
 };
+
+TEST_F(PageTransactionLeftOpen, ThePagesLaterStatementsAreRefusedUntilItEndsTheTransaction) {
+  leave_a_page_transaction_open();
+  wait_for_the_watchdogs_rollback();
+  const Json insert = page_sql(kEpos, "INSERT INTO page_t VALUES ('after')");
+  EXPECT_EQ(page("plugin:sql|execute", insert), kEndedRefusal);
+  EXPECT_EQ(page("plugin:sql|select", page_sql(kEpos, "SELECT count(*) AS n FROM page_t")), kEndedRefusal);
+  EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "BEGIN")), kEndedRefusal);
+  EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "ROLLBACK TO s")), kEndedRefusal);
+  EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "COMMIT")), kEndedCommit);
+  EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "ROLLBACK")),
+            "error: error returned from database: (code: 1) cannot rollback - no transaction is active")
+      << "the page ended it with its COMMIT";
+  EXPECT_EQ(db_value("SELECT count(*) FROM page_t"), 0);
+
+  // Its ROLLBACK ends the refusal, and nothing of the dead transaction stays.
+  ASSERT_EQ(page("plugin:sql|execute", page_sql(kEpos, "BEGIN IMMEDIATE")).substr(0, 3), "[0,");
+  ASSERT_EQ(page("plugin:sql|execute", page_sql(kEpos, "INSERT INTO page_t VALUES ('second')")).substr(0, 3),
+            "[1,");
+  EXPECT_TRUE(wait_for_outside_writer(25s));
+  EXPECT_EQ(page("plugin:sql|execute", insert), kEndedRefusal);
+  EXPECT_EQ(page("plugin:sql|execute", insert), kEndedRefusal);
+  EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "rollback")).substr(0, 3), "[0,");
+  EXPECT_EQ(db_value("SELECT count(*) FROM page_t"), 0);
+  EXPECT_EQ(page("plugin:sql|execute", insert).substr(0, 3), "[1,");
+  EXPECT_EQ(db_value("SELECT count(*) FROM page_t"), 1);
+  expect_lan_and_bridge_write("a refused dead transaction");
+}
+
+// A select of about a second of the processor's time on this machine.
+std::string select_of_about(std::chrono::milliseconds want, const std::function<std::string(Json)>& run) {
+  constexpr long long kProbe = 200000;
+  auto counting = [](long long n) {
+    return "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < " + std::to_string(n) +
+           ") SELECT count(*) AS c FROM r";
+  };
+  const auto started = steady::now();
+  EXPECT_EQ(run(page_sql(kEpos, counting(kProbe))), R"([{"c":200000}])");
+  const auto took = std::max<std::chrono::nanoseconds>(steady::now() - started, 1ms);
+  return counting(std::max<long long>(1000, kProbe * want.count() * 1000000 / took.count()));
+}
+
+TEST_F(PageTransactionLeftOpen, TheRollbackRunsAheadOfThePagesQueuedStatements) {
+  const std::string second =
+      select_of_about(1000ms, [&](Json args) { return page("plugin:sql|select", std::move(args)); });
+  leave_a_page_transaction_open();
+  const auto began = steady::now();
+  std::vector<Json> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back(send_page("queued-" + std::to_string(i), "plugin:sql|select", page_sql(kEpos, second)));
+  }
+  // A tablet's write waits for the page's write lock, until the watchdog's
+  // first pass past the hold's age ends it (every 10 s).
+  auto reply = api("POST", "/api/tabs", R"({"staffName":"Meanwhile"})");
+  EXPECT_EQ(reply.status, 201u) << reply.body;
+  EXPECT_LT(steady::now() - began, 20s) << "the rollback waited behind the queued selects";
+  wait_for_the_watchdogs_rollback();
+  int refused = 0;
+  for (const Json& id : ids) {
+    if (reply_text(till().reply_to(id, 60s)) == kEndedRefusal) ++refused;
+  }
+  EXPECT_GE(refused, 20) << "the queued selects ran after the rollback, in the ended transaction";
+  EXPECT_EQ(db_value("SELECT count(*) FROM page_t"), 0);
+  EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "ROLLBACK")).substr(0, 3), "[0,");
+  expect_lan_and_bridge_write("a rollback ahead of the queue");
+}
 
 TEST_F(PageTransactionLeftOpen, WithoutTheHoldItIsRolledBackAfterTheHoldsAge) {
   leave_a_page_transaction_open();
@@ -473,6 +558,92 @@ TEST_F(RunawayStatement, ASessionsStatementIsStoppedAndEndsTheSession) {
   expect_lan_and_bridge_write("a stopped session");
 }
 
+// A batch, or a session, of statements each well inside the limit holds the
+// writer lock for about the limit of them all, not for their sum.
+class LongBatch : public InterfaceSql {
+ protected:
+  static constexpr auto kLimit = 1500ms;
+  std::vector<std::pair<std::string, std::string>> extra_env() const override {
+    return {{"TAVOLIN_STATEMENT_TIME_LIMIT_MS", std::to_string(kLimit.count())}};
+  }
+  static constexpr const char* kStopped =
+      "error: error returned from database: (code: 9) interrupted: the statement ran past its limit of 1500 "
+      "ms of processor time";
+  // A tablet's write while `id` holds the writer lock: answered within about
+  // the limit, and the work behind `id` stopped by it.
+  void expect_a_tablet_write_within_the_limit(const Json& id) {
+    const auto asked = steady::now();
+    auto reply = api("POST", "/api/tabs", R"({"staffName":"Meanwhile"})");
+    EXPECT_EQ(reply.status, 201u) << reply.body;
+    EXPECT_LT(steady::now() - asked, kLimit * 6) << "the writer lock was held for the whole batch";
+    EXPECT_EQ(reply_text(till().reply_to(id, 60s)), kStopped);
+  }
+};
+
+TEST_F(LongBatch, ABatchOfShortStatementsIsStoppedAtTheLimitOfThemAll) {
+  ASSERT_EQ(native("exec_write_transaction", batch({statement("CREATE TABLE run_t (v TEXT)")})), "null");
+  const std::string short_one =
+      select_of_about(kLimit / 4, [&](Json args) { return page("plugin:sql|select", std::move(args)); });
+  std::vector<Json> statements = {statement("INSERT INTO run_t VALUES ('kept?')")};
+  for (int i = 0; i < 60; ++i) statements.push_back(statement(short_one));
+  auto id = till().send_call("exec_write_transaction", batch(statements));
+  ASSERT_TRUE(id) << id.error();
+  std::this_thread::sleep_for(100ms);  // the batch has the lock
+  expect_a_tablet_write_within_the_limit(*id);
+  EXPECT_EQ(db_value("SELECT count(*) FROM run_t"), 0);
+  expect_lan_and_bridge_write("a long batch");
+}
+
+TEST_F(LongBatch, ASessionsShortStatementsAreStoppedAtTheLimitOfThemAll) {
+  const std::string short_one =
+      select_of_about(kLimit / 4, [&](Json args) { return page("plugin:sql|select", std::move(args)); });
+  const std::string token = begin_session();
+  ASSERT_EQ(native("tx_execute", in_session(token, "CREATE TABLE run_t (v TEXT)")).substr(0, 3), "[0,");
+  std::vector<Json> ids;
+  for (int i = 0; i < 60; ++i) {
+    auto id = till().send_call("tx_select", in_session(token, short_one));
+    ASSERT_TRUE(id) << id.error();
+    ids.push_back(*id);
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto asked = steady::now();
+  auto reply = api("POST", "/api/tabs", R"({"staffName":"Meanwhile"})");
+  EXPECT_EQ(reply.status, 201u) << reply.body;
+  EXPECT_LT(steady::now() - asked, kLimit * 6) << "the session held the writer lock for all its statements";
+  int stopped = 0;
+  for (const Json& id : ids) {
+    const std::string text = reply_text(till().reply_to(id, 60s));
+    if (text == kStopped) ++stopped;
+    EXPECT_TRUE(text == kStopped || text.starts_with("[{") || text == "error: No active transaction session")
+        << text;
+  }
+  EXPECT_EQ(stopped, 1);
+  EXPECT_EQ(native("tx_commit", {{"token", token}}), "error: No active transaction session");
+  EXPECT_EQ(db_value("SELECT count(*) FROM sqlite_schema WHERE name = 'run_t'"), 0);
+  expect_lan_and_bridge_write("a long session");
+}
+
+TEST_F(InterfaceSql, AnAnswerPastTheBoundIsRefusedAndTheTillGoesOn) {
+  const std::string too_large =
+      "error: The answer is larger than 16777216 bytes of JSON, the most one answer may hold; select fewer "
+      "rows, or large values in pieces (substr)";
+  // A large value, through both entries that answer rows, and many rows.
+  const std::string blob = "SELECT zeroblob(100000000) AS b";
+  EXPECT_EQ(page("plugin:sql|select", page_sql(kEpos, blob), 60s), too_large);
+  const std::string token = begin_session();
+  EXPECT_EQ(native("tx_select", in_session(token, blob), 60s), too_large);
+  EXPECT_EQ(native("tx_rollback", {{"token", token}}), "null");
+  const std::string rows =
+      "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 5000000) SELECT n FROM r";
+  EXPECT_EQ(page("plugin:sql|select", page_sql(kEpos, rows), 60s), too_large);
+  expect_lan_and_bridge_write("answers past the bound");
+  // Below the bound an answer is whole.
+  EXPECT_EQ(page("plugin:sql|select", page_sql(kEpos, "SELECT length(zeroblob(5000000)) AS n")),
+            R"([{"n":5000000}])");
+  EXPECT_EQ(page("plugin:sql|select", page_sql(kEpos, "SELECT zeroblob(1000000) AS b"), 60s).size(),
+            std::string(R"([{"b":[]}])").size() + 2 * 1000000 - 1);
+}
+
 TEST_F(RunawayStatement, ThePagesStatementsAreStoppedAndNeverTakeTheLansThreads) {
   std::vector<std::string> dbs;
   for (int i = 0; i < 9; ++i) {
@@ -496,6 +667,13 @@ TEST_F(RunawayStatement, ThePagesStatementsAreStoppedAndNeverTakeTheLansThreads)
   for (const Json& id : ids) EXPECT_EQ(reply_text(till().reply_to(id, 60s)), kStopped) << id;
   expect_lan_and_bridge_write("stopped page statements");
   EXPECT_EQ(db_value("SELECT count(*) FROM page_t"), 0);
+  // The rest of the stopped transaction is refused until the page ends it.
+  EXPECT_EQ(
+      page("plugin:sql|execute", page_sql(kEpos, "INSERT INTO page_t VALUES ('rest')")),
+      "error: The till rolled back the transaction open on sqlite:epos.db (a statement in it ran past its "
+      "time limit); nothing of it was stored, and its statements are refused until the page ends it with "
+      "ROLLBACK");
+  EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "ROLLBACK")).substr(0, 3), "[0,");
   EXPECT_EQ(page("plugin:sql|select", page_sql(kEpos, "SELECT count(*) AS n FROM page_t")), R"([{"n":0}])");
 }
 

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -719,6 +721,57 @@ TEST(StatementTimeLimit, StopsAStatementWithoutEndAndNoOther) {
     EXPECT_FALSE(limit.expired());
   }
   release.join();
+}
+
+// Statements run one after another under one budget spend it together: each
+// well inside the limit, they are stopped once they add up to it.
+TEST(StatementTimeLimit, StatementsUnderOneBudgetShareIt) {
+  TempDir dir;
+  auto conn = open_or_die(dir / "epos.db");
+  auto counting = [](long long n) {
+    return "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < " + std::to_string(n) +
+           ") SELECT count(*) FROM r";
+  };
+  constexpr long long kProbe = 100000;
+  const auto probe_started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn.query(counting(kProbe)));
+  const auto probe =
+      std::max<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - probe_started, 1us);
+  constexpr auto kLimit = 300ms;
+  // About a sixth of the limit each.
+  const std::string short_one = counting(
+      std::max<long long>(1000, kProbe * std::chrono::nanoseconds(kLimit).count() / 6 / probe.count()));
+
+  TimeBudget budget(kLimit);
+  int ran = 0;
+  bool stopped = false;
+  while (!stopped && ran < 100) {
+    const StatementTimeLimit limit(conn, budget);
+    auto rows = conn.query(short_one);
+    stopped = limit.expired();
+    EXPECT_EQ(rows.has_value(), !stopped);
+    ++ran;
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_GT(ran, 2) << "each statement alone is well inside the limit";
+  EXPECT_LT(ran, 20);
+  EXPECT_TRUE(budget.spent());
+  {
+    const StatementTimeLimit limit(conn, budget);
+    EXPECT_FALSE(conn.query(short_one)) << "a spent budget stops the next statement at its first look";
+  }
+
+  // Statements too short to fire the progress handler add up by `check`.
+  TimeBudget small(20ms);
+  StatementTimeLimit limit(conn, small);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  bool checked_out = false;
+  while (!checked_out && std::chrono::steady_clock::now() < give_up) {
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(conn.query("SELECT 1"));
+    checked_out = limit.check();
+  }
+  EXPECT_TRUE(checked_out);
+  EXPECT_EQ(limit.error(), time_limit_error(20ms));
 }
 
 // What the interface's statements may do, by kind of connection: the pool's

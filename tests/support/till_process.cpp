@@ -37,7 +37,8 @@ int decode_status(int status) {
 
 // Starts TAVOLIN_BINARY with `args`, its output going to the two files; with
 // a descriptor limit, through a shell that sets it and then becomes the till.
-std::expected<pid_t, std::string> spawn(const std::vector<std::string>& args,
+std::expected<pid_t, std::string> spawn(const std::filesystem::path& binary,
+                                        const std::vector<std::string>& args,
                                         const std::vector<std::string>& env, const std::filesystem::path& out,
                                         const std::filesystem::path& err,
                                         std::optional<int> open_file_limit = std::nullopt) {
@@ -45,7 +46,7 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& args,
   if (open_file_limit) {
     argv_text = {"/bin/sh", "-c", "ulimit -n " + std::to_string(*open_file_limit) + " && exec \"$0\" \"$@\""};
   }
-  argv_text.push_back(TAVOLIN_BINARY);
+  argv_text.push_back(binary.empty() ? std::string(TAVOLIN_BINARY) : binary.string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -94,7 +95,7 @@ std::expected<std::unique_ptr<TillProcess>, std::string> TillProcess::start(Till
   std::filesystem::create_directories(till->root_ / "home");
   till->options_ = options;
 
-  auto pid = spawn(options.args, till->environment(options), till->root_ / "stdout.log",
+  auto pid = spawn(options.binary, options.args, till->environment(options), till->root_ / "stdout.log",
                    till->root_ / "stderr.log", options.open_file_limit);
   if (!pid) return std::unexpected(pid.error());
   till->pid_ = *pid;
@@ -308,7 +309,7 @@ RunResult TillProcess::run_again(std::vector<std::string> args, std::chrono::mil
   auto out = root_ / ("run-" + std::to_string(++runs) + ".out");
   auto err = root_ / ("run-" + std::to_string(runs) + ".err");
   RunResult result;
-  auto pid = spawn(args, environment(options_), out, err);
+  auto pid = spawn(options_.binary, args, environment(options_), out, err);
   if (!pid) {
     result.err = pid.error();
     return result;

@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 
 struct TillOptions {
   std::vector<std::string> args = {"--headless"};
+  // The till to start; none starts the one this tree built (TAVOLIN_BINARY).
+  std::filesystem::path binary;
   // Which of the folder variables the till gets; an unset one is removed from
   // its environment altogether.
   bool set_home = true;

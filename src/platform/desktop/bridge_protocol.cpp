@@ -84,15 +84,27 @@ BridgeRequest parse_bridge_request(std::string_view line) {
 }
 
 std::string reply_line(const Json& id, const platform::CommandResult& result) {
-  Json out = {{"id", id}};
+  // Written in place, members in the writer's order: a copy of a large
+  // answer into an object around it would cost as much again.
+  std::string line;
   if (!result) {
-    out["error"] = result.error();
+    line = "{\"error\":";
+    append_json_string(line, result.error());
+    line += ",\"id\":";
+    append_json(line, id);
   } else if (const auto* bytes = std::get_if<platform::RawBytes>(&*result)) {
-    out["bytes"] = base64_encode(bytes->bytes);
+    line = "{\"bytes\":";
+    append_json_string(line, base64_encode(bytes->bytes));
+    line += ",\"id\":";
+    append_json(line, id);
   } else {
-    out["ok"] = std::get<Json>(*result);
+    line = "{\"id\":";
+    append_json(line, id);
+    line += ",\"ok\":";
+    append_json(line, std::get<Json>(*result));
   }
-  return write_json(out) + "\n";
+  line += "}\n";
+  return line;
 }
 
 std::string error_line(const std::optional<Json>& id, std::string_view text) {

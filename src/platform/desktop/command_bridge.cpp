@@ -14,6 +14,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <new>
 
 namespace tavolin::platform {
 
@@ -23,6 +24,24 @@ using stream = asio::local::stream_protocol;
 constexpr std::string_view kBridgeLog = "tavolin_epos_lib::platform::command_bridge";
 // At most this many queued lines go out in one write.
 constexpr std::size_t kLinesPerWrite = 64;
+
+// A command's reply line, or an error line for its call when the reply
+// could not be written (out of memory) or would pass the bound on the lines
+// queued for a client, which would drop the client with every answer it is
+// still owed.
+std::string bounded_reply_line(const Json& id, const platform::CommandResult& result) {
+  std::string line;
+  try {
+    line = reply_line(id, result);
+  } catch (const std::bad_alloc&) {
+    return error_line(id, "The answer could not be written: the till ran out of memory for it");
+  }
+  if (line.size() > CommandBridge::kMaxQueuedBytes) {
+    return error_line(id, fmt::format("The answer is {} bytes long, more than the {} bytes a reply may hold",
+                                      line.size(), CommandBridge::kMaxQueuedBytes));
+  }
+  return line;
+}
 
 // How lines made on other threads reach the bridge thread: one queue, drained
 // there in the order it was filled, with one post per burst (when the queue
@@ -300,7 +319,7 @@ void CommandBridge::handle_line(const std::shared_ptr<Session>& session, std::st
         log_error(kBridgeLog, "Command {} replied more than once; the later reply is dropped", name);
         return;
       }
-      deliver(reply_line(id, result), true);
+      deliver(bounded_reply_line(id, result), true);
     };
     command.send_channel = [deliver](std::int64_t channel, Json message) {
       deliver(channel_line(channel, message), false);
