@@ -306,6 +306,16 @@ struct Venue {
   std::filesystem::path data_dir;
 };
 
+// One POST request for each of `connections`, each from a device of its own:
+// a device keeps only a few kept connections.
+std::vector<std::string> post_tab_requests(const Venue& venue, std::size_t connections) {
+  std::vector<std::string> requests;
+  for (std::size_t i = 0; i < connections; ++i)
+    requests.push_back(
+        post_tab_request(venue.tokens.empty() ? venue.token : venue.tokens[i % venue.tokens.size()]));
+  return requests;
+}
+
 std::string pair_device(TillProcess& till, std::uint16_t port, const std::string& name,
                         const std::string& source) {
   auto code = till.call("get_pairing_code");
@@ -855,12 +865,12 @@ void growth_round(std::vector<Row>& runs) {
   {
     auto venue = start_venue(root);
     if (!venue) return;
-    const std::string request = post_tab_request(venue->token);
+    const std::vector<std::string> requests = post_tab_requests(*venue, 32);
     GrowingRawFile raw(root / "raw-growth.db");
     for (int run = 0; run < kGrowthRuns; ++run) {
       raw.grow_to(count_tabs(till_database_path(root)));
       runs[run].anchor.push_back(raw.commit_p99_ms(kGrowthSeconds));
-      const LatencyRun posts = run_closed_loop(venue->port, 32, kGrowthSeconds, request);
+      const LatencyRun posts = run_closed_loop(venue->port, requests, kGrowthSeconds);
       runs[run].value.push_back(posts.p99_ms);
       runs[run].extra.push_back(posts.in_flight);
     }
@@ -976,6 +986,20 @@ int main(int argc, char** argv) {
            "  return wrk.format(nil, nil, {[\"Authorization\"] = \"Bearer \" .. tokens[next_token]})\n"
            "end\n";
   }
+  // POST /api/tabs likewise: many connections stand for many devices, each
+  // keeping only a few kept connections.
+  const auto post_devices_script = root / "post_tab_devices.lua";
+  {
+    std::ofstream out(post_devices_script);
+    out << "local tokens = {\n";
+    for (const auto& token : venue->tokens) out << "  \"" << token << "\",\n";
+    out << "}\nlocal next_token = 0\n"
+           "request = function()\n"
+           "  next_token = next_token % #tokens + 1\n"
+           "  return wrk.format(\"POST\", nil, {[\"Authorization\"] = \"Bearer \" .. tokens[next_token],\n"
+           "                    [\"Content-Type\"] = \"application/json\"}, '{\"staffName\":\"Load\"}')\n"
+           "end\n";
+  }
   const double idle_mib = resident_mib(venue->till->pid());
   // Until the evening, whose interface calls read the bridge themselves.
   std::optional<BridgeLineReader> bridge_reader;
@@ -1000,8 +1024,8 @@ int main(int argc, char** argv) {
       const double raw = raw_commit_rate(venue->data_dir);
       auto one = run_wrk(1, 1, base + "/api/tabs", auth, post_script.string());
       const double raw2 = raw_commit_rate(venue->data_dir);
-      auto many = run_wrk(2, 32, base + "/api/tabs", auth, post_script.string());
-      const LatencyRun timed = run_closed_loop(venue->port, 32, g_seconds, post_tab_request(venue->token));
+      auto many = run_wrk(2, 32, base + "/api/tabs", {}, post_devices_script.string());
+      const LatencyRun timed = run_closed_loop(venue->port, post_tab_requests(*venue, 32), g_seconds);
       post1.value.push_back(one.rate);
       post1.anchor.push_back(raw);
       post32.value.push_back(many.rate);
@@ -1016,13 +1040,13 @@ int main(int argc, char** argv) {
       growth_round(growth);
     }
     if (wanted("list")) {
-      auto tabs = run_wrk(2, 32, base + "/api/tabs", auth);
+      auto tabs = run_wrk(2, 32, base + "/api/tabs", {}, tokens_script.string());
       list.value.push_back(tabs.rate);
       list.anchor.push_back(open_tabs_statement_rate(till_database_path(root), fixture_ids));
     }
     if (wanted("gated")) {
       auto gate404 = run_wrk(2, 32, base + "/nowhere", {});
-      auto gated = run_wrk(2, 32, base + "/api/devices", auth);
+      auto gated = run_wrk(2, 32, base + "/api/devices", {}, tokens_script.string());
       auto discover = run_wrk(2, 32, base + "/discovery/info", {});
       auto plain = run_wrk(2, 32, fmt::format("http://127.0.0.1:{}/nowhere", anchor_port), {});
       devices.value.push_back(gated.rate);
@@ -1150,7 +1174,7 @@ int main(int argc, char** argv) {
       many_list.extra.push_back(many_list.anchor.back() / tabs.rate);
     }
     std::fprintf(stderr, "memory: lists of 10,000 tabs, then 30 s of quiet\n");
-    (void)run_wrk(2, 8, base + "/api/tabs", auth);
+    (void)run_wrk(2, 8, base + "/api/tabs", {}, tokens_script.string());
     read_memory(lists);
     outside.exec("UPDATE tabs SET status = 'Closed' WHERE id LIKE 'many-%'");
   }

@@ -98,14 +98,19 @@ int read_answer(int fd, std::string& buffer) {
 }  // namespace
 
 LatencyRun run_closed_loop(std::uint16_t port, int connections, int seconds, const std::string& request) {
+  return run_closed_loop(port, std::vector<std::string>(static_cast<std::size_t>(connections), request),
+                         seconds);
+}
+
+LatencyRun run_closed_loop(std::uint16_t port, const std::vector<std::string>& requests, int seconds) {
   using Clock = std::chrono::steady_clock;
-  std::vector<std::vector<double>> results(static_cast<std::size_t>(connections));
+  std::vector<std::vector<double>> results(requests.size());
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   {
     std::vector<std::jthread> threads;
-    for (auto& result : results) {
-      threads.emplace_back([&result, &request, port, end] {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back([&result = results[i], &request = requests[i], port, end] {
         result.reserve(1 << 18);
         int fd = connect_loopback(port);
         std::string buffer;

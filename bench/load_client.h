@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavolin::testing {
 
@@ -53,6 +54,10 @@ struct LatencyRun {
   double in_flight = 0;  // the latencies' sum over the run's length
 };
 LatencyRun run_closed_loop(std::uint16_t port, int connections, int seconds, const std::string& request);
+// The same with one connection for each of `requests`, each sending its own
+// (a device keeps only a few kept connections, so many connections stand
+// for many devices).
+LatencyRun run_closed_loop(std::uint16_t port, const std::vector<std::string>& requests, int seconds);
 
 // Resident memory of a process, in MiB; `field` "VmRSS" or "VmHWM" (the peak).
 double resident_mib(pid_t pid, std::string_view field = "VmRSS");

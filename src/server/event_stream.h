@@ -18,7 +18,8 @@
 //
 // Each session is held by its device for the transport (Response::holder):
 // a device keeps a few sessions, a new one beyond them closes its oldest,
-// and at the connection cap the device holding most gives one up. A
+// and at the connection cap the device holding most connections of both
+// kinds gives one up, an idle kept HTTP connection before a session. A
 // session whose peer stops reading is closed once its write has made no
 // progress for the transport's write time-out.
 #include "server/http.h"

@@ -21,9 +21,13 @@
 // The number of connections is capped (HttpServerOptions::max_connections),
 // so that idle connections cannot take the descriptors the rest of the till
 // needs; strangers (connections that never presented a good device token)
-// give their places up to new connections and wait only briefly. When accepting fails, e.g. because the
-// process is out of descriptors, the server waits a little before trying again and logs the condition once
-// until accepting works again.
+// give their places up to new connections and wait only briefly. A
+// connection counts against a paired device from its first request that
+// presents the device's good token (the router's presenter names it), and
+// a device keeps only a few connections of each kind, so that one device
+// cannot fill the places either. When accepting fails, e.g. because the
+// process is out of descriptors, the server waits a little before trying
+// again and logs the condition once until accepting works again.
 #include "common/lan_defaults.h"
 #include "server/router.h"
 
@@ -58,15 +62,26 @@ struct HttpServerOptions {
   // Open connections, WebSocket sessions included. At the cap, a new
   // connection takes the place of the one without a good token that has
   // waited longest for its next head, its body or its end; when there is
-  // none, the oldest WebSocket session of the holder with the most (more
-  // than two) gives way; when there is none either (every place is busy or
-  // a device's one or two), it is closed at once. A holder (a paired device)
-  // keeps at most four sessions: a fifth closes its oldest.
+  // none, the device holding the most connections of both kinds (more than
+  // kConnectionsNeverTakenPerDevice) gives one up: its oldest kept
+  // connection waiting for a head or a body, else its oldest WebSocket
+  // session; when there is none either (every place is busy or a device's
+  // few), it is closed at once. A device keeps at most
+  // kKeptConnectionsPerDevice kept HTTP connections (one past them closes
+  // its oldest idle one) and four sessions (a fifth closes its oldest).
   std::size_t max_connections = std::numeric_limits<std::size_t>::max();
   // How long accepting pauses after it failed (out of descriptors and the
   // like) before it is tried again.
   std::chrono::milliseconds accept_retry = std::chrono::milliseconds(100);
 };
+
+// The kept HTTP connections of one device; its event sessions are bounded
+// alike (four).
+inline constexpr std::size_t kKeptConnectionsPerDevice = 4;
+// A device holding at most this many connections of both kinds never gives
+// one up at the cap: a tablet's one or two kept connections and a screen's
+// few sessions stay untouched whoever else connects.
+inline constexpr std::size_t kConnectionsNeverTakenPerDevice = 6;
 
 // The connections a server may hold when the process may have `descriptors`
 // files open: a quarter of them, and at least 128 (half of a smaller limit),

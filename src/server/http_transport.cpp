@@ -31,6 +31,7 @@
 #include <csignal>
 #include <deque>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -83,8 +84,9 @@ SingleThreadContexts& connection_threads() {
 struct Connection {
   explicit Connection(tcp::socket accepted) : socket(std::move(accepted)), watchdog(socket.get_executor()) {}
 
-  // Everything here but `evictable`, `waiting_since` and `evicted` is touched only on the
-  // connection's own thread (its executor is a single-threaded context).
+  // Everything here but the atomics and what is marked for the server's
+  // strand is touched only on the connection's own thread (its executor is a
+  // single-threaded context).
   tcp::socket socket;
   // One timer for the whole connection. A phase moves `deadline` (a plain
   // store); the timer wakes at the latest every `shortest` time-out and
@@ -100,21 +102,32 @@ struct Connection {
   std::uint16_t peer_port = 0;
   bool idle = true;  // between requests, waiting for headers
   // A request of it has passed the device-token gate: it is a paired
-  // device's, and keeps the longer time-outs and its place at the cap.
-  bool trusted = false;
+  // device's, keeps the longer time-outs and is never taken for a stranger
+  // (read on the strand too).
+  std::atomic<bool> trusted{false};
+  // Whether it has been counted against the device that presented the
+  // token (once, for the first device it named).
+  bool attributed = false;
+  // How many kept connections its device has, once the strand has counted
+  // it; past kKeptConnectionsPerDevice it asks the strand to close the oldest.
+  std::shared_ptr<const std::atomic<std::size_t>> device_connections;
   bool closing = false;  // the server is stopping, or wants the slot back
   // A stranger's answer is being written: it may be picked to make room, but
   // then closes once the answer is out rather than having it cut.
   bool writing = false;
   // Written on the connection's thread, read on the server's strand: whether
-  // the connection may be closed to make room at the cap (it waits for a
-  // head, a body or its end, and has never presented a good token), and
-  // since when it has been waiting.
+  // the connection may be closed to make room (it waits for a head, a body
+  // or its end, or, a stranger's, for its answer to be read), and since when
+  // it has been waiting.
   std::atomic<bool> evictable{false};
   std::atomic<Clock::rep> waiting_since{0};
-  bool evicted = false;  // server strand only
+  // Server strand only: told to close; and the device it is counted against,
+  // with its place in that device's order.
+  bool evicted = false;
+  std::string holder;
+  std::uint64_t serial = 0;
 
-  // A stranger's wait: from now on it may be closed to make room.
+  // A wait on the peer: from now on it may be closed to make room.
   void wait_evictably() {
     waiting_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     evictable.store(true, std::memory_order_release);
@@ -225,7 +238,7 @@ asio::awaitable<bool> read_body(Connection& connection, Parser& parser, Request&
   }
   connection.expires_after(connection.trusted ? options.body_timeout
                                               : std::min(options.body_timeout, options.stranger_timeout));
-  if (!connection.trusted) connection.wait_evictably();
+  connection.wait_evictably();
   struct Waited {
     Connection& c;
     ~Waited() { c.stop_waiting(); }
@@ -250,9 +263,12 @@ struct Handled {
 
 // The route and the gate decide on the head alone, so a request that is
 // refused is never invited to send its body (no `100 Continue`) nor made to
-// wait while it does. A handler that throws answers 500.
+// wait while it does. A handler that throws answers 500. The first request
+// that presents a device's token hands the device to `attribute` before its
+// body is read.
+template <typename Attribute>
 asio::awaitable<Handled> handle_request(Connection& c, Parser& parser, Request& request, const Router& router,
-                                        const HttpServerOptions& options) {
+                                        const HttpServerOptions& options, const Attribute& attribute) {
   Handled handled;
   try {
     Admission admission = co_await router.admit(request);
@@ -262,7 +278,13 @@ asio::awaitable<Handled> handle_request(Connection& c, Parser& parser, Request& 
       handled.body_unread = !parser.is_done();
       handled.reusable = !handled.body_unread;
     } else {
-      if (admission.token_accepted) c.trusted = true;
+      if (admission.token_accepted) {
+        c.trusted.store(true, std::memory_order_release);
+        if (!c.attributed && !admission.holder.empty()) {
+          c.attributed = true;
+          attribute(std::move(admission.holder));
+        }
+      }
       handled.reusable = co_await read_body(c, parser, request, options);
       handled.body_unread = request.body_state == BodyState::too_large;
       c.expires_never();
@@ -432,6 +454,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::steady_timer evictions_done;
   bool stopping = false;
   std::set<std::shared_ptr<Connection>> connections;
+  // The kept connections of each device, in the order they were counted
+  // against it; those told to close are no longer among them.
+  struct Holding {
+    std::map<std::uint64_t, std::shared_ptr<Connection>> kept;
+    // kept.size(), for the device's connections to read on their threads.
+    std::shared_ptr<std::atomic<std::size_t>> count = std::make_shared<std::atomic<std::size_t>>(0);
+  };
+  std::map<std::string, Holding, std::less<>> holdings;
+  std::uint64_t next_serial = 0;
   std::size_t websockets = 0;  // upgraded connections still open
   // Reached from the session threads, so that stopping ends the sessions too.
   std::shared_ptr<detail::OpenSessions> sessions = std::make_shared<detail::OpenSessions>();
@@ -446,10 +477,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::awaitable<std::expected<void, std::string>> accept_loop(const Router& router);
   asio::awaitable<void> back_off(const error_code& ec, asio::steady_timer& backoff);
   bool make_room();
+  bool take_from_heaviest_device();
+  void evict(std::shared_ptr<Connection> connection);
+  void attribute(const std::shared_ptr<Connection>& connection, std::string holder);
+  void keep_to_share(std::string_view holder);
+  void forget_holding(Connection& connection);
   void start_connection(tcp::socket socket, const Router& router);
   asio::awaitable<void> wait_until_drained(asio::steady_timer& backoff);
   asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, const Router& router);
-  asio::awaitable<Next> serve_request(Connection& c, Parser& parser, const Router& router);
+  asio::awaitable<Next> serve_request(const std::shared_ptr<Connection>& connection, Parser& parser,
+                                      const Router& router);
   void hand_over_to_websocket(Connection& c, detail::UpgradeRequest&& upgrade_request, Response&& answer);
   void begin_stop();
   void connection_ended(const std::shared_ptr<Connection>& connection);
@@ -551,8 +588,7 @@ asio::awaitable<void> HttpServer::Impl::wait_until_drained(asio::steady_timer& b
 // Whether one more connection may be taken. At the cap the stranger that has
 // waited longest (for a head, a body or its end) is closed to make room, so
 // that idle connections without a good token never keep a device out; with
-// none, the oldest event session of the device holding the most (more than
-// two) is; paired devices' HTTP connections are never taken. Logs once per
+// none, the device holding the most connections gives one up. Logs once per
 // stretch at the cap.
 bool HttpServer::Impl::make_room() {
   if (connections.size() + websockets - evicting < options.max_connections) {
@@ -562,7 +598,9 @@ bool HttpServer::Impl::make_room() {
   std::shared_ptr<Connection> longest;
   Clock::rep longest_since = 0;
   for (const auto& connection : connections) {
-    if (connection->evicted || !connection->evictable.load(std::memory_order_acquire)) continue;
+    if (connection->evicted || !connection->evictable.load(std::memory_order_acquire) ||
+        connection->trusted.load(std::memory_order_acquire))
+      continue;
     const auto since = connection->waiting_since.load(std::memory_order_relaxed);
     if (!longest || since < longest_since) {
       longest = connection;
@@ -575,29 +613,16 @@ bool HttpServer::Impl::make_room() {
                "{} connections are open; new ones take the place of idle ones without a device token",
                options.max_connections);
     at_cap = true;
-    longest->evicted = true;
-    ++evicting;
-    asio::post(longest->socket.get_executor(), [longest] {
-      longest->closing = true;
-      error_code ignored;
-      // Still waiting: its wait ends now. Otherwise it is busy with a
-      // request it has since sent, which ends with `Connection: close`, or
-      // it is writing its answer, after which it closes.
-      if (longest->evictable.load(std::memory_order_relaxed) && !longest->finished && !longest->writing)
-        longest->socket.cancel(ignored);
-    });
+    evict(longest);
     return true;
   }
-  // Every place is busy or a paired device's: the device holding the most
-  // event sessions gives one up, so that no device keeps the others out.
-  if (sessions->take_from_heaviest()) {
+  if (take_from_heaviest_device()) {
     if (!at_cap)
       log_warn(kServerLog,
-               "{} connections are open; new ones take the place of an event session of the device "
+               "{} connections are open; new ones take the place of a connection of the device "
                "holding most",
                options.max_connections);
     at_cap = true;
-    ++evicting;
     return true;
   }
   if (!at_cap)
@@ -607,7 +632,99 @@ bool HttpServer::Impl::make_room() {
   return false;
 }
 
+// Every place is busy or a device's: the device holding the most
+// connections of both kinds, when it holds more than
+// kConnectionsNeverTakenPerDevice, gives one up, an idle kept connection
+// before an event session, so that no device keeps the others out and the
+// venue's ordinary tablets and screens keep theirs. A device whose
+// connections are all busy with requests is passed over for the next.
+bool HttpServer::Impl::take_from_heaviest_device() {
+  auto held = sessions->held();
+  for (const auto& [holder, holding] : holdings) held[holder] += holding.kept.size();
+  std::vector<std::pair<std::size_t, std::string_view>> heaviest;
+  for (const auto& [holder, count] : held)
+    if (count > kConnectionsNeverTakenPerDevice) heaviest.emplace_back(count, holder);
+  std::ranges::sort(heaviest, std::greater<>());
+  for (const auto& [count, holder] : heaviest) {
+    if (const auto found = holdings.find(holder); found != holdings.end()) {
+      for (const auto& [serial, connection] : found->second.kept) {
+        if (!connection->evictable.load(std::memory_order_acquire)) continue;
+        evict(connection);
+        return true;
+      }
+    }
+    if (sessions->take_oldest_of(holder)) {
+      ++evicting;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Tells `connection` to close and stops counting it; its place counts as
+// free from now on. By value: the caller's may live in the holding it leaves.
+void HttpServer::Impl::evict(std::shared_ptr<Connection> connection) {
+  forget_holding(*connection);
+  connection->evicted = true;
+  ++evicting;
+  asio::post(connection->socket.get_executor(), [connection] {
+    connection->closing = true;
+    error_code ignored;
+    // Still waiting: its wait ends now. Otherwise it is busy with a
+    // request it has since sent, which ends with `Connection: close`, or
+    // it is writing its answer, after which it closes.
+    if (connection->evictable.load(std::memory_order_relaxed) && !connection->finished &&
+        !connection->writing)
+      connection->socket.cancel(ignored);
+  });
+}
+
+// A request of `connection` presented `holder`'s token: from now on the
+// connection counts against that device, and the device keeps only
+// kKeptConnectionsPerDevice of them.
+void HttpServer::Impl::attribute(const std::shared_ptr<Connection>& connection, std::string holder) {
+  if (connection->evicted || !connections.contains(connection)) return;
+  auto& holding = holdings[holder];
+  connection->serial = next_serial++;
+  holding.kept.emplace(connection->serial, connection);
+  holding.count->store(holding.kept.size(), std::memory_order_relaxed);
+  asio::post(connection->socket.get_executor(),
+             [connection, count = holding.count] { connection->device_connections = count; });
+  connection->holder = std::move(holder);
+  keep_to_share(connection->holder);
+}
+
+// The device's oldest idle kept connections beyond its share close; busy
+// ones are left to finish, and asked about again once they wait.
+void HttpServer::Impl::keep_to_share(std::string_view holder) {
+  const auto found = holdings.find(holder);
+  if (found == holdings.end()) return;
+  // Collected first: evicting one changes the map.
+  std::vector<std::shared_ptr<Connection>> surplus;
+  std::size_t left = found->second.kept.size();
+  for (const auto& [serial, connection] : found->second.kept) {
+    if (left <= kKeptConnectionsPerDevice) break;
+    if (!connection->evictable.load(std::memory_order_acquire)) continue;
+    surplus.push_back(connection);
+    --left;
+  }
+  for (const auto& connection : surplus) evict(connection);
+}
+
+void HttpServer::Impl::forget_holding(Connection& connection) {
+  if (connection.holder.empty()) return;
+  const auto found = holdings.find(connection.holder);
+  if (found != holdings.end()) {
+    auto& holding = found->second;
+    holding.kept.erase(connection.serial);
+    holding.count->store(holding.kept.size(), std::memory_order_relaxed);
+    if (holding.kept.empty()) holdings.erase(found);
+  }
+  connection.holder.clear();
+}
+
 void HttpServer::Impl::connection_ended(const std::shared_ptr<Connection>& connection) {
+  forget_holding(*connection);
   connections.erase(connection);
   if (connection->evicted) {
     --evicting;
@@ -664,11 +781,20 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
       next = Next::close;
       break;
     }
-    if (!c.trusted && !c.evictable.load(std::memory_order_relaxed)) c.wait_evictably();
+    if (!c.evictable.load(std::memory_order_relaxed)) c.wait_evictably();
+    // Its device has more kept connections than its share, which were busy
+    // when the last of them was counted: now that this one waits, the
+    // strand closes the oldest idle ones.
+    if (c.device_connections &&
+        c.device_connections->load(std::memory_order_relaxed) > kKeptConnectionsPerDevice) {
+      asio::post(strand, [self = shared_from_this(), connection] {
+        if (!connection->holder.empty()) self->keep_to_share(connection->holder);
+      });
+    }
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // the cap is applied while reading
-    next = co_await serve_request(c, parser, router);
+    next = co_await serve_request(connection, parser, router);
     if (next == Next::serve_another) expect_head(c, options);
   }
   if (next == Next::handed_over) co_return;
@@ -682,7 +808,9 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
 }
 
 // One request from its head to its answer.
-asio::awaitable<Next> HttpServer::Impl::serve_request(Connection& c, Parser& parser, const Router& router) {
+asio::awaitable<Next> HttpServer::Impl::serve_request(const std::shared_ptr<Connection>& connection,
+                                                      Parser& parser, const Router& router) {
+  Connection& c = *connection;
   auto [header_error, n] = co_await http::async_read_header(c.socket, c.buffer, parser, kAwait);
   const error_code read_error = c.outcome(header_error);
   c.idle = false;
@@ -707,7 +835,12 @@ asio::awaitable<Next> HttpServer::Impl::serve_request(Connection& c, Parser& par
     upgrade_request = detail::UpgradeRequest{std::string(header.target()), request.headers};
 
   c.expires_never();
-  Handled handled = co_await handle_request(c, parser, request, router, options);
+  const auto attribute = [this, &connection](std::string holder) {
+    asio::post(strand, [self = shared_from_this(), connection, holder = std::move(holder)]() mutable {
+      self->attribute(connection, std::move(holder));
+    });
+  };
+  Handled handled = co_await handle_request(c, parser, request, router, options, attribute);
   if (handled.answer.status == 101) {
     if (handled.answer.upgrade && upgrade_request && handled.reusable && !c.closing && !c.timed_out) {
       hand_over_to_websocket(c, std::move(*upgrade_request), std::move(handled.answer));

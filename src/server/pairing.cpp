@@ -1,5 +1,7 @@
 #include "server/pairing.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -43,6 +45,49 @@ constexpr std::chrono::seconds kWindowSpan = RATE_LIMIT_WINDOW + std::chrono::se
 
 constexpr std::string_view kPairingLogTarget = "tavolin_epos_lib::server::auth";
 
+// The dotted-decimal IPv4 text as a number; none for anything else.
+std::optional<std::uint32_t> ipv4_number(std::string_view text) {
+  char terminated[INET_ADDRSTRLEN];
+  if (text.size() >= sizeof terminated) return std::nullopt;
+  std::memcpy(terminated, text.data(), text.size());
+  terminated[text.size()] = '\0';
+  in_addr address{};
+  if (::inet_pton(AF_INET, terminated, &address) != 1) return std::nullopt;
+  return address.s_addr;
+}
+
+void forget_old_failures(FailedAddresses& failed, std::chrono::steady_clock::time_point now) {
+  while (!failed.failures.empty() && now - failed.failures.front().second > kFailedAddressMemory) {
+    const auto& [address, at] = failed.failures.front();
+    if (const auto found = failed.last_failed.find(address);
+        found != failed.last_failed.end() && found->second == at)
+      failed.last_failed.erase(found);
+    failed.failures.pop_front();
+  }
+}
+
+// Whether the address has sent no wrong code within the hour, as far as the
+// memory can tell: one it cannot tell about has.
+bool is_newcomer(const FailedAddresses& failed, std::optional<std::uint32_t> address) {
+  return address && !failed.last_failed.contains(*address) &&
+         failed.last_failed.size() < kFailedAddressesKept;
+}
+
+// Remembers the address's wrong code; an address not remembered while the
+// memory is full stays unremembered, and is taken for one that failed.
+void remember_failure(FailedAddresses& failed, std::optional<std::uint32_t> address,
+                      std::chrono::steady_clock::time_point now) {
+  if (!address) return;
+  const auto found = failed.last_failed.find(*address);
+  if (found == failed.last_failed.end()) {
+    if (failed.last_failed.size() >= kFailedAddressesKept) return;
+    failed.last_failed.emplace(*address, now);
+  } else {
+    found->second = now;
+  }
+  failed.failures.emplace_back(*address, now);
+}
+
 }  // namespace
 
 PairingCode generate_pairing_code(const Clock& clock) {
@@ -65,13 +110,17 @@ bool try_consume_pairing_code(PairingCode& code, std::string_view candidate, con
 }
 
 PairingVerdict verify_pairing_code(SharedPairingCode& shared, std::string_view candidate,
-                                   const Clock& clock) {
+                                   std::string_view address, const Clock& clock) {
   std::lock_guard lock(shared.mutex);
   const auto now = clock.steady_now();
   WrongPairingCodes& wrong = shared.wrong;
   if (wrong.judged > 0 && window_passed(wrong.window_start, now)) wrong.judged = 0;
-  if (wrong.judged >= kWrongPairingCodesPerWindow) return PairingVerdict::refused;
+  forget_old_failures(wrong.failed, now);
+  const auto number = ipv4_number(address);
+  if (wrong.judged >= kWrongPairingCodesPerWindow && !is_newcomer(wrong.failed, number))
+    return PairingVerdict::refused;
   if (try_consume_pairing_code(shared.current, candidate, clock)) return PairingVerdict::paired;
+  remember_failure(wrong.failed, number, now);
   if (wrong.judged++ == 0) wrong.window_start = now;
   if (wrong.judged == kWrongPairingCodesPerWindow) {
     // The guesses of this window must not carry over to the next one.
@@ -81,7 +130,8 @@ PairingVerdict verify_pairing_code(SharedPairingCode& shared, std::string_view c
     if (!same_flood) {
       log_warn(kPairingLogTarget,
                "{} wrong pairing codes within a minute from all addresses together: pairing is "
-               "refused until the minute has passed, and the code shown has been replaced",
+               "refused to the addresses that sent one until the minute has passed, and the code "
+               "shown has been replaced",
                kWrongPairingCodesPerWindow);
     }
   }

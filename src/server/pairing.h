@@ -12,14 +12,25 @@
 // not help: each guess keeps its 1 in 900,000 chance whatever code it meets.
 // So the wrong codes judged from all addresses together are bounded: at most
 // kWrongPairingCodesPerWindow in a window (as a limiter's window, opened by
-// the first of them). Past the bound every attempt is refused with the
-// limiter's 429, without being judged, until the window has passed; the
-// wrong code that reaches the bound also replaces the code, so the next
-// window's guesses meet a code nobody has guessed at, and logs a warning
+// the first of them). Past the bound an attempt from an address that sent a
+// wrong code within the last kFailedAddressMemory is refused with the
+// limiter's 429, without being judged, until the window has passed; an
+// address that sent none is judged all the same, so a tablet typing the code
+// the till shows pairs at once however long strangers keep the bound spent,
+// and its wrong code (which counts towards the bound too) marks it for the
+// hour. The wrong code that reaches the bound also replaces the code, so the
+// next window's guesses meet a code nobody has guessed at, and logs a warning
 // once per flood (a flood goes on while each window opens within a window of
-// the last one it spent). A flood thus closes pairing only while it lasts: at
-// most a window after it stops, the code the till shows pairs at once. At
-// the bound a flood finds the code after 45,000 windows on average, 32 days.
+// the last one it spent).
+//
+// Guesses judged are thus at most the bound a window plus one an hour from
+// each address; the server listens on IPv4 only, so with the 254 addresses
+// of a /24 network that is 20 every 61 s plus 254 an hour, about 1,434 an
+// hour, and the code is found after 900,000 guesses on average: 26 days
+// (the bound alone: 45,000 windows, 32 days). The addresses remembered are
+// at most kFailedAddressesKept; while that many have failed within the hour,
+// an address not among them is taken for one that has failed (it shares the
+// bound), so no flood of addresses grows the memory or buys more guesses.
 //
 // A limiter admits RATE_LIMIT_MAX_ATTEMPTS attempts per key in a window that
 // opens at the key's first admitted attempt and lasts while the elapsed time,
@@ -37,6 +48,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "common/clock.h"
 #include "server/http.h"
@@ -62,13 +75,28 @@ bool try_consume_pairing_code(PairingCode& code, std::string_view candidate, con
 
 // The wrong codes judged from all addresses together (see the top).
 inline constexpr std::uint32_t kWrongPairingCodesPerWindow = 20;
+// How long an address that sent a wrong code shares that bound.
+inline constexpr std::chrono::hours kFailedAddressMemory{1};
+inline constexpr std::size_t kFailedAddressesKept = 65'536;
+
+// The IPv4 addresses that sent a wrong code within kFailedAddressMemory,
+// with the time of the last one.
+struct FailedAddresses {
+  std::unordered_map<std::uint32_t, std::chrono::steady_clock::time_point> last_failed;
+  // Each failure in the order made, to forget from the oldest; a record
+  // whose address has failed again since is dropped.
+  std::deque<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> failures;
+};
 
 struct WrongPairingCodes {
-  std::uint32_t judged = 0;  // in the window, 0 to kWrongPairingCodesPerWindow
+  // In the window; past kWrongPairingCodesPerWindow only by addresses that
+  // had not failed.
+  std::uint32_t judged = 0;
   std::chrono::steady_clock::time_point window_start;
   // The start of the last window that spent the bound, to tell one flood
   // from the next.
   std::optional<std::chrono::steady_clock::time_point> last_spent;
+  FailedAddresses failed;
 };
 
 // The server's one code behind its lock, shared by the pairing routes and the
@@ -82,10 +110,12 @@ struct SharedPairingCode {
 enum class PairingVerdict { paired, wrong, refused };
 
 // `try_consume_pairing_code` under the code's lock, unless the window's wrong
-// codes have reached their bound: `refused` then, and the candidate is not
-// looked at. Of two concurrent attempts with the same correct code exactly
-// one succeeds.
-PairingVerdict verify_pairing_code(SharedPairingCode& shared, std::string_view candidate, const Clock& clock);
+// codes have reached their bound and `address` (the client's IP text) sent a
+// wrong code within the hour, or is not an IPv4 address, or is unknown while
+// the memory is full: `refused` then, and the candidate is not looked at. Of
+// two concurrent attempts with the same correct code exactly one succeeds.
+PairingVerdict verify_pairing_code(SharedPairingCode& shared, std::string_view candidate,
+                                   std::string_view address, const Clock& clock);
 
 // The digits the till shows: replaces an expired code first, never uses it up.
 std::string current_pairing_code(SharedPairingCode& shared, const Clock& clock);

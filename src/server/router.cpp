@@ -126,6 +126,8 @@ void Router::add(std::string method, std::string_view pattern, Handler handler, 
 
 void Router::set_gate(Gate gate) { gate_ = std::move(gate); }
 
+void Router::set_presenter(Presenter presenter) { presenter_ = std::move(presenter); }
+
 boost::asio::awaitable<Response> Router::handle(Request request) const {
   Admission admission = co_await admit(request);
   if (admission.answer) co_return std::move(*admission.answer);
@@ -149,6 +151,7 @@ boost::asio::awaitable<Admission> Router::admit(Request& request) const {
   if (node->gated() && gate_) {
     if (auto refusal = co_await gate_(request)) co_return settle(std::move(*refusal));
     admission.token_accepted = true;
+    if (presenter_) admission.holder = presenter_(request);
   }
 
   const bool head = request.method == "HEAD";

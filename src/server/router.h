@@ -33,6 +33,9 @@ namespace tavolin::server {
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 // None lets the request through; otherwise the refusal to send.
 using Gate = std::function<boost::asio::awaitable<std::optional<Response>>(const Request&)>;
+// Who presents a request the gate let through (a paired device's id); empty
+// for nobody.
+using Presenter = std::function<std::string(const Request&)>;
 
 enum class RouteTier {
   open,    // reached without the gate; the handler does its own checks
@@ -46,6 +49,9 @@ struct Admission {
   std::optional<Response> answer;
   // The gate ran and let the request through: it carried a good token.
   bool token_accepted = false;
+  // With `token_accepted`: the device that presented it, as the presenter
+  // names it; empty without a presenter.
+  std::string holder;
 
  private:
   friend class Router;
@@ -66,6 +72,8 @@ class Router {
   void add(std::string method, std::string_view pattern, Handler handler, RouteTier tier = RouteTier::open);
   // Consulted for device-tier paths; without one they are let through.
   void set_gate(Gate gate);
+  // Names the device behind each request the gate lets through.
+  void set_presenter(Presenter presenter);
 
   // Answers one request as described at the top: `admit`, then `run`.
   // Never throws for input; a handler's exception propagates.
@@ -84,6 +92,7 @@ class Router {
 
   std::unique_ptr<Node> root_;
   Gate gate_;
+  Presenter presenter_;
 };
 
 }  // namespace tavolin::server

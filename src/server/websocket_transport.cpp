@@ -510,17 +510,23 @@ void OpenSessions::close_all() {
   close(std::move(open));
 }
 
-bool OpenSessions::take_from_heaviest() {
+std::map<std::string, std::size_t, std::less<>> OpenSessions::held() const {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, std::size_t, std::less<>> counts;
+  for (const auto& [holder, sessions] : by_holder_) counts.emplace(holder, sessions.size());
+  return counts;
+}
+
+bool OpenSessions::take_oldest_of(std::string_view holder) {
   std::vector<std::shared_ptr<WebSocketConnection>> taken;
   {
     std::lock_guard lock(mutex_);
-    const auto heaviest = std::ranges::max_element(
-        by_holder_, [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-    if (heaviest == by_holder_.end() || heaviest->second.size() <= kSessionsNeverTaken) return false;
-    auto& held = heaviest->second;
+    const auto found = by_holder_.find(holder);
+    if (found == by_holder_.end()) return false;
+    auto& held = found->second;
     auto& open = open_.at(held.begin()->second);
     held.erase(held.begin());
-    if (held.empty()) by_holder_.erase(heaviest);
+    if (held.empty()) by_holder_.erase(found);
     open.holder.clear();
     open.taken = true;
     if (auto connection = open.connection.lock()) taken.push_back(std::move(connection));

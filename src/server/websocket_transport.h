@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -31,20 +32,19 @@ struct UpgradeRequest {
 class OpenSessions {
  public:
   static constexpr std::size_t kSessionsPerHolder = 4;
-  // At the connection cap a session is taken only from a holder with more
-  // than this many.
-  static constexpr std::size_t kSessionsNeverTaken = 2;
 
   // Registers `connection`; false once `close_all` has run, and then the
   // caller closes it itself.
   bool add(const std::shared_ptr<WebSocketConnection>& connection, const std::string& holder);
-  // Forgets `connection`; true when it had been closed by `take_from_heaviest`.
+  // Forgets `connection`; true when it had been closed by `take_oldest_of`.
   bool remove(const WebSocketConnection* connection);
   // Closes every registered connection; later `add`s are refused.
   void close_all();
-  // Closes the oldest session of the holder with the most, when it holds
-  // more than kSessionsNeverTaken; false when nobody does.
-  bool take_from_heaviest();
+  // How many sessions each holder has open.
+  std::map<std::string, std::size_t, std::less<>> held() const;
+  // Closes the oldest session of `holder`, to make room at the cap; false
+  // when it holds none.
+  bool take_oldest_of(std::string_view holder);
 
  private:
   struct Open {
@@ -56,7 +56,7 @@ class OpenSessions {
   // Outside the lock: a close may end a session that removes itself.
   static void close(std::vector<std::shared_ptr<WebSocketConnection>> connections);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool closed_ = false;
   std::uint64_t next_serial_ = 0;
   std::unordered_map<const WebSocketConnection*, Open> open_;
@@ -74,7 +74,7 @@ void start_session_threads();
 // runs `session` with the connection on that thread and closes it when the
 // session returns, `sessions` close it, or a write of it makes no progress
 // for `stalled_write`; completes, on the caller's executor, once it has,
-// with whether it was taken to make room (`take_from_heaviest`). A failed
+// with whether it was taken to make room (`take_oldest_of`). A failed
 // handshake ends quietly.
 boost::asio::awaitable<bool> run_websocket(boost::asio::ip::tcp::socket socket, UpgradeRequest request,
                                            Headers answer_headers, UpgradeTask session, std::string holder,

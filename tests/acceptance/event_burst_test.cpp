@@ -24,16 +24,20 @@ TEST_F(EventBurst, EveryOpenedTabIsAnnouncedOnceInOneOrderOnBothRoads) {
   std::mutex mutex;
   std::vector<std::string> opened;
   std::latch start(kTablets);
+  // A device of its own each: one device keeps only a few kept connections.
+  const std::vector<Tablet> paired = pair_tablets(kTablets);
   std::vector<std::thread> tablets;
   for (int t = 0; t < kTablets; ++t) {
-    tablets.emplace_back([&] {
-      auto connection = HttpConnection::open(port());
+    tablets.emplace_back([&, t] {
+      const Tablet& tablet = paired[static_cast<std::size_t>(t)];
+      auto connection = HttpConnection::open(port(), tablet.source);
       start.arrive_and_wait();
       if (!connection) {
         ADD_FAILURE() << connection.error();
         return;
       }
-      const Headers headers = {{"Authorization", "Bearer " + token()}, {"Content-Type", "application/json"}};
+      const Headers headers = {{"Authorization", "Bearer " + tablet.token},
+                               {"Content-Type", "application/json"}};
       for (int i = 0; i < kTabsEach; ++i) {
         auto reply = connection->request("POST", "/api/tabs", headers, R"({"staffName":"Burst"})");
         if (!reply || reply->status != 201) {

@@ -348,10 +348,10 @@ std::size_t lines_with(const std::string& text, std::string_view part) {
 }
 
 // A flood of wrong codes from many addresses, each within its own limit of
-// five a minute, has only the bound of all addresses together judged; the
-// rest are refused unjudged, and the code that the flood guessed at is
-// replaced. One warning tells the venue.
-TEST_F(LocalServer, WrongCodesFromAllAddressesAreJudgedOnlyUpToTheBound) {
+// five a minute, has only the bound of all addresses together and each
+// address's first code judged; the rest are refused unjudged, and the code
+// that the flood guessed at is replaced. One warning tells the venue.
+TEST_F(LocalServer, WrongCodesFromAllAddressesAreJudgedOnlyUpToTheBoundAndOnceEach) {
   const std::string wrong = write_json(Json{{"error", "Invalid pairing code"}});
   const std::string text = "Too many pairing attempts. Try again in a minute.";
   const std::string too_many = write_json(Json{{"error", text}, {"message", text}});
@@ -376,17 +376,50 @@ TEST_F(LocalServer, WrongCodesFromAllAddressesAreJudgedOnlyUpToTheBound) {
     ++answers[reply.status];
     EXPECT_EQ(reply.body, reply.status == 401 ? wrong : too_many) << i << " " << source;
   }
-  EXPECT_EQ(answers, (std::map<unsigned, int>{{401u, 20}, {429u, 480}}));
+  // The first four addresses spend the bound; the other 96 are judged once.
+  EXPECT_EQ(answers, (std::map<unsigned, int>{{401u, 20 + 96}, {429u, 384}}));
   const std::string second = pairing_code();
   EXPECT_NE(second, first) << "the code the flood guessed at is gone";
-  // While the flood's minute lasts nothing is judged, the code shown
-  // included, and the code is not used up.
-  const auto during = attempt("127.0.2.1", "/api/pair", second);
+  // While the flood's minute lasts nothing from its addresses is judged, the
+  // code shown included, and the code is not used up.
+  const auto during = attempt("127.0.1.1", "/api/pair", second);
   EXPECT_EQ(during.status, 429u) << during.body;
   EXPECT_EQ(pairing_code(), second);
   EXPECT_EQ(bridge_devices(), Json::array());
   const std::string err = till_->stderr_text();
   EXPECT_EQ(lines_with(err, "wrong pairing codes within a minute"), 1u) << err.substr(0, 2000);
+}
+
+// Four strangers keep the bound of wrong codes spent, each inside its own
+// limit; a tablet typing the code shown, from an address that sent no wrong
+// code, pairs at once each time.
+TEST_F(LocalServer, StrangersSpendingTheBoundLeaveANewTabletPairing) {
+  auto attempt = [&](const std::string& source, const std::string& candidate) -> unsigned {
+    auto connection = HttpConnection::open(port_, source);
+    EXPECT_TRUE(connection) << connection.error();
+    if (!connection) return 0;
+    Json body = {{"code", candidate}, {"device_name", "Tablet"}};
+    auto reply =
+        connection->request("POST", "/api/auto-pair", {{"Content-Type", "application/json"}}, body.dump());
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? reply->status : 0;
+  };
+  std::map<unsigned, int> strangers;
+  for (int stranger = 0; stranger < 4; ++stranger)
+    for (int i = 0; i < 5; ++i) ++strangers[attempt("127.0.4." + std::to_string(1 + stranger), "012345")];
+  EXPECT_EQ(strangers, (std::map<unsigned, int>{{401u, 20}}));
+  // A fifth stranger's first wrong code is judged; from then on it shares
+  // the spent bound, the code shown included.
+  EXPECT_EQ(attempt("127.0.4.9", "012345"), 401u);
+  int paired = 0;
+  for (int tablet = 0; tablet < 10; ++tablet) {
+    if (tablet < 4) {
+      EXPECT_EQ(attempt("127.0.4.9", pairing_code()), 429u) << tablet;
+    }
+    if (attempt("127.0.5." + std::to_string(1 + tablet), pairing_code()) == 200u) ++paired;
+  }
+  EXPECT_EQ(paired, 10);
+  EXPECT_EQ(bridge_devices().size(), 10u);
 }
 
 // A name whose token would not fit in a request head is refused before
@@ -792,6 +825,60 @@ TEST_F(FewDescriptors, OneDevicesEventSessionsLeaveTheOtherTabletsConnecting) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(greedy_sessions[i].read_text(5s)) << i;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << i;
+  }
+  const std::string err = till_->stderr_text();
+  EXPECT_EQ(lines_with(err, "new ones are closed at once"), 0u) << err.substr(0, 2000);
+}
+
+// One device opening far more kept connections than the till has places,
+// each refreshed with a request inside the idle time-out (a tablet app that
+// opens a connection per request and never closes the old ones, or a lost
+// tablet), keeps only a few: each new one closes its oldest idle one. The
+// venue's other tablets go on being served, and a kitchen screen keeps its
+// three event sessions.
+TEST_F(FewDescriptors, OneDevicesKeptConnectionsLeaveTheOtherTabletsServed) {
+  const Device screen = pair_named("Kitchen screen");
+  const Device greedy = pair_named("Lost tablet");
+  const Device tablet = pair_named("Bar tablet");
+  ASSERT_FALSE(screen.token.empty());
+  ASSERT_FALSE(greedy.token.empty());
+  ASSERT_FALSE(tablet.token.empty());
+  std::vector<WsClient> screen_sessions;
+  for (int i = 0; i < 3; ++i) {
+    auto session = WsClient::connect(port_, "/ws?token=" + screen.token);
+    ASSERT_TRUE(session) << i << ": " << session.error();
+    screen_sessions.push_back(std::move(*session));
+  }
+  const Headers greedy_token = {{"Authorization", bearer(greedy.token)}};
+  // Whether the till answered and keeps the connection.
+  auto served = [&](HttpConnection& connection) {
+    auto reply = connection.request("GET", "/api/devices", greedy_token);
+    return reply && reply->status == 200 && reply->header("Connection") != "close";
+  };
+  std::vector<HttpConnection> kept;
+  for (int i = 0; i < 800; ++i) {
+    auto connection = HttpConnection::open(port_);
+    ASSERT_TRUE(connection) << i << ": " << connection.error();
+    if (served(*connection)) kept.push_back(std::move(*connection));
+    // The device's refresh; the connections the till closed are let go.
+    if (i % 50 == 49) std::erase_if(kept, [&](HttpConnection& c) { return !served(c); });
+  }
+  std::erase_if(kept, [&](HttpConnection& c) { return !served(c); });
+  EXPECT_GE(kept.size(), 1u);
+  EXPECT_LE(kept.size(), 4u);
+
+  for (int i = 0; i < 20; ++i) {
+    auto listed = get_devices(bearer(tablet.token));
+    ASSERT_TRUE(listed) << i << ": " << listed.error();
+    EXPECT_EQ(listed->status, 200u) << i;
+  }
+  const std::string event = R"({"type":"CatalogueUpdated"})";
+  auto sent = till_->call("broadcast_pos_event", Json{{"event", Json::parse(event)}});
+  ASSERT_TRUE(sent) << sent.error();
+  for (std::size_t i = 0; i < screen_sessions.size(); ++i) {
+    auto text = screen_sessions[i].read_text();
+    ASSERT_TRUE(text) << i << ": " << text.error();
+    EXPECT_EQ(*text, event);
   }
   const std::string err = till_->stderr_text();
   EXPECT_EQ(lines_with(err, "new ones are closed at once"), 0u) << err.substr(0, 2000);

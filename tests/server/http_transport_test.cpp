@@ -109,6 +109,10 @@ asio::awaitable<void> flood_session(std::shared_ptr<WebSocketConnection> connect
   ended_floods.fetch_add(1);
 }
 
+// Requests of /gated/busy whose handler has begun, and whether they may end.
+std::atomic<int> busy_entered{0};
+std::atomic<bool> busy_released{false};
+
 Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor elsewhere, OpenDrains drains) {
   Router router;
   router.add("GET", "/echo", [](Request request) -> asio::awaitable<Response> {
@@ -129,9 +133,29 @@ Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor else
                                  state_name(request.body_state) + " " + std::to_string(request.body.size()));
       },
       RouteTier::device);
+  // Busy with its request until the test lets it end.
+  router.add(
+      "GET", "/gated/busy",
+      [](Request) -> asio::awaitable<Response> {
+        busy_entered.fetch_add(1);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!busy_released.load()) {
+          timer.expires_after(std::chrono::milliseconds(5));
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return Response::text(200, "busy");
+      },
+      RouteTier::device);
+  // "Bearer good" is nobody's token; "Bearer device-X" is device X's.
   router.set_gate([](const Request& request) -> asio::awaitable<std::optional<Response>> {
-    if (request.header("authorization") == "Bearer good") co_return std::nullopt;
+    const auto value = request.header("authorization").value_or("");
+    if (value == "Bearer good" || value.starts_with("Bearer device-")) co_return std::nullopt;
     co_return Response::empty(401);
+  });
+  router.set_presenter([](const Request& request) {
+    const auto value = request.header("authorization").value_or("");
+    constexpr std::string_view kDevice = "Bearer device-";
+    return value.starts_with(kDevice) ? std::string(value.substr(kDevice.size())) : std::string();
   });
   router.add("GET", "/ws", [](Request request) -> asio::awaitable<Response> {
     if (auto refusal = check_websocket_upgrade(request)) co_return std::move(*refusal);
@@ -766,21 +790,111 @@ TEST_F(TransportTest, AHolderKeepsAFewSessionsANewOneClosesItsOldest) {
   EXPECT_TRUE(echoes(other));
 }
 
-// At the cap, with no stranger to give way, the holder with the most
-// sessions gives up its oldest; holders of one or two are never touched.
-TEST_F(TransportTest, AtTheCapTheHeaviestHolderGivesASessionUp) {
+// A device keeps a few kept connections: each one beyond them closes its
+// oldest idle one, and nobody else's.
+TEST_F(TransportTest, ADeviceKeepsAFewConnectionsANewOneClosesItsOldestIdleOne) {
+  start();
+  const Headers a = {{"Authorization", "Bearer device-a"}};
+  const Headers b = {{"Authorization", "Bearer device-b"}};
+  auto other = HttpConnection::open(port_).value();
+  ASSERT_EQ(other.request("GET", "/gated", b).value().status, 200u);
+  auto stranger = HttpConnection::open(port_).value();
+  ASSERT_EQ(stranger.request("GET", "/echo").value().status, 200u);
+  std::vector<HttpConnection> kept;
+  for (int i = 0; i < 8; ++i) {
+    kept.push_back(HttpConnection::open(port_).value());
+    ASSERT_EQ(kept.back().request("GET", "/gated", a).value().status, 200u) << i;
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(kept[i].closed_by_peer()) << i;
+  for (int i = 4; i < 8; ++i) {
+    auto reply = kept[i].request("GET", "/gated", a);
+    ASSERT_TRUE(reply) << i << ": " << reply.error();
+    EXPECT_EQ(reply->status, 200u) << i;
+  }
+  EXPECT_EQ(other.request("GET", "/gated", b).value().status, 200u);
+  EXPECT_EQ(stranger.request("GET", "/echo").value().status, 200u);
+}
+
+// At the cap, with no stranger to give way, the device holding the most
+// connections of both kinds gives an idle kept connection up; a device's few
+// (a screen's three sessions and a kept connection) are never touched.
+TEST_F(TransportTest, AtTheCapTheDeviceHoldingMostGivesAnIdleConnectionUp) {
   HttpServerOptions options;
-  options.max_connections = 5;
+  options.max_connections = 12;
   start(options);
-  std::vector<WsClient> sessions;
-  for (const char* target : {"/holder?b", "/holder?c", "/holder?a", "/holder?a", "/holder?a"})
-    sessions.push_back(WsClient::connect(port_, target).value());
-  // At the cap: the newcomer is served, and the oldest of "a" made room.
-  auto newcomer = WsClient::connect(port_, "/holder?d");
-  ASSERT_TRUE(newcomer) << newcomer.error();
-  EXPECT_TRUE(echoes(*newcomer));
-  const bool kept[] = {true, true, false, true, true};
-  for (std::size_t i = 0; i < sessions.size(); ++i) EXPECT_EQ(echoes(sessions[i]), kept[i]) << i;
+  const Headers a = {{"Authorization", "Bearer device-a"}};
+  const Headers b = {{"Authorization", "Bearer device-b"}};
+  std::vector<WsClient> screen;  // device b's
+  for (int i = 0; i < 3; ++i) screen.push_back(WsClient::connect(port_, "/holder?b").value());
+  auto screen_kept = HttpConnection::open(port_).value();
+  ASSERT_EQ(screen_kept.request("GET", "/gated", b).value().status, 200u);
+  std::vector<WsClient> sessions;  // device a's
+  for (int i = 0; i < 4; ++i) sessions.push_back(WsClient::connect(port_, "/holder?a").value());
+  std::vector<HttpConnection> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(HttpConnection::open(port_).value());
+    ASSERT_EQ(kept.back().request("GET", "/gated", a).value().status, 200u) << i;
+  }
+
+  // Two newcomers of other devices: device a (eight) gives its two oldest
+  // kept connections up, and then holds six.
+  std::vector<HttpConnection> newcomers;
+  for (const char* token : {"Bearer device-c", "Bearer device-d"}) {
+    newcomers.push_back(HttpConnection::open(port_).value());
+    auto reply = newcomers.back().request("GET", "/gated", {{"Authorization", token}});
+    ASSERT_TRUE(reply) << token << ": " << reply.error();
+    EXPECT_EQ(reply->status, 200u) << token;
+  }
+  EXPECT_TRUE(kept[0].closed_by_peer());
+  EXPECT_TRUE(kept[1].closed_by_peer());
+  // Nobody holds more than six: the next newcomer is closed at once.
+  auto refused = HttpConnection::open(port_).value();
+  EXPECT_TRUE(refused.closed_by_peer());
+  for (std::size_t i = 2; i < kept.size(); ++i)
+    EXPECT_EQ(kept[i].request("GET", "/gated", a).value().status, 200u) << i;
+  for (std::size_t i = 0; i < sessions.size(); ++i) EXPECT_TRUE(echoes(sessions[i])) << i;
+  for (std::size_t i = 0; i < screen.size(); ++i) EXPECT_TRUE(echoes(screen[i])) << i;
+  EXPECT_EQ(screen_kept.request("GET", "/gated", b).value().status, 200u);
+}
+
+// When the heaviest device's kept connections are all busy with requests,
+// its oldest event session gives way instead, and the busy requests are
+// answered.
+TEST_F(TransportTest, AtTheCapABusyDeviceGivesItsOldestSessionUp) {
+  HttpServerOptions options;
+  options.max_connections = 11;
+  start(options);
+  busy_released = false;
+  const Headers b = {{"Authorization", "Bearer device-b"}};
+  std::vector<WsClient> screen;  // device b's
+  for (int i = 0; i < 3; ++i) screen.push_back(WsClient::connect(port_, "/holder?b").value());
+  auto screen_kept = HttpConnection::open(port_).value();
+  ASSERT_EQ(screen_kept.request("GET", "/gated", b).value().status, 200u);
+  std::vector<WsClient> sessions;  // device a's: four, and three busy connections
+  for (int i = 0; i < 4; ++i) sessions.push_back(WsClient::connect(port_, "/holder?a").value());
+  const int before = busy_entered.load();
+  std::vector<HttpConnection> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(HttpConnection::open(port_).value());
+    ASSERT_TRUE(
+        busy.back().write("GET /gated/busy HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer device-a\r\n\r\n"));
+  }
+  ASSERT_TRUE(tavolin::testing::eventually([&] { return busy_entered.load() == before + 3; }));
+
+  auto newcomer = HttpConnection::open(port_).value();
+  auto served = newcomer.request("GET", "/gated", {{"Authorization", "Bearer device-e"}});
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(served->status, 200u);
+  EXPECT_FALSE(echoes(sessions[0]));
+  for (std::size_t i = 1; i < sessions.size(); ++i) EXPECT_TRUE(echoes(sessions[i])) << i;
+  busy_released = true;
+  for (std::size_t i = 0; i < busy.size(); ++i) {
+    auto reply = busy[i].read_reply();
+    ASSERT_TRUE(reply) << i << ": " << reply.error();
+    EXPECT_EQ(reply->body, "busy") << i;
+  }
+  for (std::size_t i = 0; i < screen.size(); ++i) EXPECT_TRUE(echoes(screen[i])) << i;
+  EXPECT_EQ(screen_kept.request("GET", "/gated", b).value().status, 200u);
 }
 
 // A session whose device has stopped reading is closed once its write has

@@ -101,7 +101,8 @@ TEST(SharedPairingCode, WrongCodesAreJudgedUpToTheBoundAWindow) {
   const auto start = clock.steady_now();
   auto at = [&](milliseconds offset) { clock.set_steady(start + offset); };
   auto wrong_guess = [&] {
-    return verify_pairing_code(shared, shared.current.code == "100000" ? "100001" : "100000", clock);
+    return verify_pairing_code(shared, shared.current.code == "100000" ? "100001" : "100000", "10.0.0.1",
+                               clock);
   };
   LogCapture log;
   auto warnings = [&] {
@@ -123,11 +124,11 @@ TEST(SharedPairingCode, WrongCodesAreJudgedUpToTheBoundAWindow) {
 
   const PairingCode second = shared.current;
   at(milliseconds(60'900));  // 60 whole seconds since the window opened
-  EXPECT_EQ(verify_pairing_code(shared, second.code, clock), PairingVerdict::refused);
+  EXPECT_EQ(verify_pairing_code(shared, second.code, "10.0.0.1", clock), PairingVerdict::refused);
   EXPECT_EQ(wrong_guess(), PairingVerdict::refused);
   EXPECT_EQ(shared.current.code, second.code) << "nothing was judged";
   at(milliseconds(61'000));
-  EXPECT_EQ(verify_pairing_code(shared, second.code, clock), PairingVerdict::paired);
+  EXPECT_EQ(verify_pairing_code(shared, second.code, "10.0.0.1", clock), PairingVerdict::paired);
 
   // The flood goes on in the next window: judged up to the bound again,
   // without a second warning.
@@ -157,11 +158,133 @@ TEST(SharedPairingCode, ShowingRenewsOnlyExpiredCodes) {
   EXPECT_EQ(shared.current.created_at, clock.steady_now());
   EXPECT_EQ(shown, shared.current.code);
 
-  EXPECT_EQ(verify_pairing_code(shared, shown, clock), PairingVerdict::paired);
+  EXPECT_EQ(verify_pairing_code(shared, shown, "10.0.0.1", clock), PairingVerdict::paired);
   EXPECT_EQ(current_pairing_code(shared, clock), shared.current.code);
   if (shared.current.code != shown) {
-    EXPECT_EQ(verify_pairing_code(shared, shown, clock), PairingVerdict::wrong);
+    EXPECT_EQ(verify_pairing_code(shared, shown, "10.0.0.1", clock), PairingVerdict::wrong);
   }
+}
+
+// A code that is never the shared one: codes never begin with 0.
+constexpr std::string_view kNeverTheCode = "012345";
+
+std::string address(int i) { return "10.0." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); }
+
+// With the bound spent, an address that sent no wrong code within the hour
+// is still judged, so the code shown pairs from it; an address that has
+// failed shares the spent bound, and is judged alike again an hour after its
+// last wrong code.
+TEST(SharedPairingCode, AnAddressWithoutAWrongCodeWithinTheHourIsJudgedWhileTheBoundIsSpent) {
+  ManualClock clock;
+  SharedPairingCode shared;
+  shared.current = generate_pairing_code(clock);
+  for (std::uint32_t i = 0; i < kWrongPairingCodesPerWindow; ++i)
+    ASSERT_EQ(verify_pairing_code(shared, kNeverTheCode, address(int(i / 5)), clock), PairingVerdict::wrong);
+  EXPECT_EQ(verify_pairing_code(shared, shared.current.code, address(0), clock), PairingVerdict::refused);
+  EXPECT_EQ(verify_pairing_code(shared, shared.current.code, address(100), clock), PairingVerdict::paired);
+  // A newcomer's wrong code is judged, and marks it.
+  EXPECT_EQ(verify_pairing_code(shared, kNeverTheCode, address(101), clock), PairingVerdict::wrong);
+  EXPECT_EQ(verify_pairing_code(shared, shared.current.code, address(101), clock), PairingVerdict::refused);
+  // Anything but IPv4 text is taken for an address that failed.
+  for (std::string_view other : {"", "::1", "10.0.0.256", "host", "10.0.0.1 "})
+    EXPECT_EQ(verify_pairing_code(shared, shared.current.code, other, clock), PairingVerdict::refused)
+        << other;
+
+  // Still spent a window on, by the addresses that failed.
+  clock.advance(seconds(61));
+  for (std::uint32_t i = 0; i < kWrongPairingCodesPerWindow; ++i)
+    ASSERT_EQ(verify_pairing_code(shared, kNeverTheCode, address(int(i / 5)), clock), PairingVerdict::wrong);
+  EXPECT_EQ(verify_pairing_code(shared, shared.current.code, address(101), clock), PairingVerdict::refused);
+  // An hour after its last wrong code an address is judged again.
+  clock.advance(hours(1) - seconds(61));
+  for (std::uint32_t i = 0; i < kWrongPairingCodesPerWindow; ++i)
+    ASSERT_EQ(verify_pairing_code(shared, kNeverTheCode, address(int(i / 5)), clock), PairingVerdict::wrong);
+  EXPECT_EQ(verify_pairing_code(shared, shared.current.code, address(101), clock), PairingVerdict::refused)
+      << "exactly an hour still counts";
+  clock.advance(milliseconds(1));
+  EXPECT_EQ(verify_pairing_code(shared, shared.current.code, address(101), clock), PairingVerdict::paired);
+}
+
+// 100 addresses of five wrong codes each: judged once each plus the bound,
+// never more, however the addresses interleave.
+TEST(SharedPairingCode, ManyAddressesAreJudgedOnceEachPlusTheBound) {
+  for (const bool interleaved : {false, true}) {
+    ManualClock clock;
+    SharedPairingCode shared;
+    shared.current = generate_pairing_code(clock);
+    std::uint32_t judged = 0;
+    for (int i = 0; i < 500; ++i) {
+      const int client = interleaved ? i % 100 : i / 5;
+      if (verify_pairing_code(shared, kNeverTheCode, address(client), clock) == PairingVerdict::wrong)
+        ++judged;
+      clock.advance(milliseconds(50));
+    }
+    EXPECT_LE(judged, 100 + kWrongPairingCodesPerWindow) << interleaved;
+    // In order: the first four addresses spend the bound, the rest are judged once.
+    if (!interleaved) {
+      EXPECT_EQ(judged, 96 + kWrongPairingCodesPerWindow);
+    }
+  }
+}
+
+// Four strangers keep the bound spent, each sending its five wrong codes
+// whenever its own window opens, for ten minutes; a tablet typing the code
+// shown, from a new address every 6 s, pairs every time.
+TEST(SharedPairingCode, StrangersKeepingTheBoundSpentLeaveNewTabletsPairing) {
+  ManualClock clock;
+  SharedPairingCode shared;
+  shared.current = generate_pairing_code(clock);
+  const auto start = clock.steady_now();
+  int paired = 0;
+  int tablets = 0;
+  int strangers_judged = 0;
+  for (int second = 0; second < 600; ++second) {
+    clock.set_steady(start + seconds(second));
+    if (second % 61 == 0) {
+      for (int stranger = 0; stranger < 4; ++stranger) {
+        for (int i = 0; i < 5; ++i) {
+          const auto verdict = verify_pairing_code(shared, kNeverTheCode,
+                                                   "192.168.7." + std::to_string(200 + stranger), clock);
+          if (verdict == PairingVerdict::wrong) ++strangers_judged;
+        }
+      }
+    }
+    if (second % 6 == 3) {
+      ++tablets;
+      const std::string shown = current_pairing_code(shared, clock);
+      if (verify_pairing_code(shared, shown, "192.168.7." + std::to_string(tablets), clock) ==
+          PairingVerdict::paired)
+        ++paired;
+    }
+  }
+  EXPECT_EQ(tablets, 100);
+  EXPECT_EQ(paired, tablets);
+  // Ten windows of twenty: the bound held.
+  EXPECT_EQ(strangers_judged, 10 * int(kWrongPairingCodesPerWindow));
+}
+
+// The memory of failed addresses holds at most kFailedAddressesKept. While
+// it is full, an address it does not hold is taken for one that failed, so
+// a flood of addresses neither grows it nor buys more guesses; it empties as
+// its entries age past the hour.
+TEST(SharedPairingCode, TheMemoryOfFailedAddressesIsBounded) {
+  ManualClock clock;
+  SharedPairingCode shared;
+  shared.current = generate_pairing_code(clock);
+  const std::size_t flood = kFailedAddressesKept + 1000;
+  std::size_t judged = 0;
+  for (std::size_t i = 0; i < flood; ++i) {
+    const std::string from = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 0xff) + "." +
+                             std::to_string(i & 0xff);
+    if (verify_pairing_code(shared, kNeverTheCode, from, clock) == PairingVerdict::wrong) ++judged;
+  }
+  EXPECT_EQ(judged, kFailedAddressesKept);
+  EXPECT_EQ(shared.wrong.failed.last_failed.size(), kFailedAddressesKept);
+  EXPECT_EQ(verify_pairing_code(shared, shared.current.code, "172.16.0.1", clock), PairingVerdict::refused);
+  clock.advance(hours(1) + milliseconds(1));
+  EXPECT_EQ(verify_pairing_code(shared, shared.current.code, "172.16.0.1", clock), PairingVerdict::paired);
+  EXPECT_TRUE(shared.wrong.failed.last_failed.empty());
+  EXPECT_TRUE(shared.wrong.failed.failures.empty());
 }
 
 constexpr std::string_view kRefusal = "Too many pairing attempts. Try again in a minute.";

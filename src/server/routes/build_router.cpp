@@ -36,6 +36,9 @@ namespace tavolin::server {
 Router build_router(std::shared_ptr<const AppState> state, RouterOptions options) {
   Router router;
   router.set_gate(device_token_gate(state));
+  // The transport counts a device's connections against it.
+  router.set_presenter(
+      [state](const Request& request) { return presenting_device(*state, request).value_or(std::string()); });
 
   const std::vector<RouteRow> tables[] = {
       order_routes(),

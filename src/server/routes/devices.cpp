@@ -62,7 +62,7 @@ boost::asio::awaitable<Response> pair(std::shared_ptr<const AppState> state, std
     Response answer = std::move(*refusal);
     co_return answer;
   }
-  switch (verify_pairing_code(*state->pairing_code, code, *state->clock)) {
+  switch (verify_pairing_code(*state->pairing_code, code, peer_ip, *state->clock)) {
     case PairingVerdict::paired: break;
     case PairingVerdict::wrong: {
       Response answer = error_only(401, "Invalid pairing code");

@@ -213,10 +213,11 @@ TEST_F(DeviceRoutes, SixthAttemptInAMinuteIsRefusedEvenWithTheRightCode) {
 }
 
 // 500 wrong codes from 100 addresses, each within its own limit: only the
-// bound of all addresses together is judged. Once the flood's minute has
-// passed, the code the till shows pairs at once, from an address of the
-// flood as from any other.
-TEST_F(DeviceRoutes, AFloodOfWrongCodesClosesPairingOnlyForItsMinute) {
+// bound of all addresses together and each address's first are judged.
+// While the flood's minute lasts, the code the till shows pairs from an
+// address that sent no wrong code, and is refused to the flood's; once the
+// minute has passed, it pairs from any.
+TEST_F(DeviceRoutes, AFloodOfWrongCodesClosesPairingOnlyToItsAddressesForItsMinute) {
   const std::string shown_before = code();
   std::map<unsigned, int> answers;
   for (int i = 0; i < 500; ++i) {
@@ -226,18 +227,54 @@ TEST_F(DeviceRoutes, AFloodOfWrongCodesClosesPairingOnlyForItsMinute) {
     ++answers[send("POST", "/api/auto-pair", R"({"code":")" + guess + R"("})", {}, address).status];
     clock_.advance(milliseconds(50));
   }
-  EXPECT_EQ(answers, (std::map<unsigned, int>{{401u, int(kWrongPairingCodesPerWindow)}, {429u, 480}}));
+  // The first four addresses spend the bound; the other 96 are judged once.
+  EXPECT_EQ(answers, (std::map<unsigned, int>{{401u, int(kWrongPairingCodesPerWindow) + 96}, {429u, 384}}));
   const std::string shown = code();
   EXPECT_NE(shown, shown_before);
-  EXPECT_EQ(send("POST", "/api/auto-pair", R"({"code":")" + shown + R"("})", {}, "10.0.2.1").status, 429u);
+  const auto refused = send("POST", "/api/auto-pair", R"({"code":")" + shown + R"("})", {}, "10.0.1.1");
+  EXPECT_EQ(refused.status, 429u) << refused.body;
+  EXPECT_EQ(code(), shown);
+  const auto newcomer = send("POST", "/api/auto-pair", R"({"code":")" + shown + R"("})", {}, "10.0.2.1");
+  EXPECT_EQ(newcomer.status, 200u) << newcomer.body;
 
   clock_.advance(seconds(61));
-  EXPECT_EQ(code(), shown);
-  const auto paired = send("POST", "/api/auto-pair", R"({"code":")" + shown + R"("})", {}, "10.0.1.1");
+  const auto paired = send("POST", "/api/auto-pair", R"({"code":")" + code() + R"("})", {}, "10.0.1.1");
   EXPECT_EQ(paired.status, 200u) << paired.body;
-  const auto next = send("POST", "/api/auto-pair", R"({"code":")" + code() + R"("})", {}, "10.0.2.1");
-  EXPECT_EQ(next.status, 200u) << next.body;
   EXPECT_EQ(listed().size(), 2u);
+}
+
+// Four strangers, each sending its five wrong codes whenever its own window
+// opens (inside every limit), keep the bound spent for three minutes; a
+// tablet typing the code shown, from a new address every 6 s, pairs each
+// time.
+TEST_F(DeviceRoutes, FourStrangersKeepingTheBoundSpentLeaveNewTabletsPairing) {
+  const auto start = clock_.steady_now();
+  int tablets = 0;
+  int paired = 0;
+  std::map<unsigned, int> strangers;
+  for (int tenth = 0; tenth <= 1800; ++tenth) {
+    clock_.set_steady(start + milliseconds(100 * tenth));
+    // Each stranger's window opens 61 whole seconds after its last one.
+    if (tenth % 610 == 0) {
+      for (int stranger = 0; stranger < 4; ++stranger)
+        for (int i = 0; i < 6; ++i) {
+          const std::string from = "10.0.9." + std::to_string(1 + stranger);
+          ++strangers[send("POST", "/api/pair", R"({"code":"012345","device_name":"x"})", {}, from).status];
+        }
+    }
+    if (tenth % 60 == 30) {
+      ++tablets;
+      const std::string from = "10.0.3." + std::to_string(tablets);
+      const auto answer = send("POST", "/api/auto-pair", R"({"code":")" + code() + R"("})", {}, from);
+      if (answer.status == 200u) ++paired;
+    }
+  }
+  EXPECT_EQ(tablets, 30);
+  EXPECT_EQ(paired, 30);
+  // Three windows, the bound judged in each; the sixth attempt of each is
+  // refused by the address's own limit.
+  EXPECT_EQ(strangers,
+            (std::map<unsigned, int>{{401u, 3 * int(kWrongPairingCodesPerWindow)}, {429u, 3 * 4}}));
 }
 
 TEST_F(DeviceRoutes, ASuccessGivesTheClientFiveFreshAttempts) {
