@@ -117,24 +117,38 @@ std::size_t encoded_size(const Statement& stmt, int index) {
   }
 }
 
+// `sql` prepared on `conn` as the interface's statement, `params` bound.
+std::expected<Statement, StatementFailure> prepare_bound(const InterfaceStatement& interface,
+                                                         Connection& conn, std::string_view sql,
+                                                         const std::vector<Json>& params) {
+  if (auto refused = interface.refused_before(sql)) return std::unexpected(std::move(*refused));
+  auto stmt = conn.prepare_single(sql);
+  if (!stmt) return std::unexpected(interface.failure(std::move(stmt.error())));
+  auto bound = bind_json_params(*stmt, params);
+  if (!bound) return std::unexpected(interface.failure(std::move(bound.error())));
+  return std::move(*stmt);
+}
+
+// What a failed step of the interface's statement answers: the limit's text
+// when the limit stopped it.
+StatementFailure step_failure(const InterfaceStatement& interface, const StatementTimeLimit& limit,
+                              std::string error) {
+  if (limit.expired()) return StatementFailure{StatementFailureKind::time_limit, limit.error()};
+  return interface.failure(std::move(error));
+}
+
 }  // namespace
 
 std::expected<std::int64_t, StatementFailure> execute_json_statement(Connection& conn, std::string_view sql,
                                                                      const std::vector<Json>& params,
                                                                      const StatementTimeLimit& limit) {
   const InterfaceStatement interface(conn);
-  if (auto refused = interface.refused_before(sql)) return std::unexpected(std::move(*refused));
-  auto stmt = conn.prepare_single(sql);
-  if (!stmt) return std::unexpected(interface.failure(std::move(stmt.error())));
-  auto bound = bind_json_params(*stmt, params);
-  if (!bound) return std::unexpected(interface.failure(std::move(bound.error())));
+  auto stmt = prepare_bound(interface, conn, sql, params);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
   const std::int64_t total_before = conn.total_changes();
   for (;;) {
     auto more = stmt->step();
-    if (!more && limit.expired()) {
-      return std::unexpected(StatementFailure{StatementFailureKind::time_limit, limit.error()});
-    }
-    if (!more) return std::unexpected(interface.failure(std::move(more.error())));
+    if (!more) return std::unexpected(step_failure(interface, limit, std::move(more.error())));
     if (!*more) break;
   }
   return changes_since(conn, total_before);
@@ -144,21 +158,15 @@ std::expected<Json, StatementFailure> select_json_rows(Connection& conn, std::st
                                                        const std::vector<Json>& params,
                                                        const StatementTimeLimit& limit) {
   const InterfaceStatement interface(conn);
-  if (auto refused = interface.refused_before(sql)) return std::unexpected(std::move(*refused));
-  auto stmt = conn.prepare_single(sql);
-  if (!stmt) return std::unexpected(interface.failure(std::move(stmt.error())));
-  auto bound = bind_json_params(*stmt, params);
-  if (!bound) return std::unexpected(interface.failure(std::move(bound.error())));
+  auto stmt = prepare_bound(interface, conn, sql, params);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
   // Row by row, each turned into JSON as it comes, so neither the rows nor
   // their answer are held twice, and the answer is measured while it grows.
   Json answer = Json::array();
   std::size_t size = 2;  // []
   for (;;) {
     auto more = stmt->step();
-    if (!more && limit.expired()) {
-      return std::unexpected(StatementFailure{StatementFailureKind::time_limit, limit.error()});
-    }
-    if (!more) return std::unexpected(interface.failure(std::move(more.error())));
+    if (!more) return std::unexpected(step_failure(interface, limit, std::move(more.error())));
     if (!*more) break;
     // The names are read after a step: a statement compiled before a schema
     // change is compiled again there, and may have other columns.
