@@ -762,15 +762,18 @@ TEST(StatementTimeLimit, StatementsUnderOneBudgetShareIt) {
   }
 
   // Statements too short to fire the progress handler add up by `check`.
+  // A kept statement's steps add up across its runs, so now and then the
+  // handler fires all the same, and whichever looks first stops them.
   TimeBudget small(20ms);
   StatementTimeLimit limit(conn, small);
   const auto give_up = std::chrono::steady_clock::now() + 20s;
-  bool checked_out = false;
-  while (!checked_out && std::chrono::steady_clock::now() < give_up) {
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(conn.query("SELECT 1"));
-    checked_out = limit.check();
+  bool spent = false;
+  while (!spent && std::chrono::steady_clock::now() < give_up) {
+    for (int i = 0; i < 64 && !spent; ++i) spent = !conn.query("SELECT 1");
+    spent = limit.check() || spent;
   }
-  EXPECT_TRUE(checked_out);
+  EXPECT_TRUE(spent);
+  EXPECT_TRUE(limit.expired());
   EXPECT_EQ(limit.error(), time_limit_error(20ms));
 }
 
