@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -732,11 +733,17 @@ TEST(StatementTimeLimit, StatementsUnderOneBudgetShareIt) {
     return "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < " + std::to_string(n) +
            ") SELECT count(*) FROM r";
   };
+  // Timed in this thread's processor time, which the limit counts: on a
+  // loaded machine the wall clock would make each statement seem dearer.
+  auto cpu_now = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
   constexpr long long kProbe = 100000;
-  const auto probe_started = std::chrono::steady_clock::now();
+  const auto probe_started = cpu_now();
   ASSERT_TRUE(conn.query(counting(kProbe)));
-  const auto probe =
-      std::max<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - probe_started, 1us);
+  const auto probe = std::max<std::chrono::nanoseconds>(cpu_now() - probe_started, 1us);
   constexpr auto kLimit = 300ms;
   // About a sixth of the limit each.
   const std::string short_one = counting(
