@@ -2,8 +2,8 @@
 // Case and classes of ASCII letters, for protocol text: SQL words, header
 // names, media types, schemes, hosts, charset labels. The <cctype> functions
 // answer by the process locale, and a toolkit may set that from the user's
-// (under tr_TR.UTF-8 'I' has no lower case of one byte, so tolower('I') is
-// 'I'); these answer the same under every locale. Only 'A'..'Z' and 'a'..'z'
+// (under tr_TR.UTF-8 'I' has no lower case of one byte, so the C library
+// leaves it as it is); these answer the same under every locale. Only 'A'..'Z' and 'a'..'z'
 // change case; every other byte, each byte of a UTF-8 sequence included, is
 // left as it is and is no letter, digit or space. Kept in the header so that
 // the sources built on their own (the fuzz harnesses) need no further file.

@@ -389,7 +389,6 @@ void run_statement(bool select, platform::CommandCall& call) {
         return failure(ended_refusal(database.name(), why));
       }
       const bool was_open = !conn.in_autocommit();
-      const StatementTimeLimit limit(conn, statement_time_limit());
       // A statement stopped by its time limit takes the page's transaction
       // with it, so that nothing it began keeps the database's write lock.
       auto failed = [&](StatementFailure stopped) {
@@ -400,11 +399,11 @@ void run_statement(bool select, platform::CommandCall& call) {
         return failure(std::move(stopped.text));
       };
       if (select) {
-        auto rows = select_json_rows(conn, sql, values, limit);
+        auto rows = select_json_rows(conn, sql, values);
         if (!rows) return failed(std::move(rows.error()));
         return CommandValue(std::move(*rows));
       }
-      auto changed = execute_json_statement(conn, sql, values, limit);
+      auto changed = execute_json_statement(conn, sql, values);
       if (!changed) return failed(std::move(changed.error()));
       return CommandValue(Json::array({*changed, conn.last_insert_rowid()}));
     });
