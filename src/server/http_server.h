@@ -61,22 +61,29 @@ struct HttpServerOptions {
   std::size_t header_limit = kMaxRequestHeadBytes;
   // Open connections, WebSocket sessions included. At the cap, a new
   // connection takes the place of the one without a good token that has
-  // waited longest for its next head, its body or its end; when there is
-  // none, the device holding the most connections of both kinds (more than
-  // kConnectionsNeverTakenPerDevice) gives one up: its oldest kept
-  // connection waiting for a head or a body, else its oldest WebSocket
-  // session; when there is none either (every place is busy or a device's
-  // few), it is closed at once. A device keeps at most
-  // kKeptConnectionsPerDevice kept HTTP connections (one past them closes
-  // its oldest idle one) and four sessions (a fifth closes its oldest).
+  // waited longest (for a head, its body, its answer to be read or its
+  // end); when there is none, the device holding the most connections of
+  // both kinds (more than kConnectionsNeverTakenPerDevice) gives one up: its
+  // oldest kept connection between two requests, else its oldest whose body
+  // has had no byte for body_stall_at_cap (answered as a body that did not
+  // come), else its oldest WebSocket session; when there is none either
+  // (every place is busy or a device's few), it is closed at once. A request
+  // of a device whose first byte has been read is otherwise always answered.
+  // A device keeps kKeptConnectionsPerDevice kept HTTP connections: an
+  // answer on one beyond them says `Connection: close` and the connection
+  // then closes; it keeps four sessions (a fifth closes its oldest).
   std::size_t max_connections = std::numeric_limits<std::size_t>::max();
+  // At the cap, how long a paired device's body may bring no byte before its
+  // connection may be taken: longer than any stall a sound tablet meets.
+  std::chrono::milliseconds body_stall_at_cap = std::chrono::seconds(5);
   // How long accepting pauses after it failed (out of descriptors and the
   // like) before it is tried again.
   std::chrono::milliseconds accept_retry = std::chrono::milliseconds(100);
 };
 
 // The kept HTTP connections of one device; its event sessions are bounded
-// alike (four).
+// alike (four). One beyond them is told to close in its next answer, never
+// closed under a request or unannounced.
 inline constexpr std::size_t kKeptConnectionsPerDevice = 4;
 // A device holding at most this many connections of both kinds never gives
 // one up at the cap: a tablet's one or two kept connections and a screen's

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <charconv>
 #include <csignal>
 #include <deque>
@@ -81,8 +82,73 @@ SingleThreadContexts& connection_threads() {
   return *threads;
 }
 
+// Where a connection is in its life. It is set on the connection's own
+// thread only, through Connection::enter, and read on the server's strand,
+// where the bounds decide from it alone (room_for) which connections may be
+// taken.
+enum class Phase : std::uint8_t {
+  awaiting_first_request,  // accepted; no byte of a request yet
+  awaiting_next_request,   // a kept connection between two requests
+  reading_head,            // a request's first bytes have come
+  handling,                // the head is read: admission, then the route
+  reading_body,            // admitted; the body is on its way
+  writing,                 // the answer is going out
+  lingering,               // closing, discarding what the peer still sends
+  ended,                   // closed, or handed to a WebSocket session
+};
+
+// The moves a connection makes; anything else is a fault of this file.
+constexpr bool may_follow(Phase from, Phase to) {
+  if (to == Phase::ended) return true;
+  switch (from) {
+    case Phase::awaiting_first_request:
+    case Phase::awaiting_next_request: return to == Phase::reading_head || to == Phase::lingering;
+    case Phase::reading_head: return to == Phase::handling || to == Phase::writing;
+    case Phase::handling: return to == Phase::reading_body || to == Phase::writing;
+    case Phase::reading_body:
+      // Writing only when a handler failed mid-body.
+      return to == Phase::reading_body || to == Phase::handling || to == Phase::writing;
+    case Phase::writing:
+      return to == Phase::awaiting_next_request || to == Phase::lingering || to == Phase::writing;
+    case Phase::lingering:
+    case Phase::ended: return false;
+  }
+  return false;
+}
+
+// What making room may do to a connection.
+enum class Room : std::uint8_t {
+  keep,                // not to be taken now
+  close_now,           // it waits for nothing of a request: its wait ends
+  end_body,            // its body stops coming: answered as a body that did not come
+  close_after_answer,  // a stranger's answer is going out; it closes once it is out
+};
+
+// The one table of what a bound may take. A stranger (no request of it has
+// presented a good device token) gives its place up in any wait, since a
+// flood of slow strangers must not keep tablets out. A device's connection
+// is taken only between two requests, or in a body from which no byte has
+// come for the stall the server allows at the cap: a request of a device
+// whose first byte has been read is otherwise answered, whatever bound is
+// reached meanwhile.
+constexpr Room room_for(bool device, Phase phase, bool body_stalled) {
+  switch (phase) {
+    case Phase::awaiting_first_request:
+    case Phase::awaiting_next_request:
+    case Phase::lingering: return Room::close_now;
+    case Phase::reading_head: return device ? Room::keep : Room::close_now;
+    case Phase::reading_body: return !device || body_stalled ? Room::end_body : Room::keep;
+    case Phase::writing: return device ? Room::keep : Room::close_after_answer;
+    case Phase::handling:
+    case Phase::ended: return Room::keep;
+  }
+  return Room::keep;
+}
+
 struct Connection {
-  explicit Connection(tcp::socket accepted) : socket(std::move(accepted)), watchdog(socket.get_executor()) {}
+  explicit Connection(tcp::socket accepted) : socket(std::move(accepted)), watchdog(socket.get_executor()) {
+    since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
 
   // Everything here but the atomics and what is marked for the server's
   // strand is touched only on the connection's own thread (its executor is a
@@ -90,69 +156,87 @@ struct Connection {
   tcp::socket socket;
   // One timer for the whole connection. A phase moves `deadline` (a plain
   // store); the timer wakes at the latest every `shortest` time-out and
-  // closes the socket once the deadline has passed, as a per-operation
-  // timer would have done.
+  // ends the wait once the deadline has passed, as a per-operation timer
+  // would have done.
   asio::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();
   bool timed_out = false;
-  bool finished = false;      // the socket is closed or handed to a WebSocket
+  // Its body was ended to make room at the cap: the body reads as timed out.
+  bool body_cut = false;
   beast::flat_buffer buffer;  // kept across keep-alive requests
   std::string head;           // the answer's head, its room reused
   std::string peer_ip;
   std::uint16_t peer_port = 0;
-  bool idle = true;  // between requests, waiting for headers
   // A request of it has passed the device-token gate: it is a paired
-  // device's, keeps the longer time-outs and is never taken for a stranger
-  // (read on the strand too).
+  // device's, keeps the longer time-outs and is taken at the cap only by the
+  // device rows of room_for (read on the strand too).
   std::atomic<bool> trusted{false};
   // Whether it has been counted against the device that presented the
   // token (once, for the first device it named).
   bool attributed = false;
   // How many kept connections its device has, once the strand has counted
-  // it; past kKeptConnectionsPerDevice it asks the strand to close the oldest.
+  // it; past kKeptConnectionsPerDevice its next answer may say it closes.
   std::shared_ptr<const std::atomic<std::size_t>> device_connections;
-  bool closing = false;  // the server is stopping, or wants the slot back
-  // A stranger's answer is being written: it may be picked to make room, but
-  // then closes once the answer is out rather than having it cut.
-  bool writing = false;
-  // Written on the connection's thread, read on the server's strand: whether
-  // the connection may be closed to make room (it waits for a head, a body
-  // or its end, or, a stranger's, for its answer to be read), and since when
-  // it has been waiting.
-  std::atomic<bool> evictable{false};
-  std::atomic<Clock::rep> waiting_since{0};
+  // The server is stopping, or wants the place back: the connection ends
+  // after the request under way, if any.
+  bool closing = false;
   // Server strand only: told to close; and the device it is counted against,
   // with its place in that device's order.
   bool evicted = false;
   std::string holder;
   std::uint64_t serial = 0;
 
-  // A wait on the peer: from now on it may be closed to make room.
-  void wait_evictably() {
-    waiting_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    evictable.store(true, std::memory_order_release);
+  Phase phase() const { return phase_.load(std::memory_order_acquire); }
+  // Since when it has been in its phase, or, reading a body, since its last
+  // bytes came.
+  Clock::time_point in_phase_since() const {
+    return Clock::time_point(Clock::duration(since.load(std::memory_order_relaxed)));
   }
-  void stop_waiting() { evictable.store(false, std::memory_order_release); }
+  bool body_stalled(Clock::time_point now, Clock::duration stall) const {
+    return phase() == Phase::reading_body && now - in_phase_since() >= stall;
+  }
+
+  // The only writer of the phase.
+  void enter(Phase next) {
+    const Phase now = phase_.load(std::memory_order_relaxed);
+    assert(may_follow(now, next));
+    (void)now;
+    since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    phase_.store(next, std::memory_order_release);
+  }
 
   void expires_after(Clock::duration timeout) { deadline = Clock::now() + timeout; }
   void expires_never() { deadline = Clock::time_point::max(); }
-  // A failure of an operation the watchdog cut short reads as a time-out.
-  error_code outcome(error_code ec) const { return timed_out && ec ? error_code(beast::error::timeout) : ec; }
+  // A failure of an operation the watchdog or the cap cut short reads as a
+  // time-out.
+  error_code outcome(error_code ec) const {
+    return (timed_out || body_cut) && ec ? error_code(beast::error::timeout) : ec;
+  }
+
+ private:
+  std::atomic<Phase> phase_{Phase::awaiting_first_request};
+  std::atomic<Clock::rep> since{0};
 };
 
 // The timer's expiry never lies after a deadline a later phase can set: it is
-// at most `shortest` (the least of all time-outs) from when it was armed.
+// at most `shortest` (the least of all time-outs) from when it was armed. A
+// body that does not come is answered (its read is cancelled, not the
+// connection closed); any other wait past its deadline ends the connection.
 void watch(const std::shared_ptr<Connection>& connection, Clock::duration shortest) {
   Connection& c = *connection;
   c.watchdog.expires_at(std::min(c.deadline, Clock::now() + shortest));
   c.watchdog.async_wait([connection, shortest](error_code ec) {
     Connection& c = *connection;
-    if (ec || c.finished) return;
+    if (ec || c.phase() == Phase::ended) return;
     if (Clock::now() >= c.deadline) {
       c.timed_out = true;
       error_code ignored;
-      c.socket.close(ignored);
-      return;
+      if (c.phase() != Phase::reading_body) {
+        c.socket.close(ignored);
+        return;
+      }
+      c.socket.cancel(ignored);
+      c.expires_never();
     }
     watch(connection, shortest);
   });
@@ -218,7 +302,9 @@ bool keep_reading(error_code ec, Request& request) {
 }
 
 // Fills request.body and its state. False when the connection cannot carry
-// another request afterwards (body left unread or the stream broken).
+// another request afterwards (body left unread or the stream broken). Each
+// read that brings bytes restarts the connection's time in its phase, which
+// is what the stall rule at the cap looks at.
 asio::awaitable<bool> read_body(Connection& connection, Parser& parser, Request& request,
                                 const HttpServerOptions& options) {
   if (parser.is_done()) co_return true;
@@ -226,6 +312,7 @@ asio::awaitable<bool> read_body(Connection& connection, Parser& parser, Request&
     request.body_state = BodyState::too_large;
     co_return false;
   }
+  connection.enter(Phase::reading_body);
   if (expects_continue(parser)) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     connection.expires_after(options.write_timeout);
@@ -238,18 +325,15 @@ asio::awaitable<bool> read_body(Connection& connection, Parser& parser, Request&
   }
   connection.expires_after(connection.trusted ? options.body_timeout
                                               : std::min(options.body_timeout, options.stranger_timeout));
-  connection.wait_evictably();
-  struct Waited {
-    Connection& c;
-    ~Waited() { c.stop_waiting(); }
-  } waited{connection};
   std::string& body = request.body;
   while (!parser.is_done()) {
     const std::size_t before = body.size();
     const std::size_t room = lend_room(parser, body);
-    auto [read_error, n] = co_await http::async_read(connection.socket, connection.buffer, parser, kAwait);
+    auto [read_error, n] =
+        co_await http::async_read_some(connection.socket, connection.buffer, parser, kAwait);
     body.resize(before + room - parser.get().body().size);
     if (!keep_reading(connection.outcome(read_error), request)) co_return false;
+    if (body.size() > before) connection.enter(Phase::reading_body);
   }
   co_return true;
 }
@@ -264,8 +348,9 @@ struct Handled {
 // The route and the gate decide on the head alone, so a request that is
 // refused is never invited to send its body (no `100 Continue`) nor made to
 // wait while it does. A handler that throws answers 500. The first request
-// that presents a device's token hands the device to `attribute` before its
-// body is read.
+// that presents a device's token waits for `attribute` to count it against
+// the device before its body is read, so that its answer already knows
+// whether it is one too many.
 template <typename Attribute>
 asio::awaitable<Handled> handle_request(Connection& c, Parser& parser, Request& request, const Router& router,
                                         const HttpServerOptions& options, const Attribute& attribute) {
@@ -282,11 +367,14 @@ asio::awaitable<Handled> handle_request(Connection& c, Parser& parser, Request& 
         c.trusted.store(true, std::memory_order_release);
         if (!c.attributed && !admission.holder.empty()) {
           c.attributed = true;
-          attribute(std::move(admission.holder));
+          co_await attribute(std::move(admission.holder));
         }
       }
       handled.reusable = co_await read_body(c, parser, request, options);
-      handled.body_unread = request.body_state == BodyState::too_large;
+      // A body ended to make room may still be on its way: its answer is
+      // read before a reset would cut it off.
+      handled.body_unread = request.body_state == BodyState::too_large || c.body_cut;
+      if (c.phase() == Phase::reading_body) c.enter(Phase::handling);
       c.expires_never();
       handled.answer = co_await router.run(std::move(admission), std::move(request));
     }
@@ -379,6 +467,7 @@ asio::awaitable<bool> write_answer(Connection& connection, Response answer, bool
     log_error(kServerLog, "Connection task failed: an answer header is too large to send");
     co_return false;
   }
+  connection.enter(Phase::writing);
   connection.expires_after(options.write_timeout);
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(connection.head), asio::buffer(*body)};
   auto [ec, n] = co_await asio::async_write(connection.socket, buffers, kAwait);
@@ -387,7 +476,7 @@ asio::awaitable<bool> write_answer(Connection& connection, Response answer, bool
 
 asio::awaitable<void> linger_and_close(Connection& connection) {
   // Only the peer's last bytes are awaited: the place may go to another.
-  connection.wait_evictably();
+  connection.enter(Phase::lingering);
   error_code ignored;
   connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
   connection.expires_after(kLingerTime);
@@ -421,6 +510,31 @@ Clock::duration shortest_timeout(const HttpServerOptions& options) {
 void expect_head(Connection& c, const HttpServerOptions& options) {
   c.expires_after(c.trusted ? options.header_timeout
                             : std::min(options.header_timeout, options.stranger_timeout));
+}
+
+// Reads a request's head into `parser` as Beast's own reader does, and
+// notes the moment its first byte is here: from then on it is a request
+// the till answers, whatever bound is reached meanwhile. End of stream
+// before any byte reads as the peer's ordinary goodbye.
+asio::awaitable<error_code> read_head(Connection& c, Parser& parser) {
+  while (true) {
+    if (c.buffer.size() > 0) {
+      if (c.phase() != Phase::reading_head) c.enter(Phase::reading_head);
+      error_code ec;
+      c.buffer.consume(parser.put(c.buffer.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+    }
+    auto [ec, n] =
+        co_await c.socket.async_read_some(c.buffer.prepare(beast::read_size(c.buffer, 64 * 1024)), kAwait);
+    c.buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
+      error_code partial;
+      parser.put_eof(partial);
+      co_return partial ? partial : error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
 }
 
 // A head that could not be read: a malformed one is answered (431 for one
@@ -479,8 +593,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool make_room();
   bool take_from_heaviest_device();
   void evict(std::shared_ptr<Connection> connection);
-  void attribute(const std::shared_ptr<Connection>& connection, std::string holder);
-  void keep_to_share(std::string_view holder);
+  asio::awaitable<void> attribute_to(std::shared_ptr<Connection> connection, std::string holder);
+  asio::awaitable<bool> leave_if_surplus(std::shared_ptr<Connection> connection);
   void forget_holding(Connection& connection);
   void start_connection(tcp::socket socket, const Router& router);
   asio::awaitable<void> wait_until_drained(asio::steady_timer& backoff);
@@ -549,8 +663,8 @@ void HttpServer::Impl::start_connection(tcp::socket socket, const Router& router
   connection->socket.set_option(tcp::no_delay(true), no_delay_error);
   connection->peer_ip = peer.address().to_string();
   connection->peer_port = peer.port();
-  // Evictable from the start: under a flood its task may not have run yet.
-  connection->wait_evictably();
+  // Takeable from the start (it awaits its first request): under a flood
+  // its task may not have run yet.
   connections.insert(connection);
   asio::co_spawn(
       connection->socket.get_executor(), run_connection(connection, router),
@@ -596,12 +710,12 @@ bool HttpServer::Impl::make_room() {
     return true;
   }
   std::shared_ptr<Connection> longest;
-  Clock::rep longest_since = 0;
+  Clock::time_point longest_since;
   for (const auto& connection : connections) {
-    if (connection->evicted || !connection->evictable.load(std::memory_order_acquire) ||
-        connection->trusted.load(std::memory_order_acquire))
+    if (connection->evicted || connection->trusted.load(std::memory_order_acquire) ||
+        room_for(false, connection->phase(), true) == Room::keep)
       continue;
-    const auto since = connection->waiting_since.load(std::memory_order_relaxed);
+    const auto since = connection->in_phase_since();
     if (!longest || since < longest_since) {
       longest = connection;
       longest_since = since;
@@ -634,10 +748,12 @@ bool HttpServer::Impl::make_room() {
 
 // Every place is busy or a device's: the device holding the most
 // connections of both kinds, when it holds more than
-// kConnectionsNeverTakenPerDevice, gives one up, an idle kept connection
-// before an event session, so that no device keeps the others out and the
-// venue's ordinary tablets and screens keep theirs. A device whose
-// connections are all busy with requests is passed over for the next.
+// kConnectionsNeverTakenPerDevice, gives one up, so that no device keeps the
+// others out and the venue's ordinary tablets and screens keep theirs: its
+// oldest kept connection between two requests, else its oldest whose body
+// has stalled past the stall allowed at the cap, else its oldest event
+// session. A device whose connections are all busy with requests is passed
+// over for the next.
 bool HttpServer::Impl::take_from_heaviest_device() {
   auto held = sessions->held();
   for (const auto& [holder, holding] : holdings) held[holder] += holding.kept.size();
@@ -645,12 +761,17 @@ bool HttpServer::Impl::take_from_heaviest_device() {
   for (const auto& [holder, count] : held)
     if (count > kConnectionsNeverTakenPerDevice) heaviest.emplace_back(count, holder);
   std::ranges::sort(heaviest, std::greater<>());
+  const auto now = Clock::now();
   for (const auto& [count, holder] : heaviest) {
     if (const auto found = holdings.find(holder); found != holdings.end()) {
-      for (const auto& [serial, connection] : found->second.kept) {
-        if (!connection->evictable.load(std::memory_order_acquire)) continue;
-        evict(connection);
-        return true;
+      for (const Room wanted : {Room::close_now, Room::end_body}) {
+        for (const auto& [serial, connection] : found->second.kept) {
+          const Room room =
+              room_for(true, connection->phase(), connection->body_stalled(now, options.body_stall_at_cap));
+          if (room != wanted) continue;
+          evict(connection);
+          return true;
+        }
       }
     }
     if (sessions->take_oldest_of(holder)) {
@@ -663,52 +784,67 @@ bool HttpServer::Impl::take_from_heaviest_device() {
 
 // Tells `connection` to close and stops counting it; its place counts as
 // free from now on. By value: the caller's may live in the holding it leaves.
+// On its own thread the connection looks at the table again, with its phase
+// as it is by then: a wait it is still in ends; a request whose first byte
+// has come since is answered, with `Connection: close`.
 void HttpServer::Impl::evict(std::shared_ptr<Connection> connection) {
   forget_holding(*connection);
   connection->evicted = true;
   ++evicting;
-  asio::post(connection->socket.get_executor(), [connection] {
-    connection->closing = true;
+  asio::post(connection->socket.get_executor(), [connection, stall = options.body_stall_at_cap] {
+    Connection& c = *connection;
+    c.closing = true;
+    const bool device = c.trusted.load(std::memory_order_relaxed);
     error_code ignored;
-    // Still waiting: its wait ends now. Otherwise it is busy with a
-    // request it has since sent, which ends with `Connection: close`, or
-    // it is writing its answer, after which it closes.
-    if (connection->evictable.load(std::memory_order_relaxed) && !connection->finished &&
-        !connection->writing)
-      connection->socket.cancel(ignored);
+    switch (room_for(device, c.phase(), c.body_stalled(Clock::now(), stall))) {
+      case Room::close_now: c.socket.cancel(ignored); break;
+      case Room::end_body:
+        c.body_cut = true;
+        c.socket.cancel(ignored);
+        break;
+      case Room::close_after_answer:
+      case Room::keep: break;
+    }
   });
 }
 
 // A request of `connection` presented `holder`'s token: from now on the
-// connection counts against that device, and the device keeps only
-// kKeptConnectionsPerDevice of them.
-void HttpServer::Impl::attribute(const std::shared_ptr<Connection>& connection, std::string holder) {
-  if (connection->evicted || !connections.contains(connection)) return;
-  auto& holding = holdings[holder];
-  connection->serial = next_serial++;
-  holding.kept.emplace(connection->serial, connection);
-  holding.count->store(holding.kept.size(), std::memory_order_relaxed);
-  asio::post(connection->socket.get_executor(),
-             [connection, count = holding.count] { connection->device_connections = count; });
-  connection->holder = std::move(holder);
-  keep_to_share(connection->holder);
+// connection counts against that device. Runs on the connection's thread;
+// the counting is the strand's.
+asio::awaitable<void> HttpServer::Impl::attribute_to(std::shared_ptr<Connection> connection,
+                                                     std::string holder) {
+  auto count =
+      [self = shared_from_this(), connection,
+       holder = std::move(holder)]() mutable -> asio::awaitable<std::shared_ptr<std::atomic<std::size_t>>> {
+    if (connection->evicted || !self->connections.contains(connection)) co_return nullptr;
+    auto& holding = self->holdings[holder];
+    connection->serial = self->next_serial++;
+    holding.kept.emplace(connection->serial, connection);
+    holding.count->store(holding.kept.size(), std::memory_order_relaxed);
+    connection->holder = std::move(holder);
+    co_return holding.count;
+  };
+  auto [error, counted] = co_await asio::co_spawn(strand, count(), kAwait);
+  if (!error) connection->device_connections = std::move(counted);
 }
 
-// The device's oldest idle kept connections beyond its share close; busy
-// ones are left to finish, and asked about again once they wait.
-void HttpServer::Impl::keep_to_share(std::string_view holder) {
-  const auto found = holdings.find(holder);
-  if (found == holdings.end()) return;
-  // Collected first: evicting one changes the map.
-  std::vector<std::shared_ptr<Connection>> surplus;
-  std::size_t left = found->second.kept.size();
-  for (const auto& [serial, connection] : found->second.kept) {
-    if (left <= kKeptConnectionsPerDevice) break;
-    if (!connection->evictable.load(std::memory_order_acquire)) continue;
-    surplus.push_back(connection);
-    --left;
-  }
-  for (const auto& connection : surplus) evict(connection);
+// Asked by a connection about to answer while its device holds more kept
+// connections than kKeptConnectionsPerDevice: whether it is one too many.
+// Decided here, where the device's connections are counted, so that of many
+// answering at once only the surplus leave; one that leaves stops counting
+// at once and says so in its answer (`Connection: close`), so that the
+// device opens a new connection rather than write into a closed one.
+asio::awaitable<bool> HttpServer::Impl::leave_if_surplus(std::shared_ptr<Connection> connection) {
+  auto decide = [self = shared_from_this(), connection]() -> asio::awaitable<bool> {
+    if (connection->holder.empty()) co_return false;
+    const auto found = self->holdings.find(connection->holder);
+    if (found == self->holdings.end() || found->second.kept.size() <= kKeptConnectionsPerDevice)
+      co_return false;
+    self->forget_holding(*connection);
+    co_return true;
+  };
+  auto [error, leaves] = co_await asio::co_spawn(strand, decide(), kAwait);
+  co_return !error && leaves;
 }
 
 void HttpServer::Impl::forget_holding(Connection& connection) {
@@ -751,7 +887,11 @@ void HttpServer::Impl::begin_stop() {
     asio::post(connection->socket.get_executor(), [connection] {
       connection->closing = true;
       error_code ignored;
-      if (connection->idle && !connection->finished) connection->socket.cancel(ignored);
+      // A request whose first byte has come is answered, with
+      // `Connection: close`; only a wait for one ends here.
+      const Phase phase = connection->phase();
+      if (phase == Phase::awaiting_first_request || phase == Phase::awaiting_next_request)
+        connection->socket.cancel(ignored);
     });
   }
   sessions->close_all();
@@ -768,7 +908,7 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
   struct Finish {
     Connection& c;
     ~Finish() {
-      c.finished = true;
+      if (c.phase() != Phase::ended) c.enter(Phase::ended);
       c.watchdog.cancel();
     }
   } finish{c};
@@ -776,20 +916,9 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
   watch(connection, shortest_timeout(options));
   Next next = Next::serve_another;
   while (next == Next::serve_another) {
-    c.idle = true;
     if (c.closing) {
       next = Next::close;
       break;
-    }
-    if (!c.evictable.load(std::memory_order_relaxed)) c.wait_evictably();
-    // Its device has more kept connections than its share, which were busy
-    // when the last of them was counted: now that this one waits, the
-    // strand closes the oldest idle ones.
-    if (c.device_connections &&
-        c.device_connections->load(std::memory_order_relaxed) > kKeptConnectionsPerDevice) {
-      asio::post(strand, [self = shared_from_this(), connection] {
-        if (!connection->holder.empty()) self->keep_to_share(connection->holder);
-      });
     }
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -811,11 +940,9 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
 asio::awaitable<Next> HttpServer::Impl::serve_request(const std::shared_ptr<Connection>& connection,
                                                       Parser& parser, const Router& router) {
   Connection& c = *connection;
-  auto [header_error, n] = co_await http::async_read_header(c.socket, c.buffer, parser, kAwait);
-  const error_code read_error = c.outcome(header_error);
-  c.idle = false;
-  c.stop_waiting();
+  const error_code read_error = c.outcome(co_await read_head(c, parser));
   if (read_error) co_return co_await answer_unreadable_head(c, read_error, options);
+  c.enter(Phase::handling);
 
   // A body framed by a coding other than a final `chunked` has no length
   // this server can know: read as bodiless, its bytes would be served as
@@ -836,9 +963,7 @@ asio::awaitable<Next> HttpServer::Impl::serve_request(const std::shared_ptr<Conn
 
   c.expires_never();
   const auto attribute = [this, &connection](std::string holder) {
-    asio::post(strand, [self = shared_from_this(), connection, holder = std::move(holder)]() mutable {
-      self->attribute(connection, std::move(holder));
-    });
+    return attribute_to(connection, std::move(holder));
   };
   Handled handled = co_await handle_request(c, parser, request, router, options, attribute);
   if (handled.answer.status == 101) {
@@ -850,18 +975,18 @@ asio::awaitable<Next> HttpServer::Impl::serve_request(const std::shared_ptr<Conn
   }
 
   if (!handled.reusable || c.closing) keep_alive = false;
+  if (keep_alive && c.device_connections &&
+      c.device_connections->load(std::memory_order_relaxed) > kKeptConnectionsPerDevice)
+    keep_alive = !co_await leave_if_surplus(connection);
   // A stranger's wait for its next head starts when its answer is handed
-  // over, not when the write's completion next runs here: the peer may have
-  // read the answer and sent another connection's request long before.
-  if (!c.trusted) {
-    c.writing = true;
-    c.wait_evictably();
-  }
+  // over (the write's phase), not when the write's completion next runs
+  // here: the peer may have read the answer and sent another connection's
+  // request long before.
   const bool written =
       co_await write_answer(c, std::move(handled.answer), head, version, keep_alive, options);
-  c.writing = false;
   if (!written) co_return Next::close;
   if (!keep_alive) co_return handled.body_unread ? Next::linger : Next::close;
+  c.enter(Phase::awaiting_next_request);
   co_return Next::serve_another;
 }
 
@@ -871,7 +996,7 @@ void HttpServer::Impl::hand_over_to_websocket(Connection& c, detail::UpgradeRequ
   // never sees it as gone while the session holds its socket.
   auto self = shared_from_this();
   asio::post(strand, [self] { ++self->websockets; });
-  c.finished = true;
+  c.enter(Phase::ended);
   asio::co_spawn(
       c.socket.get_executor(),
       detail::run_websocket(std::move(c.socket), std::move(upgrade_request), std::move(answer.headers),

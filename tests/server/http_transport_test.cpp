@@ -42,6 +42,13 @@ std::string state_name(BodyState state) {
   return "?";
 }
 
+// What a body handler saw: its state, its length and why it failed.
+std::string body_seen(const Request& request) {
+  std::string seen = state_name(request.body_state) + " " + std::to_string(request.body.size());
+  if (!request.body_error.empty()) seen += ": " + request.body_error;
+  return seen;
+}
+
 // A request held inside its handler until the test lets it go.
 struct HeldRequest {
   std::promise<void> entered;
@@ -120,7 +127,7 @@ Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor else
                                       std::to_string(request.peer_port) + " " + request.query);
   });
   router.add("POST", "/body", [](Request request) -> asio::awaitable<Response> {
-    co_return Response::text(200, state_name(request.body_state) + " " + std::to_string(request.body.size()));
+    co_return Response::text(200, body_seen(request));
   });
   // Behind the gate, which lets through only "Bearer good".
   router.add(
@@ -128,10 +135,7 @@ Router test_router(std::shared_ptr<HeldRequest> held, asio::any_io_executor else
       RouteTier::device);
   router.add(
       "POST", "/gated",
-      [](Request request) -> asio::awaitable<Response> {
-        co_return Response::text(200,
-                                 state_name(request.body_state) + " " + std::to_string(request.body.size()));
-      },
+      [](Request request) -> asio::awaitable<Response> { co_return Response::text(200, body_seen(request)); },
       RouteTier::device);
   // Busy with its request until the test lets it end.
   router.add(
@@ -509,8 +513,13 @@ TEST_F(TransportTest, StrangersWaitBrieflyForTheirNextHeadOrBody) {
   EXPECT_TRUE(idle.closed_by_peer());
   auto silent = HttpConnection::open(port_).value();
   EXPECT_TRUE(silent.closed_by_peer());
+  // A body that does not come is answered as such, and the connection ends.
   auto bodiless = HttpConnection::open(port_).value();
   ASSERT_TRUE(bodiless.write("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"));
+  auto answer = bodiless.read_reply();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->body, "failed 0: The socket was closed due to a timeout");
+  EXPECT_EQ(answer->header("Connection"), "close");
   EXPECT_TRUE(bodiless.closed_by_peer());
 
   // The device's connection, idle longer than all of them, is still served.
@@ -790,9 +799,10 @@ TEST_F(TransportTest, AHolderKeepsAFewSessionsANewOneClosesItsOldest) {
   EXPECT_TRUE(echoes(other));
 }
 
-// A device keeps a few kept connections: each one beyond them closes its
-// oldest idle one, and nobody else's.
-TEST_F(TransportTest, ADeviceKeepsAFewConnectionsANewOneClosesItsOldestIdleOne) {
+// A device keeps a few kept connections: an answer on one beyond them says
+// that the connection closes, and it does, after the answer; none is closed
+// while it waits unannounced, and nobody else's is touched.
+TEST_F(TransportTest, ADeviceKeepsAFewConnectionsOneBeyondThemIsToldSoInItsAnswer) {
   start();
   const Headers a = {{"Authorization", "Bearer device-a"}};
   const Headers b = {{"Authorization", "Bearer device-b"}};
@@ -803,16 +813,112 @@ TEST_F(TransportTest, ADeviceKeepsAFewConnectionsANewOneClosesItsOldestIdleOne) 
   std::vector<HttpConnection> kept;
   for (int i = 0; i < 8; ++i) {
     kept.push_back(HttpConnection::open(port_).value());
-    ASSERT_EQ(kept.back().request("GET", "/gated", a).value().status, 200u) << i;
+    auto reply = kept.back().request("GET", "/gated", a);
+    ASSERT_TRUE(reply) << i << ": " << reply.error();
+    EXPECT_EQ(reply->status, 200u) << i;
+    EXPECT_EQ(reply->header("Connection").value_or(""), i < 4 ? "" : "close") << i;
   }
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(kept[i].closed_by_peer()) << i;
-  for (int i = 4; i < 8; ++i) {
+  for (int i = 4; i < 8; ++i) EXPECT_TRUE(kept[i].closed_by_peer()) << i;
+  for (int i = 0; i < 4; ++i) {
     auto reply = kept[i].request("GET", "/gated", a);
     ASSERT_TRUE(reply) << i << ": " << reply.error();
     EXPECT_EQ(reply->status, 200u) << i;
+    EXPECT_EQ(reply->header("Connection").value_or(""), "") << i;
   }
   EXPECT_EQ(other.request("GET", "/gated", b).value().status, 200u);
   EXPECT_EQ(stranger.request("GET", "/echo").value().status, 200u);
+}
+
+// A device's requests whose bodies are on their way are answered in full
+// however many more connections the device opens meanwhile: the bound never
+// cuts a request it has begun to read. Of the answers, only those beyond the
+// device's share say that their connection closes.
+TEST_F(TransportTest, ADevicesRequestsUnderWayAreAnsweredWhateverItOpensMeanwhile) {
+  start();
+  const std::string head =
+      "POST /gated HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer device-a\r\nContent-Length: 10\r\n\r\n";
+  std::vector<HttpConnection> posting;
+  for (int i = 0; i < 8; ++i) {
+    posting.push_back(HttpConnection::open(port_).value());
+    ASSERT_TRUE(posting.back().write(head + "01234")) << i;
+  }
+  // More of the same device's connections, each served, while the bodies wait.
+  for (int i = 0; i < 8; ++i) {
+    auto more = HttpConnection::open(port_).value();
+    auto reply = more.request("GET", "/gated", {{"Authorization", "Bearer device-a"}});
+    ASSERT_TRUE(reply) << i << ": " << reply.error();
+    EXPECT_EQ(reply->status, 200u) << i;
+  }
+  std::size_t told_to_close = 0;
+  for (std::size_t i = 0; i < posting.size(); ++i) {
+    ASSERT_TRUE(posting[i].write("56789")) << i;
+    auto reply = posting[i].read_reply();
+    ASSERT_TRUE(reply) << i << ": " << reply.error();
+    EXPECT_EQ(reply->status, 200u) << i;
+    EXPECT_EQ(reply->body, "complete 10") << i;
+    if (reply->header("Connection") == "close") ++told_to_close;
+  }
+  // The 8 GETs' connections closed after their answers or stayed within the
+  // share; of the posting ones, at least all but the share were told.
+  EXPECT_GE(told_to_close, posting.size() - kKeptConnectionsPerDevice);
+}
+
+// At the cap a device's body under way is never taken while bytes of it
+// come; one from which none has come for the stall allowed at the cap may
+// be, and is answered as a body that did not come.
+TEST_F(TransportTest, AtTheCapOnlyADevicesStalledBodyMayBeTaken) {
+  HttpServerOptions options;
+  options.max_connections = 8;
+  options.body_stall_at_cap = std::chrono::milliseconds(600);
+  start(options);
+  const std::string head =
+      "POST /gated HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer device-a\r\nContent-Length: 10\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  std::vector<HttpConnection> posting;
+  for (int i = 0; i < 8; ++i) {
+    posting.push_back(HttpConnection::open(port_).value());
+    ASSERT_TRUE(posting.back().write(head)) << i;
+    // Invited: its head has passed the gate.
+    ASSERT_EQ(posting.back().read_reply().value().status, 100u) << i;
+    ASSERT_TRUE(posting.back().write("0")) << i;
+  }
+  // Every place holds a device's body under way: a newcomer is closed at once.
+  auto early = HttpConnection::open(port_).value();
+  EXPECT_TRUE(early.closed_by_peer());
+  // The bodies stall past the rule, but for the last, which keeps coming.
+  for (int step = 0; step < 6; ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(posting.back().write("1"));
+  }
+  auto newcomer = HttpConnection::open(port_).value();
+  auto served = newcomer.request("GET", "/gated", {{"Authorization", "Bearer device-b"}});
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(served->status, 200u);
+  // A stalled body gave its place up, answered as a body that did not come;
+  // the others are answered in full.
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i + 1 < posting.size(); ++i) {
+    std::string answered;
+    while (auto bytes = posting[i].read_some(std::chrono::milliseconds(300))) {
+      if (bytes->empty()) break;
+      answered += *bytes;
+    }
+    if (!answered.empty()) {
+      ++taken;
+      EXPECT_TRUE(answered.ends_with("\r\n\r\nfailed 1: The socket was closed due to a timeout")) << answered;
+      EXPECT_NE(answered.find("Connection: close"), std::string::npos) << answered;
+      continue;
+    }
+    ASSERT_TRUE(posting[i].write("123456789")) << i;
+    auto reply = posting[i].read_reply();
+    ASSERT_TRUE(reply) << i << ": " << reply.error();
+    EXPECT_EQ(reply->body, "complete 10") << i;
+  }
+  EXPECT_EQ(taken, 1u);
+  ASSERT_TRUE(posting.back().write("123"));
+  auto last = posting.back().read_reply();
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(last->body, "complete 10");
 }
 
 // At the cap, with no stranger to give way, the device holding the most
