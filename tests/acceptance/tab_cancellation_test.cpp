@@ -42,7 +42,7 @@ INSERT INTO pos_audit_events (id, kind, reason, order_id, created_at)
 VALUES ('audit-0', 'TabCleared', 'Walked out', 'tab-cleared', '2026-01-01T14:30:00.000Z');
 )sql";
 
-constexpr std::string_view kReasonText = "Invalid: enter a deletion reason (up to 500 characters)";
+constexpr std::string_view kDeletionReasonText = "Invalid: enter a deletion reason (up to 500 characters)";
 
 std::string cancel_body(std::string_view reason, std::string_view staff, bool notify) {
   return write_json(Json{{"reason", reason}, {"staffId", staff}, {"notifyKitchen", notify}});
@@ -130,8 +130,8 @@ TEST_F(TabCancellation, RefusalsComeInTheirOrderAndChangeNothing) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"tab-y", cancel_body("", "st-1", true), 400, kReasonText},
-      {"tab-y", cancel_body(" \u3000\t", "st-1", true), 400, kReasonText},
+      {"tab-y", cancel_body("", "st-1", true), 400, kDeletionReasonText},
+      {"tab-y", cancel_body(" \u3000\t", "st-1", true), 400, kDeletionReasonText},
       {"no-tab",
        cancel_body(
            [] {
@@ -140,7 +140,7 @@ TEST_F(TabCancellation, RefusalsComeInTheirOrderAndChangeNothing) {
              return r;
            }(),
            "st-1", true),
-       400, kReasonText},
+       400, kDeletionReasonText},
       {"no-tab", cancel_body("Gone", "st-1", true), 404, "Not found: tab"},
       {"tab-b", cancel_body("Gone", "st-1", true), 409, "Conflict: this tab has already closed"},
       {"tab-paid", cancel_body("Gone", "nobody", true), 409,

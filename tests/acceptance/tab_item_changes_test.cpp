@@ -60,7 +60,7 @@ constexpr std::string_view kSentChangeText =
     "Conflict: sent items must be voided and re-added to change preparation details.";
 constexpr std::string_view kSentDeleteText =
     "Conflict: this item has been sent. Void it with a reason so the kitchen is notified.";
-constexpr std::string_view kReasonText = "Invalid: enter a void reason (up to 500 characters)";
+constexpr std::string_view kVoidReasonText = "Invalid: enter a void reason (up to 500 characters)";
 constexpr std::string_view kDiscountText = "Invalid: apply discounts at the till";
 constexpr std::string_view kClosedConflictText = "Conflict: this tab has been closed on another device";
 constexpr std::string_view kNoItemText = "Not found: item on this tab";
@@ -313,7 +313,7 @@ TEST_F(TabItemChanges, AVoidNeedsAReasonOfUpTo500Characters) {
         std::string(R"({"reason":")") + repeated("ж", 501) + "\"}", std::string(R"("Burnt")")}) {
     auto reply = api("POST", "/api/tabs/tab-k/items/k-printed/void", body);
     EXPECT_EQ(reply.status, 400u) << body.substr(0, 40);
-    EXPECT_EQ(reply.body, error_body(kReasonText)) << body.substr(0, 40);
+    EXPECT_EQ(reply.body, error_body(kVoidReasonText)) << body.substr(0, 40);
   }
   expect_no_events();
 
