@@ -833,7 +833,8 @@ TEST_F(FewDescriptors, OneDevicesEventSessionsLeaveTheOtherTabletsConnecting) {
 // One device opening far more kept connections than the till has places,
 // each refreshed with a request inside the idle time-out (a tablet app that
 // opens a connection per request and never closes the old ones, or a lost
-// tablet), keeps only a few: each new one closes its oldest idle one. The
+// tablet), keeps only a few: the answers on those beyond them say that the
+// connection closes, and at the cap the device gives its idle ones up. The
 // venue's other tablets go on being served, and a kitchen screen keeps its
 // three event sessions.
 TEST_F(FewDescriptors, OneDevicesKeptConnectionsLeaveTheOtherTabletsServed) {
