@@ -269,6 +269,11 @@ std::string deferred_foreign_key_error() {
   return database_error(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
 }
 
+std::string changed_rows_error(std::int64_t expected, std::int64_t changed) {
+  return fmt::format("Expected the statement to change exactly {} row(s) but it changed {}", expected,
+                     changed);
+}
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
@@ -689,6 +694,19 @@ std::expected<std::int64_t, std::string> Connection::changes(std::string_view sq
     if (!*more) break;
   }
   return changes_since(*this, total_before);
+}
+
+std::expected<void, std::string> Connection::execute_exactly(std::int64_t rows, std::string_view sql,
+                                                             const std::vector<SqlValue>& params) {
+  auto changed = changes(sql, params);
+  RETURN_IF_ERROR(changed);
+  if (*changed != rows) return std::unexpected(changed_rows_error(rows, *changed));
+  return {};
+}
+
+std::expected<void, std::string> Connection::execute_one(std::string_view sql,
+                                                         const std::vector<SqlValue>& params) {
+  return execute_exactly(1, sql, params);
 }
 
 std::expected<void, std::string> Connection::execute_batch(std::string_view sql) {

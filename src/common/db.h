@@ -49,6 +49,10 @@ std::string database_error(int extended_code, std::string_view message);
 // The text the COMMIT of a transaction fails with while it holds a deferred
 // foreign-key violation.
 std::string deferred_foreign_key_error();
+// The text a write fails with that changed `changed` rows where it must
+// change `expected`: "Expected the statement to change exactly {expected}
+// row(s) but it changed {changed}".
+std::string changed_rows_error(std::int64_t expected, std::int64_t changed);
 
 class Connection;
 class Rows;
@@ -267,6 +271,17 @@ class Connection {
   // The same, giving the number of rows the statement changed.
   std::expected<std::int64_t, std::string> changes(std::string_view sql,
                                                    const std::vector<SqlValue>& params = {});
+  // Runs one write that must change exactly `rows` rows itself (as `changes`
+  // counts them, without those of triggers), else fails with
+  // `changed_rows_error`. A trigger that skips a row (RAISE(IGNORE)) raises
+  // no error of its own: this tells the caller, whose transaction then takes
+  // back the rest of its change. For the writes a change answers for: a new
+  // row, or rows the change has just found there.
+  std::expected<void, std::string> execute_exactly(std::int64_t rows, std::string_view sql,
+                                                   const std::vector<SqlValue>& params = {});
+  // execute_exactly of one row.
+  std::expected<void, std::string> execute_one(std::string_view sql,
+                                               const std::vector<SqlValue>& params = {});
   // Runs every statement of a script, without parameters.
   std::expected<void, std::string> execute_batch(std::string_view sql);
   // All rows of one statement.

@@ -1,7 +1,8 @@
 // Adding items over the running till, as paired tablets do it: one item or a
 // batch, priced again by the till, the batch bounds, replays of a request
 // that add nothing, changed replays and bad items that add nothing either,
-// the events announced, and twenty tablets sending the same batch at once.
+// the events announced, twenty tablets sending the same batch at once, and
+// changes of items and tabs whose writes a trigger skips.
 #include "support/venue_catalogue.h"
 #include "support/venue_till.h"
 
@@ -354,6 +355,205 @@ TEST_F(TabItems, TwentyTabletsSendingTheSameBatchAddItOnce) {
   std::vector<TabEvent> announced(replies.size(), TabEvent{"TabUpdated", "tab-c"});
   expect_events(announced);
 }
+
+// Writes that a trigger of the interface's schema skips without an error
+// (RAISE(IGNORE)): the change they belong to fails as a failed write does,
+// nothing of it stays in the file, nothing is announced, and an item's
+// operation id is not recorded, so that a resend once the trigger is gone
+// stores the item once. Its own names, apart from the batch's other files.
+namespace skipped {
+
+// Beside the venue of support/venue.h: an active staff member for the cancel.
+constexpr std::string_view kStaffSql = R"sql(
+INSERT INTO pos_staff (id, name, pin_hash, role, colour, is_active) VALUES ('st-1', 'Ana', '', 'Waiter', '#000000', 1);
+)sql";
+
+constexpr std::string_view kSaveFailed = "Unable to save changes on the host";
+// What a route that answers a failed write with the database layer's text
+// shows of a write that changed no row.
+constexpr std::string_view kNotWritten = "Expected the statement to change exactly 1 row(s) but it changed 0";
+
+constexpr std::string_view kDiner = "11111111-2222-4333-8444-555555555555";
+
+class IgnoredWrites : public TabItems {
+ protected:
+  std::string extra_sql() const override { return TabItems::extra_sql() + std::string(kStaffSql); }
+
+  // Every row a tab route could touch.
+  Json snapshot() {
+    Json all = Json::array();
+    for (const char* table : {"tabs", "tab_items", "tab_meal_deal_selections", "bills", "kitchen_requests",
+                              "kitchen_voids", "tab_allergen_notices", "pos_audit_events", "lan_operations"})
+      all.push_back(db().rows("SELECT * FROM " + std::string(table) + " ORDER BY rowid"));
+    return all;
+  }
+
+  void ignore(std::string_view when) {
+    db().exec("CREATE TRIGGER skip_write " + std::string(when) + " BEGIN SELECT RAISE(IGNORE); END;");
+  }
+  void stop_ignoring() { db().exec("DROP TRIGGER skip_write"); }
+};
+
+TEST_F(IgnoredWrites, AnIgnoredItemFailsAndItsResendStoresItOnce) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    Json item;
+    // A failed write of the item's rows answers the database layer's text,
+    // one of its record a failed change's.
+    std::string_view text = kNotWritten;
+  };
+  const Case cases[] = {
+      {"every item", "BEFORE INSERT ON tab_items", cola("op-1")},
+      {"a page's validation", "BEFORE INSERT ON tab_items WHEN new.quantity > 2", cola("op-2", 3)},
+      {"a meal-deal selection", "BEFORE INSERT ON tab_meal_deal_selections", meal("op-3")},
+      {"the operation's record", "BEFORE INSERT ON lan_operations", cola("op-4"), kSaveFailed},
+      {"the item's person", "BEFORE UPDATE OF diner_json ON tab_items",
+       [] {
+         Json item = cola("op-5");
+         item["dinerId"] = "d1";
+         return item;
+       }()},
+  };
+  std::int64_t stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json before = snapshot();
+    ignore(c.trigger);
+    auto reply = api("POST", "/api/tabs/tab-a/items", c.item);
+    EXPECT_EQ(reply.status, 500u) << reply.body;
+    EXPECT_EQ(reply.body, error_body(c.text));
+    EXPECT_EQ(snapshot(), before);
+    expect_no_events();
+
+    // The same request again once nothing skips it: stored, and only once.
+    stop_ignoring();
+    auto resent = api("POST", "/api/tabs/tab-a/items", c.item);
+    ASSERT_EQ(resent.status, 200u) << resent.body;
+    ++stored;
+    EXPECT_EQ(Json::parse(resent.body)["items"].size(), 2u + static_cast<std::size_t>(stored));
+    expect_events({{"TabUpdated", "tab-a"}});
+    auto again = api("POST", "/api/tabs/tab-a/items", c.item);
+    ASSERT_EQ(again.status, 200u) << again.body;
+    expect_events({{"TabUpdated", "tab-a"}});
+    EXPECT_EQ(items_of("tab-a"), 3 + stored);  // the venue's three, one of them deleted
+    EXPECT_EQ(operations(), stored);
+  }
+}
+
+TEST_F(IgnoredWrites, ABatchWithOneIgnoredItemStoresNothing) {
+  const Json batch = Json::array({cola("op-1", 1), cola("op-2", 3), cola("op-3", 2)});
+  const Json before = snapshot();
+  ignore("BEFORE INSERT ON tab_items WHEN new.quantity > 2");
+  auto reply = api("POST", "/api/tabs/tab-c/items/batch", batch);
+  EXPECT_EQ(reply.status, 500u) << reply.body;
+  EXPECT_EQ(reply.body, error_body(kNotWritten));
+  EXPECT_EQ(snapshot(), before);
+  expect_no_events();
+
+  stop_ignoring();
+  auto resent = api("POST", "/api/tabs/tab-c/items/batch", batch);
+  ASSERT_EQ(resent.status, 200u) << resent.body;
+  EXPECT_EQ(Json::parse(resent.body)["items"].size(), 3u);
+  EXPECT_EQ(items_of("tab-c"), 3);
+  EXPECT_EQ(operations(), 3);
+  expect_events({{"TabUpdated", "tab-c"}});
+}
+
+TEST_F(IgnoredWrites, AChangeWithAnIgnoredWriteFailsAndStoresNothing) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    const char* method;
+    std::string target;
+    std::string body;
+    std::string_view text;
+  };
+  const std::string diner = R"({"id":")" + std::string(kDiner) + R"(","name":"Ann","allergies":[]})";
+  const Case cases[] = {
+      {"open a tab", "BEFORE INSERT ON tabs", "POST", "/api/tabs", R"({"staffName":"Zed"})", kNotWritten},
+      {"close an empty tab", "BEFORE UPDATE OF status ON tabs", "DELETE", "/api/tabs/tab-c", "", kSaveFailed},
+      {"close an empty tab: its audit", "BEFORE INSERT ON pos_audit_events", "DELETE", "/api/tabs/tab-c", "",
+       kSaveFailed},
+      {"cancel a tab", "BEFORE UPDATE OF status ON tabs", "POST", "/api/tabs/tab-c/cancel",
+       R"({"reason":"Fire","staffId":"st-1","notifyKitchen":false})", kSaveFailed},
+      {"cancel a tab: its audit", "BEFORE INSERT ON pos_audit_events", "POST", "/api/tabs/tab-c/cancel",
+       R"({"reason":"Fire","staffId":"st-1","notifyKitchen":false})", kSaveFailed},
+      {"notes", "BEFORE UPDATE ON tabs", "POST", "/api/tabs/tab-c/notes", R"({"notes":"window"})",
+       kNotWritten},
+      {"tab discount", "BEFORE UPDATE ON tabs", "POST", "/api/tabs/tab-a/discount",
+       R"({"discountType":"Fixed","discountValue":5})", kSaveFailed},
+      {"move", "BEFORE UPDATE OF table_id ON tabs", "POST", "/api/tabs/tab-c/move",
+       R"({"tableId":"table-2"})", kSaveFailed},
+      {"allergen notice", "BEFORE INSERT ON tab_allergen_notices", "PUT", "/api/tabs/tab-c/allergen-notices",
+       R"({"notices":[{"allergenName":"Milk"}]})", kNotWritten},
+      {"split: the new tab", "BEFORE INSERT ON tabs", "POST", "/api/tabs/tab-a/split",
+       R"({"itemIds":["item-2"]})", kNotWritten},
+      {"split: moving the items", "BEFORE UPDATE OF tab_id ON tab_items", "POST", "/api/tabs/tab-a/split",
+       R"({"itemIds":["item-2"]})", kNotWritten},
+      {"split: moving one of the items", "BEFORE UPDATE OF tab_id ON tab_items WHEN old.id = 'item-2'",
+       "POST", "/api/tabs/tab-a/split", R"({"itemIds":["item-1","item-2","item-2"]})",
+       "Expected the statement to change exactly 2 row(s) but it changed 1"},
+      {"split: the diners", "BEFORE UPDATE OF diners_json ON tabs", "POST", "/api/tabs/tab-a/split",
+       R"({"itemIds":["item-2"]})", kSaveFailed},
+      {"item update", "BEFORE UPDATE ON tab_items", "PUT", "/api/tabs/tab-a/items/item-2",
+       R"({"quantity":2})", kSaveFailed},
+      {"item update: the tab's stamp", "BEFORE UPDATE OF updated_at ON tabs", "PUT",
+       "/api/tabs/tab-a/items/item-2", R"({"quantity":2})", kSaveFailed},
+      {"item removal", "BEFORE UPDATE ON tab_items", "DELETE", "/api/tabs/tab-a/items/item-2", "",
+       kSaveFailed},
+      {"item void: the kitchen's row", "BEFORE INSERT ON kitchen_voids", "POST",
+       "/api/tabs/tab-a/items/item-1/void", R"({"reason":"Dropped"})", kSaveFailed},
+      {"bill create", "BEFORE INSERT ON bills", "POST", "/api/tabs/tab-c/bills", R"({"name":"Ann"})",
+       kNotWritten},
+      {"bill create: the tab's stamp", "BEFORE UPDATE ON tabs", "POST", "/api/tabs/tab-c/bills",
+       R"({"name":"Ann"})", kSaveFailed},
+      {"bill rename", "BEFORE UPDATE ON bills", "PUT", "/api/tabs/tab-a/bills/bill-1", R"({"name":"Bo"})",
+       kNotWritten},
+      {"bill discount", "BEFORE UPDATE ON bills", "POST", "/api/tabs/tab-a/bills/bill-1/discount",
+       R"({"discountType":"None"})", kNotWritten},
+      {"bill delete", "BEFORE DELETE ON bills", "DELETE", "/api/tabs/tab-c/bills/bill-3", "", kNotWritten},
+      {"assign items", "BEFORE UPDATE OF bill_id ON tab_items", "POST",
+       "/api/tabs/tab-a/bills/bill-1/assign-items", R"({"itemIds":["item-2"]})", kSaveFailed},
+      {"diner save", "BEFORE UPDATE OF diners_json ON tabs", "PUT",
+       "/api/tabs/tab-a/diners/" + std::string(kDiner), diner, kSaveFailed},
+      {"kitchen state", "BEFORE INSERT ON kitchen_requests", "POST", "/api/tabs/tab-c/send-to-kitchen", "",
+       kSaveFailed},
+  };
+  const Json before = snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ignore(c.trigger);
+    auto reply = c.body.empty() ? api(c.method, c.target) : api(c.method, c.target, c.body);
+    stop_ignoring();
+    EXPECT_EQ(reply.status, 500u) << reply.body;
+    EXPECT_EQ(reply.body, error_body(c.text));
+    EXPECT_EQ(snapshot(), before);
+  }
+  expect_no_events();
+}
+
+// A sent tab's kitchen request that a trigger keeps at 'Complete' would
+// answer the old state as the new one.
+TEST_F(IgnoredWrites, AKitchenRequestKeptCompleteFails) {
+  db().exec("INSERT INTO kitchen_requests (tab_id, status) VALUES ('tab-c', 'Complete')");
+  ignore("BEFORE UPDATE ON kitchen_requests");
+  auto reply = api("POST", "/api/tabs/tab-c/send-to-kitchen");
+  EXPECT_EQ(reply.status, 500u) << reply.body;
+  EXPECT_EQ(reply.body, error_body(kSaveFailed));
+  stop_ignoring();
+
+  // Pending and Processing requests stay as they are, without a failure.
+  for (const char* status : {"Pending", "Processing"}) {
+    SCOPED_TRACE(status);
+    db().exec("UPDATE kitchen_requests SET status = '" + std::string(status) + "' WHERE tab_id = 'tab-c'");
+    auto kept = api("POST", "/api/tabs/tab-c/send-to-kitchen");
+    ASSERT_EQ(kept.status, 200u) << kept.body;
+    EXPECT_EQ(Json::parse(kept.body)["status"], status);
+  }
+}
+
+}  // namespace skipped
 
 }  // namespace
 }  // namespace tavolin::testing

@@ -230,6 +230,54 @@ TEST(Connection, CountsOnlyTheRowsTheStatementItselfChanged) {
   }
 }
 
+TEST(Connection, AWriteOfKnownRowsFailsWhenItChangedOthers) {
+  TempDir dir;
+  auto conn = open_or_die(dir / "epos.db");
+  // A trigger that skips a row without an error, as an interface's rule may,
+  // after writing a row of its own that must not count.
+  ASSERT_TRUE(conn.execute_batch(
+      "CREATE TABLE t (n INTEGER); CREATE TABLE log (n INTEGER); INSERT INTO t VALUES (1), (2);"
+      "CREATE TRIGGER skip_big BEFORE INSERT ON t WHEN new.n > 9 BEGIN INSERT INTO log VALUES (new.n); "
+      "SELECT RAISE(IGNORE); END;"
+      "CREATE TRIGGER keep_two BEFORE UPDATE ON t WHEN old.n = 2 BEGIN SELECT RAISE(IGNORE); END;"));
+  struct Case {
+    const char* sql;
+    std::int64_t rows;
+    const char* error;  // none: written
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES (3)", 1, nullptr},
+      {"INSERT INTO t VALUES (10)", 1, "Expected the statement to change exactly 1 row(s) but it changed 0"},
+      {"UPDATE t SET n = n WHERE n = 1", 1, nullptr},
+      {"UPDATE t SET n = n WHERE n = 2", 1,
+       "Expected the statement to change exactly 1 row(s) but it changed 0"},
+      {"UPDATE t SET n = n WHERE n IN (1, 2, 3)", 3,
+       "Expected the statement to change exactly 3 row(s) but it changed 2"},
+      {"UPDATE t SET n = n WHERE n IN (1, 3)", 1,
+       "Expected the statement to change exactly 1 row(s) but it changed 2"},
+      {"UPDATE t SET n = n WHERE n IN (1, 3)", 2, nullptr},
+      {"DELETE FROM t WHERE n = 7", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto done = conn.execute_exactly(c.rows, c.sql);
+    if (c.error) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), c.error);
+    } else {
+      EXPECT_TRUE(done) << done.error();
+    }
+  }
+  auto one = conn.execute_one("INSERT INTO t VALUES (11)");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error(), changed_rows_error(1, 0));
+  EXPECT_TRUE(conn.execute_one("INSERT INTO t VALUES (4)"));
+  // A failure of the statement itself keeps the database's text.
+  auto broken = conn.execute_one("INSERT INTO nowhere VALUES (1)");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "error returned from database: (code: 1) no such table: nowhere");
+}
+
 TEST(Connection, RefusesATextHoldingNulBeforeAnyOfItRuns) {
   TempDir dir;
   auto conn = open_or_die(dir / "epos.db");

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 namespace tavolin::server {
@@ -94,7 +95,7 @@ std::expected<StoredDiscount, std::string> read_discount(Connection& conn, std::
 }
 
 Change<> stamp_tab(Connection& conn, const std::string& tab_id, const Clock& clock) {
-  if (auto done = conn.execute(kStampSql, {rfc3339_utc(clock.system_now()), tab_id}); !done)
+  if (auto done = conn.execute_one(kStampSql, {rfc3339_utc(clock.system_now()), tab_id}); !done)
     return failed(std::move(done.error()));
   return {};
 }
@@ -138,7 +139,7 @@ boost::asio::awaitable<Response> create_bill(AppState state, std::string tab_id,
       if (auto value = (*next)->get_int(0)) sort_order = *value;
     }
     const std::vector<SqlValue> row = {bill_id, tab_id, name, sort_order, created_at, created_at};
-    if (auto done = conn.execute(kInsertBillSql, row); !done)
+    if (auto done = conn.execute_one(kInsertBillSql, row); !done)
       return failed(std::move(done.error()), FailurePolicy::verbatim);
     auto done = stamp_tab(conn, tab_id, *clock);
     RETURN_IF_ERROR(done);
@@ -168,9 +169,9 @@ boost::asio::awaitable<Response> rename_bill(AppState state, std::string tab_id,
   auto rename = [tab_id, bill_id, name = std::move(name), clock = state.clock](Connection& conn) -> Change<> {
     if (auto refusal = max_length_text(name, "name", kMaxNameLength)) return refused(400, *refusal);
     const std::vector<SqlValue> params = {name, rfc3339_utc(clock->system_now()), bill_id, tab_id};
-    auto changed = conn.changes(kRenameBillSql, params);
-    if (!changed) return failed(std::move(changed.error()), FailurePolicy::verbatim);
-    if (*changed == 0) return refused(404, "Not found");
+    // The guard found the bill on the tab: a row left unchanged was skipped.
+    if (auto done = conn.execute_one(kRenameBillSql, params); !done)
+      return failed(std::move(done.error()), FailurePolicy::verbatim);
     return stamp_tab(conn, tab_id, *clock);
   };
   auto renamed = co_await run_mutation(state, std::move(plan), std::move(rename));
@@ -185,7 +186,7 @@ boost::asio::awaitable<Response> delete_bill(AppState state, std::string tab_id,
   auto remove = [tab_id, bill_id, clock = state.clock](Connection& conn) -> Change<> {
     if (auto done = conn.execute(kReleaseItemsSql, {bill_id}); !done)
       return failed(std::move(done.error()), FailurePolicy::verbatim);
-    if (auto done = conn.execute(kDeleteBillSql, {bill_id, tab_id}); !done)
+    if (auto done = conn.execute_one(kDeleteBillSql, {bill_id, tab_id}); !done)
       return failed(std::move(done.error()), FailurePolicy::verbatim);
     return stamp_tab(conn, tab_id, *clock);
   };
@@ -231,9 +232,8 @@ boost::asio::awaitable<Response> set_bill_discount(AppState state, std::string t
       return refused(400, *refusal);
     const std::vector<SqlValue> params = {wanted.type, wanted.value, rfc3339_utc(clock->system_now()),
                                           bill_id, tab_id};
-    auto changed = conn.changes(kSetDiscountSql, params);
-    if (!changed) return failed(std::move(changed.error()), FailurePolicy::verbatim);
-    if (*changed == 0) return refused(404, "Not found");
+    if (auto done = conn.execute_one(kSetDiscountSql, params); !done)
+      return failed(std::move(done.error()), FailurePolicy::verbatim);
     return stamp_tab(conn, tab_id, *clock);
   };
   auto changed = co_await run_mutation(state, std::move(plan), std::move(change));
@@ -245,8 +245,8 @@ boost::asio::awaitable<Response> set_bill_discount(AppState state, std::string t
 // ---- Assigning ------------------------------------------------------------------------
 
 // Each listed id passes ensure_item_editable (so is a live item of this tab
-// on no bill or an open one) before any moves; nothing else of the items or
-// of the bills' stored amounts changes.
+// on no bill or an open one) before any moves, so each of them moves; nothing
+// else of the items or of the bills' stored amounts changes.
 boost::asio::awaitable<Response> assign_bill_items(AppState state, std::string tab_id, std::string bill_id,
                                                    Json body) {
   auto item_ids = collect_string_ids(json_member(body, "itemIds"));
@@ -255,7 +255,9 @@ boost::asio::awaitable<Response> assign_bill_items(AppState state, std::string t
   auto assign = [tab_id, bill_id, item_ids = std::move(item_ids),
                  clock = state.clock](Connection& conn) -> Change<> {
     if (!item_ids.empty()) {
-      if (auto done = conn.execute(kAssignItemsSql, {bill_id, id_list_param(item_ids)}); !done)
+      const std::int64_t moving = std::ssize(std::set<std::string>(item_ids.begin(), item_ids.end()));
+      if (auto done = conn.execute_exactly(moving, kAssignItemsSql, {bill_id, id_list_param(item_ids)});
+          !done)
         return failed(std::move(done.error()));
     }
     return stamp_tab(conn, tab_id, *clock);
@@ -300,7 +302,7 @@ Change<> merge_in_transaction(Connection& conn, const std::string& tab_id, const
   const SqlValue sources = id_list_param(request.sources);
   if (auto done = conn.execute(kMoveMergedItemsSql, {target, sources}); !done)
     return failed(std::move(done.error()), FailurePolicy::verbatim);
-  if (auto done = conn.execute(kDeleteMergedSql, {sources}); !done)
+  if (auto done = conn.execute_exactly(std::ssize(request.sources), kDeleteMergedSql, {sources}); !done)
     return failed(std::move(done.error()), FailurePolicy::verbatim);
   return stamp_tab(conn, tab_id, clock);
 }
@@ -365,9 +367,9 @@ std::expected<void, Failure> merge_bill_diners_and_discounts(Connection& conn, s
   }
 
   const std::string type = total > 0 ? "Fixed" : "None";
-  if (auto done = conn.execute(kMergedDiscountSql, {type, total, total, std::string(target)}); !done)
+  if (auto done = conn.execute_one(kMergedDiscountSql, {type, total, total, std::string(target)}); !done)
     return failed(std::move(done.error()));
-  if (auto done = conn.execute(kSaveDinersSql, {write_json(Json(std::move(*diners))), tab}); !done)
+  if (auto done = conn.execute_one(kSaveDinersSql, {write_json(Json(std::move(*diners))), tab}); !done)
     return failed(std::move(done.error()));
   return {};
 }

@@ -55,9 +55,14 @@ boost::asio::awaitable<Response> get_kitchen_request_status(AppState state, std:
 boost::asio::awaitable<Response> send_tab_to_kitchen(AppState state, std::string tab_id) {
   MutationPlan plan{Guard::tab_open(tab_id)};
   auto upsert = [tab_id](Connection& conn) -> std::expected<void, Failure> {
-    if (auto done = conn.execute(kUpsertSql, {tab_id}); !done) {
-      return failed(std::move(done.error()));
-    }
+    auto changed = conn.changes(kUpsertSql, {tab_id});
+    if (!changed) return failed(std::move(changed.error()));
+    if (*changed == 1) return {};
+    // Nothing written is right only for a request the kitchen still has
+    // before it; a missing or finished one was skipped.
+    auto request = read_request(conn, tab_id);
+    if (!request) return failed(std::move(request.error()));
+    if (!*request || (*request)->status == "Complete") return failed(changed_rows_error(1, *changed));
     return {};
   };
   auto sent = co_await run_mutation(state, std::move(plan), std::move(upsert));

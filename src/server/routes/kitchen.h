@@ -8,8 +8,9 @@
 //   POST /api/tabs/:id/send-to-kitchen  under DB_WRITE_LOCK on an open tab:
 //        a new request, or a "Complete" one restarted, becomes "Pending"
 //        with no error; "Pending", "Processing", "Failed" (and any other
-//        status) stay as they are. Then answers as the GET does. No point-of-
-//        sale event and no tab `updated_at`.
+//        status) stay as they are; a new or "Complete" one left unwritten
+//        (a trigger skipped it) fails as a failed write. Then answers as the
+//        GET does. No point-of-sale event and no tab `updated_at`.
 //   GET  /api/tabs/:id/send-to-kitchen  the row as {"error":text|null,
 //        "status":text}, 404 "Kitchen request not found" without one (the tab
 //        itself is not looked up). A "Pending" request raises the window

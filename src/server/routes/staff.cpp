@@ -235,7 +235,7 @@ boost::asio::awaitable<Response> set_staff_theme(AppState state, std::string sta
         {"staff_theme_pending:" + staff_id, pending},
     };
     for (const auto& [key, value] : rows) {
-      if (auto done = conn.execute(kSetSettingSql, {key, value}); !done) {
+      if (auto done = conn.execute_one(kSetSettingSql, {key, value}); !done) {
         return failed(std::move(done.error()));
       }
     }

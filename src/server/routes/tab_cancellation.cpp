@@ -62,9 +62,9 @@ Change cancel_in_transaction(Connection& conn, const std::string& tab_id, const 
       uuid_v4(),     reason,      write_json(Json{{"notifyKitchen", body.notify_kitchen}}),
       body.staff_id, *staff_name, tab_id,
       cancelled_at};
-  if (auto done = conn.execute(kCancelAuditSql, audit); !done) return failed(std::move(done.error()));
+  if (auto done = conn.execute_one(kCancelAuditSql, audit); !done) return failed(std::move(done.error()));
   if (auto done = conn.execute(kRemoveItemsSql, {tab_id}); !done) return failed(std::move(done.error()));
-  if (auto done = conn.execute(kCloseSql, {cancelled_at, tab_id}); !done) {
+  if (auto done = conn.execute_one(kCloseSql, {cancelled_at, tab_id}); !done) {
     return failed(std::move(done.error()));
   }
   return {};

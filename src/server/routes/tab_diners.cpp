@@ -133,12 +133,14 @@ Change save_diner(Connection& conn, const std::string& tab_id, const std::string
   }
   const std::vector<SqlValue> bill_name = {json_member(diner, "name").get<std::string>(),
                                            rfc3339_utc(clock.system_now()), diner_id, tab_id};
-  if (auto done = conn.execute(kRenameBillSql, bill_name); !done) return failed(std::move(done.error()));
+  // The person's bill, when there is one, takes the name: its row must be written.
+  if (auto done = conn.execute_exactly(*bill ? 1 : 0, kRenameBillSql, bill_name); !done)
+    return failed(std::move(done.error()));
   Json list(std::move(*diners));
   remove_by_id(list, diner_id);
   list.push_back(diner);
   const std::vector<SqlValue> tab = {write_json(list), rfc3339_utc(clock.system_now()), tab_id};
-  if (auto done = conn.execute(kTabDinersSql, tab); !done) return failed(std::move(done.error()));
+  if (auto done = conn.execute_one(kTabDinersSql, tab); !done) return failed(std::move(done.error()));
   return {};
 }
 

@@ -121,8 +121,8 @@ Change change_item(Connection& conn, const std::string& tab_id, const std::strin
   const std::vector<SqlValue> params = {
       requested.quantity, optional_text(notes), discount.type, discount.value,
       discount_amount,    line_total,           item_id,       tab_id};
-  if (auto done = conn.execute(kUpdateItemSql, params); !done) return failed(std::move(done.error()));
-  if (auto done = conn.execute(kStampSql, {updated_at, tab_id}); !done) {
+  if (auto done = conn.execute_one(kUpdateItemSql, params); !done) return failed(std::move(done.error()));
+  if (auto done = conn.execute_one(kStampSql, {updated_at, tab_id}); !done) {
     return failed(std::move(done.error()));
   }
   return {};
@@ -168,10 +168,10 @@ Change remove_item(Connection& conn, const std::string& tab_id, const std::strin
       return failed(std::move(done.error()));
     }
   }
-  if (auto done = conn.execute(kRemoveItemSql, {item_id, tab_id}); !done) {
+  if (auto done = conn.execute_one(kRemoveItemSql, {item_id, tab_id}); !done) {
     return failed(std::move(done.error()));
   }
-  if (auto done = conn.execute(kStampSql, {removed_at, tab_id}); !done) {
+  if (auto done = conn.execute_one(kStampSql, {removed_at, tab_id}); !done) {
     return failed(std::move(done.error()));
   }
   return {};

@@ -183,12 +183,11 @@ constexpr FailurePolicy kInsertPolicy = FailurePolicy::item;
 
 using Inserted = std::expected<void, Failure>;
 
-// Runs one write of an item, adding the rows it changed itself to `written`.
+// Runs one write of an item, a row of its own, counting it in `written`.
 Inserted write_row(Connection& conn, std::string_view sql, const std::vector<SqlValue>& params,
                    std::int64_t& written) {
-  auto changed = conn.changes(sql, params);
-  if (!changed) return failed(std::move(changed.error()), kInsertPolicy);
-  written += *changed;
+  if (auto done = conn.execute_one(sql, params); !done) return failed(std::move(done.error()), kInsertPolicy);
+  ++written;
   return {};
 }
 
@@ -660,7 +659,7 @@ std::expected<void, Failure> add_new_item(Connection& conn, CatalogueReadings& r
       insert_priced_item(conn, readings, tab_id, item, clock, ItemWrite{made.item_id, true}, written);
   RETURN_IF_ERROR(inserted);
   auto record = sql_values(*made.op_id, std::string(tab_id), made.request_json, std::string(kNoResultJson));
-  if (auto done = conn.execute(kRecordOperationSql, record); !done)
+  if (auto done = conn.execute_one(kRecordOperationSql, record); !done)
     return failed(std::move(done.error()), kReplayPolicy);
   // The record is one row; anything else changed was a trigger's.
   if (conn.total_changes() - before != written + 1) {
@@ -696,7 +695,8 @@ std::expected<void, Failure> add_prepared_items(Connection& conn, std::string_vi
     RETURN_IF_ERROR(added);
   }
   const std::int64_t before = conn.total_changes();
-  if (auto done = conn.execute(kStampSql, sql_values(rfc3339_utc(clock.system_now()), std::string(tab_id)));
+  if (auto done =
+          conn.execute_one(kStampSql, sql_values(rfc3339_utc(clock.system_now()), std::string(tab_id)));
       !done)
     return failed(std::move(done.error()), kReplayPolicy);
   // Readings taken after a trigger's write would not survive this request

@@ -11,6 +11,7 @@
 #include "server/routes/core/tab_views.h"
 
 #include <optional>
+#include <set>
 #include <utility>
 
 namespace tavolin::server {
@@ -73,6 +74,13 @@ Change run(Connection& conn, std::string_view sql, const std::vector<SqlValue>& 
   return {};
 }
 
+// The same for a write of one row the change answers for, which fails
+// unless it changed that row (Connection::execute_one).
+Change run_one(Connection& conn, std::string_view sql, const std::vector<SqlValue>& params) {
+  if (auto done = conn.execute_one(sql, params); !done) return failed(std::move(done.error()));
+  return {};
+}
+
 std::vector<std::string> id_list(const Json& body, std::string_view key) {
   return collect_string_ids(json_member(body, key));
 }
@@ -129,7 +137,9 @@ boost::asio::awaitable<Response> create_tab(AppState state, CreateTabRequest bod
   };
   MutationPlan plan{{}, MutationForm::lock_only, FailurePolicy::verbatim};
   plan.announce = TabOpened{tab_id};
-  auto insert = [params = std::move(params)](Connection& conn) { return run(conn, kInsertTabSql, params); };
+  auto insert = [params = std::move(params)](Connection& conn) {
+    return run_one(conn, kInsertTabSql, params);
+  };
   TabViewOf view{tab_id, 201};
   auto answer = co_await run_mutation_with_view(state, std::move(plan), std::move(insert), std::move(view));
   if (!answer) co_return std::move(answer.error());
@@ -157,9 +167,9 @@ boost::asio::awaitable<Response> delete_tab(AppState state, std::string tab_id) 
     }
     const std::vector<SqlValue> audit = {uuid_v4(), std::string("Empty tab closed on a tablet"),
                                          std::string(R"({"itemCount":0,"source":"lan"})"), tab_id, closed_at};
-    if (auto done = run(conn, kAuditSql, audit); !done) return done;
+    if (auto done = run_one(conn, kAuditSql, audit); !done) return done;
     if (auto done = run(conn, kDeleteNoticesSql, {tab_id}); !done) return done;
-    return run(conn, kCloseTabSql, {closed_at, tab_id});
+    return run_one(conn, kCloseTabSql, {closed_at, tab_id});
   };
   auto closed = co_await run_mutation(state, std::move(plan), std::move(close));
   if (!closed) co_return std::move(closed.error());
@@ -187,17 +197,12 @@ boost::asio::awaitable<Response> mark_tab_items_printed(AppState state, std::str
 
 // Notes and linked tables: one statement under the lock, right behind the
 // committed open check, so nobody closes the tab in between. Failures: 500
-// with the database's text; no row changed: 404 "Not found".
+// with the database's text, also when the tab's row was not written.
 boost::asio::awaitable<Response> replace_tab_column(AppState state, std::string tab_id, std::string_view sql,
                                                     std::string value) {
   MutationPlan plan{{TabCheck::committed, tab_id, {}, {}}, MutationForm::lock_only, FailurePolicy::verbatim};
   auto write = [sql, params = std::vector<SqlValue>{std::move(value), now_text(state), tab_id}](
-                   Connection& conn) -> Change {
-    auto changed = conn.changes(sql, params);
-    if (!changed) return failed(std::move(changed.error()));
-    if (*changed == 0) return refused(404, "Not found");
-    return {};
-  };
+                   Connection& conn) { return run_one(conn, sql, params); };
   auto written = co_await run_mutation(state, std::move(plan), std::move(write));
   if (!written) co_return std::move(written.error());
   publish_pos_event(state, TabUpdated{tab_id});
@@ -240,7 +245,7 @@ boost::asio::awaitable<Response> set_tab_discount(AppState state, std::string ta
     if (auto refusal = check_tablet_discount({std::move(*type), *value}, requested)) {
       return refused(400, std::move(*refusal));
     }
-    return run(conn, kDiscountSql, {requested.type, requested.value, updated_at, tab_id});
+    return run_one(conn, kDiscountSql, {requested.type, requested.value, updated_at, tab_id});
   };
   auto changed = co_await run_mutation(state, std::move(plan), std::move(change));
   if (!changed) co_return std::move(changed.error());
@@ -298,7 +303,7 @@ boost::asio::awaitable<Response> replace_allergen_list(AppState state, std::stri
                   entries = entries.is_array() ? entries : Json::array()](Connection& conn) -> Change {
     if (auto done = run(conn, list.delete_sql, {owner}); !done) return done;
     for (const Json& entry : entries) {
-      if (auto done = run(conn, list.insert_sql, allergen_row(entry, owner, list.with_note)); !done) {
+      if (auto done = run_one(conn, list.insert_sql, allergen_row(entry, owner, list.with_note)); !done) {
         return done;
       }
     }
@@ -338,7 +343,7 @@ boost::asio::awaitable<Response> move_tab(AppState state, std::string tab_id, Js
       if (!holders) return failed(std::move(holders.error()));
       if (*holders > 0) return refused(409, "Conflict: destination table is now occupied");
     }
-    return run(conn, kMoveSql, {optional_text(destination), moved_at, tab_id});
+    return run_one(conn, kMoveSql, {optional_text(destination), moved_at, tab_id});
   };
   auto moved = co_await run_mutation(state, std::move(plan), std::move(move));
   if (!moved) co_return std::move(moved.error());
@@ -349,7 +354,8 @@ boost::asio::awaitable<Response> move_tab(AppState state, std::string tab_id, Js
 // The new tab inherits the source's table, staff, booking, pricing, guest
 // count, campaign visit and diners; the listed items move to it off their
 // bills. A source that cannot be read answers 404 "Not found"; the diners'
-// copy fails mapped, every other statement with its own text.
+// copy fails mapped, every other statement with its own text. The guard has
+// found each listed id a live item of the tab, so each of them moves.
 Change split_items(Connection& conn, const std::string& tab_id, const std::string& new_tab_id,
                    const std::string& split_at, const std::vector<std::string>& item_ids) {
   auto source = conn.query_optional(kSplitSourceSql, {tab_id});
@@ -359,12 +365,14 @@ Change split_items(Connection& conn, const std::string& tab_id, const std::strin
   std::vector<SqlValue> params = {new_tab_id};
   params.insert(params.end(), copied.begin(), copied.begin() + 6);
   params.insert(params.end(), {split_at, split_at, copied[6]});
-  if (auto done = run(conn, kSplitInsertSql, params); !done) return done;
-  if (auto done = conn.execute(kCopyDinersSql, {tab_id, new_tab_id}); !done) {
+  if (auto done = run_one(conn, kSplitInsertSql, params); !done) return done;
+  if (auto done = conn.execute_one(kCopyDinersSql, {tab_id, new_tab_id}); !done) {
     return failed(std::move(done.error()), FailurePolicy::mapped);
   }
-  if (auto done = run(conn, kSplitItemsSql, {new_tab_id, id_list_param(item_ids)}); !done) return done;
-  return run(conn, kStampSql, {split_at, tab_id});
+  const std::int64_t moving = std::ssize(std::set<std::string>(item_ids.begin(), item_ids.end()));
+  if (auto done = conn.execute_exactly(moving, kSplitItemsSql, {new_tab_id, id_list_param(item_ids)}); !done)
+    return failed(std::move(done.error()));
+  return run_one(conn, kStampSql, {split_at, tab_id});
 }
 
 boost::asio::awaitable<Response> split_tab(AppState state, std::string tab_id, Json body) {

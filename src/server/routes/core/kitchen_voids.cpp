@@ -46,8 +46,8 @@ std::expected<bool, std::string> has_kitchen_void(Connection& conn, std::string_
 std::expected<void, std::string> insert_kitchen_void(Connection& conn, std::string_view tab_id,
                                                      std::string_view item_id, std::string_view reason,
                                                      std::string_view created_at) {
-  return conn.execute(kInsertVoidSql, {std::string(item_id), std::string(tab_id), std::string(reason),
-                                       std::string(created_at)});
+  return conn.execute_one(kInsertVoidSql, {std::string(item_id), std::string(tab_id), std::string(reason),
+                                           std::string(created_at)});
 }
 
 std::expected<void, std::string> void_sent_items_of_tab(Connection& conn, std::string_view tab_id,

@@ -35,7 +35,8 @@ std::expected<bool, std::string> item_already_sent(Connection& conn, std::string
 std::expected<bool, std::string> has_kitchen_void(Connection& conn, std::string_view tab_id,
                                                   std::string_view item_id);
 
-// Inserts the kitchen void row of one item.
+// Inserts the kitchen void row of one item; fails unless the row was
+// written (Connection::execute_one).
 std::expected<void, std::string> insert_kitchen_void(Connection& conn, std::string_view tab_id,
                                                      std::string_view item_id, std::string_view reason,
                                                      std::string_view created_at);

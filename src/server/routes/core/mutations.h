@@ -39,6 +39,11 @@
 // Changes that wait for the writer while it is busy are written together in
 // one commit (see server/write_queue.h for what a caller can rely on then).
 //
+// A write of rows the change answers for (a new row, or rows its guards have
+// just found) runs through Connection::execute_one or execute_exactly: a
+// trigger that skips it without an error (RAISE(IGNORE)) then fails the change
+// as a failed write does, and nothing of it stays.
+//
 // Failures of the transaction itself (no connection, BEGIN, COMMIT) are
 // database failures under the route's policy. The guards' database failures
 // are answered `FailurePolicy::mapped` (`TabCheck::committed`: verbatim)
