@@ -776,6 +776,8 @@ std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(
 
 bool Connection::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
+bool Connection::holds_write_lock() const { return sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE; }
+
 int Connection::deferred_foreign_key_violations() const {
   int current = 0;
   int highest = 0;

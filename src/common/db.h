@@ -296,6 +296,11 @@ class Connection {
   std::int64_t total_changes() const;
   // False while a transaction is open on this connection.
   bool in_autocommit() const;
+  // Whether the open transaction holds the database file's write lock (it
+  // wrote, or began IMMEDIATE): what every other writer of the file waits
+  // for. One that has only read holds a snapshot, which in WAL keeps no
+  // writer waiting.
+  bool holds_write_lock() const;
   // The foreign-key violations the open transaction holds back until its
   // COMMIT, which fails while any remain; 0 outside a transaction.
   int deferred_foreign_key_violations() const;

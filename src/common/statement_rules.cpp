@@ -19,6 +19,7 @@ namespace detail {
 // connection is finally closed: after the last statement still held
 // elsewhere, which may yet consult the authorizer.
 struct ConnectionGuard {
+  sqlite3* db = nullptr;                     // the connection it guards
   std::filesystem::path vacuum_into_target;  // lexically normal, or empty
   // Set while the connection compiles a statement of its caller. An ATTACH
   // the authorizer meets at any other time is the one SQLite runs inside a
@@ -152,8 +153,10 @@ std::string not_authorized(std::string_view why) {
 
 // Nothing when `action` is allowed; otherwise the text to answer, empty for
 // SQLite's own.
-std::optional<std::string> decide(bool shared, int action, const char* arg1, const char* arg2,
-                                  const char* database) {
+// `in_transaction` says whether the connection is inside a transaction as
+// the statement compiles.
+std::optional<std::string> decide(bool shared, bool in_transaction, int action, const char* arg1,
+                                  const char* arg2, const char* database) {
   if (action < 0 || static_cast<std::size_t>(action) >= kPolicy.size()) {
     return not_authorized(fmt::format("action {} is not one the interface's statements may take", action));
   }
@@ -183,6 +186,10 @@ std::optional<std::string> decide(bool shared, int action, const char* arg1, con
     case Rule::shared_pragmas:
       // arg1 is the pragma's name, arg2 its argument (none when it only reads).
       if (arg2 == nullptr || allowed_with_argument(arg1)) return std::nullopt;
+      // SQLite sets foreign_keys as the pragma compiles, and leaves it as it
+      // is inside a transaction: there the pragma that a migration's table
+      // rebuild carries changes nothing of the connection.
+      if (in_transaction && same_name(arg1, "foreign_keys")) return std::nullopt;
       if (sets_the_file(arg1)) {
         return not_authorized(
             fmt::format("PRAGMA {} would change how the database file is kept, which is the till's to set",
@@ -228,7 +235,7 @@ int authorize(void* data, int action, const char* arg1, const char* arg2, const 
     return SQLITE_DENY;
   }
   if (!guard->interface && action != SQLITE_ATTACH && action != SQLITE_DETACH) return SQLITE_OK;
-  auto refusal = decide(guard->shared, action, arg1, arg2, database);
+  auto refusal = decide(guard->shared, sqlite3_get_autocommit(guard->db) == 0, action, arg1, arg2, database);
   if (!refusal) return SQLITE_OK;
   guard->denied = true;
   if (!refusal->empty()) guard->refusal = std::move(*refusal);
@@ -265,6 +272,7 @@ int on_progress(void* data) {
 
 std::expected<void, std::string> guard_connection(sqlite3* db) {
   auto* guard = new ConnectionGuard();
+  guard->db = db;
   if (const int rc = sqlite3_set_clientdata(db, kGuardKey, guard,
                                             [](void* p) { delete static_cast<ConnectionGuard*>(p); });
       rc != SQLITE_OK) {
@@ -308,30 +316,43 @@ void interrupt_running_statement(sqlite3* db) { sqlite3_interrupt(db); }
 
 bool last_interrupted(const Connection& conn) { return sqlite3_errcode(conn.handle()) == SQLITE_INTERRUPT; }
 
-TransactionStep transaction_step(Connection& conn, std::string_view sql) {
+StatementEffect statement_effect(Connection& conn, std::string_view sql) {
   sqlite3* db = conn.handle();
   auto* guard = detail::guard_of(db);
-  if (!guard) return TransactionStep::none;
-  // SQLite names the step to the authorizer as it compiles the statement;
-  // the guard's own authorizer is back before anything else compiles.
-  TransactionStep step = TransactionStep::none;
-  auto probe = [](void* data, int action, const char* what, const char*, const char*, const char*) {
+  if (!guard) return StatementEffect::other;
+  // SQLite names what the statement does to the authorizer as it compiles
+  // it; the guard's own authorizer is back before anything else compiles.
+  struct Probe {
+    StatementEffect control = StatementEffect::reads;
+    bool savepoint = false;
+  } probe;
+  auto look = [](void* data, int action, const char* what, const char* argument, const char*, const char*) {
+    auto& seen = *static_cast<Probe*>(data);
+    if (action == SQLITE_PRAGMA && argument != nullptr) return SQLITE_DENY;
+    if (action == SQLITE_SAVEPOINT) seen.savepoint = true;
     if (action == SQLITE_TRANSACTION && what != nullptr) {
       const std::string_view word = what;
-      *static_cast<TransactionStep*>(data) = word == "BEGIN"    ? TransactionStep::begin
-                                             : word == "COMMIT" ? TransactionStep::commit
-                                                                : TransactionStep::rollback;
+      seen.control = word == "BEGIN"    ? StatementEffect::begin
+                     : word == "COMMIT" ? StatementEffect::commit
+                                        : StatementEffect::rollback;
     }
     return SQLITE_OK;
   };
-  sqlite3_set_authorizer(db, probe, &step);
+  sqlite3_set_authorizer(db, look, &probe);
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-    step = TransactionStep::none;
+  const bool compiled =
+      sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) == SQLITE_OK;
+  // SQLite counts transaction control and savepoints as read-only: they
+  // write nothing themselves, only say when the writes around them count.
+  StatementEffect effect = StatementEffect::other;
+  if (compiled && probe.control != StatementEffect::reads) {
+    effect = probe.control;
+  } else if (compiled && !probe.savepoint && (stmt == nullptr || sqlite3_stmt_readonly(stmt) != 0)) {
+    effect = StatementEffect::reads;
   }
   sqlite3_finalize(stmt);
   sqlite3_set_authorizer(db, detail::authorize, guard);
-  return step;
+  return effect;
 }
 
 void allow_vacuum_into(Connection& conn, const std::filesystem::path& target) {

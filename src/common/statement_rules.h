@@ -50,6 +50,9 @@
 //   writes into the file, defer_foreign_keys, which its transaction ends,
 //   and wal_checkpoint, optimize and incremental_vacuum with their
 //   arguments, which change the file and leave the connection as it was.
+//   foreign_keys with an argument runs inside a transaction only (as the
+//   statement compiles), where SQLite leaves the setting as it is: a
+//   migration's table rebuild carries it around its work.
 //   A refusal's text names what was refused and why.
 // - The count a statement answers is that of the rows it inserted, updated
 //   or deleted itself (`changes_since`).
@@ -207,14 +210,19 @@ void interrupt_running_statement(sqlite3* db);
 // Whether the last statement run on `conn` failed as interrupted.
 bool last_interrupted(const Connection& conn);
 
-// What a statement does to its connection's transaction.
-enum class TransactionStep { none, begin, commit, rollback };
+// What a statement would do to its connection.
+enum class StatementEffect {
+  reads,     // reads at most: changes neither the database nor its transaction
+  begin,     // BEGIN
+  commit,    // COMMIT or END
+  rollback,  // ROLLBACK, but not ROLLBACK TO, which only undoes a savepoint's work
+  other,     // anything else: a write, a savepoint, a pragma with an argument, a text that does not compile
+};
 
-// What `sql` would do to `conn`'s transaction, as SQLite compiles it (nothing
-// of it runs): BEGIN; COMMIT or END; ROLLBACK, but not ROLLBACK TO, which
-// only undoes a savepoint's work; none for anything else, and for a text that
-// does not compile.
-TransactionStep transaction_step(Connection& conn, std::string_view sql);
+// What `sql` would do to `conn`, as SQLite compiles it; nothing of it runs.
+// A pragma with an argument is not compiled (SQLite would set a setting as it
+// compiles it) and counts as `other`, whatever it would do.
+StatementEffect statement_effect(Connection& conn, std::string_view sql);
 
 // Lets "VACUUM INTO" on `conn` write `target` (an absolute path; compared
 // after lexical normalisation) and nothing else. The diagnostics snapshot is

@@ -97,11 +97,15 @@ using DatabaseJob = std::function<void(SqlDatabase&, Connection&)>;
 // the watchdog asks for ahead of them all.
 //
 // Once the till has rolled back a transaction of the page's (the watchdog,
-// or the time limit of one of its statements), the page's later statements
-// would each be committed on their own, the rest of a transaction that
-// failed. So the database refuses them, with `ended_refusal`, until the page
-// ends that transaction itself: its ROLLBACK answers as it would have, its
-// COMMIT with `ended_commit`.
+// or the time limit of one of its statements), the page's later writes would
+// each be committed on their own, the rest of a transaction that failed. So
+// the database refuses what could store any of it, with `ended_refusal`,
+// until the page ends that transaction itself or starts over: its ROLLBACK
+// answers as it would have, its COMMIT with `ended_commit`, and a BEGIN that
+// opens a transaction starts the next one. Reads run meanwhile, outside any
+// transaction: they store nothing. A second load does not end the refusal:
+// a page may load the database again before each statement, the rest of the
+// dead transaction's among them.
 class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
  public:
   SqlDatabase(std::string name, fs::path path, fs::path snapshot)
@@ -137,25 +141,30 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
     enqueue(false, [self = shared_from_this()] {
       self->conn_.reset();
       self->ended_why_.reset();
-      self->transaction_since_.store(kNone);
+      self->writing_since_.store(kNone);
     });
   }
 
-  // Rolls back the transaction open on the connection when it began before
-  // `begun_before` (any when none): the page's statement running in it is
-  // interrupted, and the rollback runs before the page's jobs queued behind.
+  // Rolls back the transaction open on the connection when it holds the
+  // database's write lock and took it before `begun_before` (any such when
+  // none): the page's statement running in it is interrupted, and the
+  // rollback runs before the page's jobs queued behind. A transaction that
+  // has only read keeps no writer waiting and is left to the page.
   void roll_back_open_transaction(std::optional<SteadyTime> begun_before) {
-    const std::int64_t since = transaction_since_.load();
+    const std::int64_t since = writing_since_.load();
     if (since == kNone || (begun_before && since >= begun_before->time_since_epoch().count())) return;
     {
       std::lock_guard lock(queue_mutex_);
+      // Queued before the interrupt, so that no job of the page's runs
+      // between the interrupted statement and the rollback.
+      urgent_.push_back([self = shared_from_this(), since] { self->end_transaction(since); });
       // A statement of that transaction: none of it is kept anyway.
-      if (running_ && transaction_since_.load() == since) {
+      if (running_ && writing_since_.load() == since) {
         interrupted_since_ = since;
         interrupt_running_statement(running_);
       }
     }
-    enqueue(true, [self = shared_from_this(), since] { self->end_transaction(since); });
+    post_turn();
   }
 
  private:
@@ -169,6 +178,10 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
       std::lock_guard lock(queue_mutex_);
       (urgent ? urgent_ : jobs_).push_back(std::move(run));
     }
+    post_turn();
+  }
+
+  void post_turn() {
     boost::asio::post(strand_, [self = shared_from_this()] { self->run_next(); });
   }
 
@@ -195,7 +208,7 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
     {
       std::lock_guard lock(queue_mutex_);
       running_ = nullptr;
-      interrupted = interrupted_since_ != kNone && interrupted_since_ == transaction_since_.load();
+      interrupted = interrupted_since_ != kNone && interrupted_since_ == writing_since_.load();
       interrupted_since_ = kNone;
     }
     // An interrupted write takes its transaction with it in SQLite; the till
@@ -209,7 +222,7 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
   // The watchdog's rollback, on the strand.
   void end_transaction(std::int64_t since) {
     const bool ended_by_interrupt = ended_why_ && conn_ && conn_->in_autocommit();
-    if (!conn_ || (!ended_by_interrupt && (conn_->in_autocommit() || transaction_since_.load() != since))) {
+    if (!conn_ || (!ended_by_interrupt && (!conn_->holds_write_lock() || writing_since_.load() != since))) {
       return;
     }
     const auto open_for = system_clock().steady_now() - SteadyTime(SteadyTime::duration(since));
@@ -220,12 +233,14 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
     note_transaction(*conn_);
   }
 
-  // Dates a transaction the page's statements left open, as they end.
+  // Dates the write lock a transaction the page's statements left open
+  // holds, as they end: from the statement that took it, which may come
+  // long after a BEGIN that only read at first.
   void note_transaction(const Connection& conn) {
-    if (conn.in_autocommit()) {
-      transaction_since_.store(kNone);
-    } else if (transaction_since_.load() == kNone) {
-      transaction_since_.store(system_clock().steady_now().time_since_epoch().count());
+    if (!conn.holds_write_lock()) {
+      writing_since_.store(kNone);
+    } else if (writing_since_.load() == kNone) {
+      writing_since_.store(system_clock().steady_now().time_since_epoch().count());
     }
   }
 
@@ -259,9 +274,10 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
   std::optional<Connection> conn_;             // on the strand only
   std::string open_error_;                     // on the strand only
   std::optional<std::string_view> ended_why_;  // on the strand only
-  // When the transaction open on `conn_` began (steady clock ticks), or
-  // kNone; written on the strand, read by the watchdog.
-  std::atomic<std::int64_t> transaction_since_{kNone};
+  // When the transaction open on `conn_` was first seen holding the
+  // database's write lock (steady clock ticks), or kNone while none holds
+  // it; written on the strand, read by the watchdog.
+  std::atomic<std::int64_t> writing_since_{kNone};
   // The jobs waiting for a turn on the strand, the statement running there
   // (so that the watchdog can interrupt it) and the transaction it was
   // interrupted in.
@@ -374,19 +390,19 @@ void run_statement(bool select, platform::CommandCall& call) {
                  SqlDatabase& database, Connection& conn) {
     answer(reply, [&]() -> CommandResult {
       auto& ended = database.ended_why();
+      bool starts_over = false;
       if (ended) {
-        const TransactionStep step = transaction_step(conn, sql);
         const std::string_view why = *ended;
-        if (step == TransactionStep::rollback) {
-          ended.reset();
-          if (select) return CommandValue(Json::array());
-          return CommandValue(Json::array({0, conn.last_insert_rowid()}));
+        switch (statement_effect(conn, sql)) {
+          case StatementEffect::reads: break;
+          case StatementEffect::begin: starts_over = true; break;
+          case StatementEffect::rollback:
+            ended.reset();
+            if (select) return CommandValue(Json::array());
+            return CommandValue(Json::array({0, conn.last_insert_rowid()}));
+          case StatementEffect::commit: ended.reset(); return failure(ended_commit(database.name(), why));
+          case StatementEffect::other: return failure(ended_refusal(database.name(), why));
         }
-        if (step == TransactionStep::commit) {
-          ended.reset();
-          return failure(ended_commit(database.name(), why));
-        }
-        return failure(ended_refusal(database.name(), why));
       }
       const bool was_open = !conn.in_autocommit();
       // A statement stopped by its time limit takes the page's transaction
@@ -398,14 +414,19 @@ void run_statement(bool select, platform::CommandCall& call) {
         }
         return failure(std::move(stopped.text));
       };
+      auto answered = [&](Json value) -> CommandResult {
+        // The page's next transaction is open: what follows is its own.
+        if (starts_over && !conn.in_autocommit()) ended.reset();
+        return CommandValue(std::move(value));
+      };
       if (select) {
         auto rows = select_json_rows(conn, sql, values);
         if (!rows) return failed(std::move(rows.error()));
-        return CommandValue(std::move(*rows));
+        return answered(std::move(*rows));
       }
       auto changed = execute_json_statement(conn, sql, values);
       if (!changed) return failed(std::move(changed.error()));
-      return CommandValue(Json::array({*changed, conn.last_insert_rowid()}));
+      return answered(Json::array({*changed, conn.last_insert_rowid()}));
     });
   };
   database->post(std::move(job), [reply](std::string error) { reply(failure(std::move(error))); });

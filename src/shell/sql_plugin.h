@@ -26,13 +26,17 @@
 // never on the database's pool that the LAN's reads need. Each statement runs
 // under the statement time limit (common/statement_rules.h); one stopped by
 // it rolls back the transaction the page had open there. A transaction the
-// page leaves open is ended by the watchdog (shell/write_lock.h), ahead of
-// the page's statements queued there, the one running in it interrupted.
-// Once the till has ended a transaction of the page's either way, the page's
-// statements on that database are refused ("The till rolled back the
+// page leaves holding the database's write lock is ended by the watchdog
+// (shell/write_lock.h), ahead of the page's statements queued there, the one
+// running in it interrupted; one that has only read is left open. Once the
+// till has ended a transaction of the page's either way, the page's
+// statements on that database that could store any of it (a write outside a
+// transaction, a savepoint) are refused ("The till rolled back the
 // transaction open on {db} (...); nothing of it was stored, and its
 // statements are refused until the page ends it with ROLLBACK") until the
-// page ends it: its ROLLBACK answers as ever, its COMMIT fails. The connections have the native pool's
+// page ends it: its ROLLBACK answers as ever, its COMMIT fails ("... so it
+// cannot be committed"), and a BEGIN starts the next transaction. Reads run
+// meanwhile; a second load ends nothing. The connections have the native pool's
 // settings (common/db.h) and the rules of a connection of its own (common/statement_rules.h): unlike the
 // pool's, they keep the page's temp objects, transaction control and pragmas, and "VACUUM INTO" may write
 // the diagnostics snapshot, which the interface makes that way. Values cross by the rules of
@@ -54,9 +58,9 @@ namespace tavolin::shell {
 // are narrowed; a later call is ignored.
 void preload_sql_databases(const std::filesystem::path& data_dir);
 
-// Rolls back the transaction the page left open on each loaded database's
-// connection: every one (`begun_before` none), or those begun before
-// `begun_before` (by the system clock's steady time). Each runs on its
+// Rolls back the transaction the page left holding the write lock of each
+// loaded database: every one (`begun_before` none), or those that took it
+// before `begun_before` (by the system clock's steady time). Each runs on its
 // database's worker next, before the page's statements queued there, and
 // interrupts the one running in that transaction; each is logged at
 // warning level.

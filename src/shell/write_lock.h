@@ -54,7 +54,8 @@ std::expected<Json, std::string> db_write_lock_release();
 std::expected<Json, std::string> release_frontend_write_guard(FrontendWriteGuardSlot& slot);
 
 // The age after which the watchdog frees the interface's hold and ends a
-// transaction the page left open on its own connections: 120 s unless
+// transaction the page left holding the write lock on its own connections
+// (counted from when it took the lock): 120 s unless
 // TAVOLIN_WRITE_HOLD_MAX_AGE sets it (a whole number of seconds from 1;
 // anything else counts as unset). Read once.
 std::chrono::seconds frontend_guard_max_age();
@@ -64,9 +65,10 @@ std::chrono::seconds frontend_guard_max_age();
 bool release_stale_frontend_write_guard(FrontendWriteGuardSlot& slot, const Clock& clock,
                                         std::chrono::steady_clock::duration max_age = FRONTEND_GUARD_MAX_AGE);
 
-// Rolls back the transactions the page left open on its own connections:
-// all (none given) or those begun before the time given. The page's write
-// lock in SQLite is what every other writer waits for, hold or no hold.
+// Rolls back the transactions the page left holding SQLite's write lock on
+// its own connections: all (none given) or those that took it before the
+// time given. That lock is what every other writer waits for, hold or no
+// hold; a transaction that has only read keeps none waiting.
 using EndPageTransactions = std::function<void(std::optional<std::chrono::steady_clock::time_point>)>;
 
 // What a pass of the watchdog works on; tests give their own.
@@ -79,9 +81,9 @@ struct WatchdogScope {
 };
 
 // One pass of the watchdog: the stale hold first, and with it every
-// transaction the page has open on its own connections; without a hold, a
-// page transaction older than the hold's age; then a token-held transaction
-// older than 60 s is rolled back. Never waits for DB_WRITE_LOCK.
+// transaction holding the write lock on the page's own connections; without
+// a hold, one that has held it longer than the hold's age; then a token-held
+// transaction older than 60 s is rolled back. Never waits for DB_WRITE_LOCK.
 boost::asio::awaitable<void> db_watchdog_pass(WatchdogScope scope);
 boost::asio::awaitable<void> db_watchdog_pass(FrontendWriteGuardSlot& guard_slot, TxSessionSlot& session_slot,
                                               const Clock& clock);

@@ -103,7 +103,7 @@ class InterfaceSql : public VenueTill {
 TEST_F(InterfaceSql, APragmaThatWouldChangeASharedConnectionIsRefusedOnEveryPooledEntry) {
   const char* changing[] = {
       "PRAGMA query_only = ON",
-      "PRAGMA foreign_keys = OFF",
+      "PRAGMA synchronous = OFF",
       "PRAGMA ignore_check_constraints = ON",
       "PRAGMA writable_schema = ON",
       "PRAGMA busy_timeout = 0",
@@ -145,6 +145,67 @@ TEST_F(InterfaceSql, APragmaThatWouldChangeASharedConnectionIsRefusedOnEveryPool
   EXPECT_EQ(native("tx_rollback", {{"token", token}}), "null");
   // The page's own connection is its own to set.
   EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "PRAGMA busy_timeout = 15000")), "[0,0]");
+}
+
+// The usual table rebuild of a migration carries PRAGMA foreign_keys around
+// it; inside the till's transaction SQLite leaves the setting as it is, so
+// it runs there as the no-op it is, and the connection keeps enforcing.
+TEST_F(InterfaceSql, AMigrationsTableRebuildRunsInABatchAndASession) {
+  ASSERT_EQ(native("exec_write_transaction",
+                   batch({statement("CREATE TABLE mig_parent (id INTEGER PRIMARY KEY)"),
+                          statement("INSERT INTO mig_parent VALUES (1), (2)"),
+                          statement("CREATE TABLE mig_child (id INTEGER PRIMARY KEY, parent INTEGER "
+                                    "REFERENCES mig_parent(id), v TEXT)"),
+                          statement("INSERT INTO mig_child VALUES (1, 1, 'a'), (2, 2, 'b')")})),
+            "null");
+  // The child table rebuilt with a new column, as SQLite's own guide does it.
+  auto rebuild = [](int round) {
+    const std::string column = "extra" + std::to_string(round);
+    return std::vector<std::string>{
+        "PRAGMA foreign_keys = OFF",
+        "CREATE TABLE mig_child_new (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES mig_parent(id), "
+        "v TEXT NOT NULL, " +
+            column + " INTEGER NOT NULL DEFAULT 0)",
+        "INSERT INTO mig_child_new (id, parent, v) SELECT id, parent, v FROM mig_child",
+        "DROP TABLE mig_child",
+        "ALTER TABLE mig_child_new RENAME TO mig_child",
+        "PRAGMA foreign_key_check",
+        "PRAGMA foreign_keys = ON",
+    };
+  };
+  std::vector<Json> statements;
+  for (const std::string& text : rebuild(1)) statements.push_back(statement(text));
+  EXPECT_EQ(native("exec_write_transaction", batch(statements)), "null");
+  EXPECT_EQ(db_value("SELECT group_concat(v || extra1, ',') FROM (SELECT * FROM mig_child ORDER BY id)"),
+            "a0,b0");
+
+  const std::string token = begin_session();
+  for (const std::string& text : rebuild(2)) {
+    const std::string reply = native("tx_execute", in_session(token, text));
+    EXPECT_FALSE(reply.starts_with("error")) << text << ": " << reply;
+  }
+  EXPECT_EQ(native("tx_select", in_session(token, "PRAGMA foreign_keys")), R"([{"foreign_keys":1}])")
+      << "the session's connection still enforces";
+  EXPECT_EQ(native("tx_commit", {{"token", token}}), "null");
+  EXPECT_EQ(db_value("SELECT group_concat(v || extra2, ',') FROM (SELECT * FROM mig_child ORDER BY id)"),
+            "a0,b0");
+  EXPECT_EQ(db_value("SELECT count(*) FROM mig_parent"), 2);
+
+  // Every connection of the pool still enforces the keys, and still refuses
+  // the settings that would stay with it.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(native("exec_write_transaction",
+                     batch({statement("INSERT INTO mig_child (id, parent, v) VALUES (9, 99, 'x')")})),
+              "error: error returned from database: (code: 787) FOREIGN KEY constraint failed");
+    for (const char* refused : {"PRAGMA synchronous = OFF", "PRAGMA recursive_triggers = 1"}) {
+      EXPECT_TRUE(native("exec_write_transaction",
+                         batch({statement("PRAGMA foreign_keys = OFF"), statement(refused)}))
+                      .starts_with("error: error returned from database: (code: 23) not authorized: PRAGMA "))
+          << refused;
+    }
+  }
+  EXPECT_EQ(db_value("SELECT count(*) FROM mig_child"), 2);
+  expect_lan_and_bridge_write("a migration's table rebuild");
 }
 
 TEST_F(InterfaceSql, TransactionControlInABatchOrASessionIsRefusedAndKeepsNothing) {
@@ -442,14 +503,38 @@ class PageTransactionLeftOpen : public InterfaceSql {
       "a hold may last); nothing of it was stored, so it cannot be committed";
 };
 
-TEST_F(PageTransactionLeftOpen, ThePagesLaterStatementsAreRefusedUntilItEndsTheTransaction) {
+TEST_F(PageTransactionLeftOpen, WhatCouldStoreTheDeadTransactionIsRefusedUntilThePageEndsIt) {
   leave_a_page_transaction_open();
   wait_for_the_watchdogs_rollback();
   const Json insert = page_sql(kEpos, "INSERT INTO page_t VALUES ('after')");
-  EXPECT_EQ(page("plugin:sql|execute", insert), kEndedRefusal);
-  EXPECT_EQ(page("plugin:sql|select", page_sql(kEpos, "SELECT count(*) AS n FROM page_t")), kEndedRefusal);
-  EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "BEGIN")), kEndedRefusal);
-  EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "ROLLBACK TO s")), kEndedRefusal);
+  struct Case {
+    const char* command;
+    const char* sql;
+    std::string reply;  // a trailing '*' matches the text before it
+  };
+  // Reads run; what could store a part of the dead transaction does not.
+  const Case cases[] = {
+      {"plugin:sql|select", "SELECT count(*) AS n FROM page_t", R"([{"n":0}])"},
+      {"plugin:sql|execute", "SELECT count(*) AS n FROM page_t", "[0,*"},
+      {"plugin:sql|select", "PRAGMA foreign_keys", R"([{"foreign_keys":1}])"},
+      {"plugin:sql|execute", "INSERT INTO page_t VALUES ('after')", kEndedRefusal},
+      {"plugin:sql|select", "INSERT INTO page_t VALUES ('after') RETURNING v", kEndedRefusal},
+      {"plugin:sql|execute", "DELETE FROM page_t", kEndedRefusal},
+      {"plugin:sql|execute", "CREATE TABLE other_t (v TEXT)", kEndedRefusal},
+      {"plugin:sql|execute", "SAVEPOINT s", kEndedRefusal},
+      {"plugin:sql|execute", "ROLLBACK TO s", kEndedRefusal},
+      {"plugin:sql|execute", "RELEASE s", kEndedRefusal},
+      {"plugin:sql|execute", "PRAGMA user_version = 3", kEndedRefusal},
+      {"plugin:sql|execute", "PRAGMA recursive_triggers = 1", kEndedRefusal},
+      {"plugin:sql|select", "SELECT count(*) AS n FROM page_t", R"([{"n":0}])"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = page(c.command, page_sql(kEpos, c.sql));
+    EXPECT_TRUE(matches(reply, c.reply)) << c.command << " " << c.sql << " answered " << reply;
+  }
+  EXPECT_EQ(page("plugin:sql|select", page_sql(kEpos, "PRAGMA recursive_triggers")),
+            R"([{"recursive_triggers":0}])")
+      << "a refused pragma changed nothing";
   EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "COMMIT")), kEndedCommit);
   EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "ROLLBACK")),
             "error: error returned from database: (code: 1) cannot rollback - no transaction is active")
@@ -467,6 +552,25 @@ TEST_F(PageTransactionLeftOpen, ThePagesLaterStatementsAreRefusedUntilItEndsTheT
   EXPECT_EQ(db_value("SELECT count(*) FROM page_t"), 0);
   EXPECT_EQ(page("plugin:sql|execute", insert).substr(0, 3), "[1,");
   EXPECT_EQ(db_value("SELECT count(*) FROM page_t"), 1);
+
+  // A page that starts over (reloaded, it never ends the old one) begins
+  // its next transaction, which stores as ever.
+  ASSERT_EQ(page("plugin:sql|execute", page_sql(kEpos, "BEGIN IMMEDIATE")).substr(0, 3), "[0,");
+  ASSERT_EQ(page("plugin:sql|execute", page_sql(kEpos, "INSERT INTO page_t VALUES ('third')")).substr(0, 3),
+            "[1,");
+  EXPECT_TRUE(wait_for_outside_writer(25s));
+  EXPECT_EQ(page("plugin:sql|load", {{"db", kEpos}}), "\"sqlite:epos.db\"");
+  EXPECT_EQ(page("plugin:sql|execute", insert), kEndedRefusal) << "a second load ends nothing";
+  EXPECT_EQ(page("plugin:sql|select", page_sql(kEpos, "SELECT count(*) AS n FROM page_t")), R"([{"n":1}])");
+  EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "BEGIN")).substr(0, 3), "[0,");
+  EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "INSERT INTO page_t VALUES ('over')")).substr(0, 3),
+            "[1,");
+  EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "INSERT INTO page_t VALUES ('again')")).substr(0, 3),
+            "[1,");
+  EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "COMMIT")).substr(0, 3), "[0,");
+  EXPECT_EQ(db_value("SELECT group_concat(v, ',') FROM (SELECT v FROM page_t ORDER BY rowid)"),
+            "after,over,again");
+  EXPECT_EQ(page("plugin:sql|execute", insert).substr(0, 3), "[1,") << "outside a transaction again";
   expect_lan_and_bridge_write("a refused dead transaction");
 }
 
@@ -484,8 +588,12 @@ std::string select_of_about(std::chrono::milliseconds want, const std::function<
 }
 
 TEST_F(PageTransactionLeftOpen, TheRollbackRunsAheadOfThePagesQueuedStatements) {
-  const std::string second =
+  // About a second inside the page's transaction, which sees its own row;
+  // at once after the rollback, which took the row with it.
+  std::string second =
       select_of_about(1000ms, [&](Json args) { return page("plugin:sql|select", std::move(args)); });
+  const std::string bound = "WHERE n < ";
+  second.insert(second.find(bound) + bound.size(), "(SELECT count(*) FROM page_t) * ");
   leave_a_page_transaction_open();
   const auto began = steady::now();
   std::vector<Json> ids;
@@ -498,11 +606,11 @@ TEST_F(PageTransactionLeftOpen, TheRollbackRunsAheadOfThePagesQueuedStatements) 
   EXPECT_EQ(reply.status, 201u) << reply.body;
   EXPECT_LT(steady::now() - began, 20s) << "the rollback waited behind the queued selects";
   wait_for_the_watchdogs_rollback();
-  int refused = 0;
+  int after = 0;
   for (const Json& id : ids) {
-    if (reply_text(till().reply_to(id, 60s)) == kEndedRefusal) ++refused;
+    if (reply_text(till().reply_to(id, 60s)) == R"([{"c":1}])") ++after;
   }
-  EXPECT_GE(refused, 20) << "the queued selects ran after the rollback, in the ended transaction";
+  EXPECT_GE(after, 20) << "the queued selects ran before the rollback, in the ended transaction";
   EXPECT_EQ(db_value("SELECT count(*) FROM page_t"), 0);
   EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "ROLLBACK")).substr(0, 3), "[0,");
   expect_lan_and_bridge_write("a rollback ahead of the queue");
@@ -519,6 +627,57 @@ TEST_F(PageTransactionLeftOpen, WithTheHoldItIsRolledBackAsTheWatchdogFreesTheHo
   expect_the_transaction_ended();
   EXPECT_NE(till().stderr_text().find("Releasing stale frontend database write lock"), std::string::npos);
   EXPECT_EQ(native("db_write_lock_release"), "null");
+}
+
+// A consistent read for a report keeps no writer waiting in WAL: the
+// watchdog leaves it open past the hold's age, with or without a stale hold,
+// and ends only the transaction beside it that holds the writer.
+TEST_F(PageTransactionLeftOpen, AReadingTransactionIsLeftOpenAndAWritingOneEnds) {
+  ASSERT_EQ(page("plugin:sql|execute", page_sql(kEpos, "CREATE TABLE report_t (v TEXT)")), "[0,0]");
+  for (const bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "with a stale hold" : "without a hold");
+    const std::string other = std::string("sqlite:other-") + (hold ? "held" : "free") + ".db";
+    ASSERT_EQ(page("plugin:sql|load", {{"db", other}}), "\"" + other + "\"");
+    ASSERT_EQ(page("plugin:sql|execute", page_sql(other, "CREATE TABLE w (v TEXT)")), "[0,0]");
+    const std::int64_t before = db_value("SELECT count(*) FROM report_t").get<std::int64_t>();
+    const std::string count = R"([{"n":)" + std::to_string(before) + "}]";
+
+    ASSERT_EQ(page("plugin:sql|execute", page_sql(kEpos, "BEGIN")).substr(0, 3), "[0,");
+    ASSERT_EQ(page("plugin:sql|select", page_sql(kEpos, "SELECT count(*) AS n FROM report_t")), count);
+    ASSERT_EQ(native("exec_write_transaction", batch({statement("INSERT INTO report_t VALUES ('later')")})),
+              "null")
+        << "a reading transaction keeps no writer waiting";
+    if (hold) {
+      ASSERT_EQ(native("db_write_lock_acquire"), "null");
+    }
+    ASSERT_EQ(page("plugin:sql|execute", page_sql(other, "BEGIN IMMEDIATE")), "[0,0]");
+    ASSERT_EQ(page("plugin:sql|execute", page_sql(other, "INSERT INTO w VALUES ('written')")), "[1,1]");
+
+    // The writing one began after the reading one and has passed the age.
+    const std::string ended = "Rolling back the page's open transaction on " + other;
+    const auto give_up = steady::now() + 25s;
+    while (steady::now() < give_up && till().stderr_text().find(ended) == std::string::npos) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(till().stderr_text().find(ended), std::string::npos);
+    EXPECT_EQ(till().stderr_text().find("Rolling back the page's open transaction on sqlite:epos.db"),
+              std::string::npos);
+    EXPECT_EQ(page("plugin:sql|select", page_sql(kEpos, "SELECT count(*) AS n FROM report_t")), count)
+        << "still the report's snapshot";
+    EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "COMMIT")).substr(0, 3), "[0,");
+    EXPECT_EQ(page("plugin:sql|select", page_sql(kEpos, "SELECT count(*) AS n FROM report_t")),
+              R"([{"n":)" + std::to_string(before + 1) + "}]");
+    EXPECT_EQ(page("plugin:sql|execute", page_sql(other, "INSERT INTO w VALUES ('after')")),
+              "error: The till rolled back the transaction open on " + other +
+                  " (it held the database longer than a hold may last); nothing of it was stored, and its "
+                  "statements are refused until the page ends it with ROLLBACK");
+    EXPECT_EQ(page("plugin:sql|execute", page_sql(other, "ROLLBACK")).substr(0, 3), "[0,");
+    if (hold) {
+      EXPECT_NE(till().stderr_text().find("Releasing stale frontend database write lock"), std::string::npos);
+      EXPECT_EQ(native("db_write_lock_release"), "null");
+    }
+  }
+  expect_lan_and_bridge_write("a reading transaction left open");
 }
 
 // A statement time limit short enough to wait for.
@@ -667,7 +826,9 @@ TEST_F(RunawayStatement, ThePagesStatementsAreStoppedAndNeverTakeTheLansThreads)
   for (const Json& id : ids) EXPECT_EQ(reply_text(till().reply_to(id, 60s)), kStopped) << id;
   expect_lan_and_bridge_write("stopped page statements");
   EXPECT_EQ(db_value("SELECT count(*) FROM page_t"), 0);
-  // The rest of the stopped transaction is refused until the page ends it.
+  // The rest of the stopped transaction is refused until the page ends it;
+  // reads run meanwhile.
+  EXPECT_EQ(page("plugin:sql|select", page_sql(kEpos, "SELECT count(*) AS n FROM page_t")), R"([{"n":0}])");
   EXPECT_EQ(
       page("plugin:sql|execute", page_sql(kEpos, "INSERT INTO page_t VALUES ('rest')")),
       "error: The till rolled back the transaction open on sqlite:epos.db (a statement in it ran past its "

@@ -687,7 +687,10 @@ TEST(Pool, ASharedConnectionKeepsTheSettingsItWasOpenedWith) {
   };
   const Case cases[] = {
       {"PRAGMA query_only = ON", "query_only"},
-      {"PRAGMA Foreign_Keys = off", "Foreign_Keys"},
+      // SQLite leaves it as it is inside a transaction.
+      {"PRAGMA Foreign_Keys = off", nullptr},
+      {"PRAGMA foreign_keys(0)", nullptr},
+      {"PRAGMA synchronous = OFF", "synchronous"},
       {"PRAGMA ignore_check_constraints = 1", "ignore_check_constraints"},
       {"PRAGMA writable_schema = ON", "writable_schema"},
       {"PRAGMA busy_timeout = 0", "busy_timeout"},
@@ -722,6 +725,7 @@ TEST(Pool, ASharedConnectionKeepsTheSettingsItWasOpenedWith) {
   ASSERT_TRUE(conn->execute("COMMIT"));
   EXPECT_EQ(pragma_int(*conn, "query_only"), 0);
   EXPECT_EQ(pragma_int(*conn, "foreign_keys"), 1);
+  EXPECT_EQ(pragma_int(*conn, "synchronous"), 1);  // NORMAL
   EXPECT_EQ(pragma_int(*conn, "busy_timeout"), 15000);
   EXPECT_EQ(pragma_int(*conn, "user_version"), 3);
   EXPECT_FALSE(conn->execute("INSERT INTO t VALUES (0)")) << "checks still hold";
@@ -730,6 +734,59 @@ TEST(Pool, ASharedConnectionKeepsTheSettingsItWasOpenedWith) {
   auto own = open_or_die(dir / "epos.db");
   EXPECT_TRUE(own.execute("PRAGMA busy_timeout = 1000"));
   EXPECT_EQ(pragma_int(own, "busy_timeout"), 1000);
+}
+
+// Outside a transaction the pragma would change the connection: the rules
+// refuse it there, should a statement of the interface ever compile so.
+TEST(Pool, ASharedConnectionRefusesForeignKeysOutsideATransaction) {
+  TempDir dir;
+  auto pool = Pool::open(dir / "epos.db", pool_options(1)).value();
+  auto conn = pool->acquire().value();
+  ASSERT_TRUE(conn->in_autocommit());
+  auto outside = execute_json_statement(*conn, "PRAGMA foreign_keys = OFF", {});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().text, kOutsideTheTillsTransaction);
+  {
+    const InterfaceStatement interface(*conn);
+    auto compiled = conn->prepare_single("PRAGMA foreign_keys = OFF");
+    ASSERT_FALSE(compiled);
+    EXPECT_EQ(compiled.error(), pragma_refusal("foreign_keys"));
+  }
+  EXPECT_EQ(pragma_int(*conn, "foreign_keys"), 1);
+}
+
+// A migration's table rebuild in the till's transaction: its rows stay, and
+// the connection enforces the keys as before, for the next user too.
+TEST(Pool, ASharedConnectionRunsAMigrationsTableRebuild) {
+  TempDir dir;
+  auto pool = Pool::open(dir / "epos.db", pool_options(1)).value();
+  auto conn = pool->acquire().value();
+  ASSERT_TRUE(
+      conn->execute_batch("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                          "INSERT INTO parent VALUES (1), (2);"
+                          "CREATE TABLE child (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES parent(id));"
+                          "INSERT INTO child VALUES (1, 1), (2, 2);"));
+  const char* rebuild[] = {
+      "PRAGMA foreign_keys = OFF",
+      "CREATE TABLE child_new (id INTEGER PRIMARY KEY, parent INTEGER NOT NULL REFERENCES parent(id))",
+      "INSERT INTO child_new SELECT id, parent FROM child",
+      "DROP TABLE child",
+      "ALTER TABLE child_new RENAME TO child",
+      "PRAGMA foreign_key_check",
+      "PRAGMA foreign_keys = ON",
+  };
+  ASSERT_TRUE(conn->execute("BEGIN"));
+  for (const char* sql : rebuild) {
+    auto done = execute_json_statement(*conn, sql, {});
+    EXPECT_TRUE(done) << sql << ": " << done.error().text;
+  }
+  auto in_it = execute_json_statement(*conn, "INSERT INTO child VALUES (3, 99)", {});
+  ASSERT_FALSE(in_it) << "the keys are enforced inside it";
+  EXPECT_EQ(in_it.error().text, "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+  ASSERT_TRUE(conn->execute("COMMIT"));
+  EXPECT_EQ(first_int(conn->query("SELECT count(*) FROM child WHERE parent IS NOT NULL")), 2);
+  EXPECT_EQ(pragma_int(*conn, "foreign_keys"), 1);
+  EXPECT_FALSE(conn->execute("INSERT INTO child VALUES (4, 99)")) << "and after it";
 }
 
 TEST(StatementTimeLimit, StopsAStatementWithoutEndAndNoOther) {
