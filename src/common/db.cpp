@@ -1,8 +1,10 @@
 #include "common/db.h"
 
 #include "common/ascii.h"
+#include "common/async_completion.h"
 #include "common/checkpoint.h"
 #include "common/log.h"
+#include "common/process_threads.h"
 #include "common/propagate.h"
 #include "common/statement_rules.h"
 
@@ -10,6 +12,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -1178,27 +1184,135 @@ void PooledConnection::give_back() {
 
 // ---- DB_POOL ----
 
-namespace {
-std::mutex& db_pool_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// One wait for a slot's opening. Its end comes from the slot (set, fail,
+// stop) or from its timer, whichever is first; the coroutine's handler may
+// be stored after either, so the end is recorded and a handler stored late
+// is called at once.
+struct PoolSlot::Waiter {
+  std::mutex mutex;
+  bool ended = false;
+  detail::Completion<> resume;  // the waiting coroutine's, once stored
+
+  void end() {
+    detail::Completion<> ready;
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      ended = true;
+      ready = std::exchange(resume, nullptr);
+    }
+    if (ready) ready();
+  }
+
+  template <class Handler>
+  void store(Handler handler) {
+    auto completion = detail::posting_completion<>(std::move(handler));
+    {
+      std::lock_guard lock(mutex);
+      if (!ended) {
+        resume = std::move(completion);
+        return;
+      }
+    }
+    completion();
+  }
+};
+
+PoolOpening PoolSlot::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
 }
-std::shared_ptr<Pool>& db_pool_slot() {
-  static auto* slot = new std::shared_ptr<Pool>();  // lives until the process ends
+
+std::shared_ptr<Pool> PoolSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return pool_;
+}
+
+void PoolSlot::begin_opening() {
+  std::lock_guard lock(mutex_);
+  if (state_ == PoolOpening::unset) state_ = PoolOpening::opening;
+}
+
+// REQUIRES: mutex_ held. Hands over the waiters to end once it is let go.
+void PoolSlot::end_waits_locked(std::vector<std::shared_ptr<Waiter>>& ended) {
+  ended = std::exchange(waiters_, {});
+}
+
+bool PoolSlot::set(std::shared_ptr<Pool> pool) {
+  std::vector<std::shared_ptr<Waiter>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    if (!pool || pool_) return false;
+    pool_ = std::move(pool);
+    state_ = PoolOpening::ready;
+    end_waits_locked(ended);
+  }
+  for (auto& waiter : ended) waiter->end();
+  return true;
+}
+
+void PoolSlot::fail() {
+  std::vector<std::shared_ptr<Waiter>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == PoolOpening::ready) return;
+    state_ = PoolOpening::failed;
+    end_waits_locked(ended);
+  }
+  for (auto& waiter : ended) waiter->end();
+}
+
+void PoolSlot::stop_waits() {
+  std::vector<std::shared_ptr<Waiter>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    waits_stopped_ = true;
+    end_waits_locked(ended);
+  }
+  for (auto& waiter : ended) waiter->end();
+}
+
+boost::asio::awaitable<std::shared_ptr<Pool>> PoolSlot::wait(std::chrono::milliseconds bound) {
+  auto waiter = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != PoolOpening::opening || waits_stopped_) co_return pool_;
+    waiters_.push_back(waiter);
+  }
+  // Destroyed as the wait ends, which cancels it: its handler then finds the
+  // wait ended already.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
+  timer.async_wait([waiter](boost::system::error_code) { waiter->end(); });
+  auto initiation = [waiter](auto handler) { waiter->store(std::move(handler)); };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      std::move(initiation), boost::asio::use_awaitable);
+  std::lock_guard lock(mutex_);
+  std::erase(waiters_, waiter);  // still there when the bound ran out
+  co_return pool_;
+}
+
+std::size_t PoolSlot::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+PoolSlot& db_pool_slot() {
+  static PoolSlot* slot = [] {
+    auto* made = new PoolSlot();  // lives until the process ends
+    // A command waiting for the opening must not hold the till's stop.
+    enrol_process_threads(
+        "database pool waits", [made] { made->stop_waits(); }, [] {});
+    return made;
+  }();
   return *slot;
 }
-}  // namespace
 
-std::shared_ptr<Pool> db_pool() {
-  std::lock_guard lock(db_pool_mutex());
-  return db_pool_slot();
-}
+std::shared_ptr<Pool> db_pool() { return db_pool_slot().get(); }
 
-bool set_db_pool(std::shared_ptr<Pool> pool) {
-  std::lock_guard lock(db_pool_mutex());
-  if (!pool || db_pool_slot()) return false;
-  db_pool_slot() = std::move(pool);
-  return true;
+bool set_db_pool(std::shared_ptr<Pool> pool) { return db_pool_slot().set(std::move(pool)); }
+
+boost::asio::awaitable<std::shared_ptr<Pool>> await_db_pool() {
+  return db_pool_slot().wait(kPoolOpeningWait);
 }
 
 }  // namespace tavolin

@@ -565,12 +565,81 @@ class HeldTransaction {
   bool open_ = false;
 };
 
-// `DB_POOL`: the native pool on epos.db, set once. A second setting is ignored
-// (returns false) and the first pool stays.
+// How far the opening of a pool slot has come. `unset`: nobody has begun to
+// open it (a process that serves no database, a test of its own).
+enum class PoolOpening { unset, opening, ready, failed };
+
+// A pool that is set once, and that work can wait for while it is being
+// opened: the till's bridge accepts commands before the LAN server's start
+// has opened the pool on epos.db, and a command that comes in that window
+// waits for the opening to end instead of failing.
+//
+// Invariants: the state only moves unset -> opening -> ready or failed
+// (unset -> ready or failed directly too, for a setter that did not announce
+// its opening; failed -> ready for a later opening that succeeded); the pool
+// is set exactly when the state is ready; once ready, nothing changes; no
+// waiter is registered unless the state is opening and waits are not stopped.
+class PoolSlot {
+ public:
+  PoolSlot() = default;
+  PoolSlot(const PoolSlot&) = delete;
+  PoolSlot& operator=(const PoolSlot&) = delete;
+
+  PoolOpening state() const;
+  // The pool when ready, else null; never waits.
+  std::shared_ptr<Pool> get() const;
+
+  // The opening has begun: waits from now on wait for its end. Ignored
+  // unless the state is unset.
+  void begin_opening();
+  // Ready with `pool`; false, and the first pool kept, for a null pool or
+  // when one is set already.
+  bool set(std::shared_ptr<Pool> pool);
+  // The opening failed: every wait ends now, and later ones at once. Ignored
+  // once ready.
+  void fail();
+  // The process is stopping: every wait ends now, and later ones at once,
+  // whatever the state. Kept for good.
+  void stop_waits();
+
+  // The pool once it is ready. Null at once when nothing is opening it, its
+  // opening failed or waits are stopped; null also when the opening has not
+  // ended within `bound`, or as soon as waits are stopped. Waits on a timer
+  // of the caller's executor, so it never blocks a thread.
+  boost::asio::awaitable<std::shared_ptr<Pool>> wait(std::chrono::milliseconds bound);
+  // The waits under way now.
+  std::size_t waiting() const;
+
+ private:
+  struct Waiter;
+  void end_waits_locked(std::vector<std::shared_ptr<Waiter>>& ended);
+
+  mutable std::mutex mutex_;
+  PoolOpening state_ = PoolOpening::unset;
+  bool waits_stopped_ = false;
+  std::shared_ptr<Pool> pool_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// `DB_POOL`: the native pool on epos.db, set once, in a slot that the till's
+// stop ends every wait of (common/process_threads.h). A second setting is
+// ignored (returns false) and the first pool stays.
+PoolSlot& db_pool_slot();
 std::shared_ptr<Pool> db_pool();
 bool set_db_pool(std::shared_ptr<Pool> pool);
 
 inline constexpr std::string_view kPoolNotInitialised = "Database pool not initialised";
+
+// How long a command that needs `DB_POOL` waits for it while it is being
+// opened. An opening takes milliseconds; one that takes longer is held up
+// (the file locked by another program), and the page is better answered
+// than left waiting with it. A command past it is answered with
+// kPoolNotInitialised.
+inline constexpr std::chrono::milliseconds kPoolOpeningWait = std::chrono::seconds(5);
+
+// `DB_POOL` once its opening has ended, waiting up to kPoolOpeningWait while
+// it is under way; null when it is not there then.
+boost::asio::awaitable<std::shared_ptr<Pool>> await_db_pool();
 
 namespace detail {
 template <class R>

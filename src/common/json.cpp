@@ -229,4 +229,23 @@ std::string describe_unexpected(const Json& value) {
   }
 }
 
+void release_json(Json& value) noexcept {
+  // Element by element from the back: each one is released before it goes,
+  // so no destructor below meets a container that still holds anything.
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    while (!items.empty()) {
+      release_json(items.back());
+      items.pop_back();
+    }
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    while (!members.empty()) {
+      auto first = members.begin();
+      release_json(first->second);
+      members.erase(first);
+    }
+  }
+}
+
 }  // namespace tavolin

@@ -60,6 +60,28 @@ void append_json(std::string& out, const Json& value);
 // stored answers are compared with replays.
 bool json_identical(const Json& a, const Json& b);
 
+// Empties `value` (an array or object) without allocating, leaving it empty
+// of its kind. nlohmann's own destructor of an array or object first moves
+// its elements into a vector as long as itself: for a large answer (a BLOB
+// is an array of one value per byte) that costs as much memory again, and
+// when the memory is not there its bad_alloc leaves a destructor, which ends
+// the process. Each nested level costs a frame of the stack, so it is for
+// values no deeper than the strict reader's limit.
+void release_json(Json& value) noexcept;
+
+// Releases the value it watches as it goes out of scope, also while an
+// exception (a failed allocation) passes.
+class JsonRelease {
+ public:
+  explicit JsonRelease(Json& value) : value_(value) {}
+  ~JsonRelease() { release_json(value_); }
+  JsonRelease(const JsonRelease&) = delete;
+  JsonRelease& operator=(const JsonRelease&) = delete;
+
+ private:
+  Json& value_;
+};
+
 // How the readers of this system describe a value they did not expect, as in
 // "invalid type: {}, expected {}": "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".

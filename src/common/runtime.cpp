@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 #include <initializer_list>
+#include <new>
 #include <stdexcept>
 
 namespace tavolin {
@@ -73,6 +74,18 @@ void BoundedExecutor::log_job_failure(const std::string& name, std::exception_pt
 
 std::string executor_busy_text(std::string_view name) {
   return "Too much " + std::string(name) + " work waiting; try again shortly";
+}
+
+std::string work_failure_text(std::exception_ptr error, std::string_view unknown) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    return std::string(kOutOfMemoryText);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return std::string(unknown);
+  }
 }
 
 ExecutorBusy::ExecutorBusy(const std::string& name) : std::runtime_error(executor_busy_text(name)) {}

@@ -135,6 +135,16 @@ class ExecutorBusy : public std::runtime_error {
 // "Too much {name} work waiting; try again shortly".
 std::string executor_busy_text(std::string_view name);
 
+// What a command answers when its work could not get the memory it needed:
+// the till goes on, and so may the caller, with a smaller request.
+inline constexpr std::string_view kOutOfMemoryText =
+    "The till ran out of memory for this command; try again with less";
+
+// The text a command's caller gets for the exception that ended its work:
+// kOutOfMemoryText for a failed allocation, the exception's own text for
+// another, `unknown` for anything else thrown.
+std::string work_failure_text(std::exception_ptr error, std::string_view unknown);
+
 class Runtime {
  public:
   // Starts every thread at once; the io threads run until `stop()`.

@@ -77,7 +77,13 @@ std::expected<Json, std::string> sql_value_to_json(const SqlValue& value, std::s
   }
   if (const auto* blob = std::get_if<std::vector<std::uint8_t>>(&value)) {
     Json bytes = Json::array();
-    for (std::uint8_t byte : *blob) bytes.push_back(byte);
+    try {
+      bytes.get_ref<Json::array_t&>().reserve(blob->size());
+      for (std::uint8_t byte : *blob) bytes.push_back(byte);
+    } catch (...) {
+      release_json(bytes);  // as large as the answer; its own destructor would need as much again
+      throw;
+    }
     return bytes;
   }
   return Json(nullptr);
@@ -162,7 +168,10 @@ std::expected<Json, StatementFailure> select_json_rows(Connection& conn, std::st
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   // Row by row, each turned into JSON as it comes, so neither the rows nor
   // their answer are held twice, and the answer is measured while it grows.
+  // What is built is released without allocating however this ends (a
+  // failed allocation included); the answer given back is moved out first.
   Json answer = Json::array();
+  const JsonRelease release_answer(answer);
   std::size_t size = 2;  // []
   for (;;) {
     auto more = stmt->step();
@@ -180,11 +189,13 @@ std::expected<Json, StatementFailure> select_json_rows(Connection& conn, std::st
       return std::unexpected(StatementFailure{StatementFailureKind::database, answer_too_large_text()});
     }
     Json object = Json::object();
+    const JsonRelease release_object(object);
     for (int i = 0; i < count; ++i) {
       const std::string_view name = stmt->column_name(i);
       auto value = sql_value_to_json(stmt->column(i), name, i);
       if (!value)
         return std::unexpected(StatementFailure{StatementFailureKind::database, std::move(value.error())});
+      const JsonRelease release_value(*value);
       object[std::string(name)] = std::move(*value);
     }
     answer.push_back(std::move(object));

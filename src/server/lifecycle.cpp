@@ -148,6 +148,10 @@ boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHan
 
 boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app, std::string db_path,
                                                 RouterFactory router) {
+  // Announced as the start is made, before the task runs: the bridge's
+  // commands that come meanwhile then wait for the pool rather than find it
+  // missing.
+  ServerSlots::process().pool_slot().begin_opening();
   return start_local_server(
       std::move(app), std::move(db_path), system_clock(), ServerSlots::process(), ServerStatus::process(),
       LocalServerOptions{

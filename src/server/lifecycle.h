@@ -96,7 +96,8 @@ std::uint16_t lan_port_from_env();
 
 // Never fails to its caller: a failure is logged and kept for
 // `get_local_server_url`. On success it returns once the server listens;
-// serving goes on in a task of its own.
+// serving goes on in a task of its own. The first form marks DB_POOL as
+// being opened when it is called, before its task runs.
 boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app, std::string db_path,
                                                 RouterFactory router);
 boost::asio::awaitable<void> start_local_server(std::shared_ptr<platform::AppHandle> app, std::string db_path,

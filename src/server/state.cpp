@@ -110,17 +110,11 @@ ServerSlots& ServerSlots::process() {
   return slots;
 }
 
-std::shared_ptr<Pool> ServerSlots::pool() const {
-  if (process_pool_) return db_pool();
-  const auto* pool = pool_.get();
-  return pool ? *pool : nullptr;
-}
+std::shared_ptr<Pool> ServerSlots::pool() const { return process_pool_ ? db_pool() : pool_.get(); }
 
-bool ServerSlots::set_pool(std::shared_ptr<Pool> pool) {
-  if (process_pool_) return set_db_pool(std::move(pool));
-  if (!pool) return false;
-  return pool_.set(std::move(pool));
-}
+bool ServerSlots::set_pool(std::shared_ptr<Pool> pool) { return pool_slot().set(std::move(pool)); }
+
+PoolSlot& ServerSlots::pool_slot() { return process_pool_ ? db_pool_slot() : pool_; }
 
 ServerHandles register_server_handles(ServerSlots& slots, std::shared_ptr<SharedPairingCode> pairing_code,
                                       Broadcast<PosEvent> events) {
@@ -164,8 +158,18 @@ boost::asio::awaitable<std::expected<std::string, std::string>> load_or_create_j
 boost::asio::awaitable<std::expected<AppState, std::string>> init_server_state(
     std::shared_ptr<platform::AppHandle> app, std::string db_path, const Clock& clock, ServerSlots& slots) {
   // Opening makes the first connection at once, which may wait on the file.
+  // Commands waiting for the pool are let go however the opening ends.
+  PoolSlot& pool_slot = slots.pool_slot();
+  pool_slot.begin_opening();
   auto open = [path = std::move(db_path)] { return Pool::open(path, server_pool_options()); };
-  auto opened = co_await run_blocking(std::move(open));
+  std::expected<std::shared_ptr<Pool>, std::string> opened;
+  try {
+    opened = co_await run_blocking(std::move(open));
+  } catch (...) {
+    pool_slot.fail();
+    throw;
+  }
+  if (!opened) pool_slot.fail();
   CO_RETURN_IF_ERROR(opened);
   std::shared_ptr<Pool> pool = std::move(*opened);
   slots.set_pool(pool);

@@ -200,6 +200,9 @@ class ServerSlots {
 
   std::shared_ptr<Pool> pool() const;
   bool set_pool(std::shared_ptr<Pool> pool);
+  // DB_POOL's slot for the process's slots, a slot of their own otherwise:
+  // where a start announces the opening and its failure.
+  PoolSlot& pool_slot();
   // Null while no server state has been built.
   const ServerHandles* handles() const { return handles_.get(); }
   bool set_handles(ServerHandles handles) { return handles_.set(std::move(handles)); }
@@ -209,7 +212,7 @@ class ServerSlots {
   explicit ServerSlots(Process) : process_pool_(true) {}
 
   bool process_pool_ = false;  // DB_POOL proper rather than a slot of our own
-  OnceSlot<std::shared_ptr<Pool>> pool_;
+  PoolSlot pool_;
   OnceSlot<ServerHandles> handles_;
 };
 
@@ -233,7 +236,8 @@ inline constexpr std::string_view kJwtSecretUpdateSql =
     "UPDATE server_config SET value = ? WHERE key = 'jwt_secret'";
 
 // Opens the pool on `db_path` (creating the file), publishes it in the slots'
-// DB_POOL, prepares the tables under DB_WRITE_LOCK, makes the event channel,
+// DB_POOL (an opening that fails, or throws, is marked failed there, which
+// ends the waits for it), prepares the tables under DB_WRITE_LOCK, makes the event channel,
 // reads or creates the signing secret, loads the paired devices, makes the
 // first pairing code and registers the handles. Fails with the database
 // layer's text; SERVER_HANDLES is filled only when nothing failed, DB_POOL as

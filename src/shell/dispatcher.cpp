@@ -104,7 +104,12 @@ const Command kCommands[] = {
         set_persisted_identity,
         [](const Call&, std::string k, std::string v) { return set_persisted_identity(k, v); },
         TextArg{"key"}, TextArg{"value"}),
-    SYNC(delete_database, [](const Call& c) { return delete_database(*c.app, db_pool() != nullptr); }),
+    // A pool still being opened is as good as open: the file is not its own.
+    SYNC(delete_database,
+         [](const Call& c) {
+           const PoolOpening pool = db_pool_slot().state();
+           return delete_database(*c.app, pool == PoolOpening::opening || pool == PoolOpening::ready);
+         }),
     SYNC(prepare_diagnostics_snapshot_path,
          [](const Call& c) { return prepare_diagnostics_snapshot_path(*c.app); }),
     // Cleaning the snapshot rewrites the whole file: never on the window thread.
@@ -203,15 +208,10 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-// A body that throws would otherwise leave the page waiting for ever.
+// A body that throws would otherwise leave the page waiting for ever; one
+// that ran out of memory says so, and the till goes on.
 CommandResult failure_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  } catch (...) {
-    return std::unexpected(std::string("command failed"));
-  }
+  return std::unexpected(work_failure_text(error, "command failed"));
 }
 
 awaitable<void> run_task(const Command* command, Call call, std::function<void(CommandResult)> reply) {

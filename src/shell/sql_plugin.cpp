@@ -126,7 +126,16 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
   // `failed` instead.
   void post(DatabaseJob job, std::function<void(std::string)> failed) {
     enqueue(false, [self = shared_from_this(), job = std::move(job), failed = std::move(failed)] {
-      auto* conn = self->open();
+      // The job answers what it throws itself; what the opening throws (a
+      // failed allocation) is answered here, and the database's thread goes
+      // on with the next job.
+      Connection* conn = nullptr;
+      try {
+        conn = self->open();
+      } catch (...) {
+        failed(work_failure_text(std::current_exception(), "the database could not be opened"));
+        return;
+      }
       if (!conn) {
         failed(self->open_error_);
         return;
@@ -178,7 +187,15 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
       std::lock_guard lock(queue_mutex_);
       (urgent ? urgent_ : jobs_).push_back(std::move(run));
     }
-    post_turn();
+    try {
+      post_turn();
+    } catch (...) {
+      // No turn for it (out of memory): the job goes too, so that the turns
+      // and the jobs stay one for one, and its caller hears why.
+      std::lock_guard lock(queue_mutex_);
+      (urgent ? urgent_ : jobs_).pop_back();
+      throw;
+    }
   }
 
   void post_turn() {
@@ -321,8 +338,8 @@ void answer(const std::function<void(CommandResult)>& reply, Job&& job) {
   CommandResult result;
   try {
     result = job();
-  } catch (const std::exception& e) {
-    result = failure(e.what());
+  } catch (...) {
+    result = failure(work_failure_text(std::current_exception(), "the statement failed"));
   }
   reply(std::move(result));
 }

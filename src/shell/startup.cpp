@@ -103,7 +103,7 @@ std::expected<Json, std::string> window_op(ShellApp& app, const std::string& win
 // One call of a page or of a bridge client, on the window thread, where
 // synchronous commands run; the dispatcher moves asynchronous ones to the run
 // time.
-void serve_call(const std::shared_ptr<ShellApp>& app, CommandCall call) {
+void serve_call_here(const std::shared_ptr<ShellApp>& app, CommandCall call) {
   auto reply = call.reply;
   auto name = call.name;
   static const platform::AccessChecker kGrantsNothing;
@@ -124,6 +124,26 @@ void serve_call(const std::shared_ptr<ShellApp>& app, CommandCall call) {
   }
 }
 
+// The same, with what its work throws on the window thread (a failed
+// allocation as it copies the arguments or queues the work) answered to the
+// caller; the window thread serves on. The reply is its own copy, and the
+// bridge drops a second reply of a call that had one already.
+void serve_call(const std::shared_ptr<ShellApp>& app, CommandCall call) {
+  std::function<void(platform::CommandResult)> reply;
+  try {
+    reply = call.reply;
+    serve_call_here(app, std::move(call));
+  } catch (...) {
+    // Without a copy the call was not handed on, and still has its own.
+    auto& answer = reply ? reply : call.reply;
+    try {
+      answer(std::unexpected(work_failure_text(std::current_exception(), "command failed")));
+    } catch (const std::exception& e) {
+      log_error(kStartupLog, "A command failed and its answer could not be queued: {}", e.what());
+    }
+  }
+}
+
 // Every request of the bridge goes to the window thread.
 platform::CommandBridge::Handlers bridge_handlers(const std::shared_ptr<ShellApp>& app) {
   std::weak_ptr<ShellApp> weak = app;
@@ -140,7 +160,15 @@ platform::CommandBridge::Handlers bridge_handlers(const std::shared_ptr<ShellApp
                                  platform::CommandBridge::WindowOpReply reply) {
     auto app = weak.lock();
     auto queued = app && app->run_on_window_thread([weak, window, op, reply] {
-      if (auto app = weak.lock()) reply(window_op(*app, window, op));
+      auto app = weak.lock();
+      if (!app) return;
+      std::expected<Json, std::string> answer;
+      try {
+        answer = window_op(*app, window, op);
+      } catch (...) {
+        answer = std::unexpected(work_failure_text(std::current_exception(), "the window operation failed"));
+      }
+      reply(std::move(answer));
     });
     if (!queued) reply(std::unexpected(std::string("The till is shutting down")));
   };

@@ -174,7 +174,8 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(TxSessionSl
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> tx_begin() {
-  return tx_begin(db_pool(), db_write_lock(), tx_session_slot(), system_clock());
+  std::shared_ptr<Pool> pool = co_await await_db_pool();
+  co_return co_await tx_begin(std::move(pool), db_write_lock(), tx_session_slot(), system_clock());
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> tx_execute(std::string token, std::string sql,

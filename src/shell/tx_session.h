@@ -82,7 +82,9 @@ boost::asio::awaitable<std::expected<Json, std::string>> tx_rollback(TxSessionSl
 // savepoints nest inside the session's transaction. The session's
 // statements share one statement time limit (common/statement_rules.h): the
 // statement that spends the rest of it fails with its text and ends the
-// session, rolled back. Fail with "Database pool not initialised" (tx_begin), "Timed
+// session, rolled back. `tx_begin` waits for DB_POOL while it is being
+// opened (kPoolOpeningWait at most). Fail with "Database pool not
+// initialised" (tx_begin, the pool not there after that wait), "Timed
 // out acquiring database write lock", "No active transaction session",
 // "Transaction session token mismatch" or the SQL layer's text.
 boost::asio::awaitable<std::expected<Json, std::string>> tx_begin();

@@ -122,8 +122,15 @@ boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(
+    PoolSlot& pool, AsyncMutex& write_lock, std::vector<TxStatement> statements,
+    std::chrono::milliseconds opening_wait) {
+  std::shared_ptr<Pool> opened = co_await pool.wait(opening_wait);
+  co_return co_await exec_write_transaction(std::move(opened), write_lock, std::move(statements));
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(
     std::vector<TxStatement> statements) {
-  return exec_write_transaction(db_pool(), db_write_lock(), std::move(statements));
+  return exec_write_transaction(db_pool_slot(), db_write_lock(), std::move(statements));
 }
 
 }  // namespace tavolin::shell

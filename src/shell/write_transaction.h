@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -34,8 +35,14 @@ std::expected<TxStatement, std::string> tx_statement_from_json(const Json& value
 // under one statement time limit together (common/statement_rules.h): a
 // batch that spends it is rolled back with `time_limit_error`, so no batch
 // holds the writer lock for longer than about that limit of work.
+// The first form runs on DB_POOL, waiting for it while it is being opened
+// (kPoolOpeningWait at most); "Database pool not initialised" when it is not
+// there then.
 boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(
     std::vector<TxStatement> statements);
+boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(
+    PoolSlot& pool, AsyncMutex& write_lock, std::vector<TxStatement> statements,
+    std::chrono::milliseconds opening_wait = kPoolOpeningWait);
 boost::asio::awaitable<std::expected<Json, std::string>> exec_write_transaction(
     std::shared_ptr<Pool> pool, AsyncMutex& write_lock, std::vector<TxStatement> statements);
 

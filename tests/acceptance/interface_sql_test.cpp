@@ -2,6 +2,8 @@
 // statement of the interface may do to the connections, the writer lock and
 // the threads that the LAN's requests share with it. Each case is followed
 // by tablets writing, which must go on as before.
+#include "platform/desktop/bridge_client.h"
+#include "platform/desktop/bridge_protocol.h"
 #include "support/till_fixture.h"
 #include "support/venue_till.h"
 
@@ -12,7 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -836,6 +840,130 @@ TEST_F(RunawayStatement, ThePagesStatementsAreStoppedAndNeverTakeTheLansThreads)
       "ROLLBACK");
   EXPECT_EQ(page("plugin:sql|execute", page_sql(kEpos, "ROLLBACK")).substr(0, 3), "[0,");
   EXPECT_EQ(page("plugin:sql|select", page_sql(kEpos, "SELECT count(*) AS n FROM page_t")), R"([{"n":0}])");
+}
+
+// The till under a limit on its address space, asked by many bridge clients
+// at once for answers that each fit the bound on an answer but together do
+// not fit the memory: a command that cannot get its memory is answered with
+// an error, and the till serves on.
+//
+// A build with sanitizers reserves far more address space than any such
+// limit (its shadow memory), so there the test runs the till named by
+// TAVOLIN_UNSANITIZED_BINARY (CI gives it the till built for `scripts/run`),
+// and skips itself without one.
+namespace memory_limit {
+
+// The till to run, or none when this build cannot run it under the limit.
+std::optional<std::filesystem::path> unsanitized_till() {
+  if (const char* named = std::getenv("TAVOLIN_UNSANITIZED_BINARY"); named != nullptr && *named != '\0') {
+    return std::filesystem::absolute(named);
+  }
+#ifdef TAVOLIN_SANITIZED
+  return std::nullopt;
+#else
+  return std::filesystem::path(TAVOLIN_BINARY);
+#endif
+}
+
+constexpr std::string_view kLargeAnswer = "SELECT randomblob(8000000) AS b";
+
+// What one client was answered: "ok", "error: ..." or why there was no
+// answer line at all.
+struct Outcome {
+  std::string what;
+  bool answered = false;
+};
+
+// One call on `client`, waiting as long as a till short of memory may take.
+Outcome call_on(platform::BridgeClient& client, int id, std::string_view cmd, const Json& args) {
+  if (auto sent = client.send_line(platform::command_line(id, cmd, args)); !sent)
+    return {"send: " + sent.error()};
+  for (;;) {
+    auto line = client.read_line(120s);
+    if (!line) return {"read: " + line.error()};
+    if (!*line) return {"no answer in time"};
+    auto incoming = platform::parse_bridge_incoming(**line);
+    auto* reply = std::get_if<platform::BridgeReply>(&incoming);
+    if (reply == nullptr || reply->id != id) continue;
+    if (!reply->result) return {"error: " + reply->result.error(), true};
+    return {"ok", true};
+  }
+}
+
+// The three ways the interface reads rows: its own connection to epos.db,
+// its own connection to a database of its own, and the token-held
+// transaction on the till's pool.
+Outcome ask_large_answer(const std::filesystem::path& socket, int client_number) {
+  auto client = platform::BridgeClient::connect(socket);
+  if (!client) return {"connect: " + client.error()};
+  switch (client_number % 3) {
+    case 0:
+      return call_on(*client, 1, "plugin:sql|select", {{"db", "sqlite:epos.db"}, {"query", kLargeAnswer}});
+    case 1: {
+      const std::string db = "sqlite:page" + std::to_string(client_number) + ".db";
+      auto loaded = call_on(*client, 1, "plugin:sql|load", {{"db", db}});
+      if (loaded.what != "ok") return loaded;
+      return call_on(*client, 2, "plugin:sql|select", {{"db", db}, {"query", kLargeAnswer}});
+    }
+    default: {
+      if (auto sent = client->send_line(platform::command_line(1, "tx_begin", Json::object())); !sent) {
+        return {"send: " + sent.error()};
+      }
+      auto line = client->read_line(120s);
+      if (!line || !*line) return {"no answer to tx_begin"};
+      auto incoming = platform::parse_bridge_incoming(**line);
+      auto* reply = std::get_if<platform::BridgeReply>(&incoming);
+      if (reply == nullptr) return {"not a reply: " + **line};
+      if (!reply->result) return {"error: " + reply->result.error(), true};
+      const Json* token = std::get_if<Json>(&*reply->result);
+      if (token == nullptr) return {"no token"};
+      // Another client's tx_begin may have ended this session first: its
+      // answer is an error line then, as good as rows here.
+      auto selected = call_on(*client, 2, "tx_select",
+                              {{"token", *token}, {"sql", kLargeAnswer}, {"params", Json::array()}});
+      // The session holds the writer lock until it ends.
+      (void)call_on(*client, 3, "tx_rollback", {{"token", *token}});
+      return selected;
+    }
+  }
+}
+
+}  // namespace memory_limit
+
+TEST(MemoryLimit, ClientsAskingMoreThanFitsAreAnsweredAndTheTillServesOn) {
+  const auto binary = memory_limit::unsanitized_till();
+  if (!binary) GTEST_SKIP() << "needs a till built without sanitizers (TAVOLIN_UNSANITIZED_BINARY)";
+  TillOptions options;
+  options.binary = *binary;
+  options.address_space_limit = std::size_t{1536} << 20;
+  options.extra_env = {{"TAVOLIN_LAN_PORT", "0"}};
+  options.start_timeout = 60s;
+  auto till = TillProcess::start(options);
+  ASSERT_TRUE(till) << till.error();
+  auto& t = **till;
+  ASSERT_TRUE(settle_server_state(t, 60s)) << t.stderr_text();
+
+  constexpr int kClients = 12;
+  const auto socket = t.data_dir() / "shell.sock";
+  std::vector<memory_limit::Outcome> outcomes(kClients);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] { outcomes[i] = memory_limit::ask_large_answer(socket, i); });
+    }
+  }
+  ASSERT_FALSE(t.wait_exit(0ms)) << "the till ended under the load: " << t.stderr_text().substr(0, 4000);
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_TRUE(outcomes[i].answered) << "client " << i << ": " << outcomes[i].what;
+  }
+  // Served on: a small command, and a small answer of each kind of rows.
+  run_cases(
+      t,
+      {{"plugin:sql|select", {{"db", "sqlite:epos.db"}, {"query", "SELECT 1 AS n"}}, R"([{"n":1}])"},
+       {"exec_write_transaction",
+        {{"statements", Json::array({{{"sql", "CREATE TABLE after_load (n)"}, {"params", Json::array()}}})}},
+        "null"}});
+  EXPECT_TRUE(t.call("get_pairing_code", Json::object(), 30s)) << t.stderr_text().substr(0, 4000);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -1199,6 +1200,76 @@ TEST(DbPool, IsSetOnce) {
   EXPECT_TRUE(set_db_pool(first));
   EXPECT_FALSE(set_db_pool(second));
   EXPECT_EQ(db_pool(), first);
+}
+
+// The opening is made slow by the test itself: it is under way until the
+// test ends it, after the wait has begun.
+TEST(PoolSlot, AWaitEndsWithTheOpeningAndNoLater) {
+  TempDir dir;
+  auto pool = Pool::open(dir / "epos.db").value();
+  enum class End { none, set, fail, stop };
+  auto apply = [&](PoolSlot& slot, End end) {
+    if (end == End::set) {
+      EXPECT_TRUE(slot.set(pool));
+    }
+    if (end == End::fail) slot.fail();
+    if (end == End::stop) slot.stop_waits();
+  };
+  struct Case {
+    const char* name;
+    bool opening;  // begun before the wait
+    End before;    // before the wait
+    End during;    // once the wait is under way; none: the bound runs out
+    bool gets_pool;
+    PoolOpening state;  // at the end
+  };
+  const Case cases[] = {
+      {"nobody opens it", false, End::none, End::none, false, PoolOpening::unset},
+      {"opened during the wait", true, End::none, End::set, true, PoolOpening::ready},
+      {"the opening fails during the wait", true, End::none, End::fail, false, PoolOpening::failed},
+      {"the till stops during the wait", true, End::none, End::stop, false, PoolOpening::opening},
+      {"the opening outlasts the bound", true, End::none, End::none, false, PoolOpening::opening},
+      {"opened before", true, End::set, End::none, true, PoolOpening::ready},
+      {"set without an opening announced", false, End::set, End::none, true, PoolOpening::ready},
+      {"failed before", true, End::fail, End::none, false, PoolOpening::failed},
+      {"stopped before", true, End::stop, End::none, false, PoolOpening::opening},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolSlot slot;
+    if (c.opening) slot.begin_opening();
+    apply(slot, c.before);
+    const bool runs_out = c.opening && c.before == End::none && c.during == End::none;
+    // Far past the test's own time-out unless the bound is what ends it: a
+    // wait that does not end as it should hangs here rather than pass.
+    const auto bound = runs_out ? 50ms : std::chrono::milliseconds(10min);
+    auto waited = boost::asio::co_spawn(runtime().executor(), slot.wait(bound), boost::asio::use_future);
+    if (c.during != End::none) {
+      ASSERT_TRUE(testing::eventually([&] { return slot.waiting() == 1; }));
+      EXPECT_EQ(waited.wait_for(20ms), std::future_status::timeout);
+      apply(slot, c.during);
+    }
+    ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(waited.get(), c.gets_pool ? pool : nullptr);
+    EXPECT_EQ(slot.waiting(), 0u);
+    EXPECT_EQ(slot.state(), c.state);
+  }
+}
+
+TEST(PoolSlot, KeepsItsFirstPoolWhateverComesAfter) {
+  TempDir dir;
+  auto first = Pool::open(dir / "a.db").value();
+  auto second = Pool::open(dir / "b.db").value();
+  PoolSlot slot;
+  slot.begin_opening();
+  slot.fail();
+  EXPECT_EQ(slot.state(), PoolOpening::failed);
+  EXPECT_TRUE(slot.set(first));  // a later opening that succeeded
+  slot.fail();
+  slot.begin_opening();
+  EXPECT_FALSE(slot.set(second));
+  EXPECT_EQ(slot.state(), PoolOpening::ready);
+  EXPECT_EQ(slot.get(), first);
 }
 
 TEST(Statement, ReadsTheCurrentRowInPlaceByType) {

@@ -338,5 +338,42 @@ TEST(Startup, CommandsReachTheDispatcherOnTheWindowThread) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The bridge's first commands as a page sends them the moment the till's
+// socket accepts: the database pool is still being opened then, and a
+// command that needs it is served once it is open, never refused for it.
+Json first_statement(std::string sql) { return {{"sql", std::move(sql)}, {"params", Json::array()}}; }
+
+// `TillProcess::start` connects again and again until the socket accepts and
+// returns at once: each call below is on its way within microseconds of the
+// bridge opening, before the till's start has opened the pool on the
+// machines and builds where the opening takes longest.
+TEST(FirstCommands, AreServedWhileTheDatabaseIsStillBeingOpened) {
+  const Json write = {
+      {"statements", Json::array({first_statement("CREATE TABLE IF NOT EXISTS first_writes (n)"),
+                                  first_statement("INSERT INTO first_writes VALUES (1)")})}};
+  // Each start sends one of the two first, alone: sent together, whichever
+  // the pool's opening lets go first takes the writer lock.
+  constexpr int kStarts = 6;
+  for (int start = 0; start < kStarts; ++start) {
+    const bool write_first = start % 2 == 0;
+    SCOPED_TRACE("start " + std::to_string(start) + (write_first ? ", a write first" : ", tx_begin first"));
+    TillOptions options;
+    options.extra_env = {{"TAVOLIN_LAN_PORT", "0"}};
+    auto till = TillProcess::start(options);
+    ASSERT_TRUE(till) << till.error();
+    auto& t = **till;
+    if (write_first) {
+      EXPECT_EQ(reply_text(t.call("exec_write_transaction", write, 30s)), "null");
+    }
+    auto token = t.call("tx_begin", Json::object(), 30s);
+    const Json* shown = token ? std::get_if<Json>(&*token) : nullptr;
+    ASSERT_TRUE(shown != nullptr && shown->is_string()) << reply_text(token);
+    run_cases(t, {{"tx_rollback", {{"token", *shown}}, "null"}});
+    if (!write_first) {
+      EXPECT_EQ(reply_text(t.call("exec_write_transaction", write, 30s)), "null");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavolin::testing

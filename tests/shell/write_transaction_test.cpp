@@ -210,6 +210,62 @@ TEST_F(WriteTransactionTest, WithoutPoolFailsAtOnceAndTakesNoLock) {
   EXPECT_EQ(lock_.waiter_count(), 0u);
 }
 
+// The pool's opening is the test's to end: the batch waits while it is under
+// way, runs once it is open, and fails at once when the opening failed or the
+// till stops.
+TEST_F(WriteTransactionTest, WaitsForThePoolWhileItIsBeingOpened) {
+  exec("CREATE TABLE t(id INTEGER PRIMARY KEY)");
+  enum class End { open, fail, stop };
+  struct Case {
+    const char* name;
+    End end;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"opened", End::open, true},
+      {"the opening failed", End::fail, false},
+      {"the till stops", End::stop, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM t");
+    PoolSlot slot;
+    slot.begin_opening();
+    // Far past the test's own time-out: only the opening's end lets it go.
+    auto pending = boost::asio::co_spawn(
+        runtime().executor(),
+        exec_write_transaction(slot, lock_, {{"INSERT INTO t(id) VALUES (7)", {}}}, 10min),
+        boost::asio::use_future);
+    ASSERT_TRUE(testing::eventually([&] { return slot.waiting() == 1; }));
+    EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+    if (c.end == End::open) {
+      ASSERT_TRUE(slot.set(pool_));
+    }
+    if (c.end == End::fail) slot.fail();
+    if (c.end == End::stop) slot.stop_waits();
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+    auto done = pending.get();
+    if (c.writes) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_TRUE(done->is_null());
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), "Database pool not initialised");
+    }
+    EXPECT_EQ(count("t"), c.writes ? 1 : 0);
+    EXPECT_FALSE(lock_.is_locked());
+  }
+}
+
+TEST_F(WriteTransactionTest, AnOpeningThatOutlastsTheWaitAnswersThatThePoolIsNotThere) {
+  PoolSlot slot;
+  slot.begin_opening();
+  auto done = run_coro(exec_write_transaction(slot, lock_, {{"SELECT 1", {}}}, 50ms));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Database pool not initialised");
+  EXPECT_EQ(slot.waiting(), 0u);
+}
+
 TEST_F(WriteTransactionTest, WaitsForTheInterfaceHoldAndRunsAfterRelease) {
   exec("CREATE TABLE t(id INTEGER PRIMARY KEY)");
   FrontendWriteGuardSlot slot;

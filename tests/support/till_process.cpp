@@ -36,16 +36,18 @@ int decode_status(int status) {
 }
 
 // Starts TAVOLIN_BINARY with `args`, its output going to the two files; with
-// a descriptor limit, through a shell that sets it and then becomes the till.
+// limits, through a shell that sets them and then becomes the till.
 std::expected<pid_t, std::string> spawn(const std::filesystem::path& binary,
                                         const std::vector<std::string>& args,
                                         const std::vector<std::string>& env, const std::filesystem::path& out,
-                                        const std::filesystem::path& err,
-                                        std::optional<int> open_file_limit = std::nullopt) {
+                                        const std::filesystem::path& err, const TillOptions& options) {
   std::vector<std::string> argv_text;
-  if (open_file_limit) {
-    argv_text = {"/bin/sh", "-c", "ulimit -n " + std::to_string(*open_file_limit) + " && exec \"$0\" \"$@\""};
+  std::string limits;
+  if (options.open_file_limit) limits += "ulimit -n " + std::to_string(*options.open_file_limit) + " && ";
+  if (options.address_space_limit) {
+    limits += "ulimit -v " + std::to_string(*options.address_space_limit / 1024) + " && ";
   }
+  if (!limits.empty()) argv_text = {"/bin/sh", "-c", limits + "exec \"$0\" \"$@\""};
   argv_text.push_back(binary.empty() ? std::string(TAVOLIN_BINARY) : binary.string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -96,7 +98,7 @@ std::expected<std::unique_ptr<TillProcess>, std::string> TillProcess::start(Till
   till->options_ = options;
 
   auto pid = spawn(options.binary, options.args, till->environment(options), till->root_ / "stdout.log",
-                   till->root_ / "stderr.log", options.open_file_limit);
+                   till->root_ / "stderr.log", options);
   if (!pid) return std::unexpected(pid.error());
   till->pid_ = *pid;
   if (!options.wait_for_bridge) return till;
@@ -309,7 +311,7 @@ RunResult TillProcess::run_again(std::vector<std::string> args, std::chrono::mil
   auto out = root_ / ("run-" + std::to_string(++runs) + ".out");
   auto err = root_ / ("run-" + std::to_string(runs) + ".err");
   RunResult result;
-  auto pid = spawn(options_.binary, args, environment(options_), out, err);
+  auto pid = spawn(options_.binary, args, environment(options_), out, err, TillOptions{});
   if (!pid) {
     result.err = pid.error();
     return result;

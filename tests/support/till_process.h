@@ -49,6 +49,9 @@ struct TillOptions {
   // Both the soft and the hard limit on open descriptors of the till (as
   // `ulimit -n` sets them); none keeps the test's own.
   std::optional<int> open_file_limit;
+  // The till's limit on its address space in bytes (as `ulimit -v` sets
+  // it); none keeps the test's own.
+  std::optional<std::size_t> address_space_limit;
 };
 
 struct RunResult {

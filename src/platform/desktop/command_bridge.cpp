@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/os_error.h"
+#include "common/runtime.h"
 #include "platform/desktop/bridge_protocol.h"
 
 #include <boost/asio/post.hpp>
@@ -25,6 +26,9 @@ constexpr std::string_view kBridgeLog = "tavolin_epos_lib::platform::command_bri
 // At most this many queued lines go out in one write.
 constexpr std::size_t kLinesPerWrite = 64;
 
+constexpr std::string_view kReplyOutOfMemory =
+    "The answer could not be written: the till ran out of memory for it";
+
 // A command's reply line, or an error line for its call when the reply
 // could not be written (out of memory) or would pass the bound on the lines
 // queued for a client, which would drop the client with every answer it is
@@ -34,13 +38,45 @@ std::string bounded_reply_line(const Json& id, const platform::CommandResult& re
   try {
     line = reply_line(id, result);
   } catch (const std::bad_alloc&) {
-    return error_line(id, "The answer could not be written: the till ran out of memory for it");
+    return error_line(id, kReplyOutOfMemory);
   }
   if (line.size() > CommandBridge::kMaxQueuedBytes) {
     return error_line(id, fmt::format("The answer is {} bytes long, more than the {} bytes a reply may hold",
                                       line.size(), CommandBridge::kMaxQueuedBytes));
   }
   return line;
+}
+
+constexpr std::string_view kLineOutOfMemory =
+    "The line could not be read: the till ran out of memory for it; try again with less";
+
+// The line of a call's reply, handed to `deliver`. The answer is released
+// without allocating once its line is made: a large answer's own destructor
+// would need as much memory again. Without the memory to queue the line, an
+// error line is tried once the answer is gone; without that either, the
+// failure is logged and the thread that replied (a database's, an io
+// thread) goes on.
+template <class Deliver>
+void deliver_reply(const Json& id, platform::CommandResult& result, const std::string& name,
+                   const Deliver& deliver) {
+  std::string line;
+  try {
+    line = bounded_reply_line(id, result);
+  } catch (const std::exception&) {
+    // Even the error line had no room; the one below is tried without the answer.
+  }
+  if (auto* value = result ? std::get_if<Json>(&*result) : nullptr) release_json(*value);
+  try {
+    if (!line.empty()) {
+      deliver(std::move(line), true);
+      return;
+    }
+  } catch (const std::exception&) {}
+  try {
+    deliver(error_line(id, kReplyOutOfMemory), true);
+  } catch (const std::exception& e) {
+    log_error(kBridgeLog, "Command {}: its reply could not be queued: {}", name, e.what());
+  }
 }
 
 // How lines made on other threads reach the bridge thread: one queue, drained
@@ -130,9 +166,23 @@ struct CommandBridge::Session : std::enable_shared_from_this<Session> {
             self->finish_if_idle();
             return;
           }
-          std::string line = self->input.substr(0, n - 1);
-          self->input.erase(0, n);
-          self->bridge->handle_line(self, line);
+          // A line the till has no memory to take in is answered as such
+          // (without its id, which was not read) and the client's next line
+          // is read; the bridge thread goes on for every client.
+          try {
+            std::string line = self->input.substr(0, n - 1);
+            self->input.erase(0, n);
+            self->bridge->handle_line(self, line);
+          } catch (const std::exception& e) {
+            self->input.clear();
+            log_error(kBridgeLog, "Command bridge: a line could not be served: {}", e.what());
+            try {
+              self->send(error_line(std::nullopt, kLineOutOfMemory));
+            } catch (const std::exception&) {
+              self->close();
+              return;
+            }
+          }
           self->start_reading();
         });
   }
@@ -319,12 +369,22 @@ void CommandBridge::handle_line(const std::shared_ptr<Session>& session, std::st
         log_error(kBridgeLog, "Command {} replied more than once; the later reply is dropped", name);
         return;
       }
-      deliver(bounded_reply_line(id, result), true);
+      deliver_reply(id, result, name, deliver);
     };
     command.send_channel = [deliver](std::int64_t channel, Json message) {
       deliver(channel_line(channel, message), false);
     };
-    handlers_.on_command(std::move(command));
+    try {
+      handlers_.on_command(std::move(command));
+    } catch (const std::exception& e) {
+      // Not handed on (no memory to queue it): answered here, once, as its
+      // reply would have been.
+      log_error(kBridgeLog, "Command bridge: command {} could not be queued: {}", call->cmd, e.what());
+      if (!replied->exchange(true)) {
+        --session->outstanding;
+        session->send(error_line(call->id, kOutOfMemoryText));
+      }
+    }
   } else if (auto* op = std::get_if<BridgeWindowOp>(&request)) {
     ++session->outstanding;
     handlers_.on_window_op(
