@@ -270,6 +270,11 @@ void on_main_window_event(platform::AppHandle& app, std::string_view label, plat
   app.exit(0);
 }
 
+void on_display_lost(platform::AppHandle& app) {
+  log_info(kStartupLog, "The display was closed; stopping");
+  app.exit(1);
+}
+
 void on_second_instance(platform::AppHandle& app, const std::vector<std::string>&,
                         const std::filesystem::path&) {
   if (!app.has_window(kMain)) return;
@@ -346,6 +351,7 @@ void install_hooks(const std::shared_ptr<ShellApp>& app) {
   app->set_window_event_hook([raw](std::string_view label, platform::WindowEvent event) {
     on_main_window_event(*raw, label, event);
   });
+  app->set_display_lost_hook([raw] { on_display_lost(*raw); });
   std::weak_ptr<ShellApp> weak_app = app;
   app->set_call_handler([weak_app](CommandCall call) {
     if (auto app = weak_app.lock()) serve_call(app, std::move(call));
@@ -441,10 +447,12 @@ namespace {
 
 volatile std::sig_atomic_t g_held_interrupt = 0;
 volatile std::sig_atomic_t g_held_terminate = 0;
+volatile std::sig_atomic_t g_held_hangup = 0;
 
 void record_stop_signal(int signal) {
   if (signal == SIGTERM) g_held_terminate = 1;
   if (signal == SIGINT) g_held_interrupt = 1;
+  if (signal == SIGHUP) g_held_hangup = 1;
 }
 
 void set_stop_signal_action(void (*handler)(int)) {
@@ -454,6 +462,7 @@ void set_stop_signal_action(void (*handler)(int)) {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 // The watch has replaced the recording handler: what it recorded goes to the
@@ -461,6 +470,7 @@ void set_stop_signal_action(void (*handler)(int)) {
 void take_held_stop_signals() {
   if (g_held_interrupt) ::raise(SIGINT);
   if (g_held_terminate) ::raise(SIGTERM);
+  if (g_held_hangup) ::raise(SIGHUP);
 }
 
 }  // namespace
@@ -479,7 +489,8 @@ int run_till(const std::vector<std::string>& args, const ContextBuilder& builder
 
   std::shared_ptr<ShellApp> app = choose_shell(args, windowed);
   // Watched before the bridge opens, so no signal finds its default action:
-  // SIGTERM (a service manager's stop) ends the till with 0, while an
+  // SIGTERM (a service manager's stop) and SIGHUP (the terminal that started
+  // the till closed, or its SSH session was lost) end the till with 0, while an
   // interrupt stops only the LAN server, which watches it itself, and the
   // bridge and the watchdog serve on until "main" is destroyed. On the run
   // time, which both forms of the shell share.
@@ -487,7 +498,7 @@ int run_till(const std::vector<std::string>& args, const ContextBuilder& builder
   // while the till is ending is taken too rather than ending it by the
   // signal's default action (an io thread that would run the watch then has
   // stopped).
-  static auto* signals = new asio::signal_set(runtime().executor(), SIGINT, SIGTERM);
+  static auto* signals = new asio::signal_set(runtime().executor(), SIGINT, SIGTERM, SIGHUP);
   watch_signals(*signals, app);
   take_held_stop_signals();
 

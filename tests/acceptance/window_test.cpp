@@ -12,9 +12,11 @@
 
 #include <unistd.h>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -264,6 +266,99 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
 
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
+#endif
+}
+
+// The X server ending under the till's window, once the page runs and at
+// moments of the start while the window is still being built: the till logs
+// why, joins its threads and ends with 1, rather than being ended by the
+// toolkit with no word. A display gone before the till opened it leaves the
+// till headless, which SIGTERM then ends.
+TEST(Window, ADisplayThatGoesAwayStopsTheTillWithCodeOneAndSaysWhy) {
+#ifndef TAVOLIN_WINDOWED
+  GTEST_SKIP() << "this build has no window (GTK 3 and WebKitGTK 4.1 were not found)";
+#else
+  if (!find_program("Xvfb") || !find_program("dbus-daemon")) {
+    GTEST_SKIP() << "Xvfb and dbus-daemon are needed (scripts/setup installs them)";
+  }
+  TempDir work;
+  const auto database = work.path() / "template.db";
+  SqliteFile(database).exec(read_source_file("ui/schema.sql"));
+
+  struct Start {
+    std::unique_ptr<TillProcess> till;
+    std::optional<VirtualDisplay> screen;
+  };
+  auto start = [&](const std::filesystem::path& root, bool wait_for_bridge) -> Start {
+    std::filesystem::create_directories(root / "screen");
+    auto screen = VirtualDisplay::start(root / "screen", kScreenWidth, kScreenHeight);
+    EXPECT_TRUE(screen) << screen.error();
+    if (!screen) return {};
+    std::filesystem::copy_file(database, till_database_path(root));
+    TillOptions options;
+    options.args = {};
+    options.reuse_root = root;
+    options.wait_for_bridge = wait_for_bridge;
+    options.start_timeout = std::chrono::seconds(60);
+    options.extra_env = screen->till_env();
+    options.extra_env.emplace_back("TAVOLIN_LAN_PORT", "0");
+#ifdef TAVOLIN_SANITIZED
+    options.extra_env.emplace_back("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+#endif
+    auto till = TillProcess::start(options);
+    EXPECT_TRUE(till) << till.error();
+    if (!till) return {};
+    return {std::move(*till), std::move(*screen)};
+  };
+  auto expect_stopped_for_the_display = [](TillProcess& till) {
+    const auto code = till.wait_exit(std::chrono::seconds(60));
+    const std::string log = till.stderr_text();
+    ASSERT_TRUE(code) << "still running:\n" << log;
+    if (*code == 0 && log.find("No display is available; running headless") != std::string::npos) return;
+    EXPECT_EQ(*code, 1) << log;
+    const auto why = log.find("The display was closed; stopping");
+    EXPECT_NE(why, std::string::npos) << log;
+    EXPECT_NE(log.find("Stopped with exit code 1\n", why), std::string::npos) << log;
+  };
+
+  // Running, its page loaded.
+  std::chrono::milliseconds built{0};
+  {
+    TempDir root;
+    const auto launched = clock::now();
+    auto run = start(root.path(), true);
+    ASSERT_TRUE(run.till);
+    built = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - launched);
+    const auto deadline = clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto state = run.till->window_op("main", "state");
+      ASSERT_TRUE(state) << state.error();
+      if (state->value("loaded", false)) break;
+      ASSERT_LT(clock::now(), deadline) << state->dump() << "\n" << run.till->stderr_text();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    run.screen->end_server();
+    expect_stopped_for_the_display(*run.till);
+  }
+
+  // While it starts: from its first moment to its bridge, by which time the
+  // window "main" has been made and shown.
+  constexpr int kStarts = 4;
+  for (int i = 0; i < kStarts; ++i) {
+    const auto delay = built * i / (kStarts - 1);
+    SCOPED_TRACE("the display ended after " + std::to_string(delay.count()) + " ms");
+    TempDir root;
+    auto run = start(root.path(), false);
+    ASSERT_TRUE(run.till);
+    std::this_thread::sleep_for(delay);
+    run.screen->end_server();
+    // A till that found no display runs on headless: SIGTERM ends it with 0.
+    if (!run.till->wait_exit(std::chrono::seconds(10)) &&
+        run.till->stderr_text().find("running headless") != std::string::npos) {
+      run.till->send_signal(SIGTERM);
+    }
+    expect_stopped_for_the_display(*run.till);
+  }
 #endif
 }
 

@@ -39,6 +39,13 @@ class ShellApp : public AppHandle {
   virtual void set_event_sink(EventSink sink) = 0;
   // Where the window events for one window go on the bridge (`emit_to`).
   virtual void set_targeted_event_sink(TargetedEventSink sink) = 0;
+  // Called once, on the window thread, when the display the windows are on
+  // goes away (its server ended or the connection to it broke), also while
+  // the windows are still being built; the event loop then ends with code 1
+  // at its next step, whatever the hook asks, since nothing of the toolkit
+  // can run on without it. A shell without a display never calls it.
+  using DisplayLostHook = std::function<void()>;
+  virtual void set_display_lost_hook(DisplayLostHook) {}
   // Where the calls of the shell's own pages go, on the window thread (the
   // bridge object of a web view). A shell without pages never calls it.
   virtual void set_call_handler(CallHandler) {}
