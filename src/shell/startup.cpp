@@ -345,13 +345,27 @@ std::shared_ptr<ShellApp> choose_shell(const std::vector<std::string>& args,
   return app;
 }
 
+// What a run that cannot return to its loop needs to end as after the loop;
+// filled on the window thread as the run makes it.
+struct RunEnding {
+  std::vector<std::string> args;
+  std::shared_ptr<platform::CommandBridge> bridge;
+};
+
+[[noreturn]] void end_run_in_place(ShellApp& app, const RunEnding& ending, int code);
+
 // The window events and the page's calls reach the shell through these.
-void install_hooks(const std::shared_ptr<ShellApp>& app) {
+void install_hooks(const std::shared_ptr<ShellApp>& app, const std::shared_ptr<RunEnding>& ending) {
   ShellApp* raw = app.get();  // the hooks live inside the app
   app->set_window_event_hook([raw](std::string_view label, platform::WindowEvent event) {
     on_main_window_event(*raw, label, event);
   });
-  app->set_display_lost_hook([raw] { on_display_lost(*raw); });
+  // A display that broke under a call of the toolkit leaves no loop to
+  // return to: the run ends where it is, on the window thread.
+  app->set_display_lost_hook([raw, ending](bool can_return) {
+    on_display_lost(*raw);
+    if (!can_return) end_run_in_place(*raw, *ending, 1);
+  });
   std::weak_ptr<ShellApp> weak_app = app;
   app->set_call_handler([weak_app](CommandCall call) {
     if (auto app = weak_app.lock()) serve_call(app, std::move(call));
@@ -441,6 +455,16 @@ int finish_run(ShellApp& app, platform::CommandBridge* bridge, const std::vector
   return code;
 }
 
+// As `run` ends a run, from inside the window thread's current call: the
+// process ends here, every thread joined, without its exit handlers (the
+// toolkit's would run on a display that is gone).
+void end_run_in_place(ShellApp& app, const RunEnding& ending, int code) {
+  server::stop_local_server();
+  code = end_run(finish_run(app, ending.bridge.get(), ending.args, code));
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 }  // namespace
 
 namespace {
@@ -502,7 +526,8 @@ int run_till(const std::vector<std::string>& args, const ContextBuilder& builder
   watch_signals(*signals, app);
   take_held_stop_signals();
 
-  install_hooks(app);
+  auto ending = std::make_shared<RunEnding>(RunEnding{args, nullptr});
+  install_hooks(app, ending);
   const std::string product_name = context->settings.product_name.value_or("");
   const std::string version = context->settings.version.value_or("");
   app->adopt_context(std::move(*context));  // the shell's from here on; no copy is kept
@@ -511,6 +536,7 @@ int run_till(const std::vector<std::string>& args, const ContextBuilder& builder
 
   auto bridge = open_bridge(app, args, product_name);
   if (!bridge) return bridge.error();
+  ending->bridge = *bridge;
 
   log_info(kStartupLog, "{} {} started", product_name, version);
   const int code = app->run_event_loop();

@@ -11,14 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -272,8 +274,8 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
 // The X server ending under the till's window, once the page runs and at
 // moments of the start while the window is still being built: the till logs
 // why, joins its threads and ends with 1, rather than being ended by the
-// toolkit with no word. A display gone before the till opened it leaves the
-// till headless, which SIGTERM then ends.
+// toolkit with no word. (A display that goes while the toolkit itself opens
+// it, inside GTK's start, is the toolkit's alone.)
 TEST(Window, ADisplayThatGoesAwayStopsTheTillWithCodeOneAndSaysWhy) {
 #ifndef TAVOLIN_WINDOWED
   GTEST_SKIP() << "this build has no window (GTK 3 and WebKitGTK 4.1 were not found)";
@@ -314,21 +316,50 @@ TEST(Window, ADisplayThatGoesAwayStopsTheTillWithCodeOneAndSaysWhy) {
     const auto code = till.wait_exit(std::chrono::seconds(60));
     const std::string log = till.stderr_text();
     ASSERT_TRUE(code) << "still running:\n" << log;
-    if (*code == 0 && log.find("No display is available; running headless") != std::string::npos) return;
     EXPECT_EQ(*code, 1) << log;
     const auto why = log.find("The display was closed; stopping");
     EXPECT_NE(why, std::string::npos) << log;
     EXPECT_NE(log.find("Stopped with exit code 1\n", why), std::string::npos) << log;
   };
 
+  // The till has opened its display, and the toolkit is through with its
+  // own start on it, once the log names the display.
+  constexpr std::string_view kOpened = "The windows open on the display";
+  auto wait_until_opened = [&](TillProcess& till) {
+    const auto deadline = clock::now() + std::chrono::seconds(60);
+    while (till.stderr_text().find(kOpened) == std::string::npos) {
+      if (clock::now() > deadline || till.wait_exit(std::chrono::milliseconds(0))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+
+  // When the first line of `log` that `wanted` takes was written: the
+  // milliseconds of its day, by the record's own time stamp.
+  auto logged_at = [](const std::string& log, auto wanted) -> std::optional<long> {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (!wanted(line) || line.size() < 23 || line[10] != 'T') continue;
+      return std::stol(line.substr(11, 2)) * 3'600'000 + std::stol(line.substr(14, 2)) * 60'000 +
+             std::stol(line.substr(17, 2)) * 1'000 + std::stol(line.substr(20, 3));
+    }
+    return std::nullopt;
+  };
+
   // Running, its page loaded.
-  std::chrono::milliseconds built{0};
+  std::chrono::milliseconds building{0};
   {
     TempDir root;
-    const auto launched = clock::now();
     auto run = start(root.path(), true);
     ASSERT_TRUE(run.till);
-    built = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - launched);
+    // From the display's opening to the bridge's, which follows the windows.
+    const std::string log = run.till->stderr_text();
+    const auto opened = logged_at(log, [&](const std::string& line) { return line.contains(kOpened); });
+    const auto started = logged_at(log, [](const std::string& line) {
+      return line.contains("shell::startup: ") && line.ends_with(" started");
+    });
+    ASSERT_TRUE(opened && started) << log;
+    building = std::chrono::milliseconds(std::max(0L, *started - *opened));
     const auto deadline = clock::now() + std::chrono::seconds(60);
     for (;;) {
       auto state = run.till->window_op("main", "state");
@@ -341,22 +372,18 @@ TEST(Window, ADisplayThatGoesAwayStopsTheTillWithCodeOneAndSaysWhy) {
     expect_stopped_for_the_display(*run.till);
   }
 
-  // While it starts: from its first moment to its bridge, by which time the
-  // window "main" has been made and shown.
-  constexpr int kStarts = 4;
+  // While it starts: from the display's opening to its bridge, the stretch
+  // in which the window "main" is made and shown.
+  constexpr int kStarts = 5;
   for (int i = 0; i < kStarts; ++i) {
-    const auto delay = built * i / (kStarts - 1);
-    SCOPED_TRACE("the display ended after " + std::to_string(delay.count()) + " ms");
+    const auto delay = building * i / (kStarts - 1);
+    SCOPED_TRACE("the display ended " + std::to_string(delay.count()) + " ms after it opened");
     TempDir root;
     auto run = start(root.path(), false);
     ASSERT_TRUE(run.till);
+    ASSERT_TRUE(wait_until_opened(*run.till)) << run.till->stderr_text();
     std::this_thread::sleep_for(delay);
     run.screen->end_server();
-    // A till that found no display runs on headless: SIGTERM ends it with 0.
-    if (!run.till->wait_exit(std::chrono::seconds(10)) &&
-        run.till->stderr_text().find("running headless") != std::string::npos) {
-      run.till->send_signal(SIGTERM);
-    }
     expect_stopped_for_the_display(*run.till);
   }
 #endif

@@ -15,6 +15,8 @@
 #include <poll.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -41,6 +43,8 @@ struct DisplayWatch {
 // Set by Xlib's handlers, on whichever thread a call of the toolkit
 // found the connection broken.
 std::atomic<bool> g_x11_broken = false;
+// Set once by `watch_display`, before the handlers can run.
+std::function<void()>* g_x11_broken_hook = nullptr;
 
 bool found_gone(DisplayWatch& watch) {
   if (g_x11_broken) return true;
@@ -85,24 +89,29 @@ void finalize(GSource* source) { delete reinterpret_cast<DisplayWatch*>(source)-
 GSourceFuncs kWatchFuncs = {prepare, check, dispatch, finalize, nullptr, nullptr};
 
 #ifdef GDK_WINDOWING_X11
-// Xlib calls this, then the display's exit handler, and returns to the call
-// that met the broken connection, which fails; later calls on the display
-// return at once. GDK's own handler would end the process here.
+// Xlib calls this when a call meets the broken connection; GDK's own
+// handler would end the process here. Once only: a stop under way that makes
+// a call of Xlib again (nothing should) finds the process ending.
 int on_x11_io_error(Display* display) {
-  if (!g_x11_broken) {
-    const int error = errno;
-    log_warn(kLogTarget, "Fatal error on the X display {}: {}", DisplayString(display), os_error_text(error));
-  }
-  g_x11_broken = true;
-  return 0;
+  if (g_x11_broken.exchange(true)) return 0;
+  const int error = errno;
+  log_warn(kLogTarget, "Fatal error on the X display {}: {}", DisplayString(display), os_error_text(error));
+  if (g_x11_broken_hook) (*g_x11_broken_hook)();
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
-void on_x11_io_error_exit(Display*, void*) { g_x11_broken = true; }
+// Called by Xlib after the handler above, which does not return; Xlib's own
+// would end the process with its exit handlers under the till's threads.
+void on_x11_io_error_exit(Display*, void*) {
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
 #endif
 
 }  // namespace
 
-void watch_display(std::function<void()> lost) {
+void watch_display(std::function<void()> lost, std::function<void()> broken) {
   GdkDisplay* display = gdk_display_get_default();
   int fd = -1;
 #ifdef GDK_WINDOWING_WAYLAND
@@ -115,6 +124,7 @@ void watch_display(std::function<void()> lost) {
 #ifdef GDK_WINDOWING_X11
   if (GDK_IS_X11_DISPLAY(display)) {
     Display* x11 = gdk_x11_display_get_xdisplay(display);
+    g_x11_broken_hook = new std::function<void()>(std::move(broken));  // for the process's life
     XSetIOErrorHandler(on_x11_io_error);
     XSetIOErrorExitHandler(x11, on_x11_io_error_exit, nullptr);
     fd = ConnectionNumber(x11);

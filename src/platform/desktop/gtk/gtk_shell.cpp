@@ -132,9 +132,10 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
   int run_event_loop() override;
   bool restart_requested() const override { return restart_; }
 
-  // The display went away (display_watch.h); window thread, at every step
-  // of the loop from then on.
+  // The display went away (display_watch.h): found between steps of the
+  // loop, at every step from then on; or met under a call of the toolkit.
   void on_display_lost();
+  void on_display_broken();
 
  private:
   // One open window; window thread only. `serial` tells a window from a later
@@ -429,13 +430,20 @@ void GtkShell::on_display_lost() {
     display_lost_ = true;
     stopped_ = true;
     exit_code_ = 1;
-    if (display_lost_hook_) display_lost_hook_();
+    if (display_lost_hook_) display_lost_hook_(true);
   }
   // At once rather than through an idle task, which would never run: the
   // watch is ready at every step and goes first. A loop not yet running
   // ignores it; its first step comes here again.
   exit_code_ = 1;
   g_main_loop_quit(loop_);
+}
+
+void GtkShell::on_display_broken() {
+  display_lost_ = true;
+  stopped_ = true;
+  exit_code_ = 1;
+  if (display_lost_hook_) display_lost_hook_(false);
 }
 
 bool GtkShell::open_window(std::string_view label) {
@@ -687,9 +695,15 @@ std::shared_ptr<ShellApp> open_gtk_shell() {
     return nullptr;
   }
   auto shell = std::make_shared<GtkShell>();
-  watch_display([weak = std::weak_ptr<GtkShell>(shell)] {
-    if (auto live = weak.lock()) live->on_display_lost();
-  });
+  watch_display(
+      [weak = std::weak_ptr<GtkShell>(shell)] {
+        if (auto live = weak.lock()) live->on_display_lost();
+      },
+      [weak = std::weak_ptr<GtkShell>(shell)] {
+        if (auto live = weak.lock()) live->on_display_broken();
+      });
+  const char* name = gdk_display_get_name(gdk_display_get_default());
+  log_info(kLogTarget, "The windows open on the display {}", name ? name : "");
   return shell;
 }
 
