@@ -346,10 +346,11 @@ std::shared_ptr<ShellApp> choose_shell(const std::vector<std::string>& args,
 }
 
 // What a run that cannot return to its loop needs to end as after the loop;
-// filled on the window thread as the run makes it.
+// filled on the window thread as the run makes it. The bridge is the run's
+// (its handlers hold the app, which holds this).
 struct RunEnding {
   std::vector<std::string> args;
-  std::shared_ptr<platform::CommandBridge> bridge;
+  std::weak_ptr<platform::CommandBridge> bridge;
 };
 
 [[noreturn]] void end_run_in_place(ShellApp& app, const RunEnding& ending, int code);
@@ -460,7 +461,7 @@ int finish_run(ShellApp& app, platform::CommandBridge* bridge, const std::vector
 // toolkit's would run on a display that is gone).
 void end_run_in_place(ShellApp& app, const RunEnding& ending, int code) {
   server::stop_local_server();
-  code = end_run(finish_run(app, ending.bridge.get(), ending.args, code));
+  code = end_run(finish_run(app, ending.bridge.lock().get(), ending.args, code));
   std::fflush(nullptr);
   std::_Exit(code);
 }
@@ -526,7 +527,7 @@ int run_till(const std::vector<std::string>& args, const ContextBuilder& builder
   watch_signals(*signals, app);
   take_held_stop_signals();
 
-  auto ending = std::make_shared<RunEnding>(RunEnding{args, nullptr});
+  auto ending = std::make_shared<RunEnding>(RunEnding{args, {}});
   install_hooks(app, ending);
   const std::string product_name = context->settings.product_name.value_or("");
   const std::string version = context->settings.version.value_or("");
