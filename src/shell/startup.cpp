@@ -298,6 +298,11 @@ void on_main_window_event(platform::AppHandle& app, std::string_view label, plat
   app.exit(0);
 }
 
+void on_display_lost(platform::AppHandle& app) {
+  log_info(kStartupLog, "The display was closed; stopping");
+  app.exit(1);
+}
+
 void on_second_instance(platform::AppHandle& app, const std::vector<std::string>&,
                         const std::filesystem::path&) {
   if (!app.has_window(kMain)) return;
@@ -368,11 +373,27 @@ std::shared_ptr<ShellApp> choose_shell(const std::vector<std::string>& args,
   return app;
 }
 
+// What a run that cannot return to its loop needs to end as after the loop;
+// filled on the window thread as the run makes it. The bridge is the run's
+// (its handlers hold the app, which holds this).
+struct RunEnding {
+  std::vector<std::string> args;
+  std::weak_ptr<platform::CommandBridge> bridge;
+};
+
+[[noreturn]] void end_run_in_place(ShellApp& app, const RunEnding& ending, int code);
+
 // The window events and the page's calls reach the shell through these.
-void install_hooks(const std::shared_ptr<ShellApp>& app) {
+void install_hooks(const std::shared_ptr<ShellApp>& app, const std::shared_ptr<RunEnding>& ending) {
   ShellApp* raw = app.get();  // the hooks live inside the app
   app->set_window_event_hook([raw](std::string_view label, platform::WindowEvent event) {
     on_main_window_event(*raw, label, event);
+  });
+  // A display that broke under a call of the toolkit leaves no loop to
+  // return to: the run ends where it is, on the window thread.
+  app->set_display_lost_hook([raw, ending](bool can_return) {
+    on_display_lost(*raw);
+    if (!can_return) end_run_in_place(*raw, *ending, 1);
   });
   std::weak_ptr<ShellApp> weak_app = app;
   app->set_call_handler([weak_app](CommandCall call) {
@@ -463,16 +484,28 @@ int finish_run(ShellApp& app, platform::CommandBridge* bridge, const std::vector
   return code;
 }
 
+// As `run` ends a run, from inside the window thread's current call: the
+// process ends here, every thread joined, without its exit handlers (the
+// toolkit's would run on a display that is gone).
+void end_run_in_place(ShellApp& app, const RunEnding& ending, int code) {
+  server::stop_local_server();
+  code = end_run(finish_run(app, ending.bridge.lock().get(), ending.args, code));
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 }  // namespace
 
 namespace {
 
 volatile std::sig_atomic_t g_held_interrupt = 0;
 volatile std::sig_atomic_t g_held_terminate = 0;
+volatile std::sig_atomic_t g_held_hangup = 0;
 
 void record_stop_signal(int signal) {
   if (signal == SIGTERM) g_held_terminate = 1;
   if (signal == SIGINT) g_held_interrupt = 1;
+  if (signal == SIGHUP) g_held_hangup = 1;
 }
 
 void set_stop_signal_action(void (*handler)(int)) {
@@ -482,6 +515,7 @@ void set_stop_signal_action(void (*handler)(int)) {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 // The watch has replaced the recording handler: what it recorded goes to the
@@ -489,6 +523,7 @@ void set_stop_signal_action(void (*handler)(int)) {
 void take_held_stop_signals() {
   if (g_held_interrupt) ::raise(SIGINT);
   if (g_held_terminate) ::raise(SIGTERM);
+  if (g_held_hangup) ::raise(SIGHUP);
 }
 
 }  // namespace
@@ -507,7 +542,8 @@ int run_till(const std::vector<std::string>& args, const ContextBuilder& builder
 
   std::shared_ptr<ShellApp> app = choose_shell(args, windowed);
   // Watched before the bridge opens, so no signal finds its default action:
-  // SIGTERM (a service manager's stop) ends the till with 0, while an
+  // SIGTERM (a service manager's stop) and SIGHUP (the terminal that started
+  // the till closed, or its SSH session was lost) end the till with 0, while an
   // interrupt stops only the LAN server, which watches it itself, and the
   // bridge and the watchdog serve on until "main" is destroyed. On the run
   // time, which both forms of the shell share.
@@ -515,11 +551,12 @@ int run_till(const std::vector<std::string>& args, const ContextBuilder& builder
   // while the till is ending is taken too rather than ending it by the
   // signal's default action (an io thread that would run the watch then has
   // stopped).
-  static auto* signals = new asio::signal_set(runtime().executor(), SIGINT, SIGTERM);
+  static auto* signals = new asio::signal_set(runtime().executor(), SIGINT, SIGTERM, SIGHUP);
   watch_signals(*signals, app);
   take_held_stop_signals();
 
-  install_hooks(app);
+  auto ending = std::make_shared<RunEnding>(RunEnding{args, {}});
+  install_hooks(app, ending);
   const std::string product_name = context->settings.product_name.value_or("");
   const std::string version = context->settings.version.value_or("");
   app->adopt_context(std::move(*context));  // the shell's from here on; no copy is kept
@@ -528,6 +565,7 @@ int run_till(const std::vector<std::string>& args, const ContextBuilder& builder
 
   auto bridge = open_bridge(app, args, product_name);
   if (!bridge) return bridge.error();
+  ending->bridge = *bridge;
 
   log_info(kStartupLog, "{} {} started", product_name, version);
   const int code = app->run_event_loop();

@@ -68,6 +68,9 @@ std::expected<void, std::string> setup_app(const std::shared_ptr<platform::AppHa
 // is ignored, so closing the customer display never ends the program.
 void on_main_window_event(platform::AppHandle& app, std::string_view label, platform::WindowEvent event);
 
+// The display of the windows went away: the till stops with code 1.
+void on_display_lost(platform::AppHandle& app);
+
 // A later launch: show, unminimise and focus "main". Its arguments and working
 // folder have no effect.
 void on_second_instance(platform::AppHandle& app, const std::vector<std::string>& args,
@@ -86,7 +89,8 @@ boost::asio::awaitable<void> refocus_after_start(std::shared_ptr<platform::AppHa
 // The program: `args` are the command line without the program name. Returns
 // the process's exit code when the event loop ends. Sets the process umask to
 // 077 first. The till opens its window with `windowed` unless `args` hold
-// "--headless" or `windowed` finds no display; otherwise it runs headless. SIGTERM ends the program with 0;
+// "--headless" or `windowed` finds no display; otherwise it runs headless. SIGTERM and SIGHUP end the
+// program with 0;
 // a first SIGINT stops only the local server (gracefully) and the program runs on; a second one ends it with
 // 0, as destroying "main" does. Why it ends is logged, and its exit code. When the context cannot be built
 // it returns 101, after one line on standard error and before any window exists. `builder` is replaced only
@@ -95,7 +99,7 @@ int run(const std::vector<std::string>& args, const ContextBuilder& builder = de
         const platform::WindowedShellFactory& windowed = {});
 
 // From the first moment of `main` (the program calls `hold_stop_signals`
-// from a constructor of its own), SIGINT and SIGTERM are only recorded, on
+// from a constructor of its own), SIGINT, SIGTERM and SIGHUP are only recorded, on
 // whichever thread they land, so that a stop asked for while the till starts
 // is neither lost nor taken by the default action; `run` takes what was
 // recorded once it watches for them itself. `release_stop_signals` gives

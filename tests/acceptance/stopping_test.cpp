@@ -52,16 +52,16 @@ class BusyProcessors {
   std::vector<std::thread> spinners_;
 };
 
-// True once the till's `main` has taken SIGTERM over, which it does first
-// of all: before that the process is still the loader's, and a signal then
-// takes its default action as for any program.
+// True once the till's `main` has taken SIGTERM and SIGHUP over, which it
+// does first of all: before that the process is still the loader's, and a
+// signal then takes its default action as for any program.
 bool holds_stop_signals(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (!line.starts_with("SigCgt:")) continue;
     std::uint64_t mask = 0;
     std::istringstream(line.substr(7)) >> std::hex >> mask;
-    return ((mask >> (SIGTERM - 1)) & 1) != 0;
+    return ((mask >> (SIGTERM - 1)) & 1) != 0 && ((mask >> (SIGHUP - 1)) & 1) != 0;
   }
   return false;
 }
@@ -72,6 +72,8 @@ struct StopWay {
   int expected_code;
   // Asks the till to stop; its answer, if any, does not matter.
   std::function<void(TillProcess&)> stop;
+  // What the log says of the stop, before "Stopped with exit code {code}".
+  const char* why;
 };
 
 // Names the way in a test's parameter, rather than its bytes.
@@ -95,12 +97,17 @@ std::expected<std::unique_ptr<TillProcess>, std::string> start_on(const std::fil
 }
 
 const StopWay kWays[] = {
-    {"SIGTERM", false, 0, [](TillProcess& till) { till.send_signal(SIGTERM); }},
+    {"SIGTERM", false, 0, [](TillProcess& till) { till.send_signal(SIGTERM); },
+     "Signal 15 received; stopping"},
+    // The terminal that runs the till closed, or its SSH session was lost.
+    {"SIGHUP", false, 0, [](TillProcess& till) { till.send_signal(SIGHUP); }, "Signal 1 received; stopping"},
     {"ProcessExit", true, 7,
      [](TillProcess& till) {
        (void)till.call_from(main_page(), "plugin:process|exit", Json{{"code", 7}}, 0ms);
-     }},
-    {"DestroyingMain", true, 0, [](TillProcess& till) { (void)till.window_op("main", "destroy", 0ms); }},
+     },
+     "Exit asked for with code 7; stopping"},
+    {"DestroyingMain", true, 0, [](TillProcess& till) { (void)till.window_op("main", "destroy", 0ms); },
+     "The window \"main\" was closed; stopping"},
 };
 
 class Stopping : public ::testing::TestWithParam<StopWay> {};
@@ -145,6 +152,12 @@ TEST_P(Stopping, DuringStartUpEndsWithTheCodeAsked) {
     const auto code = (*till)->wait_exit(TillProcess::kStopTimeout);
     ASSERT_TRUE(code) << "still running:\n" << (*till)->stderr_text();
     EXPECT_EQ(*code, way.expected_code) << (*till)->stderr_text();
+    const std::string log = (*till)->stderr_text();
+    const auto why = log.find(way.why);
+    EXPECT_NE(why, std::string::npos) << log;
+    EXPECT_NE(log.find("Stopped with exit code " + std::to_string(way.expected_code) + "\n", why),
+              std::string::npos)
+        << log;
   }
 }
 

@@ -11,12 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -264,6 +268,124 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
 
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
+#endif
+}
+
+// The X server ending under the till's window, once the page runs and at
+// moments of the start while the window is still being built: the till logs
+// why, joins its threads and ends with 1, rather than being ended by the
+// toolkit with no word. (A display that goes while the toolkit itself opens
+// it, inside GTK's start, is the toolkit's alone.)
+TEST(Window, ADisplayThatGoesAwayStopsTheTillWithCodeOneAndSaysWhy) {
+#ifndef TAVOLIN_WINDOWED
+  GTEST_SKIP() << "this build has no window (GTK 3 and WebKitGTK 4.1 were not found)";
+#else
+  if (!find_program("Xvfb") || !find_program("dbus-daemon")) {
+    GTEST_SKIP() << "Xvfb and dbus-daemon are needed (scripts/setup installs them)";
+  }
+  TempDir work;
+  const auto database = work.path() / "template.db";
+  SqliteFile(database).exec(read_source_file("ui/schema.sql"));
+
+  struct Start {
+    std::unique_ptr<TillProcess> till;
+    std::optional<VirtualDisplay> screen;
+  };
+  auto start = [&](const std::filesystem::path& root, bool wait_for_bridge) -> Start {
+    std::filesystem::create_directories(root / "screen");
+    auto screen = VirtualDisplay::start(root / "screen", kScreenWidth, kScreenHeight);
+    EXPECT_TRUE(screen) << screen.error();
+    if (!screen) return {};
+    std::filesystem::copy_file(database, till_database_path(root));
+    TillOptions options;
+    options.args = {};
+    options.reuse_root = root;
+    options.wait_for_bridge = wait_for_bridge;
+    options.start_timeout = std::chrono::seconds(60);
+    options.extra_env = screen->till_env();
+    options.extra_env.emplace_back("TAVOLIN_LAN_PORT", "0");
+#ifdef TAVOLIN_SANITIZED
+    options.extra_env.emplace_back("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+#endif
+    auto till = TillProcess::start(options);
+    EXPECT_TRUE(till) << till.error();
+    if (!till) return {};
+    return {std::move(*till), std::move(*screen)};
+  };
+  auto expect_stopped_for_the_display = [](TillProcess& till) {
+    const auto code = till.wait_exit(std::chrono::seconds(60));
+    const std::string log = till.stderr_text();
+    ASSERT_TRUE(code) << "still running:\n" << log;
+    EXPECT_EQ(*code, 1) << log;
+    const auto why = log.find("The display was closed; stopping");
+    EXPECT_NE(why, std::string::npos) << log;
+    EXPECT_NE(log.find("Stopped with exit code 1\n", why), std::string::npos) << log;
+  };
+
+  // The till has opened its display, and the toolkit is through with its
+  // own start on it, once the log names the display.
+  constexpr std::string_view kOpened = "The windows open on the display";
+  auto wait_until_opened = [&](TillProcess& till) {
+    const auto deadline = clock::now() + std::chrono::seconds(60);
+    while (till.stderr_text().find(kOpened) == std::string::npos) {
+      if (clock::now() > deadline || till.wait_exit(std::chrono::milliseconds(0))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+
+  // When the first line of `log` that `wanted` takes was written: the
+  // milliseconds of its day, by the record's own time stamp.
+  auto logged_at = [](const std::string& log, auto wanted) -> std::optional<long> {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (!wanted(line) || line.size() < 23 || line[10] != 'T') continue;
+      return std::stol(line.substr(11, 2)) * 3'600'000 + std::stol(line.substr(14, 2)) * 60'000 +
+             std::stol(line.substr(17, 2)) * 1'000 + std::stol(line.substr(20, 3));
+    }
+    return std::nullopt;
+  };
+
+  // Running, its page loaded.
+  std::chrono::milliseconds building{0};
+  {
+    TempDir root;
+    auto run = start(root.path(), true);
+    ASSERT_TRUE(run.till);
+    // From the display's opening to the bridge's, which follows the windows.
+    const std::string log = run.till->stderr_text();
+    const auto opened = logged_at(log, [&](const std::string& line) { return line.contains(kOpened); });
+    const auto started = logged_at(log, [](const std::string& line) {
+      return line.contains("shell::startup: ") && line.ends_with(" started");
+    });
+    ASSERT_TRUE(opened && started) << log;
+    building = std::chrono::milliseconds(std::max(0L, *started - *opened));
+    const auto deadline = clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto state = run.till->window_op("main", "state");
+      ASSERT_TRUE(state) << state.error();
+      if (state->value("loaded", false)) break;
+      ASSERT_LT(clock::now(), deadline) << state->dump() << "\n" << run.till->stderr_text();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    run.screen->end_server();
+    expect_stopped_for_the_display(*run.till);
+  }
+
+  // While it starts: from the display's opening to its bridge, the stretch
+  // in which the window "main" is made and shown.
+  constexpr int kStarts = 5;
+  for (int i = 0; i < kStarts; ++i) {
+    const auto delay = building * i / (kStarts - 1);
+    SCOPED_TRACE("the display ended " + std::to_string(delay.count()) + " ms after it opened");
+    TempDir root;
+    auto run = start(root.path(), false);
+    ASSERT_TRUE(run.till);
+    ASSERT_TRUE(wait_until_opened(*run.till)) << run.till->stderr_text();
+    std::this_thread::sleep_for(delay);
+    run.screen->end_server();
+    expect_stopped_for_the_display(*run.till);
+  }
 #endif
 }
 

@@ -47,11 +47,13 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-HelperProcess::~HelperProcess() {
+HelperProcess::~HelperProcess() { stop(); }
+
+void HelperProcess::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  ::waitpid(std::exchange(pid_, -1), &status, 0);
 }
 
 bool HelperProcess::start(const std::vector<std::string>& args, const std::filesystem::path& log,

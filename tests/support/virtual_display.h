@@ -32,6 +32,8 @@ class HelperProcess {
   // Its output and errors go to `log`; `keep_fd`, when given, is handed to
   // the program as the same descriptor.
   bool start(const std::vector<std::string>& args, const std::filesystem::path& log, int keep_fd = -1);
+  // Ends it (SIGTERM) and waits for it; nothing when it is not running.
+  void stop();
   // Runs to the end; its exit code, or -1.
   static int run(const std::vector<std::string>& args, const std::filesystem::path& log);
 
@@ -49,6 +51,8 @@ class VirtualDisplay {
 
   const std::string& display() const { return display_; }  // ":N"
   const std::string& bus_address() const { return bus_address_; }
+  // Ends the X server alone, as a display that goes away under its clients.
+  void end_server() { server_.stop(); }
   // DISPLAY and DBUS_SESSION_BUS_ADDRESS for the till.
   std::vector<std::pair<std::string, std::string>> till_env() const;
 

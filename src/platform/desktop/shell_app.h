@@ -39,6 +39,16 @@ class ShellApp : public AppHandle {
   virtual void set_event_sink(EventSink sink) = 0;
   // Where the window events for one window go on the bridge (`emit_to`).
   virtual void set_targeted_event_sink(TargetedEventSink sink) = 0;
+  // Called once when the display the windows are on goes away (its server
+  // ended or the connection to it broke), also while the windows are still
+  // being built. With `can_return`, on the window thread between steps of
+  // the loop: the loop then ends with code 1, whatever the hook asks. Without
+  // it, inside a call of the toolkit that met the broken connection and
+  // cannot go on: the hook ends the process itself and does not return (if
+  // it does, the process ends there with code 1). A shell without a display
+  // never calls it.
+  using DisplayLostHook = std::function<void(bool can_return)>;
+  virtual void set_display_lost_hook(DisplayLostHook) {}
   // Where the calls of the shell's own pages go, on the window thread (the
   // bridge object of a web view). A shell without pages never calls it.
   virtual void set_call_handler(CallHandler) {}

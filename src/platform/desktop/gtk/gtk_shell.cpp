@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "platform/desktop/access.h"
+#include "platform/desktop/gtk/display_watch.h"
 #include "platform/desktop/page_bridge.h"
 #include "platform/desktop/security_policy.h"
 #include "platform/desktop/window_model.h"
@@ -123,12 +124,18 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
   void set_event_sink(EventSink sink) override;
   void set_targeted_event_sink(TargetedEventSink sink) override;
   void set_call_handler(CallHandler handler) override { call_handler_ = std::move(handler); }
+  void set_display_lost_hook(DisplayLostHook hook) override;
   bool open_window(std::string_view label) override;
   bool open_window(const WindowDefinition& definition) override;
   bool destroy_window(std::string_view label) override;
   std::optional<Json> window_report(std::string_view label) const override;
   int run_event_loop() override;
   bool restart_requested() const override { return restart_; }
+
+  // The display went away (display_watch.h): found between steps of the
+  // loop, at every step from then on; or met under a call of the toolkit.
+  void on_display_lost();
+  void on_display_broken();
 
  private:
   // One open window; window thread only. `serial` tells a window from a later
@@ -186,6 +193,8 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
   WindowEventHook window_event_hook_;
   EventSink event_sink_;
   TargetedEventSink targeted_event_sink_;
+  DisplayLostHook display_lost_hook_;  // window thread
+  bool display_lost_ = false;          // window thread
 };
 
 GtkShell::GtkShell() : loop_(g_main_loop_new(nullptr, FALSE)) {}
@@ -412,6 +421,29 @@ void GtkShell::set_event_sink(EventSink sink) {
 void GtkShell::set_targeted_event_sink(TargetedEventSink sink) {
   std::lock_guard lock(hooks_mutex_);
   targeted_event_sink_ = std::move(sink);
+}
+
+void GtkShell::set_display_lost_hook(DisplayLostHook hook) { display_lost_hook_ = std::move(hook); }
+
+void GtkShell::on_display_lost() {
+  if (!display_lost_) {
+    display_lost_ = true;
+    stopped_ = true;
+    exit_code_ = 1;
+    if (display_lost_hook_) display_lost_hook_(true);
+  }
+  // At once rather than through an idle task, which would never run: the
+  // watch is ready at every step and goes first. A loop not yet running
+  // ignores it; its first step comes here again.
+  exit_code_ = 1;
+  g_main_loop_quit(loop_);
+}
+
+void GtkShell::on_display_broken() {
+  display_lost_ = true;
+  stopped_ = true;
+  exit_code_ = 1;
+  if (display_lost_hook_) display_lost_hook_(false);
 }
 
 bool GtkShell::open_window(std::string_view label) {
@@ -662,7 +694,17 @@ std::shared_ptr<ShellApp> open_gtk_shell() {
     log_warn(kLogTarget, "The display {} could not be opened", x11 ? *x11 : *wayland);
     return nullptr;
   }
-  return std::make_shared<GtkShell>();
+  auto shell = std::make_shared<GtkShell>();
+  watch_display(
+      [weak = std::weak_ptr<GtkShell>(shell)] {
+        if (auto live = weak.lock()) live->on_display_lost();
+      },
+      [weak = std::weak_ptr<GtkShell>(shell)] {
+        if (auto live = weak.lock()) live->on_display_broken();
+      });
+  const char* name = gdk_display_get_name(gdk_display_get_default());
+  log_info(kLogTarget, "The windows open on the display {}", name ? name : "");
+  return shell;
 }
 
 }  // namespace tavolin::platform

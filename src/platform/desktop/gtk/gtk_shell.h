@@ -13,6 +13,8 @@
 // - Window events go to every page and to the event sink.
 // - Full-screen also moves and sizes the window to its monitor, since a
 //   display without a window manager ignores the request itself.
+// - When the display goes away the loop ends with code 1 after the display-
+//   lost hook, instead of the toolkit ending the process (display_watch.h).
 // - The window thread is the thread that runs `run_event_loop`; GTK requires
 //   it to be the thread that called `open_gtk_shell`.
 #include "platform/desktop/shell_app.h"
