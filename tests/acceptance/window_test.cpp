@@ -37,6 +37,22 @@ struct Pixel {
   bool operator==(const Pixel&) const = default;
 };
 
+// A till started windowed on `screen`, on the data under `root`.
+TillOptions windowed_till(const VirtualDisplay& screen, const std::filesystem::path& root) {
+  TillOptions options;
+  options.args = {};
+  options.reuse_root = root;
+  options.start_timeout = std::chrono::seconds(60);
+  options.extra_env = screen.till_env();
+  options.extra_env.emplace_back("TAVOLIN_LAN_PORT", "0");
+#ifdef TAVOLIN_SANITIZED
+  // The toolkit keeps its caches (fonts, themes, types) until the process
+  // ends; leak reports of those say nothing about the till.
+  options.extra_env.emplace_back("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+#endif
+  return options;
+}
+
 // The headless window model answers the state without what a real window adds.
 bool is_headless(TillProcess& till) {
   auto state = till.window_op("main", "state");
@@ -89,17 +105,7 @@ TEST(Window, OpensFullScreenUndecoratedAndServesThePageWithItsBridge) {
     SqliteFile db(till_database_path(root.path()));
     db.exec(read_source_file("ui/schema.sql"));
   }
-  TillOptions options;
-  options.args = {};
-  options.reuse_root = root.path();
-  options.start_timeout = std::chrono::seconds(60);
-  options.extra_env = screen->till_env();
-  options.extra_env.emplace_back("TAVOLIN_LAN_PORT", "0");
-#ifdef TAVOLIN_SANITIZED
-  // The toolkit keeps its caches (fonts, themes, types) until the process
-  // ends; leak reports of those say nothing about the till.
-  options.extra_env.emplace_back("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
-#endif
+  TillOptions options = windowed_till(*screen, root.path());
   const auto launched = clock::now();
   auto started = TillProcess::start(options);
   ASSERT_TRUE(started) << started.error();
@@ -297,16 +303,8 @@ TEST(Window, ADisplayThatGoesAwayStopsTheTillWithCodeOneAndSaysWhy) {
     EXPECT_TRUE(screen) << screen.error();
     if (!screen) return {};
     std::filesystem::copy_file(database, till_database_path(root));
-    TillOptions options;
-    options.args = {};
-    options.reuse_root = root;
+    TillOptions options = windowed_till(*screen, root);
     options.wait_for_bridge = wait_for_bridge;
-    options.start_timeout = std::chrono::seconds(60);
-    options.extra_env = screen->till_env();
-    options.extra_env.emplace_back("TAVOLIN_LAN_PORT", "0");
-#ifdef TAVOLIN_SANITIZED
-    options.extra_env.emplace_back("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
-#endif
     auto till = TillProcess::start(options);
     EXPECT_TRUE(till) << till.error();
     if (!till) return {};
