@@ -1233,11 +1233,6 @@ void PoolSlot::begin_opening() {
   if (state_ == PoolOpening::unset) state_ = PoolOpening::opening;
 }
 
-// REQUIRES: mutex_ held. Hands over the waiters to end once it is let go.
-void PoolSlot::end_waits_locked(std::vector<std::shared_ptr<Waiter>>& ended) {
-  ended = std::exchange(waiters_, {});
-}
-
 bool PoolSlot::set(std::shared_ptr<Pool> pool) {
   std::vector<std::shared_ptr<Waiter>> ended;
   {
@@ -1245,7 +1240,7 @@ bool PoolSlot::set(std::shared_ptr<Pool> pool) {
     if (!pool || pool_) return false;
     pool_ = std::move(pool);
     state_ = PoolOpening::ready;
-    end_waits_locked(ended);
+    ended = std::exchange(waiters_, {});  // ended once the lock is let go
   }
   for (auto& waiter : ended) waiter->end();
   return true;
@@ -1257,7 +1252,7 @@ void PoolSlot::fail() {
     std::lock_guard lock(mutex_);
     if (state_ == PoolOpening::ready) return;
     state_ = PoolOpening::failed;
-    end_waits_locked(ended);
+    ended = std::exchange(waiters_, {});  // ended once the lock is let go
   }
   for (auto& waiter : ended) waiter->end();
 }
@@ -1267,7 +1262,7 @@ void PoolSlot::stop_waits() {
   {
     std::lock_guard lock(mutex_);
     waits_stopped_ = true;
-    end_waits_locked(ended);
+    ended = std::exchange(waiters_, {});  // ended once the lock is let go
   }
   for (auto& waiter : ended) waiter->end();
 }

@@ -612,7 +612,6 @@ class PoolSlot {
 
  private:
   struct Waiter;
-  void end_waits_locked(std::vector<std::shared_ptr<Waiter>>& ended);
 
   mutable std::mutex mutex_;
   PoolOpening state_ = PoolOpening::unset;

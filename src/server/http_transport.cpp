@@ -102,14 +102,13 @@ constexpr bool may_follow(Phase from, Phase to) {
   if (to == Phase::ended) return true;
   switch (from) {
     case Phase::awaiting_first_request:
-    case Phase::awaiting_next_request: return to == Phase::reading_head || to == Phase::lingering;
+    case Phase::awaiting_next_request: return to == Phase::reading_head;
     case Phase::reading_head: return to == Phase::handling || to == Phase::writing;
     case Phase::handling: return to == Phase::reading_body || to == Phase::writing;
     case Phase::reading_body:
       // Writing only when a handler failed mid-body.
       return to == Phase::reading_body || to == Phase::handling || to == Phase::writing;
-    case Phase::writing:
-      return to == Phase::awaiting_next_request || to == Phase::lingering || to == Phase::writing;
+    case Phase::writing: return to == Phase::awaiting_next_request || to == Phase::lingering;
     case Phase::lingering:
     case Phase::ended: return false;
   }
@@ -147,7 +146,7 @@ constexpr Room room_for(bool device, Phase phase, bool body_stalled) {
 
 struct Connection {
   explicit Connection(tcp::socket accepted) : socket(std::move(accepted)), watchdog(socket.get_executor()) {
-    since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 
   // Everything here but the atomics and what is marked for the server's
@@ -190,7 +189,7 @@ struct Connection {
   // Since when it has been in its phase, or, reading a body, since its last
   // bytes came.
   Clock::time_point in_phase_since() const {
-    return Clock::time_point(Clock::duration(since.load(std::memory_order_relaxed)));
+    return Clock::time_point(Clock::duration(since_.load(std::memory_order_relaxed)));
   }
   bool body_stalled(Clock::time_point now, Clock::duration stall) const {
     return phase() == Phase::reading_body && now - in_phase_since() >= stall;
@@ -201,7 +200,7 @@ struct Connection {
     const Phase now = phase_.load(std::memory_order_relaxed);
     assert(may_follow(now, next));
     (void)now;
-    since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     phase_.store(next, std::memory_order_release);
   }
 
@@ -215,7 +214,7 @@ struct Connection {
 
  private:
   std::atomic<Phase> phase_{Phase::awaiting_first_request};
-  std::atomic<Clock::rep> since{0};
+  std::atomic<Clock::rep> since_{0};
 };
 
 // The timer's expiry never lies after a deadline a later phase can set: it is
@@ -462,12 +461,13 @@ std::optional<std::string_view> frame_answer(std::string& out, const Response& a
 // Head and body leave in one gathered write.
 asio::awaitable<bool> write_answer(Connection& connection, Response answer, bool head, unsigned version,
                                    bool keep_alive, const HttpServerOptions& options) {
+  // Writing from here on, framed or not: what follows is the connection's end or its next request.
+  connection.enter(Phase::writing);
   const auto body = frame_answer(connection.head, answer, head, version, keep_alive);
   if (!body) {
     log_error(kServerLog, "Connection task failed: an answer header is too large to send");
     co_return false;
   }
-  connection.enter(Phase::writing);
   connection.expires_after(options.write_timeout);
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(connection.head), asio::buffer(*body)};
   auto [ec, n] = co_await asio::async_write(connection.socket, buffers, kAwait);

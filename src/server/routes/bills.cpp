@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <utility>
 
 namespace tavolin::server {
@@ -255,7 +254,7 @@ boost::asio::awaitable<Response> assign_bill_items(AppState state, std::string t
   auto assign = [tab_id, bill_id, item_ids = std::move(item_ids),
                  clock = state.clock](Connection& conn) -> Change<> {
     if (!item_ids.empty()) {
-      const std::int64_t moving = std::ssize(std::set<std::string>(item_ids.begin(), item_ids.end()));
+      const std::int64_t moving = distinct_count(item_ids);
       if (auto done = conn.execute_exactly(moving, kAssignItemsSql, {bill_id, id_list_param(item_ids)});
           !done)
         return failed(std::move(done.error()));

@@ -11,7 +11,6 @@
 #include "server/routes/core/tab_views.h"
 
 #include <optional>
-#include <set>
 #include <utility>
 
 namespace tavolin::server {
@@ -369,7 +368,7 @@ Change split_items(Connection& conn, const std::string& tab_id, const std::strin
   if (auto done = conn.execute_one(kCopyDinersSql, {tab_id, new_tab_id}); !done) {
     return failed(std::move(done.error()), FailurePolicy::mapped);
   }
-  const std::int64_t moving = std::ssize(std::set<std::string>(item_ids.begin(), item_ids.end()));
+  const std::int64_t moving = distinct_count(item_ids);
   if (auto done = conn.execute_exactly(moving, kSplitItemsSql, {new_tab_id, id_list_param(item_ids)}); !done)
     return failed(std::move(done.error()));
   return run_one(conn, kStampSql, {split_at, tab_id});

@@ -138,6 +138,9 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
   void on_display_broken();
 
  private:
+  // Marks the loop as ended with 1 and tells the hook; window thread.
+  void end_for_lost_display(bool can_return);
+
   // One open window; window thread only. `serial` tells a window from a later
   // one of the same label, so that late replies never reach the wrong page.
   struct Window {
@@ -426,24 +429,22 @@ void GtkShell::set_targeted_event_sink(TargetedEventSink sink) {
 void GtkShell::set_display_lost_hook(DisplayLostHook hook) { display_lost_hook_ = std::move(hook); }
 
 void GtkShell::on_display_lost() {
-  if (!display_lost_) {
-    display_lost_ = true;
-    stopped_ = true;
-    exit_code_ = 1;
-    if (display_lost_hook_) display_lost_hook_(true);
-  }
+  if (!display_lost_) end_for_lost_display(true);
   // At once rather than through an idle task, which would never run: the
   // watch is ready at every step and goes first. A loop not yet running
-  // ignores it; its first step comes here again.
+  // ignores it; its first step comes here again. The hook may have asked
+  // for another code: a lost display ends with 1.
   exit_code_ = 1;
   g_main_loop_quit(loop_);
 }
 
-void GtkShell::on_display_broken() {
+void GtkShell::on_display_broken() { end_for_lost_display(false); }
+
+void GtkShell::end_for_lost_display(bool can_return) {
   display_lost_ = true;
   stopped_ = true;
   exit_code_ = 1;
-  if (display_lost_hook_) display_lost_hook_(false);
+  if (display_lost_hook_) display_lost_hook_(can_return);
 }
 
 bool GtkShell::open_window(std::string_view label) {

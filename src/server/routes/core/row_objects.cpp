@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 
 namespace tavolin::server {
 namespace {
@@ -208,6 +209,10 @@ SqlValue id_list_param(const std::vector<std::string>& ids) {
   IdListText list;
   for (const std::string& id : ids) list.add(id);
   return std::move(list).take();
+}
+
+std::int64_t distinct_count(const std::vector<std::string>& ids) {
+  return std::ssize(std::set<std::string_view>(ids.begin(), ids.end()));
 }
 
 SqlValue optional_text(const std::optional<std::string>& value) {

@@ -102,6 +102,10 @@ std::vector<std::string> collect_string_ids(const Json& array);
 // never applies, and the statement text is the same however many ids.
 SqlValue id_list_param(const std::vector<std::string>& ids);
 
+// How many rows a statement taking `ids` through id_list_param matches when
+// each id names one row: the ids without their repeats.
+std::int64_t distinct_count(const std::vector<std::string>& ids);
+
 // A text that may be missing, bound as NULL when it is.
 SqlValue optional_text(const std::optional<std::string>& value);
 
