@@ -592,10 +592,13 @@ std::string select_of_about(std::chrono::milliseconds want, const std::function<
 }
 
 TEST_F(PageTransactionLeftOpen, TheRollbackRunsAheadOfThePagesQueuedStatements) {
-  // About a second inside the page's transaction, which sees its own row;
-  // at once after the rollback, which took the row with it.
+  // About two seconds inside the page's transaction, which sees its own row;
+  // at once after the rollback, which took the row with it. Two rather than
+  // one: the probe is timed on a machine whose load may drop afterwards, and
+  // at least half the queue must still be waiting when the watchdog passes
+  // (every 10 s).
   std::string second =
-      select_of_about(1000ms, [&](Json args) { return page("plugin:sql|select", std::move(args)); });
+      select_of_about(2000ms, [&](Json args) { return page("plugin:sql|select", std::move(args)); });
   const std::string bound = "WHERE n < ";
   second.insert(second.find(bound) + bound.size(), "(SELECT count(*) FROM page_t) * ");
   leave_a_page_transaction_open();
